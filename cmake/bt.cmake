@@ -1,0 +1,52 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Flags of the libraries we ship: hidden symbols (only what a public header
+# marks BT_EXPORT is visible), no exceptions, no RTTI.
+function(bt_library_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fvisibility-inlines-hidden>
+    -fvisibility=hidden)
+  target_compile_definitions(${target} PRIVATE BT_BUILDING_LIBRARY=1)
+endfunction()
+
+# bt_add_gtest(NAME n SOURCES a.cpp ... LIBS l ... [LABELS x ...] [WHOLE])
+# One GoogleTest executable. Each test case runs in its own process (the hosts
+# keep process-wide state, as in a device); WHOLE runs the executable once.
+function(bt_add_gtest)
+  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT BT_BUILD_TESTS OR BT_FUZZ)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_WHOLE)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# bt_add_fuzzer(NAME n SOURCES a.cpp ... LIBS l ...)
+# A libFuzzer target; ctest runs it for BT_FUZZ_SECONDS.
+function(bt_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT BT_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${BT_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${F_ARGS} ${corpus})
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
+
+find_package(Threads REQUIRED)
