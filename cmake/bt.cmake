@@ -50,3 +50,18 @@ function(bt_add_fuzzer)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# bt_add_c_test(NAME n SOURCES a.c ... LIBS l ...)
+# A plain C11 program (its main returns non-zero on failure): proves that the
+# public headers compile as C and that the exported functions link from C.
+function(bt_add_c_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT BT_BUILD_TESTS OR BT_FUZZ)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Threads::Threads)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 120)
+endfunction()
