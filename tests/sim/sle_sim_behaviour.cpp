@@ -2,6 +2,7 @@
 // SLE controller interface. Runs under the controller's lock; log lines go
 // through note(), answers are returned and sent by the caller.
 #include <algorithm>
+#include <cstdio>
 
 #include "sle_sim_aes.h"
 #include "sle_sim_controller.h"
@@ -106,14 +107,16 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
   };
   auto cs = [&](uint8_t st) { return std::vector<Packet>{command_status(op, cr, st)}; };
 
+  char name[16];
+  std::snprintf(name, sizeof name, "0x%04X", op);
   const CommandForm *form = form_of(op);
   if (!form) {
-    note("unknown command " + hex(std::array<uint8_t, 2>{uint8_t(op >> 8), uint8_t(op)}) + " refused");
+    note(std::string("unknown command ") + name + " refused");
     return cc(status::kUnknownCommand);
   }
   const size_t len = cmd.params.size();
   if (len < form->min_len || (form->max_len != kAny && len > form->max_len)) {
-    note("command with a parameter length of " + std::to_string(len) + " refused");
+    note(std::string("command ") + name + " with a parameter length of " + std::to_string(len) + " refused");
     return form->status_first ? cs(status::kInvalidParams) : cc(status::kInvalidParams);
   }
   runtime::ByteReader r(cmd.params);

@@ -236,18 +236,22 @@ void Controller::handle_packet(std::span<const uint8_t> raw) {
     written_.push_back(std::move(w));
     if (err != DecodeError::kNone) ++malformed_;
   }
-  changed_.notify_all();
   if (err != DecodeError::kNone) {
     log(std::string("malformed packet from host dropped (") + describe(err) + "): " +
         hex(raw.first(std::min<size_t>(raw.size(), 16))));
-    return;
+  } else {
+    switch (p.indicator) {
+      case kCommandPacket: handle_command(p); break;
+      case kAcbPacket: handle_acb(p); break;
+      case kIcbPacket: log("ICB packet from host ignored"); break;
+      default: log("event packet from host ignored"); break;
+    }
   }
-  switch (p.indicator) {
-    case kCommandPacket: handle_command(p); break;
-    case kAcbPacket: handle_acb(p); break;
-    case kIcbPacket: log("ICB packet from host ignored"); break;
-    default: log("event packet from host ignored"); break;
+  {
+    std::lock_guard lock(mu_);
+    ++handled_;
   }
+  changed_.notify_all();
 }
 
 void Controller::handle_command(const Packet &cmd) {
@@ -341,22 +345,13 @@ std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, con
 
 // ---- sending ------------------------------------------------------------------
 
-void Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded) {
+bool Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded) {
   {
     std::lock_guard lock(mu_);
     if (drop_packets_ > 0) {
       --drop_packets_;
-      return;
+      return true;  // lost on the way, as asked
     }
-  }
-  bool ok = false;
-  {
-    std::lock_guard wlock(write_mu_);
-    if (fd_ >= 0) ok = send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size());
-  }
-  if (!ok) {
-    log("packet to host not delivered: " + hex(std::span(raw).first(std::min<size_t>(raw.size(), 8))));
-    return;
   }
   Packet p;
   if (decoded) {
@@ -364,11 +359,30 @@ void Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded
   } else if (decode(raw, p) != DecodeError::kNone) {
     p = Packet{raw.empty() ? uint8_t(0) : raw[0], 0, raw};  // a deliberately broken packet, kept raw
   }
+  // Recorded before the write, so a host that has read a packet finds it in
+  // sent(); every push to sent_ happens under write_mu_, so a failed write
+  // takes back its own record.
+  bool ok = false;
   {
-    std::lock_guard lock(mu_);
-    sent_.push_back(std::move(p));
+    std::lock_guard wlock(write_mu_);
+    if (fd_ >= 0) {
+      {
+        std::lock_guard lock(mu_);
+        sent_.push_back(std::move(p));
+      }
+      ok = send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size());
+      if (!ok) {
+        std::lock_guard lock(mu_);
+        sent_.pop_back();
+      }
+    }
+  }
+  if (!ok) {
+    log("packet to host not delivered: " + hex(std::span(raw).first(std::min<size_t>(raw.size(), 8))));
+    return false;
   }
   changed_.notify_all();
+  return true;
 }
 
 void Controller::send_later(std::chrono::milliseconds delay, std::vector<std::vector<uint8_t>> raws) {
@@ -414,16 +428,7 @@ bool Controller::inject_acb(uint16_t handle, uint8_t boundary, std::vector<uint8
   return inject(acb(handle, boundary, std::move(data)));
 }
 
-bool Controller::inject_raw(std::span<const uint8_t> raw) {
-  size_t before;
-  {
-    std::lock_guard lock(mu_);
-    before = sent_.size();
-  }
-  send_now({raw.begin(), raw.end()}, nullptr);
-  std::lock_guard lock(mu_);
-  return sent_.size() > before;
-}
+bool Controller::inject_raw(std::span<const uint8_t> raw) { return send_now({raw.begin(), raw.end()}, nullptr); }
 
 // ---- record -------------------------------------------------------------------
 
@@ -451,15 +456,17 @@ size_t Controller::malformed_count() const {
 }
 
 void Controller::clear_record() {
+  std::lock_guard wlock(write_mu_);  // no write is between its record and its result
   std::lock_guard lock(mu_);
   written_.clear();
   sent_.clear();
   malformed_ = 0;
+  handled_ = 0;
 }
 
 bool Controller::wait_written(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return handled_ >= count; });
 }
 
 bool Controller::wait_sent(size_t count, std::chrono::milliseconds timeout) const {

@@ -168,6 +168,7 @@ class Controller {
   std::vector<Packet> sent() const;
   size_t malformed_count() const;
   void clear_record();
+  // Waits until count packets have been read and acted on (answers sent or scheduled).
   bool wait_written(size_t count, std::chrono::milliseconds timeout) const;
   std::optional<Packet> wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const;
   bool wait_sent(size_t count, std::chrono::milliseconds timeout) const;
@@ -233,7 +234,7 @@ class Controller {
   std::vector<Packet> behave(const Packet &cmd);
   std::vector<Packet> behave_discovery(const Packet &cmd, uint8_t credits);
   std::vector<std::vector<uint8_t>> build_answer(const Rule &rule, const Packet &cmd, std::vector<Packet> behavioural);
-  void send_now(const std::vector<uint8_t> &raw, const Packet *decoded);
+  bool send_now(const std::vector<uint8_t> &raw, const Packet *decoded);
   void send_later(std::chrono::milliseconds delay, std::vector<std::vector<uint8_t>> raws);
   void log(const std::string &line) const;
   void note(std::string line) { notes_.push_back(std::move(line)); }  // a log line from under mu_
@@ -252,10 +253,12 @@ class Controller {
   std::vector<Written> written_;
   std::vector<Packet> sent_;
   size_t malformed_ = 0;
+  size_t handled_ = 0;  // packets read and fully acted on
   LogSink log_;
   std::vector<std::string> notes_;  // logged once mu_ is released
 
   // Binding. fd_ is written under write_mu_; the reader owns its copy.
+  // Lock order: write_mu_ before mu_.
   std::mutex bind_mu_;  // serialises bind, unbind and destruction
   mutable std::mutex write_mu_;
   int fd_ = -1;
