@@ -31,10 +31,11 @@ class Scripted : public ::testing::Test {
     return log_lines;
   }
 
-  std::unique_ptr<Controller> ctrl;
-  std::unique_ptr<RawHost> host;
+  // The log outlives the controllers, whose readers log until they end.
   std::mutex log_mu;
   std::vector<std::string> log_lines;
+  std::unique_ptr<Controller> ctrl;
+  std::unique_ptr<RawHost> host;
 };
 
 Packet cc(uint16_t op, uint8_t credits, uint8_t st, Bytes values = {}) { return command_complete(op, credits, st, values); }
