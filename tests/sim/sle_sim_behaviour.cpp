@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sle_sim_aes.h"
+#include "sle_sim_air.h"
 #include "sle_sim_controller.h"
 
 namespace sle::sim {
@@ -138,6 +139,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
     case 0x0405:
       address_ = read_address(r);
       settings_.address = address_;
+      if (air_) after([this, a = address_] { air_->readdress(*this, a); });
       return cc(0);
     case 0x0406: return cc(0, address_);
     case 0x0408:
@@ -421,12 +423,15 @@ void Controller::handle_acb(const Packet &p) {
     }
   }
   std::vector<std::string> notes;
+  std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(mu_);
     notes.swap(notes_);
+    work.swap(after_);
   }
   for (const auto &n : notes) log(n);
   for (const auto &e : out) send_now(encode(e), &e);
+  for (auto &w : work) w();
 }
 
 }  // namespace sle::sim

@@ -257,8 +257,8 @@ void Controller::handle_packet(std::span<const uint8_t> raw) {
 void Controller::handle_command(const Packet &cmd) {
   std::vector<std::vector<uint8_t>> answer;
   std::chrono::milliseconds delay{0};
-  std::optional<Address> new_address;
   std::vector<std::string> notes;
+  std::vector<std::function<void()>> work;
   {
     std::lock_guard lock(mu_);
     Rule used;  // no rule: the behavioural answer
@@ -273,23 +273,21 @@ void Controller::handle_command(const Packet &cmd) {
     if (!scripted && !settings_.answer_unscripted) {
       // strict scripting: the command is only recorded
     } else if (used.fate != Rule::Fate::kDrop) {  // a dropped command is lost: no effect, no answer
-      Address before = address_;
       std::vector<Packet> behavioural;
       if (used.steps.empty() || used.fate == Rule::Fate::kSilent) behavioural = behave(cmd);
-      if (address_ != before) new_address = address_;
       if (used.fate == Rule::Fate::kAnswer && !silent_) answer = build_answer(used, cmd, std::move(behavioural));
       delay = used.delay;
     }
     notes.swap(notes_);
+    work.swap(after_);
   }
   for (const auto &n : notes) log(n);
-  if (new_address && air_) air_->readdress(*this, *new_address);
-  if (answer.empty()) return;
   if (delay.count() > 0) {
     send_later(delay, std::move(answer));
   } else {
     for (auto &raw : answer) send_now(raw, nullptr);
   }
+  for (auto &w : work) w();
 }
 
 std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, const Packet &cmd,

@@ -238,6 +238,10 @@ class Controller {
   void send_later(std::chrono::milliseconds delay, std::vector<std::vector<uint8_t>> raws);
   void log(const std::string &line) const;
   void note(std::string line) { notes_.push_back(std::move(line)); }  // a log line from under mu_
+  // Work for other controllers, queued under mu_ and run once it is released,
+  // after this controller's own answer went out (or was scheduled): the way a
+  // command reaches the air and, through it, the peers.
+  void after(std::function<void()> work) { after_.push_back(std::move(work)); }
   void join_reader();
 
   Air *air_;
@@ -256,6 +260,7 @@ class Controller {
   size_t handled_ = 0;  // packets read and fully acted on
   LogSink log_;
   std::vector<std::string> notes_;  // logged once mu_ is released
+  std::vector<std::function<void()>> after_;
 
   // Binding. fd_ is written under write_mu_; the reader owns its copy.
   // Lock order: write_mu_ before mu_.

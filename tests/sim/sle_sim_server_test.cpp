@@ -62,6 +62,27 @@ TEST(SimServer, EveryHostGetsItsOwnControllerAddressAndSettings) {
   EXPECT_EQ(cb->commands(), (std::vector<uint16_t>{0x0406, 0x0402}));
 }
 
+TEST(SimServer, TheAirKnowsEveryAddressOnce) {
+  Server server(socket_path("air"));
+  Settings fixed;
+  fixed.address = Address{0x02, 0x00, 0x5E, 0x1E, 0xA0, 0xC0};  // what the air would hand out second
+  server.set_host_settings(0, fixed);
+  ASSERT_TRUE(server.start());
+  RawHost a, b, c;
+  for (RawHost *h : {&a, &b, &c}) ASSERT_TRUE(h->connect_to(server.path()));
+  std::vector<Bytes> seen = {address_of(a), address_of(b), address_of(c)};
+  EXPECT_EQ(seen[0], (Bytes{0x02, 0x00, 0x5E, 0x1E, 0xA0, 0xC0}));
+  EXPECT_EQ(seen[1], (Bytes{0x01, 0x00, 0x5E, 0x1E, 0xA0, 0xC0}));
+  EXPECT_EQ(seen[2], (Bytes{0x03, 0x00, 0x5E, 0x1E, 0xA0, 0xC0})) << "a taken address is skipped";
+
+  // A host that sets its own address moves on the air too.
+  const Address moved{0x77, 0x66, 0x55, 0x44, 0x33, 0x22};
+  EXPECT_EQ(c.ask(0x0405, Bytes(moved.begin(), moved.end())).value().params.at(3), 0);
+  EXPECT_EQ(address_of(c), Bytes(moved.begin(), moved.end()));  // one more round: the air work of 0x0405 has run
+  EXPECT_TRUE(server.air().has_address(moved));
+  EXPECT_FALSE(server.air().has_address(Address{0x03, 0x00, 0x5E, 0x1E, 0xA0, 0xC0}));
+}
+
 TEST(SimServer, ConnectHookScriptsOneHostBeforeItsFirstCommand) {
   Server server(socket_path("hook"));
   server.on_connect([](Controller &c, size_t index) {
