@@ -320,7 +320,7 @@ std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, con
     if (rule.short_by) p.params.resize(p.params.size() > rule.short_by ? p.params.size() - rule.short_by : 0);
     raws.push_back(encode(p));
   }
-  if (rule.malformed && !raws.empty()) {
+  if (rule.malformed && !raws.empty() && raws.front().size() >= kHeaderLen) {
     auto &raw = raws.front();
     auto set_len = [&](size_t len) {
       raw[3] = uint8_t(len);

@@ -116,7 +116,7 @@ class RuleBuilder {
   RuleBuilder &credits(uint8_t n);              // credit byte of Command Status/Complete answers
   RuleBuilder &delay(std::chrono::milliseconds d);
   RuleBuilder &short_by(size_t n);              // every answer event loses its last n parameter bytes
-  RuleBuilder &malformed(Malformed how);        // the first answer packet is broken
+  RuleBuilder &malformed(Malformed how);        // the first answer packet (a full header) is broken
   RuleBuilder &drop();    // the command is lost: no effect, no answer
   RuleBuilder &silent();  // the controller acts on the command but never answers
   // How many commands the rule serves (default: every one).
