@@ -106,7 +106,6 @@ Controller::Controller(Settings s, Air *air) : air_(air), settings_(std::move(s)
   }
   settings_.address = address_;
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  timer_ = std::thread([this] { timer_loop(); });
 }
 
 Controller::~Controller() {
@@ -116,7 +115,7 @@ Controller::~Controller() {
     stopping_ = true;
   }
   changed_.notify_all();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
   if (air_) air_->leave(*this);
   if (stop_fd_ >= 0) close(stop_fd_);
 }
@@ -177,6 +176,13 @@ bool Controller::bound() const {
   return bound_;
 }
 
+bool Controller::hung_up() const {
+  std::lock_guard wlock(write_mu_);
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
 bool Controller::wait_unbound(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return !bound_; });
@@ -233,7 +239,7 @@ void Controller::handle_packet(std::span<const uint8_t> raw) {
   Packet p = w.packet;
   {
     std::lock_guard lock(mu_);
-    written_.push_back(std::move(w));
+    if (settings_.keep_record) written_.push_back(std::move(w));
     if (err != DecodeError::kNone) ++malformed_;
   }
   if (err != DecodeError::kNone) {
@@ -364,12 +370,14 @@ bool Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded
   {
     std::lock_guard wlock(write_mu_);
     if (fd_ >= 0) {
+      bool keep;
       {
         std::lock_guard lock(mu_);
-        sent_.push_back(std::move(p));
+        keep = settings_.keep_record;
+        if (keep) sent_.push_back(std::move(p));
       }
       ok = send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size());
-      if (!ok) {
+      if (!ok && keep) {
         std::lock_guard lock(mu_);
         sent_.pop_back();
       }
@@ -388,6 +396,7 @@ void Controller::send_later(std::chrono::milliseconds delay, std::vector<std::ve
     std::lock_guard lock(mu_);
     auto due = Clock::now() + delay;
     for (auto &r : raws) later_.emplace(due, std::move(r));
+    if (!timer_.joinable()) timer_ = std::thread([this] { timer_loop(); });  // on the first delay
   }
   changed_.notify_all();
 }

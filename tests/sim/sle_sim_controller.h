@@ -8,7 +8,8 @@
 //
 // Threads: each binding to a host connection has one reader thread that
 // decodes the host's packets and answers them; one timer thread sends delayed
-// answers. Every public function may be called from any thread.
+// answers, started with the first delay. Every public function may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,8 @@ struct Settings {
   int8_t rssi = -40;
   // false: a command without a rule goes unanswered (strict scripting).
   bool answer_unscripted = true;
+  // false: written() and sent() stay empty (a long-running program).
+  bool keep_record = true;
 };
 
 // What the peer of a link looks like to the local host.
@@ -149,6 +152,8 @@ class Controller {
   // Closes the host's connection; the host sees a hang-up.
   void unbind();
   bool bound() const;
+  // True when the host has closed its end, even if the reader has not seen it yet.
+  bool hung_up() const;
   bool wait_unbound(std::chrono::milliseconds timeout) const;
 
   // Scripted form.

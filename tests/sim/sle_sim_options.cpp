@@ -156,8 +156,13 @@ int run_program(const std::vector<std::string> &args, const std::atomic<bool> &s
     std::fputs(usage(), stdout);
     return 0;
   }
+  // A long-running program keeps no packet record.
+  opt.defaults.keep_record = false;
   Server server(opt.socket_path, opt.defaults);
-  for (const auto &[i, s] : opt.hosts) server.set_host_settings(i, s);
+  for (auto [i, s] : opt.hosts) {
+    s.keep_record = false;
+    server.set_host_settings(i, s);
+  }
   server.keep_finished(false);
   if (!server.start()) return 1;
   std::printf("sle_ctrl_sim listening on %s\n", opt.socket_path.c_str());

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,7 +65,7 @@ void Server::stop() {
     if (write(stop_fd_, &one, sizeof one) < 0) std::fprintf(stderr, "[sle_sim] cannot stop the server\n");
     thread_.join();
   }
-  std::map<size_t, std::unique_ptr<Controller>> gone;
+  std::map<size_t, Host> gone;
   {
     std::lock_guard lock(mu_);
     gone.swap(controllers_);
@@ -93,46 +95,64 @@ void Server::accept_loop() {
         std::fprintf(stderr, "[sle_sim] accept failed: %s\n", std::strerror(errno));
       continue;
     }
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    pid_t pid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 ? cred.pid : 0;
+    Controller *again = nullptr;
     Settings s;
     std::function<void(Controller &, size_t)> hook;
-    size_t index;
-    std::vector<std::unique_ptr<Controller>> finished;
+    size_t index = 0;
+    std::vector<Host> finished;
     {
       std::lock_guard lock(mu_);
-      index = accepted_++;
-      auto it = per_host_.find(index);
-      s = it != per_host_.end() ? it->second : defaults_;
-      hook = hook_;
+      for (auto &[i, h] : controllers_)
+        if (pid != 0 && h.pid == pid && (!h.ctrl->bound() || h.ctrl->hung_up())) {
+          again = h.ctrl.get();
+          break;
+        }
       if (!keep_) {
-        for (auto c = controllers_.begin(); c != controllers_.end();) {
-          if (!c->second->bound()) {
-            finished.push_back(std::move(c->second));
-            c = controllers_.erase(c);
+        for (auto h = controllers_.begin(); h != controllers_.end();) {
+          if (h->second.ctrl.get() != again && !h->second.ctrl->bound() && process_gone(h->second.pid)) {
+            finished.push_back(std::move(h->second));
+            h = controllers_.erase(h);
           } else {
-            ++c;
+            ++h;
           }
         }
       }
+      if (!again) {
+        index = accepted_++;
+        auto it = per_host_.find(index);
+        s = it != per_host_.end() ? it->second : defaults_;
+        hook = hook_;
+      }
     }
     finished.clear();
+    if (again) {
+      again->unbind();  // the old connection is over; its reader may not have seen it yet
+      again->bind(fd);
+      continue;
+    }
     auto ctrl = std::make_unique<Controller>(s, &air_);
     if (hook) hook(*ctrl, index);
     ctrl->bind(fd);
     {
       std::lock_guard lock(mu_);
-      controllers_[index] = std::move(ctrl);
+      controllers_[index] = Host{pid, std::move(ctrl)};
     }
     changed_.notify_all();
   }
 }
 
+bool Server::process_gone(pid_t pid) { return pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH); }
+
 Controller *Server::wait_controller(size_t index, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, timeout, [&] { return controllers_.count(index) != 0; })) return nullptr;
-  return controllers_[index].get();
+  return controllers_[index].ctrl.get();
 }
 
-size_t Server::connections() const {
+size_t Server::hosts() const {
   std::lock_guard lock(mu_);
   return accepted_;
 }

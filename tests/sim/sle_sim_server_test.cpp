@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,22 +97,44 @@ TEST(SimServer, ConnectHookScriptsOneHostBeforeItsFirstCommand) {
   EXPECT_EQ(a.ask(0x0402).value().code, ev::kCommandComplete);
 }
 
-TEST(SimServer, FinishedControllersGoWhenNotKept) {
-  Server server(socket_path("reap"));
-  server.keep_finished(false);
+// A host process that reopens the node finds its controller again, even when
+// it reconnects before the simulator has read the hang-up.
+TEST(SimServer, AHostThatConnectsAgainGetsItsControllerBack) {
+  Server server(socket_path("again"));
+  server.keep_finished(false);  // a live process keeps its controller all the same
+  server.on_connect([](Controller &c, size_t) { c.on(0x0C07).reply_complete({9}); });
   ASSERT_TRUE(server.start());
   RawHost a;
   ASSERT_TRUE(a.connect_to(server.path()));
-  Controller *first = server.wait_controller(0, kWait);
-  ASSERT_TRUE(first);
-  a.close_now();
-  ASSERT_TRUE(first->wait_unbound(kWait));
-  RawHost again;
-  ASSERT_TRUE(again.connect_to(server.path()));
-  ASSERT_TRUE(server.wait_controller(1, kWait));
-  EXPECT_EQ(server.wait_controller(0, 0ms), nullptr);
-  EXPECT_EQ(server.air().size(), 1u);
-  EXPECT_TRUE(again.ask(0x0C07));
+  const Bytes first = address_of(a);
+  Controller *ctrl = server.wait_controller(0, kWait);
+  ASSERT_TRUE(ctrl);
+  Link l;
+  l.handle = 1;
+  ctrl->add_link(l);
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(a.connect_to(server.path())) << round;  // closes the old connection first
+    EXPECT_EQ(address_of(a), first) << round;
+    EXPECT_EQ(a.ask(0x0C07), command_complete(0x0C07, 1, 0, Bytes{9})) << "rules stay";
+    EXPECT_FALSE(ctrl->link(1)) << "power-on state";
+  }
+  EXPECT_EQ(server.hosts(), 1u);
+  EXPECT_EQ(ctrl->commands().size(), 7u);
+
+  RawHost b;  // the same process with a live connection: another controller
+  ASSERT_TRUE(b.connect_to(server.path()));
+  EXPECT_NE(address_of(b), first);
+  EXPECT_EQ(server.hosts(), 2u);
+}
+
+TEST(SimServer, ProcessGone) {
+  EXPECT_FALSE(Server::process_gone(getpid()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(Server::process_gone(child));
 }
 
 TEST(SimServer, StopHangsUpEveryHostAndRemovesTheSocket) {
