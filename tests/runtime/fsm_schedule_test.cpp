@@ -107,7 +107,10 @@ TEST_F(SchedulerTest, HandlerOrFallbackIsChosenByInstanceAndHandler) {
       {nullptr, rec_handler, true},   // no instance: fallback even with a handler
   };
   uintptr_t t = 1;
-  for (const Case &c : cases) fsm_event_func_external(c.inst, c.handler, rec_fallback, tag(t++), uint8_t(40 + t));
+  for (const Case &c : cases) {
+    fsm_event_func_external(c.inst, c.handler, rec_fallback, tag(t), uint8_t(40 + t + 1));
+    ++t;
+  }
   ASSERT_TRUE(rec_.wait_count(3));
   auto calls = rec_.calls();
   for (size_t i = 0; i < 3; ++i) {
