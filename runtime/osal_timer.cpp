@@ -29,7 +29,8 @@ namespace {
 struct OsalTimerPrivate {
     int fd;                          // timerfd, -1 after stop
     std::atomic<uint32_t> run;       // 1 from init until stop
-    uint32_t started;                // watcher thread started
+    uint32_t started;                // watcher thread started (stays set)
+    bool joined;                     // stopped: watcher joined
     pthread_t thread;
     int wake_fd;                     // eventfd: stop wakes the watcher at once
     std::atomic<uint32_t> pending;   // expiries handed on and not yet consumed
@@ -156,6 +157,7 @@ int osal_timer_stop(osal_timer_t *timer) {
     OsalTimerPrivate *p = priv_of(timer);
     if (p->started == 0) return 0;
     p->run.store(0, std::memory_order_release);
+    if (p->joined) return 0;
     const uint64_t one = 1;
     if (write(p->wake_fd, &one, sizeof(one)) != ssize_t(sizeof(one))) {
         // The run flag alone still ends the watcher at its next wake-up.
@@ -164,7 +166,7 @@ int osal_timer_stop(osal_timer_t *timer) {
     if (pthread_join(p->thread, nullptr) != 0) {
         osal_printk("[%s:%d]:pthread join failed\n", __func__, __LINE__);
     }
-    p->started = 0;
+    p->joined = true;
     if (p->fd >= 0) {
         close(p->fd);
         p->fd = -1;
