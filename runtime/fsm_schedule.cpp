@@ -47,12 +47,21 @@ std::atomic<uint32_t> g_random;
 std::atomic<bool> g_start_flag;
 std::atomic<int> g_state{kNotStarted};
 
+// The scheduler lock. Before init_schedule there is neither a lock nor a
+// scheduler thread to exclude, so nothing is taken.
 class SchedLock {
  public:
-    SchedLock() { osal_mutex_lock(&g_msg_timer_mutex); }
-    ~SchedLock() { osal_mutex_unlock(&g_msg_timer_mutex); }
+    SchedLock() : held_(g_state.load(std::memory_order_acquire) != kNotStarted) {
+        if (held_) osal_mutex_lock(&g_msg_timer_mutex);
+    }
+    ~SchedLock() {
+        if (held_) osal_mutex_unlock(&g_msg_timer_mutex);
+    }
     SchedLock(const SchedLock &) = delete;
     SchedLock &operator=(const SchedLock &) = delete;
+
+ private:
+    bool held_;
 };
 
 bool running() { return g_state.load(std::memory_order_acquire) == kRunning; }
