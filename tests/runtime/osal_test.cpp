@@ -186,13 +186,17 @@ int short_body(void *arg) {
   return 0;
 }
 
+// The detached thread may still be leaving when the test ends, so its latch
+// stays for the process (reachable through this word).
+Latch *g_detached_done = nullptr;
+
 TEST(OsalThread, DetachedThreadRunsToItsEnd) {
-  auto *done = new Latch;
+  g_detached_done = new Latch;
+  Latch *done = g_detached_done;
   osal_task *task = osal_kthread_create(short_body, done, "t", 0);
   ASSERT_NE(task, nullptr);
   osal_kthread_destroy(task, 0);
   EXPECT_TRUE(done->wait());
-  // The thread may still be leaving; the latch is left to the process.
 }
 
 TEST(OsalThread, BadArgumentsAreReported) {
