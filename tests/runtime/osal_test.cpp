@@ -150,6 +150,7 @@ int worker_body(void *arg) {
 void post_wake(void *arg) { osal_sem_up(static_cast<osal_semaphore *>(arg)); }
 
 TEST(OsalThread, StopsCooperativelyAndJoins) {
+  std::thread([] {}).join();  // sanitizer runtimes start helper threads with the first thread
   const int baseline = runtime_test::thread_count();
   Worker w;
   ASSERT_EQ(osal_sem_init(&w.wake, 0), 0);
