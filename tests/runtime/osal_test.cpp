@@ -163,6 +163,10 @@ TEST(OsalThread, StopsCooperativelyAndJoins) {
   osal_sem_up(&w.wake);
 
   osal_kthread_destroy(task, 1);  // returns only once the body has returned
+  // Joined; the kernel (or qemu) may take a moment to drop the task entry.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime_test::thread_count() != baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(runtime_test::thread_count(), baseline);
   EXPECT_LE(w.rounds.load(), 2);
   EXPECT_EQ(osal_kthread_should_stop(), 0) << "not a thread of ours";
