@@ -32,9 +32,11 @@ void busy_handler(fsm_inst_t *, uint8_t, void *) { g_latch->enter_and_wait(); }
 class StackTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Never freed: a failing test may leave a timer that still reports.
-    g_rec = new Recorder;
-    g_latch = new Latch;
+    // Outlive the test: a failing test may leave a timer that still reports.
+    static Recorder rec;
+    static Latch latch;
+    g_rec = &rec;
+    g_latch = &latch;
     init_schedule();
     // Let the scheduler thread exist before any thread count is taken.
     fsm_event_func_external(nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) {}, nullptr, 1);
