@@ -206,6 +206,34 @@ TEST(OsalThread, DetachedThreadRunsToItsEnd) {
   delete s;
 }
 
+struct SelfStopper {
+  std::atomic<osal_task *> handle{nullptr};
+  std::atomic<int> stop_seen{-1};
+  pid_t tid = 0;
+  Latch done;
+};
+
+int self_stopping_body(void *arg) {
+  auto *s = static_cast<SelfStopper *>(arg);
+  s->tid = gettid();
+  while (s->handle.load() == nullptr) std::this_thread::yield();
+  osal_kthread_destroy(s->handle.load(), 1);  // cannot join itself: detaches
+  s->stop_seen = osal_kthread_should_stop();
+  s->done.open();
+  return 0;
+}
+
+TEST(OsalThread, StoppingItselfDoesNotDeadlock) {
+  auto *s = new SelfStopper;
+  osal_task *task = osal_kthread_create(self_stopping_body, s, "t", 0);
+  ASSERT_NE(task, nullptr);
+  s->handle = task;
+  ASSERT_TRUE(s->done.wait());
+  EXPECT_EQ(s->stop_seen.load(), 1);
+  ASSERT_TRUE(runtime_test::thread_gone(s->tid));
+  delete s;
+}
+
 TEST(OsalThread, BadArgumentsAreReported) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(osal_kthread_create(nullptr, nullptr, "x", 0), nullptr);
