@@ -11,6 +11,7 @@
 #include "bounds_checked.h"
 #include "byte_io.h"
 #include "global_ram.h"
+#include "p256_field.h"
 #include "smp_aes_comm.h"
 
 mp_int_t *s_pubkey_mpint_par = nullptr;
@@ -248,37 +249,12 @@ uint32_t ec_mult_getl(const mp_int_t a) {
   return 0;
 }
 
-// Reduction of a 512-bit value modulo p: T + 2 S1 + 2 S2 + S3 + S4 - D1 - D2
-// - D3 - D4, summed word by word with a signed carry, then the carry word
-// folded back by adding or subtracting p until the value lies in [0, p).
+// Reduction of a 512-bit product modulo p (the fast reduction for the P-256
+// prime, shared with the big-number engine).
 void mp_mod_256(mp_int_t out, const mp_int_t in) {
-  int64_t c[16];
-  for (int i = 0; i < 16; ++i) c[i] = in[i];
-  const int64_t w[8] = {
-      c[0] + c[8] + c[9] - c[11] - c[12] - c[13] - c[14],
-      c[1] + c[9] + c[10] - c[12] - c[13] - c[14] - c[15],
-      c[2] + c[10] + c[11] - c[13] - c[14] - c[15],
-      c[3] + 2 * c[11] + 2 * c[12] + c[13] - c[15] - c[8] - c[9],
-      c[4] + 2 * c[12] + 2 * c[13] + c[14] - c[9] - c[10],
-      c[5] + 2 * c[13] + 2 * c[14] + c[15] - c[10] - c[11],
-      c[6] + 3 * c[14] + 2 * c[15] + c[13] - c[8] - c[9],
-      c[7] + 3 * c[15] + c[8] - c[10] - c[11] - c[12] - c[13],
-  };
-  mp_int_t r;
-  int64_t carry = 0;
-  for (int i = 0; i < kFieldWords; ++i) {
-    carry += w[i];
-    r[i] = uint32_t(carry);
-    carry >>= 32;  // arithmetic: the sum may be negative
-  }
-  r[8] = uint32_t(carry);  // signed carry word, small either way
-  for (int i = kWideWords; i < MP_INT_WORDS; ++i) r[i] = 0;
-
-  mp_int_t p;
-  mp_p256(p);
-  while (int32_t(r[8]) < 0) mp_add2(r, p);
-  while (mp_cmp_inner(r, p) >= 0) mp_sub2(r, p);
-  mp_set(out, r);
+  uint32_t r[kFieldWords];
+  runtime::p256::reduce512(in, r);
+  for (int i = 0; i < MP_INT_WORDS; ++i) out[i] = i < kFieldWords ? r[i] : 0;
 }
 
 void mp_mul(mp_int_t out, const mp_int_t a, const mp_int_t b) {

@@ -43,6 +43,17 @@ inline Bytes hex_le(std::string_view text) {
   return out;
 }
 
+// A public key as the interfaces take it: x then y, each 32 bytes least
+// significant first ("00" is a zero coordinate).
+inline Bytes pub_le(std::string_view x, std::string_view y) {
+  Bytes out = hex_le(x);
+  out.resize(32);
+  Bytes yb = hex_le(y);
+  yb.resize(32);
+  out.insert(out.end(), yb.begin(), yb.end());
+  return out;
+}
+
 inline Bytes reversed(Bytes b) {
   std::reverse(b.begin(), b.end());
   return b;

@@ -14,16 +14,6 @@ using namespace crypto_test;
 
 namespace {
 
-// x then y, each 32 bytes least significant first ("00" is a zero coordinate).
-Bytes pub_le(const char *x, const char *y) {
-  Bytes out = hex_le(x);
-  out.resize(32);
-  Bytes yb = hex_le(y);
-  yb.resize(32);
-  out.insert(out.end(), yb.begin(), yb.end());
-  return out;
-}
-
 void load_le(mp_int_t out, const Bytes &le) {
   for (int i = 0; i < MP_INT_WORDS; ++i) out[i] = 0;
   for (size_t i = 0; i < 32; ++i) out[i / 4] |= uint32_t(le[i]) << (8 * (i % 4));
