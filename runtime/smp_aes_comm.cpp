@@ -22,31 +22,21 @@ constexpr uint32_t kRounds = 10;
 // Multiplication by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
 constexpr uint8_t xtime(uint8_t v) { return uint8_t((v << 1) ^ ((v & 0x80) ? 0x1B : 0x00)); }
 
-constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
-  uint8_t r = 0;
-  while (b) {
-    if (b & 1) r ^= a;
-    a = xtime(a);
-    b >>= 1;
-  }
-  return r;
-}
-
 // The S-box: multiplicative inverse in GF(2^8) (0 maps to 0) followed by the
 // affine transform with constant 0x63. Built at compile time so that no
-// hand-typed table can hold a typo; the FIPS-197 vectors pin it down.
+// hand-typed table can hold a typo; the FIPS-197 vectors pin it down. The
+// inverses come from the powers of the generator 3: inv(3^i) = 3^(255 - i).
 constexpr std::array<uint8_t, 256> make_sbox() {
+  std::array<uint8_t, 256> pow{}, log{};
+  uint8_t v = 1;
+  for (int i = 0; i < 255; ++i) {
+    pow[size_t(i)] = v;
+    log[v] = uint8_t(i);
+    v = uint8_t(v ^ xtime(v));  // v * 3
+  }
   std::array<uint8_t, 256> box{};
   for (unsigned x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    if (x) {
-      for (unsigned y = 1; y < 256; ++y) {
-        if (gf_mul(uint8_t(x), uint8_t(y)) == 1) {
-          inv = uint8_t(y);
-          break;
-        }
-      }
-    }
+    const uint8_t inv = x ? pow[(255 - log[x]) % 255] : 0;
     uint8_t s = inv;
     uint8_t r = inv;
     for (int i = 0; i < 4; ++i) {
