@@ -1,7 +1,11 @@
-# AES-CMAC and P-256 beside OpenSSL's libcrypto, the yardstick; OpenSSL is
-# linked here only, never into a library.
+# runtime_crypto_bench measures AES-CMAC and P-256 beside OpenSSL's libcrypto,
+# the yardstick; OpenSSL is linked here only, never into a library.
 find_package(OpenSSL QUIET COMPONENTS Crypto)
-if(OpenSSL_FOUND)
-  bt_add_bench(crypto_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/crypto_bench.cpp LIBS runtime OpenSSL::Crypto)
-  target_include_directories(crypto_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/runtime)
+if(TARGET runtime_crypto_bench)
+  if(OpenSSL_FOUND)
+    target_link_libraries(runtime_crypto_bench PRIVATE OpenSSL::Crypto)
+    target_include_directories(runtime_crypto_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/runtime)
+  else()
+    set_target_properties(runtime_crypto_bench PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endif()
