@@ -150,6 +150,7 @@ int worker_body(void *arg) {
 void post_wake(void *arg) { osal_sem_up(static_cast<osal_semaphore *>(arg)); }
 
 TEST(OsalThread, StopsCooperativelyAndJoins) {
+  std::thread([] {}).join();  // sanitizer runtimes start helper threads with the first thread
   const int baseline = runtime_test::thread_count();
   Worker w;
   ASSERT_EQ(osal_sem_init(&w.wake, 0), 0);
@@ -162,6 +163,10 @@ TEST(OsalThread, StopsCooperativelyAndJoins) {
   osal_sem_up(&w.wake);
 
   osal_kthread_destroy(task, 1);  // returns only once the body has returned
+  // Joined; the kernel (or qemu) may take a moment to drop the task entry.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime_test::thread_count() != baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(runtime_test::thread_count(), baseline);
   EXPECT_LE(w.rounds.load(), 2);
   EXPECT_EQ(osal_kthread_should_stop(), 0) << "not a thread of ours";
@@ -186,13 +191,17 @@ int short_body(void *arg) {
   return 0;
 }
 
+// The detached thread may still be leaving when the test ends, so its latch
+// stays for the process (reachable through this word).
+Latch *g_detached_done = nullptr;
+
 TEST(OsalThread, DetachedThreadRunsToItsEnd) {
-  auto *done = new Latch;
+  g_detached_done = new Latch;
+  Latch *done = g_detached_done;
   osal_task *task = osal_kthread_create(short_body, done, "t", 0);
   ASSERT_NE(task, nullptr);
   osal_kthread_destroy(task, 0);
   EXPECT_TRUE(done->wait());
-  // The thread may still be leaving; the latch is left to the process.
 }
 
 TEST(OsalThread, BadArgumentsAreReported) {
