@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "bounds_checked.h"
-#include "store_os.h"
+#include "btos.h"
 
 namespace {
 

@@ -7,13 +7,11 @@
 #include <optional>
 
 #include "bounds_checked.h"
-#include "store_os.h"
+#include "bt_log.h"
+#include "btos.h"
 
 namespace {
 
-using runtime::store::kLogError;
-using runtime::store::kLogInfo;
-using runtime::store::log;
 
 // The Bluetooth base UUID 00000000-0000-1000-8000-00805F9B34FB.
 constexpr std::array<uint8_t, 16> kBaseMsbFirst = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
@@ -65,12 +63,12 @@ bool bts_uuid_is_equal(const bt_uuid_t *a, const bt_uuid_t *b) {
     if (a->len == b->len) return std::memcmp(a, b, sizeof(bt_uuid_t)) == 0;
     std::optional<Expanded> ea = expand(*a);
     if (!ea) {
-        log(kLogInfo, "[btsrv][INFO] convert uuid1 fail\n");
+        BT_LOGI("[btsrv][INFO] convert uuid1 fail\n");
         return false;
     }
     std::optional<Expanded> eb = expand(*b);
     if (!eb) {
-        log(kLogInfo, "[btsrv][INFO] convert uuid2 fail\n");
+        BT_LOGI("[btsrv][INFO] convert uuid2 fail\n");
         return false;
     }
     return *ea == *eb;
@@ -80,28 +78,28 @@ uint8_t *bts_init_128bit_uuid(const bt_uuid_t *uuid) {
     if (uuid == nullptr) return nullptr;
     auto *full = static_cast<uint8_t *>(bt_os_new(16));
     if (full == nullptr) {
-        log(kLogError, "[btsrv][ERROR] failed to malloc for full uuid.\n");
+        BT_LOGE("[btsrv][ERROR] failed to malloc for full uuid.\n");
         return nullptr;
     }
     if (memcpy_s(full, 16, kBaseLsbFirst.data(), kBaseLsbFirst.size()) != 0) {
-        log(kLogError, "[btsrv][ERROR] base uuid memcpy fail.\n");
+        BT_LOGE("[btsrv][ERROR] base uuid memcpy fail.\n");
         bt_os_free(full);
         return nullptr;
     }
     if (uuid->len == 2) {
         if (memcpy_s(full + 12, 4, uuid->uuid, 2) != 0) {
-            log(kLogError, "[btsrv][ERROR] short uuid memcpy fail.\n");
+            BT_LOGE("[btsrv][ERROR] short uuid memcpy fail.\n");
             bt_os_free(full);
             return nullptr;
         }
     } else if (uuid->len == 16) {
         if (memcpy_s(full, 16, uuid->uuid, 16) != 0) {
-            log(kLogError, "[btsrv][ERROR] full uuid memcpy fail.\n");
+            BT_LOGE("[btsrv][ERROR] full uuid memcpy fail.\n");
             bt_os_free(full);
             return nullptr;
         }
     } else {
-        log(kLogError, "[btsrv][ERROR] GATT only supports 16-bit or 128-bit UUIDs.\n");
+        BT_LOGE("[btsrv][ERROR] GATT only supports 16-bit or 128-bit UUIDs.\n");
         bt_os_free(full);
         return nullptr;
     }
@@ -111,7 +109,7 @@ uint8_t *bts_init_128bit_uuid(const bt_uuid_t *uuid) {
 void bts_data_to_uuid_len2(uint16_t value, bt_uuid_t *out) {
     const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
     if (out == nullptr || memcpy_s(out->uuid, sizeof(out->uuid), bytes, sizeof(bytes)) != 0) {
-        log(kLogError, "[btsrv][ERROR] uuid data to len2 memcpy fail.\n");
+        BT_LOGE("[btsrv][ERROR] uuid data to len2 memcpy fail.\n");
         return;
     }
     out->len = 2;
@@ -121,12 +119,12 @@ void btsrv_print_uuid(const bt_uuid_t *uuid) {
     if (uuid == nullptr) return;
     const uint8_t *u = uuid->uuid;
     if (uuid->len == 2) {
-        log(kLogInfo, "[btsrv][INFO]uuid:%02X%02X\n", u[0], u[1]);
+        BT_LOGI("[btsrv][INFO]uuid:%02X%02X\n", u[0], u[1]);
     } else if (uuid->len == 16) {
-        log(kLogInfo, "[btsrv][INFO]uuid p1: %02X%02X%02X%02X", u[0], u[1], u[2], u[3]);
-        log(kLogInfo, "[btsrv][INFO]uuid p2: %02X%02X%02X%02X", u[4], u[5], u[6], u[7]);
-        log(kLogInfo, "[btsrv][INFO]uuid p3: %02X%02X%02X%02X", u[8], u[9], u[10], u[11]);
-        log(kLogInfo, "[btsrv][INFO]uuid p4: %02X%02X%02X%02X\n", u[12], u[13], u[14], u[15]);
+        BT_LOGI("[btsrv][INFO]uuid p1: %02X%02X%02X%02X", u[0], u[1], u[2], u[3]);
+        BT_LOGI("[btsrv][INFO]uuid p2: %02X%02X%02X%02X", u[4], u[5], u[6], u[7]);
+        BT_LOGI("[btsrv][INFO]uuid p3: %02X%02X%02X%02X", u[8], u[9], u[10], u[11]);
+        BT_LOGI("[btsrv][INFO]uuid p4: %02X%02X%02X%02X\n", u[12], u[13], u[14], u[15]);
     }
 }
 

@@ -20,14 +20,12 @@
 #include <optional>
 
 #include "bounds_checked.h"
+#include "bt_log.h"
+#include "btos.h"
 #include "nv_key_store.h"
-#include "store_os.h"
 
 namespace {
 
-using runtime::store::kLogError;
-using runtime::store::kLogInfo;
-using runtime::store::log;
 
 constexpr size_t kPathBufferLen = 150;  // directory + file name + NUL
 constexpr size_t kSleEmptyTestLen = 26;
@@ -48,12 +46,12 @@ bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t le
     if (file == nullptr || file->fd < 0) return false;
     struct stat st {};
     if (fstat(file->fd, &st) != 0) {
-        log(kLogInfo, "bgh_read_config stat file failed, errno:%d\r\n", errno);
+        BT_LOGI("bgh_read_config stat file failed, errno:%d\r\n", errno);
         return false;
     }
     // A file shorter than the item fails as a whole, before any byte is read.
     if (st.st_size < off_t(offset) + off_t(length)) {
-        log(kLogInfo, "bgh_read_config size error, size:%ld len:%d offset:%d\r\n", long(st.st_size), length,
+        BT_LOGI("bgh_read_config size error, size:%ld len:%d offset:%d\r\n", long(st.st_size), length,
             offset);
         return false;
     }
@@ -70,7 +68,7 @@ bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t le
         done += size_t(n);
     }
     if (done < length) {
-        log(kLogInfo, "bgh_read_config write failed,%d\r\n", err);
+        BT_LOGI("bgh_read_config write failed,%d\r\n", err);
         return false;
     }
     return true;
@@ -91,7 +89,7 @@ bool config_write(nv_file_ops_t *file, uint16_t offset, const void *buffer, uint
         done += size_t(n);
     }
     if (done < length) {
-        log(kLogInfo, "aapi_sle_write_config write failed,%d\r\n", err);
+        BT_LOGI("aapi_sle_write_config write failed,%d\r\n", err);
         return false;
     }
     (void)fsync(file->fd);  // best effort: the record is written either way
@@ -109,7 +107,7 @@ nv_file_ops_t *new_config_file(const char *path) {
     // descriptor must not leak into programs the process starts.
     file->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (file->fd < 0) {
-        log(kLogInfo, "bgh_new_config_file open file failed, errno:%d\r\n", errno);
+        BT_LOGI("bgh_new_config_file open file failed, errno:%d\r\n", errno);
         return nullptr;
     }
     file->read = config_read;
@@ -129,39 +127,39 @@ std::optional<uint16_t> find_offset(uint16_t id) {
 uint32_t item_read_locked(uint16_t id, uint16_t length, uint16_t *real_length, void *buffer) {
     nv_file_ops_t *opt = g_nox_config_opt;
     if (opt == nullptr) {
-        log(kLogError, "data_read, opt is null\r\n");
+        BT_LOGE("data_read, opt is null\r\n");
         return 1;
     }
     std::optional<uint16_t> offset = find_offset(id);
     if (!offset) {
-        log(kLogError, "data_read get offset fail, id:0x%x\r\n", id);
+        BT_LOGE("data_read get offset fail, id:0x%x\r\n", id);
         return 1;
     }
     if (real_length != nullptr) *real_length = length;
     if (buffer != nullptr && opt->read != nullptr && opt->read(opt, *offset, buffer, length)) {
-        log(kLogInfo, "data_read read config succ, len:%d.\r\n", length);
+        BT_LOGI("data_read read config succ, len:%d.\r\n", length);
         return 0;
     }
-    log(kLogError, "data_read read config fail\r\n");
+    BT_LOGE("data_read read config fail\r\n");
     return 1;
 }
 
 uint32_t item_write_locked(uint16_t id, const void *buffer, uint16_t length) {
     nv_file_ops_t *opt = g_nox_config_opt;
     if (opt == nullptr) {
-        log(kLogError, "data_write, opt is null\r\n");
+        BT_LOGE("data_write, opt is null\r\n");
         return 1;
     }
     std::optional<uint16_t> offset = find_offset(id);
     if (!offset) {
-        log(kLogError, "data_write get offset fail, id:0x%x\r\n", id);
+        BT_LOGE("data_write get offset fail, id:0x%x\r\n", id);
         return 1;
     }
     if (buffer != nullptr && opt->write != nullptr && opt->write(opt, *offset, buffer, length)) {
-        log(kLogInfo, "data_write succ write len:%d.\r\n", length);
+        BT_LOGI("data_write succ write len:%d.\r\n", length);
         return 0;
     }
-    log(kLogError, "data_write failed\r\n");
+    BT_LOGE("data_write failed\r\n");
     return 1;
 }
 
@@ -171,9 +169,9 @@ uint32_t smp_keys_read_locked(void *buffer, uint16_t length) {
     uint16_t real_length = 0;
     uint32_t ret = item_read_locked(NV_ITEM_SMP_KEYS, length, &real_length, buffer);
     if (ret == 0) {
-        log(kLogInfo, "[ACore] bt read nv smp keys succ, real_len:%d.\r\n", real_length);
+        BT_LOGI("[ACore] bt read nv smp keys succ, real_len:%d.\r\n", real_length);
     } else {
-        log(kLogError, "[ACore] bt read nv smp keys fail, errcode: 0x%x\r\n", ret);
+        BT_LOGE("[ACore] bt read nv smp keys fail, errcode: 0x%x\r\n", ret);
     }
     return ret;
 }
@@ -182,18 +180,18 @@ uint32_t smp_keys_read_locked(void *buffer, uint16_t length) {
 void own_record_write_locked(uint16_t id, const void *buffer, uint16_t length) {
     uint32_t ret = item_write_locked(id, buffer, length);
     if (ret == 0) {
-        log(kLogInfo, "[ACore] bt set own addr config succ.\r\n");
+        BT_LOGI("[ACore] bt set own addr config succ.\r\n");
     } else {
-        log(kLogError, "[ACore] bt set own addr config fail, errcode: 0x%x\r\n", ret);
+        BT_LOGE("[ACore] bt set own addr config fail, errcode: 0x%x\r\n", ret);
     }
 }
 
 uint32_t product_write_locked(uint16_t id, const void *buffer, uint16_t length) {
     uint32_t ret = item_write_locked(id, buffer, length);
     if (ret == 0) {
-        log(kLogInfo, "[ACore] bt set nv config succ.\r");
+        BT_LOGI("[ACore] bt set nv config succ.\r");
     } else {
-        log(kLogError, "[ACore] bt set nv config fail, errcode: 0x%x\r\n", ret);
+        BT_LOGE("[ACore] bt set nv config fail, errcode: 0x%x\r\n", ret);
     }
     return ret;
 }
@@ -213,17 +211,17 @@ uint32_t bgh_register_file_path(const char *directory) {
     if (directory == nullptr) return NV_PATH_INVALID;
     std::lock_guard<std::mutex> lock(g_store_mutex);
     if (g_file_path[0] != '\0') {
-        log(kLogInfo, "bgh_register_file_path, path not null, clear it.\r\n");
+        BT_LOGI("bgh_register_file_path, path not null, clear it.\r\n");
         std::memset(g_file_path, 0, sizeof(g_file_path));
     }
     size_t len = std::strlen(directory);
     // Room is left for the '/' that may be appended and the NUL.
     if (len >= NV_FILE_PATH_MAX - 1) {
-        log(kLogError, "bgh_register_file_path, path too long:%d\r\n", int(len));
+        BT_LOGE("bgh_register_file_path, path too long:%d\r\n", int(len));
         return NV_PATH_INVALID;
     }
     if (len != 0 && memcpy_s(g_file_path, sizeof(g_file_path), directory, len) != 0) {
-        log(kLogError, "bgh_register_file_path, memcpy failed\r");
+        BT_LOGE("bgh_register_file_path, memcpy failed\r");
         return NV_PATH_COPY_FAILED;
     }
     if (len == 0 || g_file_path[len - 1] != '/') {
@@ -234,25 +232,33 @@ uint32_t bgh_register_file_path(const char *directory) {
 }
 
 nv_file_ops_t *bgh_init_config(const char *file_name) {
-    log(kLogInfo, "bgh_init_config enter\r\n");
+    BT_LOGI("bgh_init_config enter\r\n");
     if (file_name == nullptr) return nullptr;
     std::array<char, kPathBufferLen> path{};
     {
         std::lock_guard<std::mutex> lock(g_store_mutex);
         if (g_file_path[0] == '\0') {
-            log(kLogError, "bgh_init_config file path is zero\r");
+#if defined(BT_ANDROID_BUILD)
+            static constexpr char kDefaultDirectory[] = "/data/misc/zevodoza/";
+            if (memcpy_s(g_file_path, sizeof(g_file_path), kDefaultDirectory, sizeof(kDefaultDirectory)) != 0) {
+                BT_LOGE("bgh_init_config memcpy faild\r\n");
+                return nullptr;
+            }
+#else
+            BT_LOGE("bgh_init_config file path is zero\r");
             return nullptr;
+#endif
         }
         size_t dir_len = std::strlen(g_file_path);
         if (memcpy_s(path.data(), path.size(), g_file_path, dir_len) != 0 ||
             memcpy_s(path.data() + dir_len, path.size() - dir_len, file_name, std::strlen(file_name) + 1) != 0) {
-            log(kLogError, "bgh_init_config memcpy file name faild\r");
+            BT_LOGE("bgh_init_config memcpy file name faild\r");
             return nullptr;
         }
     }
     nv_file_ops_t *file = new_config_file(path.data());
     if (file == nullptr) {
-        log(kLogError, "bgh_init_config bgh_new_config_file faild\r\n");
+        BT_LOGE("bgh_init_config bgh_new_config_file faild\r\n");
         return nullptr;
     }
     return file;
@@ -325,14 +331,14 @@ uint8_t *bt_acore_get_reserve_global(void) { return g_product_reserve; }
 uint16_t get_smp_key_index_config(void) {
     std::lock_guard<std::mutex> lock(g_store_mutex);
     uint16_t index = g_product_smp_keys.write_index;
-    log(kLogInfo, "bt acore set product type smp_index:0x:%x!\r\n", index);
+    BT_LOGI("bt acore set product type smp_index:0x:%x!\r\n", index);
     return index;
 }
 
 void set_smp_key_index_config(uint8_t index) {
     std::lock_guard<std::mutex> lock(g_store_mutex);
     g_product_smp_keys.write_index = index;
-    log(kLogInfo, "bt acore set smp index 0x:%x!\r\n", index);
+    BT_LOGI("bt acore set smp index 0x:%x!\r\n", index);
 }
 
 uint32_t bt_acore_get_smp_keys_sync_flash(void *buffer, uint16_t length) {
@@ -370,9 +376,9 @@ uint32_t bt_get_product_information_sync_flash(uint16_t id, void *buffer, uint16
     uint16_t real_length = 0;
     uint32_t ret = item_read_locked(id, length, &real_length, buffer);
     if (ret == 0) {
-        log(kLogInfo, "[ACore] bt read nv config succ, real_len:%d.\r\n", real_length);
+        BT_LOGI("[ACore] bt read nv config succ, real_len:%d.\r\n", real_length);
     } else {
-        log(kLogError, "[ACore] bt read nv config fail, errcode: 0x%x\r\n", ret);
+        BT_LOGE("[ACore] bt read nv config fail, errcode: 0x%x\r\n", ret);
     }
     return ret;
 }

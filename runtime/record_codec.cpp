@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "store_os.h"
+#include "bth_conf.h"
 
 namespace {
 
