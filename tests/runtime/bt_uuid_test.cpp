@@ -17,7 +17,7 @@ using store_test::LogCapture;
 bt_uuid_t make(uint8_t len, std::vector<uint8_t> bytes) {
     bt_uuid_t u{};
     u.len = len;
-    std::memcpy(u.uuid, bytes.data(), std::min<size_t>(bytes.size(), 16));
+    if (!bytes.empty()) std::memcpy(u.uuid, bytes.data(), std::min<size_t>(bytes.size(), 16));
     return u;
 }
 
