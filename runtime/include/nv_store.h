@@ -9,7 +9,8 @@
  *
  * Every function may be called from any thread: one store lock serialises
  * item access, the item table, the current file and the in-memory key store;
- * file transfers use pread/pwrite, so no file offset is shared. */
+ * file transfers use pread/pwrite, so no file offset is shared. Log lines are
+ * printed under that lock, so a log hook must not call back into the store. */
 #ifndef NV_STORE_H
 #define NV_STORE_H
 
@@ -97,7 +98,9 @@ uint16_t bgh_get_offset(uint8_t id);
 uint32_t data_read(uint16_t id, uint16_t length, uint16_t *real_length, void *buffer);
 uint32_t data_write(uint16_t id, const void *buffer, uint16_t length);
 
-/* Process-wide records. */
+/* Process-wide records. The key store in memory is shared by both hosts'
+ * key writers; C++ code that may run beside a writer reads and changes it
+ * under runtime::nv::KeyStoreGuard (nv_key_store.h). */
 nv_smp_key_store_t *bt_acore_get_smp_keys_global(void);
 uint8_t *bt_acore_get_reserve_global(void);
 uint16_t get_smp_key_index_config(void);
