@@ -19,8 +19,8 @@ void fill(void *dest, int c, size_t n) { g_memset(dest, c, n); }
 bool disjoint(const void *dest, const void *src, size_t n) {
   const auto d = reinterpret_cast<uintptr_t>(dest);
   const auto s = reinterpret_cast<uintptr_t>(src);
-  if (s < d) return s + n <= d;
-  if (d < s) return d + n <= s;
+  if (s < d) return d - s >= n;  // differences: no wrap-around near the top
+  if (d < s) return s - d >= n;
   return false;
 }
 
@@ -55,6 +55,8 @@ void small_fill(void *dest, int c, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(c);
   }
+  // As for memset: the stores stay even if the caller never reads them.
+  __asm__ __volatile__("" : : "r"(dest) : "memory");
 }
 
 // Reached only when the combined success test of memcpy_s failed.

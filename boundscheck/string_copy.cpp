@@ -32,8 +32,8 @@ void copy_bytes(char *dest, const char *src, size_t n) {
 bool disjoint(const char *a, const char *b, size_t n) {
   const auto d = reinterpret_cast<uintptr_t>(a);
   const auto s = reinterpret_cast<uintptr_t>(b);
-  if (s < d) return s + n <= d;
-  if (d < s) return d + n <= s;
+  if (s < d) return d - s >= n;  // differences: no wrap-around near the top
+  if (d < s) return s - d >= n;
   return false;
 }
 
@@ -109,7 +109,7 @@ int strncpy_s(char *strDest, size_t destMax, const char *strSrc, size_t count) {
   // The copy and its terminator span len + 1 bytes on either side.
   const auto d = reinterpret_cast<uintptr_t>(strDest);
   const auto s = reinterpret_cast<uintptr_t>(strSrc);
-  if ((s < d && s + len >= d) || (d < s && d + len >= s)) {
+  if ((s < d && d - s <= len) || (d < s && s - d <= len)) {
     strDest[0] = '\0';
     return BT_EOVERLAP_AND_RESET;
   }
