@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bounds_checked.h"
+#include "btos_time.h"
 #include "osal.h"
 
 namespace {
@@ -19,6 +21,19 @@ void sleep_us(uint64_t us) {
 }
 
 }  // namespace
+
+namespace runtime {
+
+void time_prefix(char *out, size_t size, const timeval &tv) {
+  time_t secs = tv.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  // Milliseconds in three digits: 09.042, not 09.42.
+  sprintf_s(out, size, "[%d-%02d-%02d %02d:%02d:%02d.%03ld] ", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+}
+
+}  // namespace runtime
 
 extern "C" {
 
@@ -109,12 +124,9 @@ uint64_t get_curr_time(void) { return bth_gettimeofday_us() / 1000u; }
 void print_sys_time(void) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  time_t secs = tv.tv_sec;
-  tm local{};
-  localtime_r(&secs, &local);
-  // Milliseconds in three digits: 09.042, not 09.42.
-  printf("[%d-%02d-%02d %02d:%02d:%02d.%03ld] ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-         local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  char prefix[64];
+  runtime::time_prefix(prefix, sizeof(prefix), tv);
+  fputs(prefix, stdout);
 }
 
 int btos_dep_init(void) { return 1; }
