@@ -121,6 +121,25 @@ void expect_blocks_in_order(Program &server, const std::vector<std::string> &blo
     }
 }
 
+// The columns of `ipcs -q` for one queue: key, msqid, owner, perms,
+// used-bytes, messages; empty when it is not listed.
+std::vector<std::string> ipcs_row(int id) {
+    FILE *ipcs = popen("ipcs -q", "r");
+    if (ipcs == nullptr) {
+        return {};
+    }
+    std::vector<std::string> found;
+    char line[512];
+    while (std::fgets(line, sizeof(line), ipcs) != nullptr) {
+        std::vector<std::string> cols = at_test::split_words(line);
+        if (cols.size() >= 6 && cols[1] == std::to_string(id)) {
+            found = cols;
+        }
+    }
+    pclose(ipcs);
+    return found;
+}
+
 TEST_F(ServerTest, HandshakeAnswersAndStrayType2StaysQueued) {
     Program &server = start_server();
     ASSERT_TRUE(handshake());
@@ -130,6 +149,9 @@ TEST_F(ServerTest, HandshakeAnswersAndStrayType2StaysQueued) {
     send_line("AT+TEXEC\n");
     expect_blocks_in_order(server, {"=====End AT+TEXEC =====\n"});
     EXPECT_EQ(stat_queue(queue()).msg_qnum, 1u);
+    std::vector<std::string> row = ipcs_row(queue());
+    ASSERT_GE(row.size(), 6u);
+    EXPECT_EQ(row[5], "1") << "ipcs -q counts the stray record";
     EXPECT_EQ(recv_type(TEST_SUITE_MSG_TO_CONSOLE).value_or(""), "stray\n");
 }
 
@@ -213,25 +235,9 @@ TEST_F(ServerTest, QueueIsForTheServersUserOnly) {
     ASSERT_GE(id, 0);
     EXPECT_EQ(stat_queue(id).msg_perm.mode & 0777, 0600u);
 
-    FILE *ipcs = popen("ipcs -q", "r");
-    ASSERT_NE(ipcs, nullptr);
-    std::string listing;
-    char line[512];
-    while (std::fgets(line, sizeof(line), ipcs) != nullptr) {
-        listing += line;
-    }
-    pclose(ipcs);
-    bool shown = false;
-    std::istringstream rows(listing);
-    for (std::string row; std::getline(rows, row);) {
-        std::vector<std::string> cols = at_test::split_words(row);
-        // key msqid owner perms used-bytes messages
-        if (cols.size() >= 4 && cols[1] == std::to_string(id)) {
-            EXPECT_EQ(cols[3], "600") << row;
-            shown = true;
-        }
-    }
-    EXPECT_TRUE(shown) << listing;
+    std::vector<std::string> row = ipcs_row(id);
+    ASSERT_GE(row.size(), 6u) << "ipcs -q does not list queue " << id;
+    EXPECT_EQ(row[3], "600");
 
     if (getuid() != 0) {
         GTEST_SKIP() << "needs real root to act as another user";
