@@ -138,13 +138,11 @@ uint32_t bt_sdk_at_str_to_data(const char *text, uint32_t n, uint8_t *dest) {
     }
     auto len = static_cast<uint16_t>(std::strlen(text));
     uint64_t digits = static_cast<uint64_t>(n) * 2;
-    const char *p = text;
-    if (len == digits) {
-    } else if (len == digits + 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        p += 2;
-    } else {
+    bool prefixed = len == digits + 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (len != digits && !prefixed) {
         return 1;
     }
+    const char *p = prefixed ? text + 2 : text;
     for (uint32_t i = 0; i < n; i++) {
         uint8_t hi = 0;
         uint8_t lo = 0;
