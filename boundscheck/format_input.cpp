@@ -276,11 +276,12 @@ bool ScanEngine::parse_set(const char *&p, CharSet &set) {
     set.invert = 0xFF;
     ++p;
   }
+  int prev = -1;  // a character that may start a range
   if (*p == ']') {
     set.add(']');
+    prev = ']';
     ++p;
   }
-  int prev = -1;  // a character that may start a range
   while (*p != '\0' && *p != ']') {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '-' && prev >= 0 && p[1] != '\0' && p[1] != ']') {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bounds_checked.h"
+#include "small_copy.h"
 
 namespace boundscheck {
 namespace {
@@ -26,35 +27,25 @@ bool disjoint(const void *dest, const void *src, size_t n) {
 
 bool aligned8(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 7u) == 0; }
 
-// Small copies without the C library: whole 8-byte words while both sides are
-// aligned, then the tail; byte by byte otherwise. Exactly n bytes move.
-void small_copy(void *dest, const void *src, size_t n) {
-  auto *d = static_cast<unsigned char *>(dest);
-  const auto *s = static_cast<const unsigned char *>(src);
-  if (aligned8(d) && aligned8(s)) {
-    for (; n >= 8; n -= 8, d += 8, s += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, s, 8);
-      __builtin_memcpy(d, &w, 8);
-    }
-  }
-  for (; n > 0; --n) *d++ = *s++;
-}
-
 constexpr unsigned char kZeros[32] = {};
 constexpr unsigned char kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// Fills of at most 32 bytes: an aligned 0 or 255 comes from a constant
+// block, any other value from a block built here.
 void small_fill(void *dest, int c, size_t n) {
-  auto *d = static_cast<unsigned char *>(dest);
-  if (aligned8(d) && c == 0) {
-    small_copy(d, kZeros, n);
-  } else if (aligned8(d) && c == 255) {
-    small_copy(d, kOnes, n);
+  const unsigned char *block;
+  unsigned char built[32];
+  if (aligned8(dest) && c == 0) {
+    block = kZeros;
+  } else if (aligned8(dest) && c == 255) {
+    block = kOnes;
   } else {
-    for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(c);
+    __builtin_memset(built, c, sizeof built);
+    block = built;
   }
+  small_copy<32>(dest, block, n);
   // As for memset: the stores stay even if the caller never reads them.
   __asm__ __volatile__("" : : "r"(dest) : "memory");
 }
@@ -111,7 +102,7 @@ int memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
 int memcpy_sOptAsm(void *dest, size_t destMax, const void *src, size_t count) {
   if (copy_ok(dest, src, destMax, count, true)) {
     if (count <= 64) {
-      small_copy(dest, src, count);
+      small_copy<64>(dest, src, count);
     } else {
       std::memcpy(dest, src, count);
     }
@@ -123,7 +114,7 @@ int memcpy_sOptAsm(void *dest, size_t destMax, const void *src, size_t count) {
 int memcpy_sOptTc(void *dest, size_t destMax, const void *src, size_t count) {
   if (copy_ok(dest, src, destMax, count, false)) {
     if (count <= 64) {
-      small_copy(dest, src, count);
+      small_copy<64>(dest, src, count);
     } else {
       std::memcpy(dest, src, count);
     }

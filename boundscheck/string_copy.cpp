@@ -3,29 +3,20 @@
 #include <cstring>
 
 #include "bounds_checked.h"
+#include "small_copy.h"
 
 namespace boundscheck {
 namespace {
 
 constexpr size_t kMax = BT_SECUREC_MAX_SIZE;
 
-bool aligned8(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 7u) == 0; }
-
-// Short strings are copied without a library call: whole words when both
-// sides are aligned, bytes otherwise. Exactly n bytes move.
+// Short strings are copied without a library call; exactly n bytes move.
 void copy_bytes(char *dest, const char *src, size_t n) {
   if (n > 32) {
     std::memcpy(dest, src, n);
-    return;
+  } else {
+    small_copy<32>(dest, src, n);
   }
-  if (aligned8(dest) && aligned8(src)) {
-    for (; n >= 8; n -= 8, dest += 8, src += 8) {
-      uint64_t w;
-      __builtin_memcpy(&w, src, 8);
-      __builtin_memcpy(dest, &w, 8);
-    }
-  }
-  for (; n > 0; --n) *dest++ = *src++;
 }
 
 // Ranges of n bytes at a and b share no byte (equal addresses do).

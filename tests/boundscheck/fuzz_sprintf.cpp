@@ -16,6 +16,20 @@
 
 namespace {
 
+// Formats held in a table: some use conversions the compiler does not
+// know (%I64d, %Id), and none is checked against the arguments at compile
+// time anyway.
+const char *const kFormats[] = {
+    "%*.*d|%-*s|%.*s|%+05lld|%#x|%hhd|%hu|%c",
+    "%*.*f %e %g %Lf",
+    "%*.*e|%*.*G|%.*Lg",
+    "%ls|%.*S|%lc",
+    "%p %I64d %Id %zu %jd %td %llo %#o %#.0x",
+    "%02X%02X%02X%02X%02X%02X",
+    "%*s|%-*.*s|%*c",
+    "%s",
+};
+
 void check(bool ok) {
   if (!ok) __builtin_trap();
 }
@@ -38,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An unterminated string, read only through a precision no larger than it.
   const std::vector<char> raw_bytes = fdp.ConsumeBytes<char>(fdp.ConsumeIntegralInRange<size_t>(0, 64));
   auto raw = std::make_unique<char[]>(raw_bytes.size() + 1);  // never empty; the extra byte is not read
-  std::memcpy(raw.get(), raw_bytes.data(), raw_bytes.size());
+  if (!raw_bytes.empty()) std::memcpy(raw.get(), raw_bytes.data(), raw_bytes.size());
   const int raw_precision = fdp.ConsumeIntegralInRange<int>(0, static_cast<int>(raw_bytes.size()));
   std::vector<wchar_t> wide;
   for (size_t n = fdp.ConsumeIntegralInRange<size_t>(0, 16); n > 0; --n) {
@@ -50,34 +64,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int r = -1;
   switch (which) {
     case 0:
-      r = sprintf_s(dest.get(), dest_size, "%*.*d|%-*s|%.*s|%+05lld|%#x|%hhd|%hu|%c", w1, p1, i1, w2, s1.c_str(),
+      r = sprintf_s(dest.get(), dest_size, kFormats[0], w1, p1, i1, w2, s1.c_str(),
                     raw_precision, raw.get(), ll, u, i1, static_cast<int>(u), static_cast<int>(u & 0xFF));
       break;
     case 1:
-      r = sprintf_s(dest.get(), dest_size, "%*.*f %e %g %Lf", w2, p1 % 2000, d, d, d, ldv);
+      r = sprintf_s(dest.get(), dest_size, kFormats[1], w2, p1 % 2000, d, d, d, ldv);
       break;
     case 2:
-      r = sprintf_s(dest.get(), dest_size, "%*.*e|%*.*G|%.*Lg", w1, p1, d, w2, w2, d, p1 % 5000, ldv);
+      r = sprintf_s(dest.get(), dest_size, kFormats[2], w1, p1, d, w2, w2, d, p1 % 5000, ldv);
       break;
     case 3:
-      r = sprintf_s(dest.get(), dest_size, "%ls|%.*S|%lc", wide.data(), w2, wide.data(),
+      r = sprintf_s(dest.get(), dest_size, kFormats[3], wide.data(), w2, wide.data(),
                     static_cast<wint_t>(wide[0]));
       break;
     case 4:
-      r = sprintf_s(dest.get(), dest_size, "%p %I64d %Id %zu %jd %td %llo %#o %#.0x", reinterpret_cast<void *>(u),
+      r = sprintf_s(dest.get(), dest_size, kFormats[4], reinterpret_cast<void *>(static_cast<uintptr_t>(u)),
                     static_cast<int64_t>(ll), static_cast<intptr_t>(i1), static_cast<size_t>(u),
                     static_cast<intmax_t>(ll), static_cast<ptrdiff_t>(i1), static_cast<unsigned long long>(ll), u, u);
       break;
     case 5:
-      r = sprintf_s(dest.get(), dest_size, "%02X%02X%02X%02X%02X%02X", u & 0xFF, (u >> 8) & 0xFF, (u >> 16) & 0xFF,
+      r = sprintf_s(dest.get(), dest_size, kFormats[5], u & 0xFF, (u >> 8) & 0xFF, (u >> 16) & 0xFF,
                     u >> 24, static_cast<unsigned>(i1) & 0xFF, static_cast<unsigned>(ll) & 0xFF);
       break;
     case 6:
-      r = sprintf_s(dest.get(), dest_size, "%*s|%-*.*s|%*c", w1, s1.c_str(), w2, p1, raw_precision > 0 ? s1.c_str() : "",
+      r = sprintf_s(dest.get(), dest_size, kFormats[6], w1, s1.c_str(), w2, p1, raw_precision > 0 ? s1.c_str() : "",
                     w2, 'x');
       break;
     default:
-      r = sprintf_s(dest.get(), dest_size, "%s", s1.c_str());
+      r = sprintf_s(dest.get(), dest_size, kFormats[7], s1.c_str());
       break;
   }
   if (r < 0) {

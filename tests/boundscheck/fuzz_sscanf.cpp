@@ -32,63 +32,93 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   switch (which % 10) {
     case 0: {
-      auto a = field<unsigned char>(), b = field<unsigned char>(), c = field<unsigned char>();
-      auto d = field<unsigned char>(), e = field<unsigned char>(), f = field<unsigned char>();
+      auto a = field<unsigned char>();
+      auto b = field<unsigned char>();
+      auto c = field<unsigned char>();
+      auto d = field<unsigned char>();
+      auto e = field<unsigned char>();
+      auto f = field<unsigned char>();
       check_result(sscanf_s(in, "-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx", a.get(), b.get(), c.get(), d.get(),
                             e.get(), f.get()),
                    6);
       break;
     }
     case 1: {
-      auto a = field<int>(), b = field<unsigned>(), c = field<unsigned>(), d = field<int>(), e = field<unsigned>();
+      auto a = field<int>();
+      auto b = field<unsigned>();
+      auto c = field<unsigned>();
+      auto d = field<int>();
+      auto e = field<unsigned>();
       check_result(sscanf_s(in, "%d %u %x %i %o", a.get(), b.get(), c.get(), d.get(), e.get()), 5);
       break;
     }
     case 2: {
-      auto a = field<long long>(), b = field<unsigned long long>(), c = field<unsigned long long>();
-      auto d = field<short>(), e = field<unsigned char>(), f = field<long>();
+      auto a = field<long long>();
+      auto b = field<unsigned long long>();
+      auto c = field<unsigned long long>();
+      auto d = field<short>();
+      auto e = field<unsigned char>();
+      auto f = field<long>();
       check_result(sscanf_s(in, "%lld %llu %llx %hd %hhu %li", a.get(), b.get(), c.get(), d.get(), e.get(), f.get()),
                    6);
       break;
     }
     case 3: {
       const unsigned n1 = 1 + (which >> 4) % 8, n2 = 1 + (which >> 5) % 4;
-      auto s = field<char>(n1), c = field<char>(n2), set = field<char>(6);
+      auto s = field<char>(n1);
+      auto c = field<char>(n2);
+      auto set = field<char>(6);
       check_result(sscanf_s(in, "%s %c %[a-z0-9]", s.get(), n1, c.get(), n2, set.get(), 6u), 3);
       break;
     }
     case 4: {
-      auto a = field<float>(), b = field<double>(), c = field<long double>(), d = field<double>();
+      auto a = field<float>();
+      auto b = field<double>();
+      auto c = field<long double>();
+      auto d = field<double>();
       auto e = field<float>();
       check_result(sscanf_s(in, "%f %lf %Lf %llf %e", a.get(), b.get(), c.get(), d.get(), e.get()), 5);
       break;
     }
     case 5: {
-      auto s = field<char>(6), c = field<char>(3), n = field<int>();
+      auto s = field<char>(6);
+      auto c = field<char>(3);
+      auto n = field<int>();
       auto w = field<wchar_t>(4);
       check_result(sscanf_s(in, "%5s%3c%n%*d%ls", s.get(), 6u, c.get(), 3u, n.get(), w.get(), 4u), 3);
       break;
     }
     case 6: {
-      auto s = field<char>(8), d = field<int>();
+      auto s = field<char>(8);
+      auto d = field<int>();
       check_result(sscanf_s(in, "%[^,],%d%%%k", s.get(), 8u, d.get()), 2);
       break;
     }
     case 7: {
-      auto a = field<int64_t>(), b = field<uintptr_t>(), c = field<void *>(), d = field<size_t>();
-      auto e = field<intmax_t>(), f = field<long>(), g = field<long long>(), h = field<unsigned char>();
+      auto a = field<int64_t>();
+      auto b = field<uintptr_t>();
+      auto c = field<void *>();
+      auto d = field<size_t>();
+      auto e = field<intmax_t>();
+      auto f = field<long>();
+      auto g = field<long long>();
+      auto h = field<unsigned char>();
       check_result(sscanf_s(in, "%I64d %Ix %p %zu %jd%ln%lln%hhn", a.get(), b.get(), c.get(), d.get(), e.get(),
                             f.get(), g.get(), h.get()),
                    5);
       break;
     }
     case 8: {
-      auto s = field<char>(11), w = field<wchar_t>(3), c = field<wchar_t>();
+      auto s = field<char>(11);
+      auto w = field<wchar_t>(3);
+      auto c = field<wchar_t>();
       check_result(sscanf_s(in, "%10[^-]-%S-%C", s.get(), 11u, w.get(), 3u, c.get(), 1u), 3);
       break;
     }
     default: {
-      auto a = field<int>(), s = field<char>(2), b = field<double>();
+      auto a = field<int>();
+      auto s = field<char>(2);
+      auto b = field<double>();
       check_result(sscanf_s(in, " %*[ \t]%2d%1s%5lg %%", a.get(), s.get(), 2u, b.get()), 3);
       break;
     }

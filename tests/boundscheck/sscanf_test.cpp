@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bounds_checked.h"
@@ -26,8 +27,8 @@ struct Dest {
   T type;
   std::optional<int64_t> i{};          // integers: the value stored, or untouched
   std::optional<long double> f{};      // floats
-  std::optional<std::string> bytes{};  // Str: exact bytes written (terminator included when stored)
-  std::optional<std::wstring> wide{};  // WStr: elements written
+  std::optional<std::string_view> bytes{};  // Str: exact bytes written (terminator included when stored)
+  std::optional<std::wstring_view> wide{};  // WStr: elements written
   unsigned size_arg = 0;               // Str and WStr: the size argument
 };
 
@@ -40,8 +41,8 @@ Dest ptr(std::optional<int64_t> v) { return {T::Ptr, v}; }
 Dest f32(std::optional<long double> v) { return {T::F32, {}, v}; }
 Dest f64(std::optional<long double> v) { return {T::F64, {}, v}; }
 Dest ld(std::optional<long double> v) { return {T::LD, {}, v}; }
-Dest str(unsigned size, std::optional<std::string> b) { return {T::Str, {}, {}, b, {}, size}; }
-Dest wstr(unsigned size, std::optional<std::wstring> w) { return {T::WStr, {}, {}, {}, w, size}; }
+Dest str(unsigned size, std::optional<std::string_view> b) { return {T::Str, {}, {}, b, {}, size}; }
+Dest wstr(unsigned size, std::optional<std::wstring_view> w) { return {T::WStr, {}, {}, {}, w, size}; }
 Dest null_dest() { return {T::Null}; }
 constexpr std::nullopt_t untouched = std::nullopt;
 
@@ -158,9 +159,9 @@ TEST(SscanfTable, FieldsAndResults) {
       {"", "-%02hhx%02hhx", -1, {i8(untouched), i8(untouched)}},
 
       // empty and blank input
-      {"", "%s", -1, {str(8, std::string("\0", 1))}},
-      {"", "%c", -1, {str(8, std::string("\0", 1))}},
-      {"", "%[a-z]", -1, {str(8, std::string("\0", 1))}},
+      {"", "%s", -1, {str(8, std::string_view("\0", 1))}},
+      {"", "%c", -1, {str(8, std::string_view("\0", 1))}},
+      {"", "%[a-z]", -1, {str(8, std::string_view("\0", 1))}},
       {"", "%d", -1, {i32(untouched)}},
       {"   ", "%d", -1, {i32(untouched)}},
       {"   ", "%s", -1, {str(8, untouched)}},
@@ -229,29 +230,33 @@ TEST(SscanfTable, FieldsAndResults) {
       {"7", "%214748370d", -1, {i32(untouched)}},
 
       // strings
-      {"abcd", "%s", 0, {str(4, std::string("\0bc", 3))}},
-      {"abc", "%s", 1, {str(4, std::string("abc\0", 4))}},
-      {"abcdefgh", "%5s", 1, {str(10, std::string("abcde\0", 6))}},
-      {"  ab cd", "%s%s", 2, {str(8, std::string("ab\0", 3)), str(8, std::string("cd\0", 3))}},
+      {"abcd", "%s", 0, {str(4, std::string_view("\0bc", 3))}},
+      {"abc", "%s", 1, {str(4, std::string_view("abc\0", 4))}},
+      {"abcdefgh", "%5s", 1, {str(10, std::string_view("abcde\0", 6))}},
+      {"  ab cd", "%s%s", 2, {str(8, std::string_view("ab\0", 3)), str(8, std::string_view("cd\0", 3))}},
       {"ab", "%s", 0, {str(0, untouched)}},
-      {" x", "%c", 1, {str(1, std::string(" "))}},
-      {"ab", "%3c", 1, {str(8, std::string("ab"))}},
-      {"abcd", "%3c", 0, {str(2, std::string("\0b", 2))}},
-      {"abcd", "%2c%c", 2, {str(2, std::string("ab")), str(1, std::string("c"))}},
-      {"abcd", "%[a-c]", 1, {str(8, std::string("abc\0", 4))}},
-      {"x,y", "%[^,],%s", 2, {str(8, std::string("x\0", 2)), str(8, std::string("y\0", 2))}},
-      {"z-a", "%[z-a]", 1, {str(8, std::string("z-a\0", 4))}},
-      {"]a]b", "%[]a]", 1, {str(8, std::string("]a]\0", 4))}},
-      {"a-b", "%[a-]", 1, {str(8, std::string("a-\0", 3))}},
-      {"ab", "%[ab", 0, {str(8, std::string("\0", 1))}},
+      {" x", "%c", 1, {str(1, std::string_view(" "))}},
+      {"ab", "%3c", 1, {str(8, std::string_view("ab"))}},
+      {"abcd", "%3c", 0, {str(2, std::string_view("\0b", 2))}},
+      {"abcd", "%2c%c", 2, {str(2, std::string_view("ab")), str(1, std::string_view("c"))}},
+      {"abcd", "%[a-c]", 1, {str(8, std::string_view("abc\0", 4))}},
+      {"x,y", "%[^,],%s", 2, {str(8, std::string_view("x\0", 2)), str(8, std::string_view("y\0", 2))}},
+      {"z-a", "%[z-a]", 1, {str(8, std::string_view("z-a\0", 4))}},
+      {"]a]b", "%[]a]", 1, {str(8, std::string_view("]a]\0", 4))}},
+      {"a-b", "%[a-]", 1, {str(8, std::string_view("a-\0", 3))}},
+      {"]^_a-", "%[]-a]", 1, {str(8, std::string_view("]^_a\0", 5))}},
+      {"a-cde", "%[a-c-e]", 1, {str(8, std::string_view("a-c\0", 4))}},
+      {"b-e", "%[^a-c-e]", 0, {str(8, untouched)}},
+      {"xyz-e", "%[^a-c-e]", 1, {str(8, std::string_view("xyz\0", 4))}},
+      {"ab", "%[ab", 0, {str(8, std::string_view("\0", 1))}},
       {"ab", "%*[ab]%n", 0, {i32(3)}},  // the read that met the end counts
       {"xy", "%*[ab]%n", 0, {i32(untouched)}},
       {"abc", "%*s", 0, {}},
 
       // wide destinations
-      {"ab cd", "%ls %S", 2, {wstr(4, std::wstring(L"ab\0", 3)), wstr(4, std::wstring(L"cd\0", 3))}},
-      {"xyz", "%lc%C", 2, {wstr(1, std::wstring(L"x")), wstr(1, std::wstring(L"y"))}},
-      {"ab", "%hS", 1, {str(4, std::string("ab\0", 3))}},
+      {"ab cd", "%ls %S", 2, {wstr(4, std::wstring_view(L"ab\0", 3)), wstr(4, std::wstring_view(L"cd\0", 3))}},
+      {"xyz", "%lc%C", 2, {wstr(1, std::wstring_view(L"x")), wstr(1, std::wstring_view(L"y"))}},
+      {"ab", "%hS", 1, {str(4, std::string_view("ab\0", 3))}},
       {"ab", "%ls", 0, {wstr(0x20000000u, untouched)}},
 
       // floats
