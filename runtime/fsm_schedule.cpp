@@ -46,14 +46,22 @@ std::atomic<uint16_t> g_external_data_event_num;
 std::atomic<uint32_t> g_random;
 std::atomic<bool> g_start_flag;
 std::atomic<int> g_state{kNotStarted};
-osal_task *g_sched_task;
 
+// The scheduler lock. Before init_schedule there is neither a lock nor a
+// scheduler thread to exclude, so nothing is taken.
 class SchedLock {
  public:
-    SchedLock() { osal_mutex_lock(&g_msg_timer_mutex); }
-    ~SchedLock() { osal_mutex_unlock(&g_msg_timer_mutex); }
+    SchedLock() : held_(g_state.load(std::memory_order_acquire) != kNotStarted) {
+        if (held_) osal_mutex_lock(&g_msg_timer_mutex);
+    }
+    ~SchedLock() {
+        if (held_) osal_mutex_unlock(&g_msg_timer_mutex);
+    }
     SchedLock(const SchedLock &) = delete;
     SchedLock &operator=(const SchedLock &) = delete;
+
+ private:
+    bool held_;
 };
 
 bool running() { return g_state.load(std::memory_order_acquire) == kRunning; }
@@ -228,8 +236,11 @@ void init_schedule(void) {
         return;
     }
     g_state.store(kRunning, std::memory_order_release);
-    g_sched_task = osal_kthread_create(schedule_loop, nullptr, "bt_schedule_loop", 2560);
-    if (g_sched_task == nullptr) {
+    osal_task *task = osal_kthread_create(schedule_loop, nullptr, "bt_schedule_loop", 2560);
+    if (task != nullptr) {
+        // Nobody joins the scheduler: it ends through the end record.
+        osal_kthread_destroy(task, 0);
+    } else {
         // Nothing would ever serve the queues: posts go to their fallbacks.
         g_state.store(kStopped, std::memory_order_release);
         osal_printk("create schedule_loop fail.\n");

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "bt_log.h"
+#include "test_util.h"
 
 namespace {
 
@@ -33,10 +33,7 @@ TEST(BtLog, WithoutHookPrintsTimePrefixAndLine) {
   BT_LOGW("[HCI] bad length %u\n", 7u);
   BT_LOGI("[HCI] plain line\n");
   std::string out = testing::internal::GetCapturedStdout();
-  const std::regex expect(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[HCI\] bad length 7\n)"
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[HCI\] plain line\n)");
-  EXPECT_TRUE(std::regex_match(out, expect)) << out;
+  EXPECT_EQ(runtime_test::without_time_prefixes(out), "[T] [HCI] bad length 7\n[T] [HCI] plain line\n");
 }
 
 TEST(BtLog, HookTakesEveryLineWithItsLevelAndNothingIsPrinted) {

@@ -1,10 +1,10 @@
 // Runtime switches and heap counters.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "bth_conf.h"
+#include "test_util.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ TEST(BthConf, DefaultsAndSetters) {
   bth_conf_set_hci_log_status(7);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(g_config_hci_log_enable, 1u);
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\] bth config set hci log status: \[1\]\r\n$)"))) << out;
+  EXPECT_EQ(runtime_test::without_time_prefixes(out), "[T] bth config set hci log status: [1]\r\n");
   testing::internal::CaptureStdout();
   bth_conf_set_hci_log_status(0);
   testing::internal::GetCapturedStdout();
@@ -51,10 +51,9 @@ TEST(BthConf, HeapCountersPrintAndClearTheTraces) {
   bth_printf_global_heap_memused();
   bth_printf_global_heap_memused();
   std::string out = testing::internal::GetCapturedStdout();
-  const std::regex first(R"(\] \[MEM_TOTAL_USED_MAX\]\[150\]\[MEM_TOTAL_USED\]\[10\]\[MALLOC_TRACE\]\[160\]\[FREE_TRACE\]\[1120\] \r\n)");
-  const std::regex second(R"(\] \[MEM_TOTAL_USED_MAX\]\[150\]\[MEM_TOTAL_USED\]\[10\]\[MALLOC_TRACE\]\[0\]\[FREE_TRACE\]\[0\] \r\n$)");
-  EXPECT_TRUE(std::regex_search(out, first)) << out;
-  EXPECT_TRUE(std::regex_search(out, second)) << out;
+  EXPECT_EQ(runtime_test::without_time_prefixes(out),
+            "[T] [MEM_TOTAL_USED_MAX][150][MEM_TOTAL_USED][10][MALLOC_TRACE][160][FREE_TRACE][1120] \r\n"
+            "[T] [MEM_TOTAL_USED_MAX][150][MEM_TOTAL_USED][10][MALLOC_TRACE][0][FREE_TRACE][0] \r\n");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -27,7 +26,7 @@ TEST(OsalMutex, HandleWordLifecycle) {
   EXPECT_EQ(osal_mutex_init(&m), -1) << "a set word is refused";
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(m.mutex, first) << "and keeps its mutex";
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\[osal_mutex_init:\d+\]:parameter invalid!\n$)"))) << out;
+  EXPECT_EQ(runtime_test::without_line_numbers(out), "[osal_mutex_init:N]:parameter invalid!\n");
 
   EXPECT_EQ(osal_mutex_lock(&m), 0);
   int other = -1;
@@ -52,8 +51,14 @@ TEST(OsalMutex, MissingHandlesAreReportedNotTouched) {
   osal_mutex_destroy(&empty);
   EXPECT_EQ(osal_mutex_init(nullptr), -1);
   std::string out = testing::internal::GetCapturedStdout();
-  std::regex line(R"(\[osal_mutex_\w+:\d+\]:parameter invalid!\n)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator()), 7) << out;
+  EXPECT_EQ(runtime_test::without_line_numbers(out),
+            "[osal_mutex_lock:N]:parameter invalid!\n"
+            "[osal_mutex_lock:N]:parameter invalid!\n"
+            "[osal_mutex_lock:N]:parameter invalid!\n"  // the interruptible form is the same lock
+            "[osal_mutex_trylock:N]:parameter invalid!\n"
+            "[osal_mutex_unlock:N]:parameter invalid!\n"
+            "[osal_mutex_destroy:N]:parameter invalid!\n"
+            "[osal_mutex_init:N]:parameter invalid!\n");
 }
 
 TEST(OsalSemaphore, CountsAndTrydownSense) {
@@ -145,6 +150,7 @@ int worker_body(void *arg) {
 void post_wake(void *arg) { osal_sem_up(static_cast<osal_semaphore *>(arg)); }
 
 TEST(OsalThread, StopsCooperativelyAndJoins) {
+  std::thread([] {}).join();  // sanitizer runtimes start helper threads with the first thread
   const int baseline = runtime_test::thread_count();
   Worker w;
   ASSERT_EQ(osal_sem_init(&w.wake, 0), 0);
@@ -181,13 +187,17 @@ int short_body(void *arg) {
   return 0;
 }
 
+// The detached thread may still be leaving when the test ends, so its latch
+// stays for the process (reachable through this word).
+Latch *g_detached_done = nullptr;
+
 TEST(OsalThread, DetachedThreadRunsToItsEnd) {
-  auto *done = new Latch;
+  g_detached_done = new Latch;
+  Latch *done = g_detached_done;
   osal_task *task = osal_kthread_create(short_body, done, "t", 0);
   ASSERT_NE(task, nullptr);
   osal_kthread_destroy(task, 0);
   EXPECT_TRUE(done->wait());
-  // The thread may still be leaving; the latch is left to the process.
 }
 
 TEST(OsalThread, BadArgumentsAreReported) {
@@ -197,10 +207,11 @@ TEST(OsalThread, BadArgumentsAreReported) {
   EXPECT_EQ(osal_kthread_set_priority(nullptr, 1), -1);
   EXPECT_EQ(osal_kthread_set_wakeup(nullptr, post_wake, nullptr), -1);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[osal_kthread_create:\d+\]:handle error!\n)"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[osal_kthread_destroy:\d+\]:parameter invalid!\n)"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[osal_kthread_set_priority:\d+\]:parameter invalid! task:)")))
-      << out;
+  EXPECT_EQ(runtime_test::without_line_numbers(out),
+            "[osal_kthread_create:N]:handle error!\n"
+            "[osal_kthread_destroy:N]:parameter invalid!\n"
+            "[osal_kthread_set_priority:N]:parameter invalid! task:0x(nil)\n"
+            "[osal_kthread_set_wakeup:N]:parameter invalid!\n");
 }
 
 TEST(OsalAddr, IoWindowCoversWholePages) {
@@ -246,7 +257,7 @@ TEST(BtosTime, PrefixAndClocks) {
   testing::internal::CaptureStdout();
   print_sys_time();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"))) << out;
+  EXPECT_EQ(runtime_test::without_time_prefixes(out), "[T] ");
   const uint64_t us = bth_gettimeofday_us();
   const uint64_t ms = get_curr_time();
   EXPECT_GE(ms, us / 1000);

@@ -32,18 +32,23 @@ void busy_handler(fsm_inst_t *, uint8_t, void *) { g_latch->enter_and_wait(); }
 class StackTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_rec = &rec_;
-    g_latch = &latch_;
+    // Never freed: a failing test may leave a timer that still reports.
+    g_rec = new Recorder;
+    g_latch = new Latch;
     init_schedule();
     // Let the scheduler thread exist before any thread count is taken.
     fsm_event_func_external(nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) {}, nullptr, 1);
     ASSERT_TRUE(eventually([] { return runtime::sched::queued_external() == 0; }));
     baseline_ = thread_count();
   }
-  void TearDown() override { latch_.open(); }
+  void TearDown() override { g_latch->open(); }
 
-  Recorder rec_;
-  Latch latch_;
+  struct RecRef {
+    Recorder *operator->() { return g_rec; }
+  } rec_;
+  struct LatchRef {
+    Latch *operator->() { return g_latch; }
+  } latch_;
   int baseline_ = 0;
 };
 
@@ -53,8 +58,8 @@ TEST_F(StackTimerTest, ExpiryRunsOnTheSchedulerWithItsInstanceEventAndData) {
   osal_timer_t *plain = fsm_add_timer_lite(nullptr, 20, 0, tag(0x5678), "TEST", rec_callback);
   ASSERT_NE(h, nullptr);
   ASSERT_NE(plain, nullptr);
-  ASSERT_TRUE(rec_.wait_count(2));
-  for (const Call &c : rec_.calls()) {
+  ASSERT_TRUE(rec_->wait_count(2));
+  for (const Call &c : rec_->calls()) {
     EXPECT_TRUE(c.on_scheduler);
     if (c.tag == 0x1234) {
       EXPECT_EQ(c.inst, inst);
@@ -73,15 +78,15 @@ TEST_F(StackTimerTest, ExpiryRunsOnTheSchedulerWithItsInstanceEventAndData) {
 
 TEST_F(StackTimerTest, DeletedBeforeExpiryRunsNothingAndReturnsItsData) {
   std::vector<osal_timer_t *> timers;
-  for (uintptr_t i = 1; i <= 5; ++i) timers.push_back(fsm_add_timer_lite(nullptr, 30, 0, tag(i), "TEST", rec_callback));
+  for (uintptr_t i = 1; i <= 5; ++i) timers.push_back(fsm_add_timer_lite(nullptr, 1000, 0, tag(i), "TEST", rec_callback));
   EXPECT_EQ(thread_count(), baseline_ + 5);
   for (uintptr_t i = 1; i <= 5; ++i) EXPECT_EQ(timer_del_lite(timers[i - 1]), tag(i));
   EXPECT_EQ(thread_count(), baseline_);
   // A later timer is the witness that the deleted ones had their chance.
-  osal_timer_t *witness = fsm_add_timer_lite(nullptr, 120, 0, tag(99), "TEST", rec_callback);
-  ASSERT_TRUE(rec_.wait_count(1));
-  ASSERT_EQ(rec_.calls().size(), 1u);
-  EXPECT_EQ(rec_.calls()[0].tag, 99u);
+  osal_timer_t *witness = fsm_add_timer_lite(nullptr, 1500, 0, tag(99), "TEST", rec_callback);
+  ASSERT_TRUE(rec_->wait_count(1));
+  ASSERT_EQ(rec_->calls().size(), 1u);
+  EXPECT_EQ(rec_->calls()[0].tag, 99u);
   timer_del_lite(witness);
 }
 
@@ -97,37 +102,43 @@ TEST_F(StackTimerTest, ExpiryQueuedWhileBusyAndDeletedByTheBusyHandlerRunsNothin
   // then a new timer is made (it may reuse the freed blocks) before the stale
   // expiry is dispatched: neither timer may run from it.
   fsm_event_func_internal(nullptr, nullptr, busy_handler, nullptr, 1);
-  ASSERT_TRUE(latch_.wait_entered());
+  ASSERT_TRUE(latch_->wait_entered());
   g_victim = fsm_add_timer_lite(nullptr, 5, 0, tag(1), "TEST", rec_callback);
   ASSERT_NE(g_victim, nullptr);
   ASSERT_TRUE(eventually([] { return runtime::sched::queued_external() == 1; }));
-  Latch second;
+  Latch *first = g_latch;
+  static Latch second;
   g_latch = &second;
   fsm_event_func_internal(nullptr, nullptr, delete_victim_then_wait, nullptr, 1);
-  latch_.open();
+  first->open();
   ASSERT_TRUE(second.wait_entered());
   osal_timer_t *successor = fsm_add_timer_lite(nullptr, 60000, 0, tag(2), "TEST", rec_callback);
   ASSERT_NE(successor, nullptr);
   fsm_event_func_external(nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) { g_rec->add({3, 0, nullptr, false, true}); },
                           nullptr, 1);
   second.open();
-  ASSERT_TRUE(rec_.wait_count(1));
-  EXPECT_EQ(rec_.calls()[0].tag, 3u);
-  EXPECT_EQ(rec_.calls().size(), 1u);
+  ASSERT_TRUE(rec_->wait_count(1));
+  EXPECT_EQ(rec_->calls()[0].tag, 3u);
+  EXPECT_EQ(rec_->calls().size(), 1u);
   EXPECT_EQ(timer_del_lite(successor), tag(2));
   EXPECT_EQ(thread_count(), baseline_);
 }
 
-osal_timer_t *g_self;
+std::atomic<osal_timer_t *> g_self;
 void *g_self_data;
+// The expiry may come before timer_add_lite has returned the handle.
+osal_timer_t *self_handle() {
+  eventually([] { return g_self.load() != nullptr; });
+  return g_self.load();
+}
 void delete_self(void *data) {
-  g_self_data = timer_del_lite(g_self);
+  g_self_data = timer_del_lite(self_handle());
   g_rec->add({reinterpret_cast<uintptr_t>(data), 0, nullptr, true, on_scheduler_thread()});
 }
 
 TEST_F(StackTimerTest, ExpiryMayDeleteItsOwnTimer) {
   g_self = fsm_add_timer_lite(nullptr, 10, 0, tag(7), "TEST", delete_self);
-  ASSERT_TRUE(rec_.wait_count(1));
+  ASSERT_TRUE(rec_->wait_count(1));
   EXPECT_EQ(g_self_data, tag(7));
   EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));
 }
@@ -135,19 +146,19 @@ TEST_F(StackTimerTest, ExpiryMayDeleteItsOwnTimer) {
 void restart_inside(void *data) {
   // Giving the old handle from inside its own expiry neither deadlocks nor
   // leaks: the old data is freed and a new timer runs.
-  g_self = timer_restart_lite(g_self, nullptr, 10, 0, nullptr, tag(8), "TEST", reinterpret_cast<uintptr_t>(rec_callback));
+  g_self = timer_restart_lite(self_handle(), nullptr, 10, 0, nullptr, tag(8), "TEST", reinterpret_cast<uintptr_t>(rec_callback));
   (void)data;
 }
 
 TEST_F(StackTimerTest, RestartFreesTheOldDataEvenFromInsideItsExpiry) {
   g_self = fsm_add_timer_lite(nullptr, 10, 0, btos_new(16), "TEST", restart_inside);
-  ASSERT_TRUE(rec_.wait_count(1));
-  EXPECT_EQ(rec_.calls()[0].tag, 8u);
+  ASSERT_TRUE(rec_->wait_count(1));
+  EXPECT_EQ(rec_->calls()[0].tag, 8u);
   EXPECT_EQ(timer_del_lite(g_self), tag(8));
   // With no old handle restart is a plain add.
   osal_timer_t *h = fsm_restart_timer(nullptr, nullptr, 10, 0, nullptr, btos_new(8), "TEST",
                                       reinterpret_cast<uintptr_t>(rec_callback));
-  ASSERT_TRUE(rec_.wait_count(2));
+  ASSERT_TRUE(rec_->wait_count(2));
   fsm_del_timer(&h);  // frees the data (ASan checks) and clears the variable
   EXPECT_EQ(h, nullptr);
 }
@@ -160,7 +171,7 @@ void slow_expiry(void *) {
 
 TEST_F(StackTimerTest, DeleteFromAnotherThreadWaitsForTheRunningExpiry) {
   osal_timer_t *h = fsm_add_timer_lite(nullptr, 5, 0, tag(5), "TEST", slow_expiry);
-  ASSERT_TRUE(latch_.wait_entered());
+  ASSERT_TRUE(latch_->wait_entered());
   std::atomic<bool> deleted{false};
   void *got = nullptr;
   std::thread deleter([&] {
@@ -170,7 +181,7 @@ TEST_F(StackTimerTest, DeleteFromAnotherThreadWaitsForTheRunningExpiry) {
   // The deleter cannot finish while the expiry still uses the record.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(deleted.load());
-  latch_.open();
+  latch_->open();
   deleter.join();
   EXPECT_TRUE(g_expiry_done.load());
   EXPECT_EQ(got, tag(5));
@@ -197,7 +208,7 @@ TEST_F(StackTimerTest, MisuseIsRefusedWithoutTouchingMemory) {
 TEST_F(StackTimerTest, TimeScaleMakesLongTimersFast) {
   stack_timer_set_time_scale(1000);
   osal_timer_t *h = fsm_add_timer_lite(nullptr, 30000, 0, tag(1), "TEST", rec_callback);
-  ASSERT_TRUE(rec_.wait_count(1));  // 30 ms instead of 30 s
+  ASSERT_TRUE(rec_->wait_count(1));  // 30 ms instead of 30 s
   timer_del_lite(h);
   stack_timer_set_time_scale(1);
 }
@@ -205,7 +216,7 @@ TEST_F(StackTimerTest, TimeScaleMakesLongTimersFast) {
 TEST_F(StackTimerTest, TeardownJoinsLiveWatchersAndLaterDeletesStillWork) {
   osal_timer_t *h = fsm_add_timer_lite(nullptr, 60000, 0, tag(3), "TEST", rec_callback);
   osal_timer_t *fired = fsm_add_timer_lite(nullptr, 5, 0, tag(4), "TEST", rec_callback);
-  ASSERT_TRUE(rec_.wait_count(1));
+  ASSERT_TRUE(rec_->wait_count(1));
   EXPECT_EQ(thread_count(), baseline_ + 2);
   fsm_event_func_external(nullptr, nullptr, nullptr, nullptr, 0);
   // The scheduler thread and both watchers are gone.
