@@ -42,6 +42,24 @@ uint8_t g_product_reserve[NV_RESERVED_LEN];
 
 // ---- file layer -----------------------------------------------------------
 
+// Moves all `length` bytes at `offset` with pread or pwrite, over partial
+// transfers and EINTR. A transfer of 0 bytes is a failure (err stays 0), so a
+// short file or a full disk never loops for ever.
+template <typename Fn, typename Ptr>
+bool transfer_all(Fn io, int fd, Ptr data, size_t length, size_t offset, int &err) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = io(fd, data + done, length - done, off_t(offset) + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t length) {
     if (file == nullptr || file->fd < 0) return false;
     struct stat st {};
@@ -55,19 +73,8 @@ bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t le
             offset);
         return false;
     }
-    auto *out = static_cast<uint8_t *>(buffer);
-    size_t done = 0;
     int err = 0;
-    while (done < length) {
-        ssize_t n = pread(file->fd, out + done, length - done, off_t(offset) + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : 0;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (done < length) {
+    if (!transfer_all(pread, file->fd, static_cast<uint8_t *>(buffer), length, offset, err)) {
         BT_LOGI("bgh_read_config write failed,%d\r\n", err);
         return false;
     }
@@ -76,19 +83,8 @@ bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t le
 
 bool config_write(nv_file_ops_t *file, uint16_t offset, const void *buffer, uint16_t length) {
     if (file == nullptr || file->fd < 0) return false;
-    const auto *in = static_cast<const uint8_t *>(buffer);
-    size_t done = 0;
     int err = 0;
-    while (done < length) {
-        ssize_t n = pwrite(file->fd, in + done, length - done, off_t(offset) + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : 0;
-            break;
-        }
-        done += size_t(n);
-    }
-    if (done < length) {
+    if (!transfer_all(pwrite, file->fd, static_cast<const uint8_t *>(buffer), length, offset, err)) {
         BT_LOGI("aapi_sle_write_config write failed,%d\r\n", err);
         return false;
     }
