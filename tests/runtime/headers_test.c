@@ -1,0 +1,38 @@
+/* The runtime's public headers compile as C11 and their functions link from C. */
+#include <string.h>
+
+#include "bt_list.h"
+#include "bt_log.h"
+#include "bth_conf.h"
+#include "bth_hw.h"
+#include "btos.h"
+#include "btsrv_task.h"
+#include "buff.h"
+#include "global_ram.h"
+#include "list_generic.h"
+#include "os_queue.h"
+#include "osal.h"
+
+int main(void) {
+    osal_mutex m = {0};
+    if (osal_mutex_init(&m) != 0 || osal_mutex_trylock(&m) != 1) return 1;
+    osal_mutex_unlock(&m);
+    osal_mutex_destroy(&m);
+    if (m.mutex != NULL) return 2;
+
+    buff_t *b = _buff_new(100, 12);
+    if (b == NULL || buff_len(b) != 88 || *buff_kind(b) != BUFF_KIND_HEADROOM) return 3;
+    btos_free(b);
+
+    list_t l = {0};
+    int *n = (int *)_list_node_new(sizeof(int));
+    list_add_tail(&l, n);
+    if (list_count(&l) != 1) return 4;
+    list_remove_all(&l);
+
+    uint8_t r[16];
+    memset(r, 0, sizeof r);
+    bth_random(r, 128);
+    BT_LOGI("[TEST] C log line %d\n", 1);
+    return g_buff_new_max_len == 65535 ? 0 : 5;
+}
