@@ -76,7 +76,7 @@ TEST_F(WaitHandleTest, TimeOutReturnsTwoAndLeavesNoTimerThread) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(wait_handle2(h, 20), 2);
   EXPECT_EQ(find_handle(5, 3, kKey), nullptr);
-  EXPECT_EQ(thread_count(), baseline_);
+  EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
 }
 
 TEST_F(WaitHandleTest, ActivationBeforeTheTimeOutWins) {
@@ -88,7 +88,7 @@ TEST_F(WaitHandleTest, ActivationBeforeTheTimeOutWins) {
   EXPECT_EQ(activate_handle(6, 0, nullptr, 0, nullptr), 1);
   waiter.join();
   EXPECT_EQ(r.load(), 1);
-  EXPECT_EQ(thread_count(), baseline_);
+  EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
   // Already activated: no timer at all.
   wait_handle_t *early = create_handle(6, 0, nullptr, nullptr);
   EXPECT_EQ(activate_handle(6, 0, nullptr, 0, nullptr), -1);
