@@ -1,0 +1,157 @@
+// Test harness for the console path: programs started in the test's own
+// temporary directory (the queue key comes from the working directory), their
+// output in files, and polling with generous time-outs.
+#ifndef AT_PROCESS_H
+#define AT_PROCESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace at_test {
+
+// Slow builds (sanitizers, qemu-arm) start programs in seconds, not
+// milliseconds; nothing here depends on how fast they are.
+inline constexpr std::chrono::seconds kPatience{60};
+
+inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = kPatience) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> split_words(const std::string &s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// A started program: its output (standard output and error) goes to a file;
+// its standard input is a pipe the test writes, or /dev/null.
+class Program {
+  public:
+    Program(const std::vector<std::string> &argv, const std::string &out_path, bool with_input)
+        : out_path_(out_path) {
+        std::vector<std::string> full = split_words(AT_TEST_EMULATOR);
+        full.insert(full.end(), argv.begin(), argv.end());
+        int in_pipe[2] = {-1, -1};
+        if (with_input && pipe(in_pipe) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+            int in = with_input ? in_pipe[0] : open("/dev/null", O_RDONLY);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            if (with_input) {
+                close(in_pipe[1]);
+            }
+            std::vector<char *> args;
+            for (std::string &a : full) {
+                args.push_back(a.data());
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (with_input) {
+            close(in_pipe[0]);
+            input_ = in_pipe[1];
+        }
+    }
+    ~Program() {
+        close_input();
+        if (running()) {
+            kill(pid_, SIGKILL);
+            (void)wait_exit();
+        }
+    }
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+
+    void write(const std::string &text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    void close_input() {
+        if (input_ >= 0) {
+            close(input_);
+            input_ = -1;
+        }
+    }
+    std::string output() const { return read_file(out_path_); }
+    bool output_has(const std::string &text) const { return output().find(text) != std::string::npos; }
+    bool wait_output(const std::string &text) const {
+        return wait_until([&] { return output_has(text); });
+    }
+    bool running() {
+        if (pid_ <= 0 || status_) {
+            return false;
+        }
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            return false;
+        }
+        return true;
+    }
+    // The exit code, or nothing when the program did not end in time or died
+    // of a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = kPatience) {
+        if (!wait_until([&] { return !running(); }, limit) || !status_ || !WIFEXITED(*status_)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(*status_);
+    }
+    void kill_hard() {
+        kill(pid_, SIGKILL);
+        (void)wait_exit();
+    }
+
+  private:
+    std::string out_path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> status_;
+};
+
+} // namespace at_test
+
+#endif
