@@ -1,0 +1,50 @@
+// The air shared by the controllers of one simulator: it hands out public
+// addresses and knows every controller by address, so that links, data and
+// announce reports can be relayed from one controller to another.
+//
+// Lock order: Air before Controller. A controller never calls into the air
+// while it holds its own lock; the air may call a member while holding its.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sle_sim_packet.h"
+
+namespace sle::sim {
+
+class Controller;
+
+class Air {
+ public:
+  // Addresses handed out: n, n >> 8, then the fixed tail of first.
+  explicit Air(Address first = {0x01, 0x00, 0x5E, 0x1E, 0xA0, 0xC0});
+  Air(const Air &) = delete;
+  Air &operator=(const Air &) = delete;
+
+  // A controller joins when it is built and leaves before it is destroyed.
+  // Its address is the wanted one, or the next free address of this air.
+  Address join(Controller &c, const std::optional<Address> &wanted);
+  void leave(Controller &c);
+  // The controller's address changed (set public address, new settings).
+  void readdress(Controller &c, const Address &a);
+
+  size_t size() const;
+  bool has_address(const Address &a) const;
+
+ private:
+  bool taken_locked(const Address &a) const;
+
+  mutable std::mutex mu_;
+  Address first_;
+  uint32_t next_ = 0;
+  struct Member {
+    Controller *ctrl;
+    Address address;
+  };
+  std::vector<Member> members_;
+};
+
+}  // namespace sle::sim
