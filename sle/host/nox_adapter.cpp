@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "bounds_checked.h"
 #include "bt_log.h"
@@ -67,6 +68,7 @@ thread_local bool t_on_scheduler = false;
 std::mutex g_hold_mu;
 std::condition_variable g_hold_cv;
 bool g_hold = false;
+bool g_parked = false;
 
 enum class Recv { kPacket, kError, kHangUp, kStop };
 
@@ -202,7 +204,10 @@ int nox_hci_data_process_task(void *) {
     while (osal_kthread_should_stop() == 0) {
         {
             std::unique_lock<std::mutex> lock(g_hold_mu);
+            g_parked = g_hold;
+            g_hold_cv.notify_all();
             g_hold_cv.wait(lock, [] { return !g_hold || osal_kthread_should_stop() != 0; });
+            g_parked = false;
         }
         if (osal_kthread_should_stop() != 0) break;
         nox_hci_rx_buf_t *blk = nullptr;
@@ -258,6 +263,22 @@ void hold_processing(bool hold) {
         g_hold = hold;
     }
     g_hold_cv.notify_all();
+    if (!hold || g_nlmsg_queue == nullptr) return;
+    // Wake a pop already under way, then wait until the thread is parked.
+    nox_hci_rx_buf_t *none = nullptr;
+    os_queue_push(&g_nlmsg_queue, &none, sizeof none);
+    {
+        std::unique_lock<std::mutex> lock(g_hold_mu);
+        g_hold_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_parked; });
+    }
+    // The thread may have parked before it took the wake-up entry: drop it,
+    // so the queue holds packets only.
+    std::vector<nox_hci_rx_buf_t *> keep;
+    nox_hci_rx_buf_t *blk = nullptr;
+    while (os_queue_pop(&g_nlmsg_queue, &blk, sizeof blk) == 0) {
+        if (blk != nullptr) keep.push_back(blk);
+    }
+    for (nox_hci_rx_buf_t *b : keep) os_queue_push(&g_nlmsg_queue, &b, sizeof b);
 }
 
 uint32_t queued_packets() {
