@@ -227,11 +227,14 @@ TEST_F(HciTest, MalformedEventsAreDroppedWithoutTouchingCredits) {
         {0xA2, 0x02, 0x00, 0x00, 0x00},                          // zero length
         {0xA2, 0x02, 0x00, 0x09, 0x00, 0x07, 0x0C, 0x05, 0x00},  // length longer than the bytes
         {0xA2, 0x02},                                            // no header
+        {0xA2, 0xEE, 0x00, 0x06, 0x00, 0x0D, 0x00, 0x01, 0x14, 0x00, 0x00},  // the host's own pseudo-event
     };
     for (const auto &raw : bad) ASSERT_TRUE(ctrl().inject_raw(raw));
     EXPECT_TRUE(LogCapture::get().wait("too short", 3));
     EXPECT_TRUE(LogCapture::get().wait("recv event error, decode len", 2));
     EXPECT_TRUE(LogCapture::get().wait("nox hci event recv data len error"));
+    EXPECT_TRUE(LogCapture::get().wait("reserved, dropped"));
+    EXPECT_EQ(LogCapture::get().count("nox hci ev command error"), 0u);
     // The command still ends by its time-out, not by a short answer.
     const auto got = wait_cfms(1);
     ASSERT_EQ(got.size(), 1u);
