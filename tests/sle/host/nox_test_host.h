@@ -42,9 +42,10 @@ inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseco
 
 class LogCapture {
  public:
+    // Never destroyed: host threads may still log while the process exits.
     static LogCapture &get() {
-        static LogCapture c;
-        return c;
+        static LogCapture *c = new LogCapture;
+        return *c;
     }
     static int hook(uint32_t level, const char *format, ...) {
         char buf[512];
@@ -86,8 +87,8 @@ struct ManagerRecorder {
     std::vector<uint8_t> dfr_codes;
 
     static ManagerRecorder &get() {
-        static ManagerRecorder r;
-        return r;
+        static ManagerRecorder *r = new ManagerRecorder;
+        return *r;
     }
     static std::string thread_name() {
         char name[17] = {};
