@@ -35,6 +35,7 @@ std::atomic<uint32_t> g_enable_timeout_ms{60000};
 struct CbksNode {
     nox_exter_cbks_node_t head;
     uint16_t size;
+    void *owner;  // the same copy at an aligned place, for leak checkers that scan words
 };
 
 // Guards both registries: the service layer registers from its own threads
@@ -319,6 +320,7 @@ uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16
         BT_LOGW("nox manager exter_cbks will be overlaped\n");
         btos_free(node->head.table);
         node->head.table = nullptr;
+        node->owner = nullptr;
         node->size = 0;
     }
     void *copy = size != 0 ? btos_new(size) : nullptr;
@@ -332,6 +334,7 @@ uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16
         return NOX_ERR_COPY;
     }
     node->head.table = copy;
+    node->owner = copy;
     node->size = size;
     return NOX_OK;
 }
