@@ -40,7 +40,8 @@ struct CbksNode {
 
 // Guards both registries: the service layer registers from its own threads
 // while the scheduler thread dispatches.
-std::mutex g_registry_mu;
+// Never destroyed: the scheduler thread may outlive static destruction.
+std::mutex &g_registry_mu = *new std::mutex;
 
 nox_stack_ctx_t *ctx() { return g_nox_fsminst ? static_cast<nox_stack_ctx_t *>(g_nox_fsminst->owner) : nullptr; }
 
@@ -67,8 +68,8 @@ nox_general_proc_node_t *find_proc_locked(uint8_t module_id) {
 // A cleanup tells its module-0 table it is done before it has finished;
 // an init that follows at once waits for the rest, so it does not see its
 // registrations undone by the cleanup still running.
-std::mutex g_cycle_mu;
-std::condition_variable g_cycle_cv;
+std::mutex &g_cycle_mu = *new std::mutex;
+std::condition_variable &g_cycle_cv = *new std::condition_variable;
 bool g_cleaning = false;
 
 struct CleaningMark {

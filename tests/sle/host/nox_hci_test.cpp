@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nox_aa.h"
+#include "nox_adapter.h"
 #include "nox_hci.h"
 #include "nox_manager.h"
 #include "nox_test_host.h"
@@ -81,6 +82,10 @@ void queue(uint16_t opcode, uintptr_t arg, uint32_t op_index = 0, uint8_t type =
 class HciTest : public ::testing::Test {
  protected:
     void SetUp() override { LogCapture::get().install(); }
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
     void start(uint32_t scale = 1, sle::sim::Settings s = {}) {
         stack_timer_set_time_scale(scale);
         sim_ = std::make_unique<SimHost>(s);

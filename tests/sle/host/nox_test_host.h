@@ -131,6 +131,27 @@ struct ManagerRecorder {
     }
 };
 
+// Runs fn on the scheduler thread (where the host's state lives) and waits.
+inline void on_scheduler(const std::function<void()> &fn) {
+    struct Job {
+        const std::function<void()> *fn;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } job;
+    job.fn = &fn;
+    auto run = [](fsm_inst_t *, uint8_t, void *data) {
+        auto *j = static_cast<Job *>(data);
+        (*j->fn)();
+        std::lock_guard<std::mutex> l(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    std::unique_lock<std::mutex> l(job.mu);
+    job.cv.wait(l, [&] { return job.done; });
+}
+
 inline size_t count_dir(const char *path) {
     size_t n = 0;
     if (DIR *d = opendir(path)) {
