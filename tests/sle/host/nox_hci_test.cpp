@@ -3,6 +3,7 @@
 // the checks on received events.
 #include <gtest/gtest.h>
 
+#include "bth_conf.h"
 #include "nox_aa.h"
 #include "nox_adapter.h"
 #include "nox_hci.h"
@@ -267,6 +268,29 @@ TEST_F(HciTest, CleanupCompletesEveryQueuedCommandWithEighteen) {
     EXPECT_EQ(nox_hci_get_command_list_head(), nullptr);
     EXPECT_EQ(nox_hci_get_pend_command(), nullptr);
     EXPECT_TRUE(eventually([] { return threads_named("osal_timer") == 0; }));
+}
+
+TEST_F(HciTest, TrafficDumpMasksKeyBytes) {
+    start();
+    bth_conf_set_hci_log_status(1);
+    struct Case {
+        uint16_t opcode;
+        size_t len;
+        size_t first, last;  // masked parameter bytes [first, last)
+    };
+    const Case cases[] = {{0x1C01, 33, 0, 16}, {0x1C03, 21, 2, 18}, {0x1C05, 20, 2, 18}};
+    size_t masked = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<uint8_t> params(cases[i].len, 0x11);
+        for (size_t k = cases[i].first; k < cases[i].last; ++k) params[k] = 0xAB;
+        queue(cases[i].opcode, i, 0, kTestCfm, params);
+        ASSERT_EQ(wait_cfms(i + 1).size(), i + 1);
+        masked += cases[i].last - cases[i].first;
+        EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] **"), masked);
+    }
+    EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] ab"), 0u);
+    EXPECT_GT(LogCapture::get().count("[HCI][H-->C] 11"), 0u);
+    bth_conf_set_hci_log_status(0);
 }
 
 TEST_F(HciTest, DfrReachesSlotThreeOnlyWithinTheRegisteredTable) {

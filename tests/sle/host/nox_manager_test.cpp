@@ -134,6 +134,17 @@ TEST_F(ManagerTest, EnableWaitEndsWhenTheQueueStalls) {
     EXPECT_EQ(ctrl().commands(), std::vector<uint16_t>{0x0C06});
 }
 
+TEST_F(ManagerTest, ZeroCreditsLeftByTheControllerDoNotOutliveTheStack) {
+    stack_timer_set_time_scale(100);
+    start([](Controller &c) { c.on(0x0C06).credits(0).once(); });
+    ASSERT_EQ(nox_enable(), 5u);
+    EXPECT_EQ(nox_cleanup(), 0u);
+    ASSERT_EQ(nox_init(), 0u);
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    EXPECT_EQ(nox_enable(), 0u);
+    EXPECT_EQ(ManagerRecorder::get().enables(), (std::vector<uint8_t>{13, 0}));
+}
+
 TEST_F(ManagerTest, DisableResetsAndCleansUpOnTheSchedulerThenEnablesAgain) {
     start();
     ASSERT_EQ(nox_enable(), 0u);
