@@ -1,0 +1,49 @@
+/* The controller transport adapter: the controller node (SLE_DEVICE_NODE,
+ * default "/dev/veksle"; a Unix SOCK_SEQPACKET socket path is connected to
+ * instead of opened), the receive and processing threads, "nlmsg_queue" and
+ * the receive dispatcher. */
+#ifndef NOX_ADAPTER_H
+#define NOX_ADAPTER_H
+
+#include <assert.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SLE_PKT_COMMAND 0xA1u
+#define SLE_PKT_EVENT 0xA2u
+#define SLE_PKT_ACB 0xA3u
+#define SLE_PKT_ICB 0xA4u
+#define SLE_MAX_PACKET 2100u
+#define SLE_NLMSG_QUEUE_DEPTH 1024u
+#define SLE_DEFAULT_DEVICE_NODE "/dev/veksle"
+
+/* A received packet: the buff_t head without head room, then the bytes. */
+typedef struct {
+    uint16_t end;
+    uint16_t offset;
+    uint8_t data[];
+} nox_hci_rx_buf_t;
+
+uint32_t nox_adapter_init(void);
+uint32_t nox_adapter_deinit(void);
+uint32_t sle_adapter_hci_send_data(const uint8_t *packet, uint16_t length);
+uint32_t sle_adapter_ioctl(uint32_t request, void *arg);
+int sle_adapter_get_file_handle(void);
+void nox_hci_fsm_inst(void);
+/* Takes ownership of buffer; returns 1. */
+uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer);
+uint32_t sle_check_hci_data_ready(void);
+uint32_t sle_file_node_init(void);
+/* 1 on the scheduler thread (known once the first init has run). */
+int nox_on_schedule_thread(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+static_assert(sizeof(nox_hci_rx_buf_t) == 4, "received-packet head is 4 bytes");
+
+#endif

@@ -1,0 +1,15 @@
+// The hadm general-command module: layer init and cleanup.
+#include "bt_log.h"
+#include "nox_layers.h"
+#include "nox_manager.h"
+
+extern "C" {
+
+void nox_hadm_init(void) {
+    BT_LOGI("nox hadm init enter.\n");
+    nox_general_evt_reg_cbk_cfm();
+}
+
+void nox_hadm_cleanup(void) { BT_LOGI("nox hadm cleanup enter.\n"); }
+
+}  // extern "C"
