@@ -227,6 +227,9 @@ void nox_hci_event_unreg_cbks(const nox_hci_evt_cbk_t *rows) {
 }
 
 void nox_hci_reg_cbk(void) {
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        if (static_cast<TableNode *>(n)->rows == g_nox_hci_evcbk) return;  // an init without cleanup before it
+    }
     auto *t = static_cast<TableNode *>(_list_node_new(sizeof(TableNode)));
     if (t == nullptr) return;
     *t = TableNode{g_nox_hci_evcbk, uint32_t(std::size(g_nox_hci_evcbk)), 1};
