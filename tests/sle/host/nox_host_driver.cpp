@@ -25,6 +25,7 @@
 #include "bounds_checked.h"
 #include "btos.h"
 #include "nox_cm.h"
+#include "nox_dd_driver.h"
 #include "nox_dm.h"
 #include "nox_manager.h"
 
@@ -198,6 +199,7 @@ int main() {
             out("POSTED %u", nox_connection_param_update_request(reinterpret_cast<uint8_t *>(heap_copy(u))));
         } else if (cmd == "links") {
             nox_post_stack_event(print_links, nullptr);
+        } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             quit();
             return 0;
