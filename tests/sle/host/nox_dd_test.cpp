@@ -20,6 +20,11 @@ class DdTest : public ::testing::Test {
         LogCapture::get().install();
         stack_timer_set_time_scale(1);
     }
+    // The registry keeps its table copies behind packed pointers, which the
+    // leak checker cannot follow.
+    void TearDown() override {
+        if (sim_) on_stack([] { nox_manager_clear_exter_cbks(); });
+    }
     void start(sle::sim::Settings s = {}, std::function<void(Controller &)> rules = {}) {
         sim_ = std::make_unique<SimHost>(s);
         if (rules) sim_->server().on_connect([rules](Controller &c, size_t) { rules(c); });
