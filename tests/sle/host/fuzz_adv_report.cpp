@@ -6,8 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <stdlib.h>
-
 #include <semaphore>
 
 #include "bounds_checked.h"
@@ -74,9 +72,6 @@ void start_once() {
     nox_scan_cbks_t s{nullptr, on_report};
     nox_manager_reg_exter_cbks(NOX_MODULE_ADV, &a, sizeof a);
     nox_manager_reg_exter_cbks(NOX_MODULE_SCAN, &s, sizeof s);
-    // The registry keeps its table copies behind packed pointers, which the
-    // leak checker cannot follow: they go before it looks.
-    atexit([] { nox_manager_clear_exter_cbks(); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nox_aa.h"
+#include "nox_adapter.h"
 #include "nox_dd.h"
 #include "nox_dd_test_util.h"
 #include "nox_manager.h"
@@ -20,10 +21,9 @@ class DdTest : public ::testing::Test {
         LogCapture::get().install();
         stack_timer_set_time_scale(1);
     }
-    // The registry keeps its table copies behind packed pointers, which the
-    // leak checker cannot follow.
+    // The host's threads end before the process does.
     void TearDown() override {
-        if (sim_) on_stack([] { nox_manager_clear_exter_cbks(); });
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
     }
     void start(sle::sim::Settings s = {}, std::function<void(Controller &)> rules = {}) {
         sim_ = std::make_unique<SimHost>(s);

@@ -6,7 +6,6 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "fsm.h"
@@ -17,19 +16,7 @@
 namespace nox_test {
 
 // Runs fn on the scheduler thread and waits for it.
-inline void on_stack(const std::function<void()> &fn) {
-    struct Call {
-        const std::function<void()> *fn;
-        std::binary_semaphore done{0};
-    } call{&fn};
-    auto run = [](fsm_inst_t *, uint8_t, void *d) {
-        auto *c = static_cast<Call *>(d);
-        (*c->fn)();
-        c->done.release();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &call, 1);
-    call.done.acquire();
-}
+inline void on_stack(const std::function<void()> &fn) { on_scheduler(fn); }
 
 inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -81,9 +68,10 @@ inline std::ostream &operator<<(std::ostream &os, const DdEvent &e) {
 
 class DdRecorder {
  public:
+    // Never destroyed: host threads may still report while the process exits.
     static DdRecorder &get() {
-        static DdRecorder r;
-        return r;
+        static DdRecorder *r = new DdRecorder;
+        return *r;
     }
     static void on_adv(uint8_t event, void *result) {
         const auto *r = static_cast<const nox_adv_result_t *>(result);
