@@ -34,6 +34,13 @@ class Air {
   size_t size() const;
   bool has_address(const Address &a) const;
 
+  // Announce reports: a set of from was enabled or got new data while
+  // enabled (every seeking controller hears it), or seeker started seeking
+  // (it hears every enabled set of the others). Run by the controllers with
+  // none of their locks held.
+  void announce(Controller &from, uint8_t handle);
+  void seek_started(Controller &seeker);
+
   // Links between hosts. Each is called by a controller with no lock of its
   // own held (from its after() work), once its own answer has gone out.
   //

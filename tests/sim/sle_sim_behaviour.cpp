@@ -371,6 +371,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
         partial.assign(frag.begin(), frag.end());
         open = operation == 1;
         if (operation == 3) whole = partial;
+        if (operation == 3 && set.enabled && air_) after([this, h] { air_->announce(*this, h); });
         return cc(0);
       }
       if (!open) return cc(status::kInvalidParams);  // middle or last without a first
@@ -383,6 +384,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
         whole = partial;
         open = false;
       }
+      if (operation == 2 && set.enabled && air_) after([this, h] { air_->announce(*this, h); });
       return cc(0);
     }
     case 0x0C05: {
@@ -390,6 +392,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
       auto it = sets.find(h);
       if (it == sets.end()) return cc(status::kUnknownAnnounceSet);
       it->second.enabled = enable != 0;
+      if (enable != 0 && air_) after([this, h] { air_->announce(*this, h); });
       return cc(0);
     }
     case 0x0C06: {
@@ -415,9 +418,12 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
       if (state_.seeking) return cc(status::kDisallowed);
       state_.seek_params = p;
       return cc(0);
-    case 0x1002:
+    case 0x1002: {
+      const bool was = state_.seeking;
       state_.seeking = p[0] != 0;
+      if (state_.seeking && !was && air_) after([this] { air_->seek_started(*this); });
       return cc(0);
+    }
   }
   return cc(status::kUnknownCommand);
 }

@@ -207,6 +207,22 @@ class Controller {
   void add_link(const Link &link);
   std::optional<Link> link(uint16_t handle) const;
 
+  // Announcing and seeking on the air (sle_sim_announce.cpp). One enabled
+  // announce set as the air carries it.
+  struct Announcement {
+    uint8_t handle = 0;
+    uint8_t addr_type = 0;
+    Address addr{};
+    uint8_t mode = 0;        // announce mode: 2 or more answers an active seek
+    uint8_t event_type = 0;  // bit 0 connectable, bit 1 answers seeks
+    std::vector<uint8_t> data, seek_response;
+  };
+  // The enabled sets of this controller (only the one of handle when given).
+  std::vector<Announcement> announcements(std::optional<uint8_t> handle = std::nullopt) const;
+  // While seeking, sends the host an announce report per set (and a
+  // seek-response report per set that answers an active seek).
+  void hear(const std::vector<Announcement> &heard);
+
  private:
   friend class RuleBuilder;
   friend class Air;

@@ -36,6 +36,7 @@
 #include "bounds_checked.h"
 #include "btos.h"
 #include "nox_cm.h"
+#include "nox_dd_driver.h"
 #include "nox_dm.h"
 #include "nox_hci_data.h"
 #include "nox_manager.h"
@@ -346,6 +347,7 @@ int main() {
             out("STATS %u %u %u", handle, e.received, e.errors);
         } else if (cmd == "links") {
             nox_post_stack_event(print_links, nullptr);
+        } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             for (auto &t : senders) t.join();
             quit();
