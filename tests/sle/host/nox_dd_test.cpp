@@ -129,7 +129,9 @@ TEST_F(DdTest, EncodersAreByteExact) {
     for (const auto &c : cases) {
         const size_t before = params_of(c.opcode).size();
         on_stack(c.issue);
-        ASSERT_TRUE(eventually([&] { return params_of(c.opcode).size() == before + 1; })) << c.name;
+        // ">=": a successful 0x0C06 also queues 0x0C07 on its own, so that opcode may
+        // arrive twice.
+        ASSERT_TRUE(eventually([&] { return params_of(c.opcode).size() >= before + 1; })) << c.name;
         EXPECT_EQ(params_of(c.opcode).back(), c.expect) << c.name;
     }
     EXPECT_EQ(offset, 502) << "the data command advances the offset by the fragment";
