@@ -350,6 +350,12 @@ void nox_hci_fsm_inst(void) {
 }
 
 uint32_t nox_adapter_init(void) {
+    if (g_sle_nl_fd.load(std::memory_order_acquire) >= 0) {
+        // Init again before the cleanup of a disable: the open node, queue
+        // and threads are kept.
+        BT_LOGI("nox adapter already open\n");
+        return 0;
+    }
     g_hung_up.store(false, std::memory_order_release);
     g_recv_buf = static_cast<uint8_t *>(btos_new(SLE_MAX_PACKET));
     if (g_recv_buf == nullptr) {

@@ -176,6 +176,13 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
     const uint8_t ok = nox_hci_evt_decode(block, &ev);
     free_block(block);
     if (ok == 0) return;
+    if (ev.code == NOX_HCI_OPCODE_ERROR) {
+        // The command-error pseudo-event is raised inside the host only; a
+        // controller sending it would fake the end of a command.
+        BT_LOGE("[NOX HCI] recv event 0x%04x reserved, dropped\n", ev.code);
+        btos_free(ev.params);
+        return;
+    }
     if (ev.length < nox_hci_evt_min_len(ev.code)) {
         BT_LOGE("[NOX HCI] recv event 0x%04x too short, len: %u\n", ev.code, unsigned(ev.length));
         btos_free(ev.params);
@@ -220,6 +227,9 @@ void nox_hci_event_unreg_cbks(const nox_hci_evt_cbk_t *rows) {
 }
 
 void nox_hci_reg_cbk(void) {
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        if (static_cast<TableNode *>(n)->rows == g_nox_hci_evcbk) return;  // an init without cleanup before it
+    }
     auto *t = static_cast<TableNode *>(_list_node_new(sizeof(TableNode)));
     if (t == nullptr) return;
     *t = TableNode{g_nox_hci_evcbk, uint32_t(std::size(g_nox_hci_evcbk)), 1};

@@ -4,6 +4,7 @@
 #include "nox_manager.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
 
@@ -62,7 +63,29 @@ nox_general_proc_node_t *find_proc_locked(uint8_t module_id) {
     return nullptr;
 }
 
+// A cleanup tells its module-0 table it is done before it has finished;
+// an init that follows at once waits for the rest, so it does not see its
+// registrations undone by the cleanup still running.
+std::mutex g_cycle_mu;
+std::condition_variable g_cycle_cv;
+bool g_cleaning = false;
+
+struct CleaningMark {
+    CleaningMark() {
+        std::lock_guard<std::mutex> lock(g_cycle_mu);
+        g_cleaning = true;
+    }
+    ~CleaningMark() {
+        {
+            std::lock_guard<std::mutex> lock(g_cycle_mu);
+            g_cleaning = false;
+        }
+        g_cycle_cv.notify_all();
+    }
+};
+
 uint32_t cleanup_core() {
+    CleaningMark mark;
     if (nox_adapter_deinit() != 0) {
         BT_LOGE("nox adapter deinit fail\n");
         return NOX_ERR_FAIL;
@@ -134,6 +157,10 @@ void nox_post_stack_event(fsm_handler_t handler, void *arg) {
 }
 
 uint32_t nox_init(void) {
+    if (!nox_on_schedule_thread()) {
+        std::unique_lock<std::mutex> lock(g_cycle_mu);
+        g_cycle_cv.wait(lock, [] { return !g_cleaning; });
+    }
     uint32_t ret = nox_adapter_init();
     if (ret != 0) {
         BT_LOGE("nox adapter init fail:0x%x\n", ret);
