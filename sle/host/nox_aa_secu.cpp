@@ -1,6 +1,7 @@
 // Access adapter, security part: the encryption commands of the security
 // manager and the security event table, whose rows hand the encryption
 // events up as confirmations 37 and 41.
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -133,10 +134,20 @@ void nox_aa_encrypt_change_cbk(void *arg) {
     // Command Status, or timed out) arrives as the HCI layer's error record
     // {0, 0, status, 0}: it has no handle of its own, so the command's
     // callback argument supplies it. A received event keeps its own handle.
+    // The record is rewritten in a copy: other tables see what the HCI layer
+    // handed out.
     if (nox_hci_evt_is_error(a)) {
-        auto *p = static_cast<uint8_t *>(a->params);
-        p[0] = uint8_t(a->arg);
-        p[1] = uint8_t(a->arg >> 8);
+        std::array<uint8_t, 4> rec{};
+        if (memcpy_s(rec.data(), rec.size(), a->params, std::min<size_t>(rec.size(), nox_hci_evt_arg_len(a))) != 0) {
+            return;
+        }
+        rec[0] = uint8_t(a->arg);
+        rec[1] = uint8_t(a->arg >> 8);
+        nox_hci_evt_arg_t copy = *a;
+        copy.params = rec.data();
+        copy.length = uintptr_t(rec.size()) << 16;
+        raise(kCfmEncryptChange, &copy);
+        return;
     }
     raise(kCfmEncryptChange, a);
 }

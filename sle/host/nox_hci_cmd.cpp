@@ -242,7 +242,12 @@ void *nox_hci_command_error_new(const nox_hci_cmd_t *node, uint16_t status) {
     auto *rec = static_cast<uint8_t *>(btos_new(6));
     if (rec == nullptr) return nullptr;
     const uint16_t opcode = uint16_t(node->op_index & 0x7FFF);
-    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), uint8_t(opcode), uint8_t(opcode >> 8), 0, 0};
+    // Bytes 4-5 carry the command's first two parameter bytes (the
+    // connection handle of link commands), so the failure of a command that
+    // awaits an event can be tied to its link.
+    const bool has_handle = node->params != nullptr && node->param_len >= 2;
+    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), uint8_t(opcode), uint8_t(opcode >> 8),
+                              has_handle ? node->params[0] : uint8_t(0), has_handle ? node->params[1] : uint8_t(0)};
     memcpy_s(rec, 6, bytes, 6);
     return rec;
 }

@@ -1,6 +1,7 @@
 // HCI event decoding: a received event completes a written command or is
 // offered to every registered event table; the HCI layer's own table handles
 // Command Status, command errors, completed packets and the DFR report.
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -111,6 +112,38 @@ void internal_unreg(fsm_inst_t *inst, uint8_t, void *data) {
 
 }  // namespace
 
+namespace sle::hci {
+
+// A connection or disconnection event the peer started arrives while our own
+// create connection or disconnect waits: it completes that command only when
+// it is for the command's peer or handle. A failed connection event ends the
+// pending create connection whatever address it carries.
+bool event_is_for(const nox_hci_cmd_t *node, const nox_hci_evt_t &ev) {
+    if (node->params == nullptr) return true;
+    if (ev.code == 0x1401 && node->opcode == 0x1401) {
+        if (ev.length < 11 || node->param_len < 9) return true;
+        if (ev.params[0] != 0) return true;
+        return std::equal(ev.params + 5, ev.params + 11, node->params + 3);
+    }
+    if (ev.code == 0x0005 && node->opcode == 0x1403) {
+        if (ev.length < 3 || node->param_len < 2) return true;
+        return ev.params[1] == node->params[0] && ev.params[2] == node->params[1];
+    }
+    return true;
+}
+
+nox_hci_cmd_t *find_command_for_event(const nox_hci_evt_t &ev) {
+    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
+    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
+        auto *node = static_cast<nox_hci_cmd_t *>(n);
+        const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
+        if (expect == ev.code && (ev.opcode == 0 || ev.opcode == node->opcode) && event_is_for(node, ev)) return node;
+    }
+    return nullptr;
+}
+
+}  // namespace sle::hci
+
 extern "C" {
 
 uint16_t nox_hci_evt_min_len(uint16_t code) {
@@ -188,7 +221,7 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
         btos_free(ev.params);
         return;
     }
-    nox_hci_cmd_t *node = nox_hci_command_find_by_ev(ev.code, ev.opcode);
+    nox_hci_cmd_t *node = sle::hci::find_command_for_event(ev);
     if (node != nullptr) {
         if (ev.code == 2) nox_hci_set_command_number(ev.params[2]);
         nox_hci_command_remove(node, ev.params, ev.length, 0);

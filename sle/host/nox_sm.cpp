@@ -277,3 +277,39 @@ void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void nox_sm_link_init(void *device_link) {
+    auto *link = static_cast<nox_device_link_t *>(device_link);
+    if (link == nullptr || nox_secu_mgt == nullptr) return;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(link->peer_addr.addr);
+    if (rec != nullptr) {
+        list_remove_at(nox_secu_mgt, rec);
+        list_add_tail(nox_secu_mgt, rec);
+    } else {
+        rec = static_cast<nox_secu_link_t *>(_list_node_new(sizeof(nox_secu_link_t)));
+        if (rec == nullptr) {
+            BT_LOGE("[NOX SM] sm link init malloc fail\n");
+            return;
+        }
+        *rec = nox_secu_link_t{};
+        rec->peer_addr = link->peer_addr;
+        nox_dm_secu_link_add_tail(rec);
+    }
+    rec->device_link = link;
+    rec->wait = link->role != 0 ? 1 : 0;
+    rec->timer = nullptr;
+}
+
+void nox_sm_link_release(void *device_link) {
+    auto *link = static_cast<nox_device_link_t *>(device_link);
+    if (link == nullptr) return;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(link->conn_handle);
+    if (rec == nullptr) return;
+    rec->device_link = nullptr;
+    rec->status = (rec->status == 5 || rec->status == 6) ? 5 : 0;
+    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
+}
+
+}  // extern "C"

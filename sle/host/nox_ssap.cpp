@@ -30,3 +30,15 @@ void nox_ssap_data_send_busy(uint16_t count, uint8_t state) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// SSAP transport links arrive with the SSAP layer; a new link gets none yet.
+void *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle) {
+    (void)address;
+    (void)length;
+    (void)conn_handle;
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,5 +1,7 @@
 // Transmission manager: layer init and cleanup, the busy and idle reports to
 // the transmission table, and controller data for the security manager.
+#include <atomic>
+
 #include "bt_log.h"
 #include "nox_aa.h"
 #include "nox_aa_secu.h"
@@ -32,13 +34,6 @@ uint32_t nox_tm_data_buffer_idle(void) {
     return NOX_OK;
 }
 
-uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state) {
-    nox_tm_busy_t rec{conn_handle, state};
-    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_TM, 0, nullptr);
-    if (fn != nullptr) reinterpret_cast<void (*)(void *)>(fn)(&rec);
-    return NOX_OK;
-}
-
 uint32_t nox_tm_controller_data_send(nox_sm_packet_t *packet) {
     nox_aa_controller_data_send(packet);
     return NOX_OK;
@@ -54,5 +49,39 @@ void nox_tm_recv_controller_data_cfm(const nox_aa_cfm_t *cfm) {
     if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < NOX_SM_PACKET_HEAD) return;
     nox_sm_data_recv(0, reinterpret_cast<const nox_sm_packet_t *>(cfm->params));
 }
+
+}  // extern "C"
+
+namespace {
+std::atomic<int> g_fail_activation{0};
+}
+
+extern "C" {
+
+// The transmission manager proper creates the link's logical-link record and
+// default channels; until then a new link has nothing more to start.
+uint32_t nox_tm_default_tcid_activate(uint16_t conn_handle, const void *peer, void *unused) {
+    (void)conn_handle;
+    (void)peer;
+    (void)unused;
+    return g_fail_activation.load(std::memory_order_relaxed) != 0 ? NOX_ERR_FAIL : NOX_OK;
+}
+
+void nox_tm_default_tcid_release(uint16_t conn_handle, uint16_t reason) {
+    (void)reason;
+    if (nox_dm_trans_find_lcid_node_by_lcid(conn_handle) == nullptr)
+        BT_LOGI("[NOX TM] find lcid 0x%04x failed, release default tcid failed.\n", conn_handle);
+}
+
+uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state) {
+    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_TM, 0, nullptr);
+    if (fn != nullptr) {
+        uint8_t rec[3] = {uint8_t(conn_handle), uint8_t(conn_handle >> 8), state};
+        reinterpret_cast<void (*)(void *)>(fn)(rec);
+    }
+    return NOX_OK;
+}
+
+void nox_tm_fail_activation_for_test(int fail) { g_fail_activation.store(fail, std::memory_order_relaxed); }
 
 }  // extern "C"

@@ -34,8 +34,29 @@ class Air {
   size_t size() const;
   bool has_address(const Address &a) const;
 
+  // Links between hosts. Each is called by a controller with no lock of its
+  // own held (from its after() work), once its own answer has gone out.
+  //
+  // A create connection of `from` naming `peer`: when a controller with that
+  // address is on the air and bound, both get a link and their connection
+  // events (and the announcer an announce-terminated event when it was
+  // announcing); otherwise the attempt stays under way.
+  void connect(Controller &from, uint8_t peer_type, const Address &peer);
+  // `from` dropped its link to `peer` (its handle there: peer_handle).
+  void disconnect(Controller &from, Controller *peer, uint16_t peer_handle, uint8_t reason);
+  // New parameters of a link reach the other end as 0x1807.
+  void update(Controller &from, Controller *peer, uint16_t peer_handle, uint16_t interval, uint16_t latency,
+              uint16_t timeout);
+  // The announcer of a link asks for new parameters: the peer's host gets
+  // 0x0007 with the 13-byte parameter set.
+  void update_request(Controller &from, Controller *peer, uint16_t peer_handle, std::vector<uint8_t> set);
+  // An ACB fragment of `from` arrives at the peer on the peer's handle.
+  void relay_acb(Controller &from, Controller *peer, uint16_t peer_handle, uint8_t boundary,
+                 std::vector<uint8_t> data);
+
  private:
   bool taken_locked(const Address &a) const;
+  bool member_locked(const Controller *c) const;
 
   mutable std::mutex mu_;
   Address first_;

@@ -206,6 +206,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
       std::copy_n(cmd.params.begin() + 3, 6, peer.begin());
       state_.connecting = std::make_pair(type, peer);
       // The attempt stays under way until the peer answers or it is cancelled.
+      if (air_) after([this, type, peer] { air_->connect(*this, type, peer); });
       return cs(0);
     }
     case 0x1402: {
@@ -217,7 +218,11 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
       return {command_complete(op, cr, 0), connection_event(status::kUnknownConnection, failed)};
     }
     case 0x1403: {
-      if (!link_of()) return cs(status::kUnknownConnection);
+      Link *l = link_of();
+      if (!l) return cs(status::kUnknownConnection);
+      if (air_ && l->remote) {
+        after([this, peer = l->remote, ph = l->remote_handle] { air_->disconnect(*this, peer, ph, 0x13); });
+      }
       state_.links.erase(handle);
       Params e;
       e.u8(0).u16(handle).u8(0x16);  // terminated by the local host
@@ -266,6 +271,12 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
       // 0x1807: handle, parameter set; 0x1808: handle, 0, the peer's parameter set.
       Link *l = link_of();
       if (!l) return op == 0x1807 ? cs(status::kUnknownConnection) : cc(status::kUnknownConnection);
+      if (op == 0x1807 && l->role == 1 && l->remote && air_) {
+        // The announcer asks; the initiator's host answers with 0x1808.
+        std::vector<uint8_t> set(cmd.params.begin() + 2, cmd.params.end());
+        after([this, peer = l->remote, ph = l->remote_handle, set] { air_->update_request(*this, peer, ph, set); });
+        return cs(0);
+      }
       uint16_t min_interval = 0, max_interval = 0, dummy16 = 0, latency = 0, timeout = 0;
       uint8_t dummy8 = 0;
       r.skip(op == 0x1807 ? 2 : 3);
@@ -282,6 +293,11 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
       e.u8(0).u16(handle).u16(l->interval).zeros(3).u16(l->latency).u16(l->timeout);
       std::vector<Packet> out = op == 0x1807 ? cs(0) : cc(0);
       out.push_back(event(ev::kConnectionUpdate, e.done()));
+      if (air_ && l->remote) {
+        after([this, peer = l->remote, ph = l->remote_handle, iv = l->interval, la = l->latency, to = l->timeout] {
+          air_->update(*this, peer, ph, iv, la, to);
+        });
+      }
       return out;
     }
     case 0x180A: return cc(link_of() ? 0 : status::kUnknownConnection);
@@ -406,22 +422,32 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
   return cc(status::kUnknownCommand);
 }
 
-// Data from the host. Without a peer on the air the fragment is consumed at
-// once: its buffer comes back with a completed-packets event.
+// Data from the host. A link the air made relays the fragment to the peer;
+// without one the fragment is consumed at once. Either way its buffer comes
+// back with a completed-packets event.
 void Controller::handle_acb(const Packet &p) {
   std::vector<Packet> out;
+  Controller *peer = nullptr;
+  uint16_t peer_handle = 0;
   {
     std::lock_guard lock(mu_);
-    if (!state_.links.count(p.handle())) {
+    auto it = state_.links.find(p.handle());
+    if (it == state_.links.end()) {
       note("ACB data for unknown handle " + std::to_string(p.handle()) + " dropped");
     } else if (p.params.size() > settings_.acb_data_len) {
       note("ACB fragment of " + std::to_string(p.params.size()) + " bytes over the buffer length dropped");
-    } else if (!silent_) {
-      Params e;
-      e.u16(p.handle()).u8(1);
-      out.push_back(event(ev::kCompletedPackets, e.done()));
+    } else {
+      peer = it->second.remote;
+      peer_handle = it->second.remote_handle;
+      if (!silent_) {
+        Params e;
+        e.u16(p.handle()).u8(1);
+        out.push_back(event(ev::kCompletedPackets, e.done()));
+      }
     }
   }
+  // The fragment reaches the peer before its buffer comes back here.
+  if (peer && air_) air_->relay_acb(*this, peer, peer_handle, p.boundary(), p.params);
   std::vector<std::string> notes;
   std::vector<std::function<void()>> work;
   {

@@ -78,6 +78,10 @@ struct Link {
   uint16_t timeout = 500;
   uint16_t tx_octets = 27;
   uint16_t rx_octets = 27;
+  // The other end when the air made the link (null for links added by
+  // tests): the peer's controller and its handle for this link.
+  Controller *remote = nullptr;
+  uint16_t remote_handle = 0;
 };
 
 // The connection event (0x1401) for a link, with the given status.
