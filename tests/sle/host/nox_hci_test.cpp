@@ -202,7 +202,8 @@ TEST_F(HciTest, ErrorCompletionsAreMarkedApartFromEvents) {
     EXPECT_EQ(evts[0].op_ev & 0xFFFF, 0xEEu);
     EXPECT_TRUE(evts[0].error);
     EXPECT_EQ(evts[0].arg, 0x55u);
-    EXPECT_EQ(evts[0].params, (std::vector<uint8_t>{0x0C, 0x00, 0x01, 0x18, 0x00, 0x00}));
+    // {status, opcode, the command's first two parameter bytes (its handle)}
+    EXPECT_EQ(evts[0].params, (std::vector<uint8_t>{0x0C, 0x00, 0x01, 0x18, 0x01, 0x00}));
     EXPECT_EQ(evts[1].op_ev & 0xFFFF, 0x11u);
     EXPECT_TRUE(evts[1].error);
     EXPECT_EQ(evts[1].arg, 0x66u);
