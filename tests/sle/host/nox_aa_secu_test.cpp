@@ -230,8 +230,8 @@ class SmEncryptTest : public SecuTest {
         std::mutex mu;
         std::vector<nox_sm_pair_status_t> changes;
         static Sm &get() {
-            static Sm s;
-            return s;
+            static Sm *s = new Sm;  // never destroyed: see CfmRecorder
+            return *s;
         }
         static void on_change(const void *rec) {
             std::lock_guard<std::mutex> l(get().mu);

@@ -42,9 +42,11 @@ struct Cfm {
 // Takes the place of the owning layer's handler for chosen types.
 class CfmRecorder {
  public:
+    // Never destroyed: the scheduler thread may still record while the
+    // test process exits.
     static CfmRecorder &get() {
-        static CfmRecorder r;
-        return r;
+        static CfmRecorder *r = new CfmRecorder;
+        return *r;
     }
     // Call on the scheduler thread (after the layers registered theirs).
     template <uint8_t Type>
