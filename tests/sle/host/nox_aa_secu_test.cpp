@@ -341,3 +341,32 @@ TEST_F(SmEncryptTest, RefusedEnableEncryptionReportsAndReleasesTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data path's busy and idle reports reach slots 0 and 1 of the
+// transmission table through the access adapter.
+TEST_F(SecuTest, BusyAndIdleReachTheTransmissionTable) {
+    start();
+    static std::mutex mu;
+    static std::vector<std::vector<uint8_t>> *seen = new std::vector<std::vector<uint8_t>>;
+    void (*busy)(void *) = [](void *r) {
+        std::lock_guard<std::mutex> l(mu);
+        seen->push_back(bytes_of(r, sizeof(nox_tm_busy_t)));
+    };
+    void (*idle)(void) = [] {
+        std::lock_guard<std::mutex> l(mu);
+        seen->push_back({});
+    };
+    void *table[2] = {reinterpret_cast<void *>(busy), reinterpret_cast<void *>(idle)};
+    ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, table, sizeof table), 0u);
+    on_stack([] {
+        EXPECT_EQ(nox_aa_trans_data_send_busy(0x0105, 2), 0u);
+        nox_aa_trans_data_buffer_idle();
+        EXPECT_EQ(nox_aa_trans_data_send_busy(0x0105, 0), 0u);
+    });
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(*seen, (std::vector<std::vector<uint8_t>>{{0x05, 0x01, 2}, {}, {0x05, 0x01, 0}}));
+}
+
+}  // namespace
