@@ -6,6 +6,8 @@
 #include <assert.h>
 #include <stdint.h>
 
+#include "bt_export.h"
+#include "buff.h"
 #include "fsm.h"
 #include "nox_dm.h"
 
@@ -22,6 +24,48 @@ typedef struct __attribute__((packed)) {
 } nox_tx_data_config_t;
 
 extern nox_tx_data_config_t g_nox_tx_data_config;
+
+/* A record of connection data, both directions. An outgoing buffer should
+ * have 5 bytes of head room in front of its data (the data is copied once
+ * when it has not). Whoever receives a record frees it and its buffer. */
+typedef struct __attribute__((packed)) {
+    uint16_t conn_handle;
+    uint16_t channel;
+    uint8_t boundary; /* 0 whole, 1 first, 2 continuing, 3 last */
+    uint8_t priority; /* 0, 1 or 2; higher is taken as 0 */
+    buff_t *buf;
+} nox_acb_data_t;
+
+typedef void (*nox_acb_data_handler_t)(nox_acb_data_t *record);
+
+#define NOX_ACB_RECORD_MAX 8192u
+#define NOX_QOS_BYTES_MAX 150000u
+#define NOX_QOS_RECORDS_MAX 100u
+
+/* Callable from any thread: posts the record to the HCI instance, which owns
+ * it from then on. */
+BT_EXPORT uint32_t nox_hci_async_data_send(nox_acb_data_t *record);
+BT_EXPORT uint32_t nox_hci_sync_data_send(nox_acb_data_t *record);
+void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *record);
+uint8_t nox_hci_acl_data_send2tl(nox_device_link_t *link, nox_acb_data_t *record, uint8_t indicator, uint8_t broadcast);
+void nox_hci_reg_acb_data_handler(nox_acb_data_handler_t handler);
+void nox_hci_reg_acb_data_handler_core(nox_acb_data_handler_t handler);
+uint8_t nox_hci_recv_acb_data_header_proc(buff_t *buffer, uint8_t *boundary, uint16_t *handle);
+uint8_t nox_hci_acb_data_recv(nox_device_link_t *link, buff_t *buffer, uint8_t boundary);
+buff_t *nox_hci_recv_acb_data_recombination(nox_device_link_t *link, buff_t *buffer, uint8_t boundary);
+/* 0 queued (or nothing left to queue), 2 refused (record freed). */
+uint8_t nox_qos_list_add(nox_device_link_t *link, nox_acb_data_t *record);
+void nox_qos_list_free_buf(nox_acb_data_t *record);
+void nox_qos_update_water_line(void);
+uint8_t nox_qos_state_get_by_byte(void);
+uint8_t nox_qos_state_get_by_pkts(uint8_t state, const nox_device_link_t *link);
+uint8_t nox_qos_link_available_data_buffer_num_get(const nox_device_link_t *link);
+void nox_qos_link_hci_buffer_data_num_add(uint8_t n, nox_device_link_t *link);
+/* The per-link water lines [limit, full, busy, leave-full, leave-busy]. */
+const uint8_t *nox_qos_link_water_line(void);
+/* Queue totals, for tests and statistics. */
+uint32_t nox_qos_bytes_queued(void);
+uint32_t nox_qos_records_queued(void);
 
 void nox_tx_rx_data_buffer_len_set(uint16_t acb_len, uint8_t acb_num, uint16_t icb_len, uint8_t icb_num);
 uint16_t nox_tx_acb_data_len_get(void);
@@ -44,5 +88,6 @@ void hci_tl_nox_recv_icb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer
 #endif
 
 static_assert(sizeof(nox_tx_data_config_t) == 7, "buffer configuration is 7 packed bytes");
+static_assert(sizeof(nox_acb_data_t) == 6 + sizeof(void *), "nox_acb_data_t is 6 packed bytes and a pointer");
 
 #endif
