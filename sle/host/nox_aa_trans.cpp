@@ -23,6 +23,10 @@ const nox_hci_evt_cbk_t g_nox_tm_cbk[] = {
 
 extern "C" {
 
+uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record) { return nox_hci_async_data_send(record); }
+
+void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler) { nox_hci_reg_acb_data_handler(handler); }
+
 uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state) {
     return nox_tm_data_send_busy(conn_handle, state);
 }

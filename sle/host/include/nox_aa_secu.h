@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "nox_dm.h"
+#include "nox_hci_data.h"
 #include "nox_types.h"
 
 #ifdef __cplusplus
@@ -66,6 +67,11 @@ void nox_sm_reg_cbk(void);
 void nox_sm_unreg_cbk(void);
 
 /* Transmission part. */
+/* Hands a record of connection data to the data path, which owns it from
+ * then on; callable from any thread (it only posts). */
+uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record);
+/* Registers the transmission manager's receiver of whole records. */
+void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler);
 uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state);
 void nox_aa_trans_data_buffer_idle(void);
 /* Queues the first payload_len + 5 bytes of the record as 0x1812 (result:

@@ -4,6 +4,7 @@
 // manager's answers to the encryption events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "btos.h"
@@ -300,7 +301,8 @@ TEST_P(SmNegativeTest, OthersAnswerNegatively) {
     bind(0x0004, GetParam().role, GetParam().status);
     ctrl().inject_event(0x000E, {0x04, 0x00});
     EXPECT_EQ(sent(0x1C06), (std::vector<uint8_t>{0x04, 0x00}));
-    EXPECT_EQ(ctrl().commands().back(), 0x1C06);
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C05), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(RoleOrState, SmNegativeTest,

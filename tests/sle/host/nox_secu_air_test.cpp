@@ -114,4 +114,15 @@ TEST_F(SecuAirTest, ControllerDataReachesThePeer) {
     EXPECT_EQ(w->params.size(), 12u);
 }
 
+// Connection data handed to the access adapter on one host reaches the
+// receiver the other host registered through it.
+TEST_F(SecuAirTest, DataThroughTheAccessAdapterReachesThePeersReceiver) {
+    std::string big;
+    for (int i = 0; i < 600; ++i) big += "5a";
+    a_.send("data " + a_handle_ + " 10 " + big);
+    auto d = next(b_, "DATA");
+    EXPECT_EQ(field(d, 1), b_handle_);
+    EXPECT_EQ(field(d, 3), big);
+}
+
 }  // namespace

@@ -5,10 +5,12 @@
 // (nox_host_process.h) with SLE_DEVICE_NODE naming the simulator's socket.
 //
 // Commands:  enable | connect TYPE ADDR | encrypt HANDLE KEY ALGO3 |
-//            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX | quit
+//            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX |
+//            data HANDLE CHANNEL HEX | quit
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
-//            REQ handle, ENC handle status on, CDATA handle opcode len hex, BYE
+//            REQ handle, ENC handle status on, CDATA handle opcode len hex,
+//            DATA handle channel hex (a whole record received), BYE
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "btos.h"
+#include "buff.h"
 #include "nox_aa.h"
 #include "nox_aa_secu.h"
 #include "nox_cm.h"
@@ -34,7 +37,7 @@ namespace {
 std::mutex g_out_mu;
 
 void out(const char *fmt, ...) {
-    char buf[1024];
+    char buf[4096];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
@@ -143,6 +146,15 @@ void on_controller_data(const nox_aa_cfm_t *cfm) {
         hex(p + 5, cfm->param_len - 5).c_str());
 }
 
+void on_data(nox_acb_data_t *r) {
+    if (r == nullptr) return;
+    if (r->buf != nullptr) {
+        out("DATA %u %u %s", unsigned(r->conn_handle), unsigned(r->channel), hex(buff_data(r->buf), buff_len(r->buf)).c_str());
+        btos_free(r->buf);
+    }
+    btos_free(r);
+}
+
 void enable() {
     uint32_t rc = nox_init();
     nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
@@ -156,6 +168,7 @@ void enable() {
         nox_aa_reg_cfm_cbk(37, on_param_req);
         nox_aa_reg_cfm_cbk(41, on_change);
         nox_aa_reg_cfm_cbk(34, on_controller_data);
+        nox_access_trans_acb_data_handler_reg(on_data);
     });
     const nox_stack_ctx_t *c = nox_stack_ctx();
     out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
@@ -232,6 +245,18 @@ int main() {
             if (!payload.empty()) memcpy(rec->payload, payload.data(), payload.size());
             on_stack([&] { nox_tm_controller_data_send(rec); });  // frees the record
             out("SENT");
+        } else if (cmd == "data") {
+            unsigned handle = 0, channel = 0;
+            std::string h;
+            std::vector<uint8_t> payload;
+            in >> handle >> channel >> h;
+            if (!parse_hex(h, payload) || payload.empty()) continue;
+            buff_t *b = _buff_new_s(uint16_t(payload.size() + 5), 5);
+            auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+            if (b == nullptr || r == nullptr) continue;
+            memcpy(buff_data(b), payload.data(), payload.size());
+            *r = nox_acb_data_t{uint16_t(handle), uint16_t(channel), 0, 0, b};
+            out("SENT %u", nox_access_trans_async_data_send(r));  // from this (an application) thread
         } else if (cmd == "quit") {
             quit();
             return 0;
