@@ -202,7 +202,9 @@ TEST(SprintfQuirks, WideCharactersAndStrings) {
                 "h", static_cast<wint_t>(L'i'))
                 .text,
             "abc|de|f|g|h|i");
-  EXPECT_EQ(run(64, "%ls|%.2ls|%5ls", static_cast<const wchar_t *>(nullptr), L"xyz", L"ab").text, "(null)|xy|   ab");
+  // Hidden from the compiler's format checker, which refuses a literal null for %ls.
+  const wchar_t *volatile null_text = nullptr;
+  EXPECT_EQ(run(64, "%ls|%.2ls|%5ls", null_text, L"xyz", L"ab").text, "(null)|xy|   ab");
   // Not representable in the C locale: the call fails.
   EXPECT_EQ(run(64, "%lc", static_cast<wint_t>(0x20AC)).result, -1);
   if (std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr) {
