@@ -33,7 +33,7 @@ class HostProcess {
     ~HostProcess() { stop(); }
 
     // Starts the driver with SLE_DEVICE_NODE = socket_path. The emulator (a
-    // ';'-separated command, empty on native builds) runs cross-built drivers.
+    // '|'-separated command, empty on native builds) runs cross-built drivers.
     bool start(const std::string &socket_path, const std::string &driver = NOX_HOST_DRIVER,
                const std::string &emulator = NOX_HOST_EMULATOR) {
         int in[2], outp[2];
@@ -41,7 +41,7 @@ class HostProcess {
         if (pipe2(outp, O_CLOEXEC) != 0) return false;
         std::vector<std::string> args;
         std::stringstream ss(emulator);
-        for (std::string part; std::getline(ss, part, ';');)
+        for (std::string part; std::getline(ss, part, '|');)
             if (!part.empty()) args.push_back(part);
         args.push_back(driver);
         std::vector<char *> argv;
