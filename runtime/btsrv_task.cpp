@@ -35,6 +35,11 @@ int btsrv_task_body(void *arg) {
 
 }  // namespace
 
+namespace runtime {
+// The task runs until the process ends; its handle is kept, never destroyed.
+osal_task *g_btsrv_task = nullptr;
+}  // namespace runtime
+
 extern "C" {
 
 void btsrv_task_init(void) {
@@ -60,7 +65,7 @@ void btsrv_task_init(void) {
     printf("btsrv_init: create task fail ret:%08x\n", 0u);
     return;
   }
-  // The task runs until the process ends; its handle is never destroyed.
+  runtime::g_btsrv_task = task;
   g_bt_service_task_started = true;
   printf("[bts][info] %s ", "btsrv_task_init");
   puts("btsrv_init: task create success");

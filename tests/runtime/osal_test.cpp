@@ -186,17 +186,21 @@ int short_body(void *arg) {
   return 0;
 }
 
-// The detached thread may still be leaving when the test ends, so its latch
-// stays for the process (reachable through this word).
-Latch *g_detached_done = nullptr;
-
 TEST(OsalThread, DetachedThreadRunsToItsEnd) {
-  g_detached_done = new Latch;
-  Latch *done = g_detached_done;
+  std::thread([] {}).join();
+  const int baseline = runtime_test::thread_count();
+  auto *done = new Latch;
   osal_task *task = osal_kthread_create(short_body, done, "t", 0);
   ASSERT_NE(task, nullptr);
   osal_kthread_destroy(task, 0);
   EXPECT_TRUE(done->wait());
+  // The detached thread releases its own state on the way out; once it is
+  // gone its latch may go too.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime_test::thread_count() != baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(runtime_test::thread_count(), baseline);
+  delete done;
 }
 
 TEST(OsalThread, BadArgumentsAreReported) {
