@@ -232,9 +232,9 @@ void subtract_self(big_hex_256_t a, const big_hex_256_t b) { subtract_big_hex_mo
 void add_p_256(big_hex_256_t a) { signed_add(a, a, g_big_hex_p256, false); }
 
 // One reduction: remove the overflow word w by subtracting w p from the
-// magnitude, then subtract p while the magnitude is still not below it (a
-// single subtraction is not always enough: w (2^256 - p) plus the low words
-// may exceed 2p), and map a negative value onto p - |a|.
+// magnitude (w (2^256 - p) plus the low words stays below 2p, so at most one
+// more p goes), subtract p from a magnitude not below it, and map a negative
+// value onto p - |a|.
 void special_mod_p_256(big_hex_256_t a) {
   const uint32_t sign = a[kSign];
   if (a[0] != 0) {

@@ -2,6 +2,7 @@
 // security managers. No state survives a call; every function is re-entrant.
 #include "smp_aes_comm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>

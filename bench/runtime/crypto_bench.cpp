@@ -123,7 +123,7 @@ BENCHMARK(BM_P256Dh_WordEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_P256Dh_BigNumberEngine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_P256Dh_OpenSSL)->Unit(benchmark::kMicrosecond);
 
-// Keeps the console output and notes each benchmark's time per iteration in
+// Keeps the console output and notes each benchmark's CPU time per iteration in
 // nanoseconds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -131,7 +131,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto &r : runs) {
       if (r.error_occurred || r.iterations == 0) continue;
-      ns_[r.benchmark_name()] = r.real_accumulated_time * 1e9 / double(r.iterations);
+      ns_[r.benchmark_name()] = r.cpu_accumulated_time * 1e9 / double(r.iterations);
     }
   }
   void print_ratio(const char *what, const std::string &ours, const std::string &theirs, double goal) const {

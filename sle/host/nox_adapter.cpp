@@ -65,8 +65,9 @@ std::atomic<bool> g_hung_up{false};
 
 thread_local bool t_on_scheduler = false;
 
-std::mutex g_hold_mu;
-std::condition_variable g_hold_cv;
+// Never destroyed: the processing thread may outlive static destruction.
+std::mutex &g_hold_mu = *new std::mutex;
+std::condition_variable &g_hold_cv = *new std::condition_variable;
 bool g_hold = false;
 bool g_parked = false;
 

@@ -380,21 +380,21 @@ void nox_hci_read_buffer_size_cfm(const nox_aa_cfm_t *cfm) {
     // buffer sizes: the enable fails rather than run without them.
     const bool sizes = result == 0 && rv != nullptr && rv_len >= 6;
     if (result == 0 && cfm->params != nullptr && !sizes) result = NOX_ERR_FAIL;
+    // The sizes are in place before the enable returns.
+    if (sizes) {
+        const uint16_t acb_len = uint16_t(rv[0] | (rv[1] << 8));
+        const uint16_t icb_len = uint16_t(rv[3] | (rv[4] << 8));
+        BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, rv[2],
+                icb_len, rv[5]);
+        nox_tx_rx_data_buffer_len_set(acb_len, rv[2], icb_len, rv[5]);
+    }
     activate_handle(kEnableWaitId, 0, nullptr, 1, &result);
     if (cfm->params == nullptr) {
         BT_LOGE("[nox hci read buffer size] cfm_info invalid\n");
         return;
     }
     BT_LOGI("[nox hci read buffer size] result = 0x%x, opindex: 0x%08x\n", result, cfm->op_index);
-    if (!sizes) {
-        BT_LOGE("[nox hci read buffer size] read buffer size failed, status: 0x%02x\n", result);
-        return;
-    }
-    const uint16_t acb_len = uint16_t(rv[0] | (rv[1] << 8));
-    const uint16_t icb_len = uint16_t(rv[3] | (rv[4] << 8));
-    BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, rv[2], icb_len,
-            rv[5]);
-    nox_tx_rx_data_buffer_len_set(acb_len, rv[2], icb_len, rv[5]);
+    if (!sizes) BT_LOGE("[nox hci read buffer size] read buffer size failed, status: 0x%02x\n", result);
 }
 
 void nox_hci_set_public_address_cfm(const nox_aa_cfm_t *cfm) {

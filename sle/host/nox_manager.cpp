@@ -35,11 +35,13 @@ std::atomic<uint32_t> g_enable_timeout_ms{60000};
 struct CbksNode {
     nox_exter_cbks_node_t head;
     uint16_t size;
+    void *owner;  // the same copy at an aligned place, for leak checkers that scan words
 };
 
 // Guards both registries: the service layer registers from its own threads
 // while the scheduler thread dispatches.
-std::mutex g_registry_mu;
+// Never destroyed: the scheduler thread may outlive static destruction.
+std::mutex &g_registry_mu = *new std::mutex;
 
 nox_stack_ctx_t *ctx() { return g_nox_fsminst ? static_cast<nox_stack_ctx_t *>(g_nox_fsminst->owner) : nullptr; }
 
@@ -66,8 +68,8 @@ nox_general_proc_node_t *find_proc_locked(uint8_t module_id) {
 // A cleanup tells its module-0 table it is done before it has finished;
 // an init that follows at once waits for the rest, so it does not see its
 // registrations undone by the cleanup still running.
-std::mutex g_cycle_mu;
-std::condition_variable g_cycle_cv;
+std::mutex &g_cycle_mu = *new std::mutex;
+std::condition_variable &g_cycle_cv = *new std::condition_variable;
 bool g_cleaning = false;
 
 struct CleaningMark {
@@ -319,6 +321,7 @@ uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16
         BT_LOGW("nox manager exter_cbks will be overlaped\n");
         btos_free(node->head.table);
         node->head.table = nullptr;
+        node->owner = nullptr;
         node->size = 0;
     }
     void *copy = size != 0 ? btos_new(size) : nullptr;
@@ -332,6 +335,7 @@ uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16
         return NOX_ERR_COPY;
     }
     node->head.table = copy;
+    node->owner = copy;
     node->size = size;
     return NOX_OK;
 }

@@ -137,9 +137,10 @@ TEST(EccP256, ReductionHandlesLargeOverflowWords) {
   one_le[0] = 1;
   EXPECT_EQ(to_hex(big_to_le(prod)), to_hex(one_le));
 
-  // 2^288 - 1, every magnitude word all ones: one subtraction of w p and one
-  // of p are not enough for it. 2^288 - 1 = (2^256 mod p)(2^32 - 1) +
-  // (2^256 - 1), each part formed without the overflow word.
+  // 2^288 - 1, every magnitude word all ones: the largest overflow word and
+  // low words, where w p and then p itself must go. 2^288 - 1 =
+  // (2^256 mod p)(2^32 - 1) + (2^256 - 1), each part formed without the
+  // overflow word.
   for (int i = 0; i < ECC_BIG_MAG_WORDS; ++i) a[i] = 0xFFFFFFFF;
   a[ECC_BIG_SIGN_WORD] = 0;
   set_big_number_length_256(a);
@@ -162,4 +163,43 @@ TEST(EccP256, ReductionHandlesLargeOverflowWords) {
   multiply_big_hex_mod_p256(expect, r256, factor);
   add_big_hex_mod_p256(expect, expect, low);
   EXPECT_EQ(compare_big_hex_256(a, expect), 0);
+}
+
+// Stored X coordinates can be equal while the points differ: 2G scaled by
+// mu = Gx / x(2G) has the stored X of G (whose Z is 1). Their sum is 3G, not
+// the point at infinity; and G plus its negation, both with Z = 1, is.
+TEST(EccP256, AdditionComparesProjectiveCoordinatesNotStoredOnes) {
+  big_hex_256_t gx, gy;
+  big_from_le(gx, hex_le(kP256Gx));
+  big_from_le(gy, hex_le(kP256Gy));
+  gf_jacobian_point_256_t g, two_g, scaled, sum;
+  gf_affine_to_jacobian_point_copy_256(&g, gx, gy);
+  gf_jacobian_point_double_256(&two_g, &g);
+  big_hex_256_t x2, y2, inv, mu;
+  gf_point_jacobian_to_affine_256(x2, y2, &two_g);
+  big_hex_inversion_256(inv, x2);
+  multiply_big_hex_mod_p256(mu, gx, inv);
+  multiply_big_hex_mod_p256(scaled.x, x2, mu);
+  multiply_big_hex_mod_p256(scaled.y, y2, mu);
+  copy_big_hex_256(scaled.z, mu);
+  ASSERT_EQ(compare_big_hex_256(scaled.x, g.x), 0);
+  ASSERT_NE(compare_big_hex_256(scaled.y, g.y), 0);
+
+  gf_jacobian_point_addition_256(&sum, &g, &scaled);
+  ASSERT_FALSE(is_infinite_256(&sum));
+  big_hex_256_t sx, sy;
+  gf_point_jacobian_to_affine_256(sx, sy, &sum);
+  Bytes three(32, 0);
+  three[0] = 3;
+  const Bytes expect = multiply(three, hex_le(kP256Gx), hex_le(kP256Gy));
+  EXPECT_EQ(to_hex(big_to_le(sx)) + to_hex(big_to_le(sy)), to_hex(expect));
+
+  gf_jacobian_point_256_t neg = g;
+  subtract_big_hex_mod_256(neg.y, g_big_hex_p256, g.y);  // p - Gy
+  gf_jacobian_point_addition_256(&sum, &g, &neg);
+  EXPECT_TRUE(is_infinite_256(&sum));
+  gf_jacobian_point_addition_256(&sum, &g, &g);  // equal points: the double
+  gf_point_jacobian_to_affine_256(sx, sy, &sum);
+  EXPECT_EQ(compare_big_hex_256(sx, x2), 0);
+  EXPECT_EQ(compare_big_hex_256(sy, y2), 0);
 }

@@ -305,9 +305,12 @@ TEST_F(SchedulerTest, ProducersOnManyThreadsKeepTheirOwnOrder) {
 
 TEST_F(SchedulerTest, CleanupDrainsQueuedEventsButNotTheOneRunning) {
   hold_busy(1000);
-  for (uintptr_t i = 1; i <= 3; ++i) fsm_event_func_external(nullptr, nullptr, rec_fallback, tag(i), 1);
+  for (uintptr_t i = 1; i <= 3; ++i) fsm_event_func_external(nullptr, nullptr, rec_fallback, tag(i), FSM_EVENT_DATA);
   fsm_event_func_internal(nullptr, nullptr, rec_fallback, tag(4), 1);
+  EXPECT_EQ(fsm_event_func_external_data_num(), 3u);
   schedule_loop_cleanup();
+  // Drained data events are no longer counted, so flow control does not stall.
+  EXPECT_EQ(fsm_event_func_external_data_num(), 0u);
   auto drained = rec_.calls();
   EXPECT_EQ(tags(drained), (std::vector<uintptr_t>{4, 1, 2, 3}));
   for (const Call &c : drained) EXPECT_EQ(c.event, FSM_EVENT_TEARDOWN);

@@ -2,12 +2,15 @@
 #include "nv_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -338,6 +341,29 @@ TEST_F(StoreTest, ItemAccessFailsWithoutFileOrOffset) {
     EXPECT_EQ(data_write(NV_ITEM_SLE_PRODUCT_INFO, buf, sizeof(buf)), 1u);
     EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_ERROR, "data_write, opt is null\r\n"));
     bgh_release_config_file(nullptr);  // nothing to do
+}
+
+TEST_F(StoreTest, WriteCutShortByTheFileSizeLimitFails) {
+    ASSERT_NE(open_store("sle_conf", NV_ITEM_SLE_PRODUCT_INFO, 74), nullptr);
+    // The file may grow to 100 bytes: the key store's write gets part of its
+    // bytes in, and the next attempt fails. A partly written record is a
+    // failed write.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto *old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const nv_smp_key_store_t keys = sample_keys();
+    const uint32_t ret = data_write(NV_ITEM_SMP_KEYS, &keys, sizeof(keys));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(ret, 1u);
+    EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_INFO, "aapi_sle_write_config write failed," + std::to_string(EFBIG) + "\r\n"))
+        << LogCapture::all();
+    EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_ERROR, "data_write failed\r\n"));
+    EXPECT_EQ(store_test::read_file(dir_.file("sle_conf")).size(), 100u);
 }
 
 TEST_F(StoreTest, OpenFailures) {

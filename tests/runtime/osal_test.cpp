@@ -131,6 +131,7 @@ struct Worker {
   osal_semaphore wake{};
   std::atomic<int> rounds{0};
   std::string name;
+  pid_t tid = 0;
   Latch named;
 };
 
@@ -138,6 +139,7 @@ int worker_body(void *arg) {
   auto *w = static_cast<Worker *>(arg);
   osal_kthread_set_name("test_worker");
   w->name = runtime_test::thread_name();
+  w->tid = gettid();
   w->named.open();
   for (;;) {
     osal_sem_down(&w->wake);
@@ -150,7 +152,6 @@ int worker_body(void *arg) {
 void post_wake(void *arg) { osal_sem_up(static_cast<osal_semaphore *>(arg)); }
 
 TEST(OsalThread, StopsCooperativelyAndJoins) {
-  const int baseline = runtime_test::thread_count();
   Worker w;
   ASSERT_EQ(osal_sem_init(&w.wake, 0), 0);
   osal_task *task = osal_kthread_create(worker_body, &w, "created_name_is_not_used", 1024);
@@ -162,7 +163,7 @@ TEST(OsalThread, StopsCooperativelyAndJoins) {
   osal_sem_up(&w.wake);
 
   osal_kthread_destroy(task, 1);  // returns only once the body has returned
-  EXPECT_EQ(runtime_test::thread_count(), baseline);
+  EXPECT_TRUE(runtime_test::thread_gone(w.tid));
   EXPECT_LE(w.rounds.load(), 2);
   EXPECT_EQ(osal_kthread_should_stop(), 0) << "not a thread of ours";
   osal_sem_destroy(&w.wake);
@@ -181,26 +182,56 @@ TEST(OsalThread, StopAskedBeforeTheBodyWaitsIsNotLost) {
   osal_sem_destroy(&w.wake);
 }
 
+struct Short {
+  pid_t tid = 0;
+  Latch done;
+};
+
 int short_body(void *arg) {
-  static_cast<Latch *>(arg)->open();
+  auto *s = static_cast<Short *>(arg);
+  s->tid = gettid();
+  s->done.open();
   return 0;
 }
 
 TEST(OsalThread, DetachedThreadRunsToItsEnd) {
-  std::thread([] {}).join();
-  const int baseline = runtime_test::thread_count();
-  auto *done = new Latch;
-  osal_task *task = osal_kthread_create(short_body, done, "t", 0);
+  auto *s = new Short;
+  osal_task *task = osal_kthread_create(short_body, s, "t", 0);
   ASSERT_NE(task, nullptr);
   osal_kthread_destroy(task, 0);
-  EXPECT_TRUE(done->wait());
+  ASSERT_TRUE(s->done.wait());
   // The detached thread releases its own state on the way out; once it is
-  // gone its latch may go too.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (runtime_test::thread_count() != baseline && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(runtime_test::thread_count(), baseline);
-  delete done;
+  // gone its record may go too.
+  ASSERT_TRUE(runtime_test::thread_gone(s->tid));
+  delete s;
+}
+
+struct SelfStopper {
+  std::atomic<osal_task *> handle{nullptr};
+  std::atomic<int> stop_seen{-1};
+  pid_t tid = 0;
+  Latch done;
+};
+
+int self_stopping_body(void *arg) {
+  auto *s = static_cast<SelfStopper *>(arg);
+  s->tid = gettid();
+  while (s->handle.load() == nullptr) std::this_thread::yield();
+  osal_kthread_destroy(s->handle.load(), 1);  // cannot join itself: detaches
+  s->stop_seen = osal_kthread_should_stop();
+  s->done.open();
+  return 0;
+}
+
+TEST(OsalThread, StoppingItselfDoesNotDeadlock) {
+  auto *s = new SelfStopper;
+  osal_task *task = osal_kthread_create(self_stopping_body, s, "t", 0);
+  ASSERT_NE(task, nullptr);
+  s->handle = task;
+  ASSERT_TRUE(s->done.wait());
+  EXPECT_EQ(s->stop_seen.load(), 1);
+  ASSERT_TRUE(runtime_test::thread_gone(s->tid));
+  delete s;
 }
 
 TEST(OsalThread, BadArgumentsAreReported) {

@@ -65,3 +65,27 @@ TEST_P(P256Engines, RandomPairsAgreeAcrossEnginesAndSides) {
 INSTANTIATE_TEST_SUITE_P(Shards, P256Engines, ::testing::Range(0, kShards));
 
 }  // namespace
+
+// Private keys that are no valid key (0, the order n) give the point at
+// infinity, whose x both engines give as zero, and return; n + 1 acts as 1.
+TEST(P256EnginesDegenerate, ScalarsAtAndAroundTheOrder) {
+  const Bytes peer = pub_le(kEcdhVectors[2].peer_x, kEcdhVectors[2].peer_y);
+  Bytes n_plus_1 = hex_le(kP256N);
+  n_plus_1[0] += 1;  // n ends in 0x51: no carry
+  struct Row {
+    const char *name;
+    Bytes priv;
+    Bytes dh;
+  } rows[] = {
+      {"zero", Bytes(32, 0), Bytes(32, 0)},
+      {"n", hex_le(kP256N), Bytes(32, 0)},
+      {"n + 1", n_plus_1, Bytes(peer.begin(), peer.begin() + 32)},
+  };
+  for (const auto &r : rows) {
+    Bytes word(32, 0xEE), big(32, 0xEE);
+    smp_ecdh_dh_key(r.priv.data(), peer.data(), word.data());
+    smp_ecdh_dh_key_reserv(r.priv.data(), peer.data(), big.data());
+    EXPECT_EQ(to_hex(word), to_hex(r.dh)) << r.name;
+    EXPECT_EQ(to_hex(big), to_hex(r.dh)) << r.name;
+  }
+}

@@ -32,9 +32,11 @@ void busy_handler(fsm_inst_t *, uint8_t, void *) { g_latch->enter_and_wait(); }
 class StackTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Never freed: a failing test may leave a timer that still reports.
-    g_rec = new Recorder;
-    g_latch = new Latch;
+    // Outlive the test: a failing test may leave a timer that still reports.
+    static Recorder rec;
+    static Latch latch;
+    g_rec = &rec;
+    g_latch = &latch;
     init_schedule();
     // Let the scheduler thread exist before any thread count is taken.
     fsm_event_func_external(nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) {}, nullptr, 1);
@@ -224,6 +226,43 @@ TEST_F(StackTimerTest, TeardownJoinsLiveWatchersAndLaterDeletesStillWork) {
   EXPECT_EQ(timer_add_lite(nullptr, 10, 0, nullptr, nullptr, "TEST", reinterpret_cast<uintptr_t>(rec_callback)), nullptr);
   EXPECT_EQ(timer_del_lite(h), tag(3));
   EXPECT_EQ(timer_del_lite(fired), tag(4));
+}
+
+constexpr int kStressThreads = 4;
+constexpr int kStressTimers = 25;
+std::atomic<int> g_stress_state[kStressThreads * kStressTimers];  // 0 live, 1 fired, 2 deleted
+std::atomic<int> g_stress_late;
+void stress_expiry(void *data) {
+  const auto id = reinterpret_cast<uintptr_t>(data);
+  int expected = 0;
+  // An expiry after its deletion returned would find state 2 here.
+  if (!g_stress_state[id].compare_exchange_strong(expected, 1)) g_stress_late++;
+}
+
+TEST_F(StackTimerTest, DeletionsRacingExpiriesOnManyThreadsNeverRunLate) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kStressThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kStressTimers; ++i) {
+        const uintptr_t id = uintptr_t(t * kStressTimers + i);
+        osal_timer_t *h = fsm_add_timer_lite(nullptr, 1 + uint32_t(i % 3), 0, reinterpret_cast<void *>(id), "TEST",
+                                             stress_expiry);
+        ASSERT_NE(h, nullptr);
+        if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+        EXPECT_EQ(timer_del_lite(h), reinterpret_cast<void *>(id));
+        int fired_or_live = g_stress_state[id].load();
+        g_stress_state[id].store(2);
+        EXPECT_NE(fired_or_live, 2);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  // Flush whatever expiries are still queued, then look.
+  fsm_event_func_external(nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) { g_rec->add({1, 0, nullptr, false, true}); },
+                          nullptr, 1);
+  ASSERT_TRUE(rec_->wait_count(1));
+  EXPECT_EQ(g_stress_late.load(), 0);
+  EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));
 }
 
 // --- OS timers and the calendar (no scheduler needed) ---

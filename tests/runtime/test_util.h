@@ -1,14 +1,16 @@
 // Helpers shared by the runtime tests.
 #pragma once
 
-#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace runtime_test {
 
@@ -81,15 +83,19 @@ inline std::string thread_name() {
   return name;
 }
 
-// Threads of this process, from /proc/self/task.
-inline int thread_count() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
+// Whether the thread with this id still has a task entry; a joined or ended
+// thread's entry may take a moment to go (longer under qemu).
+inline bool thread_alive(pid_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+inline bool thread_gone(pid_t tid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (thread_alive(tid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return n;
+  return true;
 }
 
 }  // namespace runtime_test

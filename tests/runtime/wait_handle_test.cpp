@@ -51,6 +51,14 @@ TEST_F(WaitHandleTest, ActivationBeforeTheWaitReturnsAtOnce) {
   EXPECT_EQ(result, value);
   EXPECT_EQ(find_handle(27, 3, kKey), nullptr);  // deleted by the waiter
   EXPECT_EQ(activate_handle(27, 3, kKey, 0, nullptr), 0);
+
+  // wait_handle_ex leaves the handle to its creator.
+  wait_handle_t *kept = create_handle(28, 0, nullptr, nullptr);
+  EXPECT_EQ(activate_handle(28, 0, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(wait_handle_ex(kept), 1);
+  EXPECT_EQ(find_handle(28, 0, nullptr), kept);
+  EXPECT_EQ(delete_handle(kept), 1);
+  EXPECT_EQ(find_handle(28, 0, nullptr), nullptr);
 }
 
 void activate_27(fsm_inst_t *, uint8_t, void *) {

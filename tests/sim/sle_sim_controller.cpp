@@ -17,25 +17,50 @@ using Clock = std::chrono::steady_clock;
 
 // ---- rules ------------------------------------------------------------------
 
-RuleBuilder &RuleBuilder::reply_status(uint8_t st) {
-  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back({Controller::Step::kStatus, st, 0, {}, {}}); });
+namespace {
+using detail::Step;
+Step make_step(Step::Kind kind) {
+  Step s;
+  s.kind = kind;
+  return s;
+}
+}  // namespace
+
+RuleBuilder &RuleBuilder::add(Step step) {
+  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back(std::move(step)); });
   return *this;
+}
+RuleBuilder &RuleBuilder::reply_status(uint8_t st) {
+  Step s = make_step(Step::kStatus);
+  s.st = st;
+  return add(std::move(s));
 }
 RuleBuilder &RuleBuilder::reply_complete(std::vector<uint8_t> values, uint8_t st) {
-  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back({Controller::Step::kComplete, st, 0, std::move(values), {}}); });
-  return *this;
+  Step s = make_step(Step::kComplete);
+  s.st = st;
+  s.bytes = std::move(values);
+  return add(std::move(s));
 }
 RuleBuilder &RuleBuilder::then_event(uint16_t code, std::vector<uint8_t> params) {
-  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back({Controller::Step::kEvent, 0, code, std::move(params), {}}); });
-  return *this;
+  Step s = make_step(Step::kEvent);
+  s.code = code;
+  s.bytes = std::move(params);
+  return add(std::move(s));
 }
 RuleBuilder &RuleBuilder::then_packet(Packet p) {
-  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back({Controller::Step::kPacket, 0, 0, {}, std::move(p)}); });
-  return *this;
+  Step s = make_step(Step::kPacket);
+  s.packet = std::move(p);
+  return add(std::move(s));
 }
 RuleBuilder &RuleBuilder::then_raw(std::vector<uint8_t> raw) {
-  ctrl_->edit_rule(id_, [&](auto &r) { r.steps.push_back({Controller::Step::kRaw, 0, 0, std::move(raw), {}}); });
-  return *this;
+  Step s = make_step(Step::kRaw);
+  s.bytes = std::move(raw);
+  return add(std::move(s));
+}
+RuleBuilder &RuleBuilder::then_build(std::function<std::vector<Packet>(const Packet &)> build) {
+  Step s = make_step(Step::kBuild);
+  s.build = std::move(build);
+  return add(std::move(s));
 }
 RuleBuilder &RuleBuilder::credits(uint8_t n) {
   ctrl_->edit_rule(id_, [&](auto &r) { r.credits = n; });
@@ -299,32 +324,48 @@ void Controller::handle_command(const Packet &cmd) {
 std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, const Packet &cmd,
                                                            std::vector<Packet> packets) {
   const uint8_t credits = rule.credits.value_or(settings_.credits);
-  std::vector<std::vector<uint8_t>> raws;
+  // Each answer is a packet to encode, or raw bytes sent as they are.
+  struct Out {
+    Packet packet;
+    std::optional<std::vector<uint8_t>> raw;
+  };
+  std::vector<Out> outs;
   if (!rule.steps.empty()) {
-    packets.clear();
     for (const auto &s : rule.steps) {
       switch (s.kind) {
-        case Step::kStatus: packets.push_back(command_status(cmd.code, credits, s.st)); break;
-        case Step::kComplete: packets.push_back(command_complete(cmd.code, credits, s.st, s.bytes)); break;
-        case Step::kEvent: packets.push_back(event(s.code, s.bytes)); break;
-        case Step::kPacket: packets.push_back(s.packet); break;
-        case Step::kRaw: packets.push_back(Packet{}); break;  // placeholder, replaced below
+        case Step::kStatus: outs.push_back({command_status(cmd.code, credits, s.st), {}}); break;
+        case Step::kComplete: outs.push_back({command_complete(cmd.code, credits, s.st, s.bytes), {}}); break;
+        case Step::kEvent: outs.push_back({event(s.code, s.bytes), {}}); break;
+        case Step::kPacket: outs.push_back({s.packet, {}}); break;
+        case Step::kRaw: outs.push_back({{}, s.bytes}); break;
+        case Step::kBuild:
+          if (s.build)
+            for (auto &p : s.build(cmd)) outs.push_back({std::move(p), {}});
+          break;
       }
     }
-  } else if (rule.credits) {
-    for (auto &p : packets)
-      if (p.indicator == kEventPacket && (p.code == ev::kCommandStatus || p.code == ev::kCommandComplete) &&
-          p.params.size() > 2)
+  } else {
+    for (auto &p : packets) {
+      if (rule.credits && p.indicator == kEventPacket &&
+          (p.code == ev::kCommandStatus || p.code == ev::kCommandComplete) && p.params.size() > 2)
         p.params[2] = credits;
+      outs.push_back({std::move(p), {}});
+    }
   }
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (!rule.steps.empty() && rule.steps[i].kind == Step::kRaw) {
-      raws.push_back(rule.steps[i].bytes);
+  std::vector<std::vector<uint8_t>> raws;
+  for (auto &o : outs) {
+    if (o.raw) {
+      raws.push_back(std::move(*o.raw));
       continue;
     }
-    Packet p = packets[i];
+    Packet &p = o.packet;
     if (rule.short_by) p.params.resize(p.params.size() > rule.short_by ? p.params.size() - rule.short_by : 0);
-    raws.push_back(encode(p));
+    auto raw = encode(p);
+    if (raw.empty()) {
+      note("answer too long for one packet not sent");
+      continue;
+    }
+    raws.push_back(std::move(raw));
   }
   if (rule.malformed && !raws.empty() && raws.front().size() >= kHeaderLen) {
     auto &raw = raws.front();

@@ -109,6 +109,18 @@ struct Written {
 
 using LogSink = std::function<void(const std::string &line)>;
 
+namespace detail {
+// One scripted answer of a rule.
+struct Step {
+  enum Kind { kStatus, kComplete, kEvent, kPacket, kRaw, kBuild } kind = kStatus;
+  uint8_t st = 0;
+  uint16_t code = 0;
+  std::vector<uint8_t> bytes;
+  Packet packet;
+  std::function<std::vector<Packet>(const Packet &)> build;
+};
+}  // namespace detail
+
 // Scripts what happens when a command arrives; every call edits the rule
 // under the controller's lock, so rules may change while the host runs. The
 // newest rule for an opcode wins; an exhausted rule (times) is removed.
@@ -123,6 +135,9 @@ class RuleBuilder {
   RuleBuilder &then_event(uint16_t code, std::vector<uint8_t> params);
   RuleBuilder &then_packet(Packet p);
   RuleBuilder &then_raw(std::vector<uint8_t> raw);  // sent as given, unchecked
+  // Packets made from the command itself. Runs on the reader thread under the
+  // controller's lock: it must not call back into the controller.
+  RuleBuilder &then_build(std::function<std::vector<Packet>(const Packet &cmd)> build);
   // Faults.
   RuleBuilder &credits(uint8_t n);              // credit byte of Command Status/Complete answers
   RuleBuilder &delay(std::chrono::milliseconds d);
@@ -137,6 +152,7 @@ class RuleBuilder {
  private:
   friend class Controller;
   RuleBuilder(Controller *c, uint64_t id) : ctrl_(c), id_(id) {}
+  RuleBuilder &add(detail::Step step);
   Controller *ctrl_;
   uint64_t id_;
 };
@@ -203,13 +219,7 @@ class Controller {
   friend class RuleBuilder;
   friend class Air;
 
-  struct Step {
-    enum Kind { kStatus, kComplete, kEvent, kPacket, kRaw } kind;
-    uint8_t st = 0;
-    uint16_t code = 0;
-    std::vector<uint8_t> bytes;
-    Packet packet;
-  };
+  using Step = detail::Step;
   struct Rule {
     uint64_t id = 0;
     uint16_t opcode = 0;

@@ -51,6 +51,14 @@ TEST_F(Scripted, RepliesReplaceTheBehaviourInTheGivenOrder) {
   EXPECT_EQ(host->next(), event(0x1401, Bytes(30, 0)));
   EXPECT_EQ(host->next(), event(0x0009, {1, 0, 1}));
   EXPECT_EQ(host->ask(0x0C06), acb(5, 0, {9}));
+
+  // An answer built from the command: the handle comes back in the event.
+  ctrl->on(0x1403).reply_status().then_build([](const Packet &cmd) {
+    return std::vector<Packet>{event(ev::kDisconnection, {0, cmd.params.at(0), cmd.params.at(1), 0x13})};
+  });
+  ASSERT_TRUE(host->send_command(0x1403, {0x34, 0x02, 0x13}));
+  EXPECT_EQ(host->next(), command_status(0x1403, 1, 0));
+  EXPECT_EQ(host->next(), event(ev::kDisconnection, {0, 0x34, 0x02, 0x13}));
 }
 
 TEST_F(Scripted, RefusalsCarryTheStatus) {

@@ -35,6 +35,7 @@ void Server::keep_finished(bool keep) {
 }
 
 bool Server::start() {
+  if (listen_fd_ >= 0) return false;  // already serving
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path_.empty() || path_.size() >= sizeof sa.sun_path) {

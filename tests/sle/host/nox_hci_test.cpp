@@ -3,7 +3,9 @@
 // the checks on received events.
 #include <gtest/gtest.h>
 
+#include "bth_conf.h"
 #include "nox_aa.h"
+#include "nox_adapter.h"
 #include "nox_hci.h"
 #include "nox_manager.h"
 #include "nox_test_host.h"
@@ -29,39 +31,46 @@ struct EvtRecord {
     std::vector<uint8_t> params;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::vector<Cfm> g_cfms;
-std::vector<EvtRecord> g_evts;
+// Never destroyed: the scheduler may still confirm while the process exits.
+struct Records {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Cfm> cfms;
+    std::vector<EvtRecord> evts;
+};
+Records &rec() {
+    static Records *r = new Records;
+    return *r;
+}
 
 void on_cfm(const nox_aa_cfm_t *c) {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_cfms.push_back({c->op_index, c->status, c->arg,
+    std::lock_guard<std::mutex> l(rec().mu);
+    rec().cfms.push_back({c->op_index, c->status, c->arg,
                       c->params ? std::vector<uint8_t>(c->params, c->params + c->param_len) : std::vector<uint8_t>{}});
-    g_cv.notify_all();
+    rec().cv.notify_all();
 }
 
 void on_evt(void *p) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(p);
     const auto *b = static_cast<const uint8_t *>(a->params);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_evts.push_back({uint32_t(a->op_ev), nox_hci_evt_is_error(a) != 0, a->arg,
+    std::lock_guard<std::mutex> l(rec().mu);
+    rec().evts.push_back({uint32_t(a->op_ev), nox_hci_evt_is_error(a) != 0, a->arg,
                       std::vector<uint8_t>(b, b + nox_hci_evt_arg_len(a))});
-    g_cv.notify_all();
+    rec().cv.notify_all();
 }
 
 const nox_hci_evt_cbk_t kRows[] = {{NOX_HCI_OPCODE_ERROR, on_evt}, {0x0011, on_evt}};
 
 std::vector<Cfm> wait_cfms(size_t n) {
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait_for(l, kWait, [&] { return g_cfms.size() >= n; });
-    return g_cfms;
+    std::unique_lock<std::mutex> l(rec().mu);
+    rec().cv.wait_for(l, kWait, [&] { return rec().cfms.size() >= n; });
+    return rec().cfms;
 }
 
 std::vector<EvtRecord> wait_evts(size_t n) {
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait_for(l, kWait, [&] { return g_evts.size() >= n; });
-    return g_evts;
+    std::unique_lock<std::mutex> l(rec().mu);
+    rec().cv.wait_for(l, kWait, [&] { return rec().evts.size() >= n; });
+    return rec().evts;
 }
 
 void queue(uint16_t opcode, uintptr_t arg, uint32_t op_index = 0, uint8_t type = kTestCfm,
@@ -74,6 +83,10 @@ void queue(uint16_t opcode, uintptr_t arg, uint32_t op_index = 0, uint8_t type =
 class HciTest : public ::testing::Test {
  protected:
     void SetUp() override { LogCapture::get().install(); }
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
     void start(uint32_t scale = 1, sle::sim::Settings s = {}) {
         stack_timer_set_time_scale(scale);
         sim_ = std::make_unique<SimHost>(s);
@@ -256,6 +269,29 @@ TEST_F(HciTest, CleanupCompletesEveryQueuedCommandWithEighteen) {
     EXPECT_EQ(nox_hci_get_command_list_head(), nullptr);
     EXPECT_EQ(nox_hci_get_pend_command(), nullptr);
     EXPECT_TRUE(eventually([] { return threads_named("osal_timer") == 0; }));
+}
+
+TEST_F(HciTest, TrafficDumpMasksKeyBytes) {
+    start();
+    bth_conf_set_hci_log_status(1);
+    struct Case {
+        uint16_t opcode;
+        size_t len;
+        size_t first, last;  // masked parameter bytes [first, last)
+    };
+    const Case cases[] = {{0x1C01, 33, 0, 16}, {0x1C03, 21, 2, 18}, {0x1C05, 20, 2, 18}};
+    size_t masked = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<uint8_t> params(cases[i].len, 0x11);
+        for (size_t k = cases[i].first; k < cases[i].last; ++k) params[k] = 0xAB;
+        queue(cases[i].opcode, i, 0, kTestCfm, params);
+        ASSERT_EQ(wait_cfms(i + 1).size(), i + 1);
+        masked += cases[i].last - cases[i].first;
+        EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] **"), masked);
+    }
+    EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] ab"), 0u);
+    EXPECT_GT(LogCapture::get().count("[HCI][H-->C] 11"), 0u);
+    bth_conf_set_hci_log_status(0);
 }
 
 TEST_F(HciTest, DfrReachesSlotThreeOnlyWithinTheRegisteredTable) {

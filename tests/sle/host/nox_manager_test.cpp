@@ -18,6 +18,10 @@ namespace {
 
 class ManagerTest : public ::testing::Test {
  protected:
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
     void SetUp() override {
         LogCapture::get().install();
         // Real command timers where the controller answers; the time-out
@@ -72,21 +76,23 @@ TEST_F(ManagerTest, EnableReadsGoOutOneAtATimeAndFillTheContext) {
               (std::vector<uint16_t>{0x0C06, 0x040A, 0x0406, 0x0402}));
     EXPECT_EQ(std::set<uint16_t>(cmds.begin() + 4, cmds.end()), (std::set<uint16_t>{0x1C07, 0x0C07}));
     EXPECT_EQ(ManagerRecorder::get().enables(), std::vector<uint8_t>{0});
-    const nox_stack_ctx_t *ctx = nox_stack_ctx();
-    ASSERT_NE(ctx, nullptr);
+    nox_stack_ctx_t ctx{};
+    // The reads behind read buffer size land in the context once answered.
+    EXPECT_TRUE(eventually([&] {
+        on_scheduler([&] { ctx = *nox_stack_ctx(); });
+        return ctx.sm_params.algo_mask[3] != 0 && ctx.adv_sets_supported == 4;
+    }));
     const sle::sim::Address a = c.address();
-    EXPECT_TRUE(std::equal(a.begin(), a.end(), ctx->local_public_addr));
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), ctx.local_public_addr));
     EXPECT_EQ(g_nox_tx_data_config.acb_data_len, 300);
     EXPECT_EQ(g_nox_tx_data_config.acb_total, 6);
     EXPECT_EQ(g_nox_tx_data_config.acb_free, 6);
     EXPECT_EQ(g_nox_tx_data_config.icb_data_len, 40);
     EXPECT_EQ(g_nox_tx_data_config.icb_num, 2);
-    // The reads behind read buffer size land in the context once answered.
-    EXPECT_TRUE(eventually([&] { return ctx->sm_params.algo_mask[3] != 0 && ctx->adv_sets_supported == 4; }));
-    EXPECT_EQ(ctx->accept_filter_list_size, 8);
-    EXPECT_EQ(ctx->sm_params.algo_mask[0], 0x03);
-    EXPECT_EQ(ctx->sm_params.algo_mask[2], 0x07);
-    EXPECT_EQ(ctx->sm_params.algo_mask[3], 0x03);
+    EXPECT_EQ(ctx.accept_filter_list_size, 8);
+    EXPECT_EQ(ctx.sm_params.algo_mask[0], 0x03);
+    EXPECT_EQ(ctx.sm_params.algo_mask[2], 0x07);
+    EXPECT_EQ(ctx.sm_params.algo_mask[3], 0x03);
 }
 
 // Read buffer size refused either way: the enable fails with the
@@ -126,6 +132,17 @@ TEST_F(ManagerTest, EnableWaitEndsWhenTheQueueStalls) {
     EXPECT_EQ(nox_enable(), 5u);
     EXPECT_EQ(ManagerRecorder::get().enables(), std::vector<uint8_t>{13});
     EXPECT_EQ(ctrl().commands(), std::vector<uint16_t>{0x0C06});
+}
+
+TEST_F(ManagerTest, ZeroCreditsLeftByTheControllerDoNotOutliveTheStack) {
+    stack_timer_set_time_scale(100);
+    start([](Controller &c) { c.on(0x0C06).credits(0).once(); });
+    ASSERT_EQ(nox_enable(), 5u);
+    EXPECT_EQ(nox_cleanup(), 0u);
+    ASSERT_EQ(nox_init(), 0u);
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    EXPECT_EQ(nox_enable(), 0u);
+    EXPECT_EQ(ManagerRecorder::get().enables(), (std::vector<uint8_t>{13, 0}));
 }
 
 TEST_F(ManagerTest, DisableResetsAndCleansUpOnTheSchedulerThenEnablesAgain) {

@@ -42,9 +42,10 @@ inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseco
 
 class LogCapture {
  public:
+    // Never destroyed: host threads may still log while the process exits.
     static LogCapture &get() {
-        static LogCapture c;
-        return c;
+        static LogCapture *c = new LogCapture;
+        return *c;
     }
     static int hook(uint32_t level, const char *format, ...) {
         char buf[512];
@@ -86,8 +87,8 @@ struct ManagerRecorder {
     std::vector<uint8_t> dfr_codes;
 
     static ManagerRecorder &get() {
-        static ManagerRecorder r;
-        return r;
+        static ManagerRecorder *r = new ManagerRecorder;
+        return *r;
     }
     static std::string thread_name() {
         char name[17] = {};
@@ -129,6 +130,27 @@ struct ManagerRecorder {
         return enable_results;
     }
 };
+
+// Runs fn on the scheduler thread (where the host's state lives) and waits.
+inline void on_scheduler(const std::function<void()> &fn) {
+    struct Job {
+        const std::function<void()> *fn;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } job;
+    job.fn = &fn;
+    auto run = [](fsm_inst_t *, uint8_t, void *data) {
+        auto *j = static_cast<Job *>(data);
+        (*j->fn)();
+        std::lock_guard<std::mutex> l(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    std::unique_lock<std::mutex> l(job.mu);
+    job.cv.wait(l, [&] { return job.done; });
+}
 
 inline size_t count_dir(const char *path) {
     size_t n = 0;
