@@ -4,12 +4,19 @@
 // simulator's socket.
 //
 // Commands:  enable | connect TYPE ADDR VERSION INDEX | disconnect ADDR |
-//            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links | quit
+//            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links |
+//            send HANDLE COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE | quit
 // Lines out: READY, ENABLED rc addr, CONN ver idx state status handle type addr,
 //            CANCEL result, UPDREQ handle min max latency timeout,
 //            UPDATED ver idx status handle interval latency timeout,
 //            VERSION handle version company subversion,
-//            LINKS n [handle:role:status:addr ...], BUSY handle state, IDLE, BYE
+//            LINKS n [handle:role:status:addr ...], EXPECTING handle, SENT handle count,
+//            STATS handle received errors, BYE
+//
+// Data: record i of a stream (seed) has 1 + r % 4000 bytes and priority
+// r % 3; byte 0 is the priority, the rest come from a generator seeded by
+// (seed, i). The receiver regenerates the stream and checks every record
+// against the next one expected of its priority (order holds per priority).
 // ADDR is 12 hex digits, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -17,6 +24,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -26,6 +37,7 @@
 #include "btos.h"
 #include "nox_cm.h"
 #include "nox_dm.h"
+#include "nox_hci_data.h"
 #include "nox_manager.h"
 
 namespace {
@@ -97,11 +109,120 @@ void on_version(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
     out("VERSION %u %u %u %u", rd16(p), p[12], rd16(p + 13), rd16(p + 15));
 }
+// ---- data streams ----
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return uint32_t(s >> 11);
+    }
+};
+
+struct RecordSpec {
+    uint16_t size;
+    uint8_t priority;
+};
+
+std::vector<RecordSpec> stream_of(unsigned count, unsigned seed) {
+    Rng r(seed);
+    std::vector<RecordSpec> v;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint32_t x = r.next();
+        v.push_back({uint16_t(1 + x % 4000), uint8_t((x >> 16) % 3)});
+    }
+    return v;
+}
+
+void fill_record(uint8_t *p, const RecordSpec &rs, unsigned seed, unsigned i) {
+    p[0] = rs.priority;
+    Rng r(uint64_t(seed) * 1000003u + i);
+    for (uint16_t k = 1; k < rs.size; ++k) p[k] = uint8_t(r.next());
+}
+
+uint32_t fnv(const uint8_t *p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+struct Expected {
+    std::deque<std::pair<uint16_t, uint32_t>> by_priority[3];  // size, checksum
+    unsigned received = 0;
+    unsigned errors = 0;
+};
+
+std::mutex g_data_mu;
+std::condition_variable g_data_cv;
+std::map<uint16_t, Expected> g_expected;
+std::map<uint16_t, uint8_t> g_tx_state;
+uint64_t g_markers_done = 0;
+std::atomic<uint64_t> g_markers_posted{0};
+
 void on_busy(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
-    out("BUSY %u %u", rd16(p), p[2]);
+    std::lock_guard<std::mutex> l(g_data_mu);
+    g_tx_state[rd16(p)] = p[2];
+    g_data_cv.notify_all();
 }
-void on_idle() { out("IDLE"); }
+void on_idle() {}
+
+// Runs on the scheduler thread; the record is ours.
+void on_data(nox_acb_data_t *rec) {
+    const uint16_t handle = rec->conn_handle;
+    const uint8_t *p = buff_data(rec->buf);
+    const uint16_t n = buff_len(rec->buf);
+    {
+        std::lock_guard<std::mutex> l(g_data_mu);
+        Expected &e = g_expected[handle];
+        e.received++;
+        const uint8_t prio = n > 0 ? p[0] : 0xFF;
+        if (prio > 2 || e.by_priority[prio].empty()) {
+            e.errors++;
+        } else {
+            const auto want = e.by_priority[prio].front();
+            e.by_priority[prio].pop_front();
+            if (want.first != n || want.second != fnv(p, n)) e.errors++;
+        }
+        g_data_cv.notify_all();
+    }
+    btos_free(rec->buf);
+    btos_free(rec);
+}
+
+void marker(fsm_inst_t *, uint8_t, void *data) {
+    btos_free(data);
+    std::lock_guard<std::mutex> l(g_data_mu);
+    g_markers_done++;
+    g_data_cv.notify_all();
+}
+
+// Sends the stream, one record at a time: each is admitted before the next
+// goes, and a busy or full link is waited out, as a sender honouring the
+// reports does.
+void send_stream(uint16_t handle, unsigned count, unsigned seed) {
+    const auto specs = stream_of(count, seed);
+    for (unsigned i = 0; i < count; ++i) {
+        const RecordSpec &rs = specs[i];
+        buff_t *b = _buff_new_s(uint16_t(rs.size + 5), 5);
+        auto *rec = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+        if (b == nullptr || rec == nullptr) {
+            out("SENDFAIL %u", i);
+            return;
+        }
+        fill_record(buff_data(b), rs, seed, i);
+        *rec = nox_acb_data_t{handle, 0, 0, rs.priority, b};
+        nox_hci_async_data_send(rec);
+        const uint64_t target = ++g_markers_posted;
+        nox_post_stack_event(marker, nullptr);
+        std::unique_lock<std::mutex> l(g_data_mu);
+        g_data_cv.wait(l, [&] { return g_markers_done >= target && g_tx_state[handle] == 0; });
+    }
+    out("SENT %u %u", handle, count);
+}
 
 // Device links belong to the scheduler thread: the listing runs there.
 void print_links(fsm_inst_t *, uint8_t, void *data) {
@@ -136,6 +257,7 @@ void enable() {
     void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
     nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm);
     if (rc == 0) rc = nox_enable();
+    nox_hci_reg_acb_data_handler(on_data);
     const nox_stack_ctx_t *c = nox_stack_ctx();
     out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
 }
@@ -151,6 +273,7 @@ void quit() {
 
 int main() {
     out("READY");
+    std::vector<std::thread> senders;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -196,12 +319,39 @@ int main() {
             u.latency = uint16_t(lat);
             u.timeout = uint16_t(to);
             out("POSTED %u", nox_connection_param_update_request(reinterpret_cast<uint8_t *>(heap_copy(u))));
+        } else if (cmd == "send") {
+            unsigned handle = 0, count = 0, seed = 0;
+            in >> handle >> count >> seed;
+            senders.emplace_back(send_stream, uint16_t(handle), count, seed);
+        } else if (cmd == "expect") {
+            unsigned handle = 0, count = 0, seed = 0;
+            in >> handle >> count >> seed;
+            const auto specs = stream_of(count, seed);
+            std::vector<uint8_t> buf(4001);
+            Expected e;
+            for (unsigned i = 0; i < count; ++i) {
+                fill_record(buf.data(), specs[i], seed, i);
+                e.by_priority[specs[i].priority].emplace_back(specs[i].size, fnv(buf.data(), specs[i].size));
+            }
+            {
+                std::lock_guard<std::mutex> l(g_data_mu);
+                g_expected[uint16_t(handle)] = std::move(e);
+            }
+            out("EXPECTING %u", handle);
+        } else if (cmd == "stats") {
+            unsigned handle = 0;
+            in >> handle;
+            std::lock_guard<std::mutex> l(g_data_mu);
+            const Expected &e = g_expected[uint16_t(handle)];
+            out("STATS %u %u %u", handle, e.received, e.errors);
         } else if (cmd == "links") {
             nox_post_stack_event(print_links, nullptr);
         } else if (cmd == "quit") {
+            for (auto &t : senders) t.join();
             quit();
             return 0;
         }
     }
+    for (auto &t : senders) t.join();
     return 0;
 }

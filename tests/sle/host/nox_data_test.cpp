@@ -1,0 +1,120 @@
+// Connection data between three host processes on the simulated air: A is
+// connected to B and to C; records of random size and priority go both ways
+// on both links and arrive whole and in order per link and priority.
+#include <gtest/gtest.h>
+
+#include "nox_host_process.h"
+#include "nox_test_host.h"
+
+using namespace nox_test;
+using sle::sim::Controller;
+
+namespace {
+
+std::string field(const std::string &line, size_t n) {
+    std::istringstream in(line);
+    std::string f;
+    for (size_t i = 0; i <= n; ++i) in >> f;
+    return f;
+}
+
+constexpr unsigned kRecords = 1000;
+
+// Every handle's fragments must run 0 | 1 2* 3: a record never starts while
+// another of the same link is half sent.
+void expect_no_interleaving(Controller &c, const char *who) {
+    std::map<uint16_t, uint8_t> last;  // last flag per handle
+    size_t fragments = 0;
+    for (const auto &w : c.written()) {
+        if (!w.valid || w.packet.indicator != 0xA3) continue;
+        ++fragments;
+        const uint16_t h = w.packet.handle();
+        const uint8_t f = w.packet.boundary();
+        const uint8_t prev = last.count(h) ? last[h] : 0;
+        const bool inside = prev == 1 || prev == 2;
+        const bool ok = inside ? (f == 2 || f == 3) : (f == 0 || f == 1);
+        ASSERT_TRUE(ok) << who << ": handle " << h << " flag " << int(f) << " after " << int(prev);
+        last[h] = f;
+    }
+    EXPECT_GT(fragments, size_t(kRecords)) << who;
+}
+
+TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
+    LogCapture::get().install();
+    SimHost sim;
+    ASSERT_TRUE(sim.start());
+    const std::string path = getenv("SLE_DEVICE_NODE");
+    HostProcess a, b, c;
+    std::map<HostProcess *, std::string> addr;
+    for (HostProcess *h : {&a, &b, &c}) {
+        ASSERT_TRUE(h->start(path));
+        h->send("enable");
+        auto l = h->wait_line("ENABLED");
+        ASSERT_TRUE(l.has_value());
+        ASSERT_EQ(field(*l, 1), "0");
+        addr[h] = field(*l, 2);
+    }
+    // B and C connect to A; A learns each link's handle from its peer's address.
+    std::map<std::string, std::string> a_handle;  // peer address -> A's handle
+    std::string b_handle, c_handle;
+    for (HostProcess *h : {&b, &c}) {
+        h->send("connect 0 " + addr[&a] + " 1 0");
+        auto mine = h->wait_line("CONN ");
+        auto theirs = a.wait_line("CONN ");
+        ASSERT_TRUE(mine && theirs);
+        ASSERT_EQ(field(*mine, 3), "0");
+        ASSERT_EQ(field(*theirs, 3), "0");
+        (h == &b ? b_handle : c_handle) = field(*mine, 5);
+        a_handle[field(*theirs, 7)] = field(*theirs, 5);
+    }
+    const std::string ab = a_handle[addr[&b]], ac = a_handle[addr[&c]];
+    ASSERT_FALSE(ab.empty());
+    ASSERT_FALSE(ac.empty());
+    const std::string n = std::to_string(kRecords);
+    // Four streams, each with its own seed.
+    b.send("expect " + b_handle + " " + n + " 1");
+    a.send("expect " + ab + " " + n + " 2");
+    c.send("expect " + c_handle + " " + n + " 3");
+    a.send("expect " + ac + " " + n + " 4");
+    // No record may arrive before its receiver knows what to expect.
+    for (HostProcess *h : {&a, &a, &b, &c}) ASSERT_TRUE(h->wait_line("EXPECTING").has_value());
+    a.send("send " + ab + " " + n + " 1");
+    b.send("send " + b_handle + " " + n + " 2");
+    a.send("send " + ac + " " + n + " 3");
+    c.send("send " + c_handle + " " + n + " 4");
+    const auto long_wait = std::chrono::minutes(10);
+    ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
+    ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
+    ASSERT_TRUE(b.wait_line("SENT", long_wait).has_value());
+    ASSERT_TRUE(c.wait_line("SENT", long_wait).has_value());
+    // Everything sent has been handed to the controllers; wait for arrival.
+    auto arrived = [&](HostProcess &h, const std::string &handle) {
+        std::string last;
+        eventually(
+            [&] {
+                h.send("stats " + handle);
+                auto l = h.wait_line("STATS " + handle + " ");
+                last = l ? *l : "";
+                return field(last, 2) == n;
+            },
+            std::chrono::minutes(5));
+        return last;
+    };
+    EXPECT_EQ(arrived(b, b_handle), "STATS " + b_handle + " " + n + " 0");
+    EXPECT_EQ(arrived(a, ab), "STATS " + ab + " " + n + " 0");
+    EXPECT_EQ(arrived(c, c_handle), "STATS " + c_handle + " " + n + " 0");
+    EXPECT_EQ(arrived(a, ac), "STATS " + ac + " " + n + " 0");
+    if (::testing::Test::HasFailure()) {
+        // What the hosts logged about data, to tell where records went.
+        for (HostProcess *h : {&a, &b, &c}) {
+            size_t shown = 0;
+            for (const auto &l : h->lines())
+                if (l.find("NOX HCI") != std::string::npos && shown++ < 20) ADD_FAILURE() << l;
+        }
+    }
+    expect_no_interleaving(*sim.server().wait_controller(0, kWait), "A");
+    expect_no_interleaving(*sim.server().wait_controller(1, kWait), "B");
+    expect_no_interleaving(*sim.server().wait_controller(2, kWait), "C");
+}
+
+}  // namespace
