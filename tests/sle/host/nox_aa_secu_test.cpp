@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "btos.h"
+#include "nox_adapter.h"
 #include "nox_aa_secu.h"
 #include "nox_dm.h"
 #include "nox_stack_helpers.h"
@@ -40,6 +41,10 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n) {
 
 class SecuTest : public ::testing::Test {
  protected:
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
     void SetUp() override {
         LogCapture::get().install();
         stack_timer_set_time_scale(1);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btos.h"
+#include "nox_adapter.h"
 #include "nox_general.h"
 #include "nox_stack_helpers.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 class GeneralTest : public ::testing::Test {
  protected:
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
     void SetUp() override {
         LogCapture::get().install();
         stack_timer_set_time_scale(1);
