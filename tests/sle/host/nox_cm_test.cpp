@@ -98,7 +98,13 @@ class CmTest : public ::testing::Test {
         t.slot[10] = on_slot<10>;
         t.slot[11] = on_slot<11>;
         ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
+        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
         ASSERT_EQ(nox_enable(), 0u);
+    }
+    // The host goes down before the process ends: no thread outlives a case.
+    void TearDown() override {
+        nox_disable();
+        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(1));
     }
     Controller &ctrl() { return sim_.controller(); }
     // A peer-initiated connection on handle 5, role 1, interval 0x20, timeout 0x190.

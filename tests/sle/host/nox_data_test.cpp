@@ -78,32 +78,40 @@ TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
     a.send("expect " + ac + " " + n + " 4");
     // No record may arrive before its receiver knows what to expect.
     for (HostProcess *h : {&a, &a, &b, &c}) ASSERT_TRUE(h->wait_line("EXPECTING").has_value());
-    a.send("send " + ab + " " + n + " 1");
-    b.send("send " + b_handle + " " + n + " 2");
-    a.send("send " + ac + " " + n + " 3");
-    c.send("send " + c_handle + " " + n + " 4");
-    const auto long_wait = std::chrono::minutes(10);
-    ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
-    ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
-    ASSERT_TRUE(b.wait_line("SENT", long_wait).has_value());
-    ASSERT_TRUE(c.wait_line("SENT", long_wait).has_value());
-    // Everything sent has been handed to the controllers; wait for arrival.
-    auto arrived = [&](HostProcess &h, const std::string &handle) {
+    // In rounds: a host drops what arrives faster than it can take it (the
+    // air has no flow control towards the receiver), so each round of every
+    // stream arrives before the next is sent.
+    auto arrived = [&](HostProcess &h, const std::string &handle, unsigned want) {
         std::string last;
         eventually(
             [&] {
                 h.send("stats " + handle);
                 auto l = h.wait_line("STATS " + handle + " ");
                 last = l ? *l : "";
-                return field(last, 2) == n;
+                return field(last, 2) == std::to_string(want) || (!field(last, 3).empty() && field(last, 3) != "0");
             },
             std::chrono::minutes(5));
         return last;
     };
-    EXPECT_EQ(arrived(b, b_handle), "STATS " + b_handle + " " + n + " 0");
-    EXPECT_EQ(arrived(a, ab), "STATS " + ab + " " + n + " 0");
-    EXPECT_EQ(arrived(c, c_handle), "STATS " + c_handle + " " + n + " 0");
-    EXPECT_EQ(arrived(a, ac), "STATS " + ac + " " + n + " 0");
+    constexpr unsigned kRound = 50;
+    const auto long_wait = std::chrono::minutes(5);
+    for (unsigned from = 0; from < kRecords; from += kRound) {
+        const std::string part = " " + std::to_string(from) + " " + std::to_string(kRound) + " ";
+        a.send("send " + ab + part + "1");
+        b.send("send " + b_handle + part + "2");
+        a.send("send " + ac + part + "3");
+        c.send("send " + c_handle + part + "4");
+        ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
+        ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
+        ASSERT_TRUE(b.wait_line("SENT", long_wait).has_value());
+        ASSERT_TRUE(c.wait_line("SENT", long_wait).has_value());
+        const unsigned want = from + kRound;
+        const std::string w = std::to_string(want);
+        ASSERT_EQ(arrived(b, b_handle, want), "STATS " + b_handle + " " + w + " 0");
+        ASSERT_EQ(arrived(a, ab, want), "STATS " + ab + " " + w + " 0");
+        ASSERT_EQ(arrived(c, c_handle, want), "STATS " + c_handle + " " + w + " 0");
+        ASSERT_EQ(arrived(a, ac, want), "STATS " + ac + " " + w + " 0");
+    }
     if (::testing::Test::HasFailure()) {
         // What the hosts logged about data, to tell where records went.
         for (HostProcess *h : {&a, &b, &c}) {

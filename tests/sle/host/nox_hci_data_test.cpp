@@ -88,8 +88,16 @@ class AcbPathTest : public ::testing::Test {
         ASSERT_EQ(nox_init(), 0u);
         void *tm[2] = {reinterpret_cast<void *>(on_busy), nullptr};
         ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
+        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
         ASSERT_EQ(nox_enable(), 0u);
         nox_hci_reg_acb_data_handler(on_record);
+    }
+    // The host goes down before the process ends: no thread outlives a case.
+    void TearDown() override {
+        if (sim_ == nullptr) return;
+        ctrl().set_silent(false);
+        nox_disable();
+        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(1));
     }
     Controller &ctrl() { return sim_->controller(); }
     // A peer-initiated link on the handle; waits until the host has it.

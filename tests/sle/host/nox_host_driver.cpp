@@ -5,12 +5,12 @@
 //
 // Commands:  enable | connect TYPE ADDR VERSION INDEX | disconnect ADDR |
 //            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links |
-//            send HANDLE COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE | quit
+//            send HANDLE FROM COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE | quit
 // Lines out: READY, ENABLED rc addr, CONN ver idx state status handle type addr,
 //            CANCEL result, UPDREQ handle min max latency timeout,
 //            UPDATED ver idx status handle interval latency timeout,
 //            VERSION handle version company subversion,
-//            LINKS n [handle:role:status:addr ...], EXPECTING handle, SENT handle count,
+//            LINKS n [handle:role:status:addr ...], EXPECTING handle, SENT handle sent-so-far,
 //            STATS handle received errors, BYE
 //
 // Data: record i of a stream (seed) has 1 + r % 4000 bytes and priority
@@ -203,9 +203,9 @@ void marker(fsm_inst_t *, uint8_t, void *data) {
 // Sends the stream, one record at a time: each is admitted before the next
 // goes, and a busy or full link is waited out, as a sender honouring the
 // reports does.
-void send_stream(uint16_t handle, unsigned count, unsigned seed) {
-    const auto specs = stream_of(count, seed);
-    for (unsigned i = 0; i < count; ++i) {
+void send_stream(uint16_t handle, unsigned from, unsigned count, unsigned seed) {
+    const auto specs = stream_of(from + count, seed);
+    for (unsigned i = from; i < from + count; ++i) {
         const RecordSpec &rs = specs[i];
         buff_t *b = _buff_new_s(uint16_t(rs.size + 5), 5);
         auto *rec = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
@@ -221,7 +221,7 @@ void send_stream(uint16_t handle, unsigned count, unsigned seed) {
         std::unique_lock<std::mutex> l(g_data_mu);
         g_data_cv.wait(l, [&] { return g_markers_done >= target && g_tx_state[handle] == 0; });
     }
-    out("SENT %u %u", handle, count);
+    out("SENT %u %u", handle, from + count);
 }
 
 // Device links belong to the scheduler thread: the listing runs there.
@@ -320,9 +320,9 @@ int main() {
             u.timeout = uint16_t(to);
             out("POSTED %u", nox_connection_param_update_request(reinterpret_cast<uint8_t *>(heap_copy(u))));
         } else if (cmd == "send") {
-            unsigned handle = 0, count = 0, seed = 0;
-            in >> handle >> count >> seed;
-            senders.emplace_back(send_stream, uint16_t(handle), count, seed);
+            unsigned handle = 0, from = 0, count = 0, seed = 0;
+            in >> handle >> from >> count >> seed;
+            senders.emplace_back(send_stream, uint16_t(handle), from, count, seed);
         } else if (cmd == "expect") {
             unsigned handle = 0, count = 0, seed = 0;
             in >> handle >> count >> seed;
