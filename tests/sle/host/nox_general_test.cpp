@@ -33,10 +33,13 @@ class GeneralTest : public ::testing::Test {
         ASSERT_EQ(nox_init(), 0u);
         ASSERT_EQ(nox_enable(), 0u);
         on_stack([] { CfmRecorder::get().take<42>(); });
-        // The last enable read goes out after the enable returned.
+        // The last two enable reads go out after the enable returned, in
+        // either order.
         ASSERT_TRUE(ctrl().wait_command(0x0C07, kWait).has_value());
+        ASSERT_TRUE(ctrl().wait_command(0x1C07, kWait).has_value());
         const auto c = ctrl().commands();
-        base_ = size_t(std::find(c.begin(), c.end(), 0x0C07) - c.begin()) + 1;
+        base_ = size_t(std::max(std::find(c.begin(), c.end(), 0x0C07), std::find(c.begin(), c.end(), 0x1C07)) -
+                       c.begin()) + 1;
     }
     Controller &ctrl() { return sim_->controller(); }
     // Hands a general command to the stack as the service API does.
