@@ -66,6 +66,19 @@ bool masked(uint16_t opcode, size_t param_index) {
     }
 }
 
+// Commands whose parameters carry a key: their copies are zeroed before
+// they go back to the heap.
+bool carries_key(uint32_t op_index) {
+    const uint16_t opcode = uint16_t(op_index & 0x7FFF);
+    return opcode == 0x1C01 || opcode == 0x1C03 || opcode == 0x1C05;
+}
+
+void free_params(nox_hci_cmd_t *node) {
+    if (node->params != nullptr && carries_key(node->op_index)) memset_s(node->params, node->param_len, 0, node->param_len);
+    btos_free(node->params);
+    node->params = nullptr;
+}
+
 void dump_packet(const uint8_t *pkt, size_t len, uint16_t opcode) {
     BT_LOGI("[nox_command_encode_send_tl][len] %02x\n", unsigned(len));
     for (size_t i = 0; i < len; ++i) {
@@ -105,7 +118,7 @@ void nox_hci_internal_command_send(fsm_inst_t *inst, uint8_t event, void *data) 
         // Not delivered: no scheduler will ever send it.
         nox_hci_cmd_rmv_cbk_t cbk = g_nox_cmd_rmv_cbk.load(std::memory_order_acquire);
         if (cbk != nullptr) cbk(node, nullptr, 0, NOX_CMD_STATUS_CLEARED);
-        btos_free(node->params);
+        free_params(node);
         list_node_free(node);
         return;
     }
@@ -175,6 +188,7 @@ void nox_hci_command_encode_send_tl(const nox_hci_cmd_t *node) {
     if (g_config_hci_log_enable != 0) dump_packet(pkt, total, node->opcode);
     hci_data_send(pkt, total);
     BT_LOGD("hci cmd send opcode:0x%02x paramlen=0x%x\n", node->opcode, node->param_len);
+    if (carries_key(node->op_index)) memset_s(pkt, total, 0, total);
     btos_free(pkt);
 }
 
@@ -284,7 +298,7 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
         nox_hci_cbk(node->arg, params, length, op_ev | (failed ? NOX_HCI_EVT_ERROR_FLAG : 0u));
     }
     nox_hci_command_check_send();
-    btos_free(node->params);
+    free_params(node);
     list_node_free(node);
 }
 
@@ -297,7 +311,7 @@ void nox_hci_command_clear(void) {
         }
         nox_hci_cmd_rmv_cbk_t cbk = g_nox_cmd_rmv_cbk.load(std::memory_order_acquire);
         if (cbk != nullptr) cbk(node, nullptr, 0, NOX_CMD_STATUS_CLEARED);
-        btos_free(node->params);
+        free_params(node);
         list_node_free(node);
     }
     g_nox_hci_pend_cmd = nullptr;

@@ -442,6 +442,7 @@ void nox_hci_cmd_send_proc(nox_hci_cmd_t *node, const void *param, uint16_t leng
         if (copy == nullptr || memcpy_s(copy, length, param, length) != 0) {
             // Never sent: its owner still hears the end of it.
             BT_LOGE("cmd_node->param alloc fail\n");
+            if (copy != nullptr) memset_s(copy, length, 0, length);  // may hold a key
             btos_free(copy);
             nox_aa_cfm_t cfm{node->op_index, NOX_CMD_STATUS_CLEARED, arg, 0, nullptr};
             const uint8_t type = node->cfm_type;

@@ -16,6 +16,7 @@
 namespace sle::sim {
 
 class Controller;
+using Key = std::array<uint8_t, 16>;
 
 class Air {
  public:
@@ -60,6 +61,18 @@ class Air {
   // An ACB fragment of `from` arrives at the peer on the peer's handle.
   void relay_acb(Controller &from, Controller *peer, uint16_t peer_handle, uint8_t boundary,
                  std::vector<uint8_t> data);
+
+  // Security between hosts (same calling rule). Controller data of `from`
+  // reaches the peer as 0x0014 {peer's handle, `rest` = opcode, length,
+  // payload}.
+  void controller_data(Controller &from, Controller *peer, uint16_t peer_handle, std::vector<uint8_t> rest);
+  // The initiator's enable encryption: the peer's host is asked with 0x000E.
+  void encrypt_request(Controller &from, Controller *peer, uint16_t peer_handle);
+  // The peer's host answered the request: with a key (reply) or without
+  // (negative reply). Both ends get 0x0011 {own handle, status, on}: status 0
+  // when the keys match, kKeyMismatch when they differ, kKeyMissing for a
+  // negative reply.
+  void encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key);
 
  private:
   bool taken_locked(const Address &a) const;

@@ -174,7 +174,8 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
 
     case 0x040E: return cc(0, settings_.cs_capabilities);
     case 0x040F: {
-      // Answered as a Command Complete: u16 handle, then the 21 capability bytes.
+      // Answered as a Command Complete, the form the host reads: after the
+      // status, u16 handle, then the 21 capability bytes.
       Link *l = link_of();
       Params v;
       v.u16(handle).bytes(settings_.cs_capabilities);
@@ -315,7 +316,12 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
     }
     case 0x1812: {
       if (size_t(cmd.params[4]) + 5 != len) return cc(status::kInvalidParams);
-      return cc(link_of() ? 0 : status::kUnknownConnection);
+      Link *l = link_of();
+      if (l && l->remote && air_) {
+        std::vector<uint8_t> rest(cmd.params.begin() + 2, cmd.params.end());
+        after([this, peer = l->remote, ph = l->remote_handle, rest] { air_->controller_data(*this, peer, ph, rest); });
+      }
+      return cc(l ? 0 : status::kUnknownConnection);
     }
     case 0x18FF: {
       if (!link_of()) return cs(status::kUnknownConnection);
@@ -330,9 +336,38 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
       r.bytes(plain);
       return cc(0, aes128_encrypt(key, plain));
     }
-    case 0x1C03: return cs(link_of() ? 0 : status::kUnknownConnection);
+    case 0x1C03: {
+      // On a link the air made, the peer's host is asked for its key; the
+      // encryption change follows its answer.
+      Link *l = link_of();
+      if (!l) return cs(status::kUnknownConnection);
+      if (l->remote && air_) {
+        if (l->pending_key) return cs(status::kDisallowed);
+        Key key{};
+        std::copy_n(cmd.params.begin() + 2, key.size(), key.begin());
+        l->pending_key = key;
+        after([this, peer = l->remote, ph = l->remote_handle] { air_->encrypt_request(*this, peer, ph); });
+      }
+      return cs(0);
+    }
     case 0x1C05:
-    case 0x1C06: return cc(link_of() ? 0 : status::kUnknownConnection);
+    case 0x1C06: {
+      Link *l = link_of();
+      Params v;
+      v.u16(handle);
+      if (!l) return cc(status::kUnknownConnection, v.done());
+      if (l->remote && air_) {
+        if (!l->encrypt_requested) return cc(status::kDisallowed, v.done());
+        l->encrypt_requested = false;
+        std::optional<Key> key;
+        if (op == 0x1C05) {
+          key.emplace();
+          std::copy_n(cmd.params.begin() + 2, key->size(), key->begin());
+        }
+        after([this, peer = l->remote, ph = l->remote_handle, key] { air_->encrypt_answer(*this, peer, ph, key); });
+      }
+      return cc(0, v.done());
+    }
     case 0x1C07: return cc(0, settings_.crypto_algorithms);
   }
   return cc(status::kUnknownCommand);

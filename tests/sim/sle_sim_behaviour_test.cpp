@@ -134,7 +134,7 @@ TEST_F(Behaviour, LinkCommandsAnswerWithTheirEvents) {
       {0x180C, {0x10, 0x00}, {cc(0x180C, 3, 0, {0x10, 0, uint8_t(-40)})}},
       {0x180A, {0x10, 0x00, 2}, {cc(0x180A, 3, 0)}},
       {0x1C03, Bytes{0x10, 0x00} + Bytes(19, 0), {cs(0x1C03, 3, 0)}},
-      {0x1C06, {0x10, 0x00}, {cc(0x1C06, 3, 0)}},
+      {0x1C06, {0x10, 0x00}, {cc(0x1C06, 3, 0, {0x10, 0})}},
       {0x1812, {0x10, 0x00, 0x01, 0x00, 2, 0xAA, 0xBB}, {cc(0x1812, 3, 0)}},
       {0x1403, {0x10, 0x00, 0x13}, {cs(0x1403, 3, 0), event(0x0005, {0, 0x10, 0, 0x16})}},
   };
@@ -150,10 +150,14 @@ TEST_F(Behaviour, LinkCommandsForAnUnknownHandleAreRefused) {
   for (const auto &[op, params] : status_first)
     EXPECT_EQ(answer(op, params), cs(op, 3, status::kUnknownConnection)) << std::hex << op;
   const std::vector<std::pair<uint16_t, Bytes>> complete = {
-      {0x180A, {0x05, 0, 1}}, {0x1C06, {0x05, 0}}, {0x1C05, Bytes{0x05, 0} + Bytes(18, 0)}, {0x0410, Bytes{0x05, 0} + Bytes(47, 0)},
+      {0x180A, {0x05, 0, 1}}, {0x0410, Bytes{0x05, 0} + Bytes(47, 0)},
       {0x0411, {0x05, 0, 1}}, {0x1812, {0x05, 0, 1, 0, 0}}};
   for (const auto &[op, params] : complete)
     EXPECT_EQ(answer(op, params), cc(op, 3, status::kUnknownConnection)) << std::hex << op;
+  // The encryption-request replies name the handle they were for.
+  for (const auto &[op, params] : std::vector<std::pair<uint16_t, Bytes>>{{0x1C06, {0x05, 0}},
+                                                                          {0x1C05, Bytes{0x05, 0} + Bytes(18, 0)}})
+    EXPECT_EQ(answer(op, params), cc(op, 3, status::kUnknownConnection, {0x05, 0})) << std::hex << op;
 }
 
 TEST_F(Behaviour, CreateConnectionWaitsUntilCancelled) {

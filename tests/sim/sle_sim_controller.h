@@ -82,6 +82,10 @@ struct Link {
   // tests): the peer's controller and its handle for this link.
   Controller *remote = nullptr;
   uint16_t remote_handle = 0;
+  // Encryption under way: the initiator's key until the peer's host answers,
+  // and on the peer's end the request its host has to answer.
+  std::optional<std::array<uint8_t, 16>> pending_key;
+  bool encrypt_requested = false;
 };
 
 // The connection event (0x1401) for a link, with the given status.
@@ -185,6 +189,10 @@ class Controller {
   bool inject_event(uint16_t code, std::vector<uint8_t> params);
   bool inject_acb(uint16_t handle, uint8_t boundary, std::vector<uint8_t> data);
   bool inject_raw(std::span<const uint8_t> raw);
+  // Channel-sounding reports the controller raises on its own: the IQ report
+  // (0x004A) and the glp report (0x004B), with these parameters.
+  bool inject_iq_report(std::vector<uint8_t> params) { return inject_event(0x004A, std::move(params)); }
+  bool inject_glp_report(std::vector<uint8_t> params) { return inject_event(0x004B, std::move(params)); }
 
   // What the host wrote (every packet, malformed ones included) and what the
   // controller sent.

@@ -59,6 +59,8 @@ inline constexpr uint8_t kUnknownConnection = 0x02;
 inline constexpr uint8_t kMemoryFull = 0x07;
 inline constexpr uint8_t kDisallowed = 0x0C;
 inline constexpr uint8_t kInvalidParams = 0x12;
+inline constexpr uint8_t kKeyMissing = 0x06;   // negative reply to an encryption request
+inline constexpr uint8_t kKeyMismatch = 0x3D;  // the two ends hold different keys
 inline constexpr uint8_t kUnknownAnnounceSet = 0x42;
 }  // namespace status
 

@@ -1,0 +1,128 @@
+// Encryption and controller data between two hosts, each in its own process
+// on one simulated air: the initiator enables encryption through the access
+// adapter, the other host answers the controller's request the way the
+// security manager does, and both hear the encryption change.
+#include <gtest/gtest.h>
+
+#include "nox_host_process.h"
+#include "nox_test_host.h"
+
+using namespace nox_test;
+
+namespace {
+
+const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string kOtherKey = "000102030405060708090a0b0c0d0e0f";
+
+std::string field(const std::string &line, size_t n) {
+    std::istringstream in(line);
+    std::string f;
+    for (size_t i = 0; i <= n; ++i) in >> f;
+    return f;
+}
+
+class SecuAirTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim_.start());
+        ASSERT_TRUE(a_.start(path(), NOX_SECU_DRIVER));
+        a_addr_ = enable(a_);
+        ASSERT_TRUE(b_.start(path(), NOX_SECU_DRIVER));
+        b_addr_ = enable(b_);
+        // A initiates: its handle and B's handle of the one link.
+        a_.send("connect 0 " + b_addr_);
+        auto ca = a_.wait_line("CONN ");
+        auto cb = b_.wait_line("CONN ");
+        ASSERT_TRUE(ca && cb);
+        ASSERT_EQ(field(*ca, 1), "0");
+        ASSERT_EQ(field(*cb, 1), "0");
+        a_handle_ = field(*ca, 3);
+        b_handle_ = field(*cb, 3);
+    }
+    std::string path() const { return getenv("SLE_DEVICE_NODE"); }
+    std::string enable(HostProcess &h) {
+        h.send("enable");
+        auto l = h.wait_line("ENABLED");
+        EXPECT_TRUE(l.has_value());
+        if (!l) return {};
+        EXPECT_EQ(field(*l, 1), "0");
+        return field(*l, 2);
+    }
+    std::string next(HostProcess &h, const std::string &prefix) {
+        auto l = h.wait_line(prefix);
+        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
+        return l ? *l : std::string();
+    }
+    void answer(HostProcess &h, const std::string &how) {
+        h.send("answer " + how);
+        next(h, "ANSWER");
+    }
+
+    SimHost sim_;
+    HostProcess a_, b_;
+    std::string a_addr_, b_addr_, a_handle_, b_handle_;
+};
+
+struct KeyCase {
+    friend void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+    const char *name;
+    std::string answer;  // how B answers the request
+    std::string status;  // of the encryption change on both hosts
+    std::string on;
+};
+
+class EncryptAirTest : public SecuAirTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(EncryptAirTest, BothHostsHearTheOutcome) {
+    const KeyCase &c = GetParam();
+    answer(b_, c.answer);
+    a_.send("encrypt " + a_handle_ + " " + kKey + " 010203");
+    EXPECT_EQ(next(a_, "KEYZERO"), "KEYZERO 1");
+    EXPECT_EQ(next(b_, "REQ "), "REQ " + b_handle_);
+    if (c.answer.rfind("reply", 0) == 0) {
+        EXPECT_EQ(next(b_, "KEYZERO"), "KEYZERO 1");
+    }
+    EXPECT_EQ(next(a_, "ENC "), "ENC " + a_handle_ + " " + c.status + " " + c.on);
+    EXPECT_EQ(next(b_, "ENC "), "ENC " + b_handle_ + " " + c.status + " " + c.on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EncryptAirTest,
+                         ::testing::Values(KeyCase{"Match", "reply " + kKey + " 0102", "0", "1"},
+                                           KeyCase{"Mismatch", "reply " + kOtherKey + " 0102", "61", "0"},
+                                           KeyCase{"Negative", "negative", "6", "0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A refused enable encryption names the handle it was for (here one the
+// controller does not know); the link's own request still goes through.
+TEST_F(SecuAirTest, RefusedEnableEncryptionNamesItsHandle) {
+    a_.send("encrypt 77 " + kKey + " 010203");
+    EXPECT_EQ(next(a_, "ENC "), "ENC 77 2 0");
+    answer(b_, "reply " + kKey + " 0102");
+    a_.send("encrypt " + a_handle_ + " " + kKey + " 010203");
+    EXPECT_EQ(next(b_, "REQ "), "REQ " + b_handle_);
+    EXPECT_EQ(next(a_, "ENC "), "ENC " + a_handle_ + " 0 1");
+}
+
+TEST_F(SecuAirTest, ControllerDataReachesThePeer) {
+    a_.send("cdata " + a_handle_ + " 513 01020304050607");
+    EXPECT_EQ(next(b_, "CDATA"), "CDATA " + b_handle_ + " 513 7 01020304050607");
+    b_.send("cdata " + b_handle_ + " 2 aabbcc");
+    EXPECT_EQ(next(a_, "CDATA"), "CDATA " + a_handle_ + " 2 3 aabbcc");
+    // On the wire: the record head and payload, 12 bytes for 7.
+    auto w = sim_.server().wait_controller(0, kWait)->wait_command(0x1812, kWait);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->params.size(), 12u);
+}
+
+// Connection data handed to the access adapter on one host reaches the
+// receiver the other host registered through it.
+TEST_F(SecuAirTest, DataThroughTheAccessAdapterReachesThePeersReceiver) {
+    std::string big;
+    for (int i = 0; i < 600; ++i) big += "5a";
+    a_.send("data " + a_handle_ + " 10 " + big);
+    auto d = next(b_, "DATA");
+    EXPECT_EQ(field(d, 1), b_handle_);
+    EXPECT_EQ(field(d, 3), big);
+}
+
+}  // namespace

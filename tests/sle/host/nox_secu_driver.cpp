@@ -1,0 +1,266 @@
+// A host under test in its own process for the security tests: the link
+// commands of the host driver plus enable encryption, the answer to the
+// controller's encryption-parameter request (given the way the security
+// manager gives it), and controller data. Started through HostProcess
+// (nox_host_process.h) with SLE_DEVICE_NODE naming the simulator's socket.
+//
+// Commands:  enable | connect TYPE ADDR | encrypt HANDLE KEY ALGO3 |
+//            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX |
+//            data HANDLE CHANNEL HEX | quit
+// Lines out: READY, ENABLED rc addr, CONN state status handle addr,
+//            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
+//            REQ handle, ENC handle status on, CDATA handle opcode len hex,
+//            DATA handle channel hex (a whole record received), BYE
+// KEY is 32 hex digits, ADDR 12, byte 0 first.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <semaphore>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "btos.h"
+#include "buff.h"
+#include "nox_aa.h"
+#include "nox_aa_secu.h"
+#include "nox_cm.h"
+#include "nox_manager.h"
+
+namespace {
+
+std::mutex g_out_mu;
+
+void out(const char *fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> l(g_out_mu);
+    fputs(buf, stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+std::string hex(const uint8_t *a, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", a[i]);
+        s += b;
+    }
+    return s;
+}
+
+bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
+    if (s.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        unsigned v = 0;
+        if (sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
+        out.push_back(uint8_t(v));
+    }
+    return true;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Runs fn on the scheduler thread and waits for it.
+void on_stack(std::function<void()> fn) {
+    struct Job {
+        std::function<void()> fn;
+        std::binary_semaphore done{0};
+    } job{std::move(fn)};
+    auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
+        auto *j = static_cast<Job *>(d);
+        if (inst != nullptr) j->fn();
+        j->done.release();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    job.done.acquire();
+}
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_cleaned = false;
+
+// How this host answers the controller's encryption-parameter request; read
+// and written on the scheduler thread only.
+struct Answer {
+    bool reply = false;
+    uint8_t key[16] = {};
+    uint8_t algo[2] = {};
+} g_answer;
+
+void on_enable(void *) {}
+void on_cleanup(void *) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_cleaned = true;
+    g_cv.notify_all();
+}
+
+void on_conn_state(void *r) {
+    nox_conn_state_t s;
+    memcpy(&s, r, sizeof s);
+    out("CONN %u %u %u %s", s.state, s.status, s.conn_handle, hex(s.peer.addr, 6).c_str());
+}
+
+// Confirmation 37, answered the way the security manager answers it.
+void on_param_req(const nox_aa_cfm_t *cfm) {
+    if (cfm->params == nullptr || cfm->param_len < 2) return;
+    const uint16_t handle = uint16_t(cfm->params[0] | (cfm->params[1] << 8));
+    out("REQ %u", handle);
+    if (!g_answer.reply) {
+        nox_aa_encrypt_param_neg_reply_req_t neg{handle};
+        nox_aa_encrypt_param_req_negative_reply(&neg);
+        return;
+    }
+    nox_aa_encrypt_param_reply_req_t req{};
+    req.conn_handle = handle;
+    memcpy(req.key, g_answer.key, 16);
+    memcpy(req.algo, g_answer.algo, 2);
+    nox_aa_encrypt_param_req_reply(&req);
+    out("KEYZERO %d", all_zero(req.key, 16) ? 1 : 0);
+}
+
+void on_change(const nox_aa_cfm_t *cfm) {
+    if (cfm->params == nullptr || cfm->param_len < 3) return;
+    out("ENC %u %u %u", unsigned(cfm->params[0] | (cfm->params[1] << 8)), cfm->params[2],
+        cfm->param_len > 3 ? cfm->params[3] : 0u);
+}
+
+void on_controller_data(const nox_aa_cfm_t *cfm) {
+    if (cfm->params == nullptr || cfm->param_len < 5) return;
+    const uint8_t *p = cfm->params;
+    out("CDATA %u %u %u %s", unsigned(p[0] | (p[1] << 8)), unsigned(p[2] | (p[3] << 8)), p[4],
+        hex(p + 5, cfm->param_len - 5).c_str());
+}
+
+void on_data(nox_acb_data_t *r) {
+    if (r == nullptr) return;
+    if (r->buf != nullptr) {
+        out("DATA %u %u %s", unsigned(r->conn_handle), unsigned(r->channel), hex(buff_data(r->buf), buff_len(r->buf)).c_str());
+        btos_free(r->buf);
+    }
+    btos_free(r);
+}
+
+void enable() {
+    uint32_t rc = nox_init();
+    nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
+    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
+    nox_cm_cbks_t cm{};
+    cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
+    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
+    if (rc == 0) rc = nox_enable();
+    // In place of the layers' own handlers, registered at init before this.
+    on_stack([] {
+        nox_aa_reg_cfm_cbk(37, on_param_req);
+        nox_aa_reg_cfm_cbk(41, on_change);
+        nox_aa_reg_cfm_cbk(34, on_controller_data);
+        nox_access_trans_acb_data_handler_reg(on_data);
+    });
+    const nox_stack_ctx_t *c = nox_stack_ctx();
+    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
+}
+
+void quit() {
+    nox_disable();
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
+    out("BYE");
+}
+
+}  // namespace
+
+int main() {
+    out("READY");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "enable") {
+            enable();
+        } else if (cmd == "connect") {
+            unsigned type = 0;
+            std::string a;
+            std::vector<uint8_t> addr;
+            in >> type >> a;
+            if (!parse_hex(a, addr) || addr.size() != 6) continue;
+            auto *r = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+            if (r == nullptr) continue;
+            memset(r, 0, sizeof *r);
+            r->version = 0x10;
+            r->peer.type = uint8_t(type);
+            memcpy(r->peer.addr, addr.data(), 6);
+            nox_connection_establish_request(r);
+        } else if (cmd == "encrypt") {
+            unsigned handle = 0;
+            std::string k, al;
+            std::vector<uint8_t> key, algo;
+            in >> handle >> k >> al;
+            if (!parse_hex(k, key) || key.size() != 16 || !parse_hex(al, algo) || algo.size() != 3) continue;
+            nox_aa_enable_encryption_req_t req{};
+            req.conn_handle = uint16_t(handle);
+            memcpy(req.key, key.data(), 16);
+            memcpy(req.algo, algo.data(), 3);
+            on_stack([&] { nox_aa_enable_encryption(&req); });
+            out("KEYZERO %d", all_zero(req.key, 16) ? 1 : 0);
+        } else if (cmd == "answer") {
+            std::string mode, k, al;
+            std::vector<uint8_t> key, algo;
+            in >> mode >> k >> al;
+            const bool reply = mode == "reply";
+            if (reply && (!parse_hex(k, key) || key.size() != 16 || !parse_hex(al, algo) || algo.size() != 2)) continue;
+            on_stack([&] {
+                g_answer.reply = reply;
+                if (reply) {
+                    memcpy(g_answer.key, key.data(), 16);
+                    memcpy(g_answer.algo, algo.data(), 2);
+                }
+            });
+            out("ANSWER %s", mode.c_str());
+        } else if (cmd == "cdata") {
+            unsigned handle = 0, opcode = 0;
+            std::string h;
+            std::vector<uint8_t> payload;
+            in >> handle >> opcode >> h;
+            if (!parse_hex(h, payload) || payload.size() > 255) continue;
+            auto *rec = static_cast<nox_sm_packet_t *>(btos_new(sizeof(nox_sm_packet_t) + payload.size()));
+            if (rec == nullptr) continue;
+            rec->conn_handle = uint16_t(handle);
+            rec->opcode = uint16_t(opcode);
+            rec->payload_len = uint8_t(payload.size());
+            if (!payload.empty()) memcpy(rec->payload, payload.data(), payload.size());
+            on_stack([&] { nox_tm_controller_data_send(rec); });  // frees the record
+            out("SENT");
+        } else if (cmd == "data") {
+            unsigned handle = 0, channel = 0;
+            std::string h;
+            std::vector<uint8_t> payload;
+            in >> handle >> channel >> h;
+            if (!parse_hex(h, payload) || payload.empty()) continue;
+            buff_t *b = _buff_new_s(uint16_t(payload.size() + 5), 5);
+            auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+            if (b == nullptr || r == nullptr) continue;
+            memcpy(buff_data(b), payload.data(), payload.size());
+            *r = nox_acb_data_t{uint16_t(handle), uint16_t(channel), 0, 0, b};
+            out("SENT %u", nox_access_trans_async_data_send(r));  // from this (an application) thread
+        } else if (cmd == "quit") {
+            quit();
+            return 0;
+        }
+    }
+    return 0;
+}

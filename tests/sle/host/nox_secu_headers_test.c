@@ -1,0 +1,17 @@
+/* The security, transmission and general-command headers compile as C11;
+ * the records keep their field places. */
+#include <stddef.h>
+
+#include "nox_aa_secu.h"
+#include "nox_general.h"
+#include "nox_manager.h"
+
+int main(void) {
+    if (offsetof(nox_aa_enable_encryption_req_t, key) != 2) return 1;
+    if (offsetof(nox_aa_enable_encryption_req_t, algo) != 18) return 2;
+    if (offsetof(nox_aa_encrypt_block_req_t, flag) != 32) return 3;
+    if (offsetof(nox_sm_packet_t, payload) != 5) return 4;
+    if (offsetof(nox_sm_pair_status_t, status) != 9) return 5;
+    if (offsetof(nox_general_evt_t, payload) != 6) return 6;
+    return 0;
+}
