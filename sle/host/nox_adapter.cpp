@@ -433,11 +433,24 @@ uint32_t nox_adapter_deinit(void) {
 
 uint32_t sle_adapter_hci_send_data(const uint8_t *packet, uint16_t length) {
     const int fd = g_sle_nl_fd.load(std::memory_order_acquire);
-    ssize_t n;
-    if (fd >= 0 && g_node_is_socket) {
-        n = send(fd, packet, length, MSG_NOSIGNAL);  // a gone peer must not raise SIGPIPE
-    } else {
-        n = write(fd, packet, length);
+    // The node is non-blocking. A full controller queue (EAGAIN) is waited
+    // out, up to kSendWaitMs, instead of losing the packet: a lost command
+    // or data fragment would leave its sender waiting for an answer that
+    // never comes.
+    constexpr int kSendWaitMs = 2000;
+    ssize_t n = -1;
+    for (int waited = 0;;) {
+        if (fd >= 0 && g_node_is_socket) {
+            n = send(fd, packet, length, MSG_NOSIGNAL);  // a gone peer must not raise SIGPIPE
+        } else {
+            n = write(fd, packet, length);
+        }
+        if (n >= 0 || fd < 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || waited >= kSendWaitMs) break;
+        pollfd p{fd, POLLOUT, 0};
+        (void)poll(&p, 1, 10);
+        waited += 10;
     }
     if (n < 0) {
         BT_LOGE("ERROR: sle send to  error: %d\n", int(n));
