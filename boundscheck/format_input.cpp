@@ -143,7 +143,7 @@ struct ScanField {
   }
 };
 
-// Parses the specification after a '%'; p is left on the conversion letter.
+// Parses the conversion after a '%'; p is left on the conversion letter.
 bool parse_spec(const char *&p, ScanField &f) {
   for (;;) {
     while (*p >= '0' && *p <= '9') {

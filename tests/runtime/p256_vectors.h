@@ -14,7 +14,7 @@ struct EcdhVector {
 };
 
 inline constexpr EcdhVector kEcdhVectors[] = {
-    // Bluetooth Core Specification, security manager P-256 sample data:
+    // Bluetooth security manager P-256 sample data:
     // device A against B, and B against A.
     {"bluetooth A", "3f49f6d4a3c55f3874c9b3e3d2103f504aff607beb40b7995899b8a6cd3c1abd",
      "20b003d2f297be2c5e2c83a7e9f9a5b9eff49111acf4fddbcc0301480e359de6",
