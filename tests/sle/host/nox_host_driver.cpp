@@ -36,6 +36,7 @@
 #include "bounds_checked.h"
 #include "btos.h"
 #include "nox_cm.h"
+#include "nox_driver_io.h"
 #include "nox_dd_driver.h"
 #include "nox_dm.h"
 #include "nox_hci_data.h"
@@ -43,29 +44,8 @@
 
 namespace {
 
-std::mutex g_out_mu;
-
-void out(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> l(g_out_mu);
-    fputs(buf, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-std::string hex(const uint8_t *a, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", a[i]);
-        s += b;
-    }
-    return s;
-}
+using nox_driver::hex;
+using nox_driver::out;
 
 bool parse_addr(const std::string &s, uint8_t out6[6]) {
     if (s.size() != 12) return false;

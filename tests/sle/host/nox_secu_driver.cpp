@@ -30,33 +30,13 @@
 #include "nox_aa.h"
 #include "nox_aa_secu.h"
 #include "nox_cm.h"
+#include "nox_driver_io.h"
 #include "nox_manager.h"
 
 namespace {
 
-std::mutex g_out_mu;
-
-void out(const char *fmt, ...) {
-    char buf[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::lock_guard<std::mutex> l(g_out_mu);
-    fputs(buf, stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
-}
-
-std::string hex(const uint8_t *a, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", a[i]);
-        s += b;
-    }
-    return s;
-}
+using nox_driver::hex;
+using nox_driver::out;
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
     if (s.size() % 2 != 0) return false;
