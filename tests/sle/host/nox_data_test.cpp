@@ -78,48 +78,32 @@ TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
     a.send("expect " + ac + " " + n + " 4");
     // No record may arrive before its receiver knows what to expect.
     for (HostProcess *h : {&a, &a, &b, &c}) ASSERT_TRUE(h->wait_line("EXPECTING").has_value());
-    // In rounds: a host drops what arrives faster than it can take it (the
-    // air has no flow control towards the receiver), so each round of every
-    // stream arrives before the next is sent.
-    auto arrived = [&](HostProcess &h, const std::string &handle, unsigned want) {
+    // All four streams at once, as fast as the senders are admitted: the air
+    // hands a fragment to the peer before its buffer comes back, so a sender
+    // never runs ahead of a receiver that is slow to read. B starts busy.
+    auto arrived = [&](HostProcess &h, const std::string &handle) {
         std::string last;
         eventually(
             [&] {
                 h.send("stats " + handle);
                 auto l = h.wait_line("STATS " + handle + " ");
                 last = l ? *l : "";
-                return field(last, 2) == std::to_string(want) || (!field(last, 3).empty() && field(last, 3) != "0");
+                return field(last, 2) == n || (!field(last, 3).empty() && field(last, 3) != "0");
             },
             std::chrono::minutes(5));
         return last;
     };
-    constexpr unsigned kRound = 50;
+    b.send("stall 2000");
+    a.send("send " + ab + " 0 " + n + " 1");
+    b.send("send " + b_handle + " 0 " + n + " 2");
+    a.send("send " + ac + " 0 " + n + " 3");
+    c.send("send " + c_handle + " 0 " + n + " 4");
     const auto long_wait = std::chrono::minutes(5);
-    for (unsigned from = 0; from < kRecords; from += kRound) {
-        const std::string part = " " + std::to_string(from) + " " + std::to_string(kRound) + " ";
-        a.send("send " + ab + part + "1");
-        b.send("send " + b_handle + part + "2");
-        a.send("send " + ac + part + "3");
-        c.send("send " + c_handle + part + "4");
-        ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
-        ASSERT_TRUE(a.wait_line("SENT", long_wait).has_value());
-        ASSERT_TRUE(b.wait_line("SENT", long_wait).has_value());
-        ASSERT_TRUE(c.wait_line("SENT", long_wait).has_value());
-        const unsigned want = from + kRound;
-        const std::string w = std::to_string(want);
-        ASSERT_EQ(arrived(b, b_handle, want), "STATS " + b_handle + " " + w + " 0");
-        ASSERT_EQ(arrived(a, ab, want), "STATS " + ab + " " + w + " 0");
-        ASSERT_EQ(arrived(c, c_handle, want), "STATS " + c_handle + " " + w + " 0");
-        ASSERT_EQ(arrived(a, ac, want), "STATS " + ac + " " + w + " 0");
-    }
-    if (::testing::Test::HasFailure()) {
-        // What the hosts logged about data, to tell where records went.
-        for (HostProcess *h : {&a, &b, &c}) {
-            size_t shown = 0;
-            for (const auto &l : h->lines())
-                if (l.find("NOX HCI") != std::string::npos && shown++ < 20) ADD_FAILURE() << l;
-        }
-    }
+    for (HostProcess *h : {&a, &a, &b, &c}) ASSERT_TRUE(h->wait_line("SENT", long_wait).has_value());
+    EXPECT_EQ(arrived(b, b_handle), "STATS " + b_handle + " " + n + " 0");
+    EXPECT_EQ(arrived(a, ab), "STATS " + ab + " " + n + " 0");
+    EXPECT_EQ(arrived(c, c_handle), "STATS " + c_handle + " " + n + " 0");
+    EXPECT_EQ(arrived(a, ac), "STATS " + ac + " " + n + " 0");
     expect_no_interleaving(*sim.server().wait_controller(0, kWait), "A");
     expect_no_interleaving(*sim.server().wait_controller(1, kWait), "B");
     expect_no_interleaving(*sim.server().wait_controller(2, kWait), "C");

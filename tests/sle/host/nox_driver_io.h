@@ -1,5 +1,8 @@
 // Line output shared by the test-only host driver programs: one line per
 // call, flushed at once, so the test reading the pipe sees each as it comes.
+// Standard output carries these lines only: the host's own log goes to
+// standard error (log_to_stderr), or a log line printed between a line and
+// its newline would break the line the test waits for.
 #pragma once
 
 #include <cstdarg>
@@ -7,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "bt_log.h"
 
 namespace nox_driver {
 
@@ -19,10 +24,25 @@ __attribute__((format(printf, 1, 2))) inline void out(const char *fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     std::lock_guard<std::mutex> l(g_out_mu);
+    flockfile(stdout);
     fputs(buf, stdout);
     fputc('\n', stdout);
     fflush(stdout);
+    funlockfile(stdout);
 }
+
+inline int log_hook(uint32_t, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    return n;
+}
+
+// The host logs through the hook from now on, to standard error.
+inline void log_to_stderr() { h_logger_register(log_hook); }
 
 inline std::string hex(const uint8_t *a, size_t n) {
     std::string s;

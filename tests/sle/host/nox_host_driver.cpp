@@ -5,7 +5,8 @@
 //
 // Commands:  enable | connect TYPE ADDR VERSION INDEX | disconnect ADDR |
 //            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links |
-//            send HANDLE FROM COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE | quit
+//            send HANDLE FROM COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE |
+//            stall MS (the scheduler thread sleeps, as a busy receiver) | quit
 // Lines out: READY, ENABLED rc addr, CONN ver idx state status handle type addr,
 //            CANCEL result, UPDREQ handle min max latency timeout,
 //            UPDATED ver idx status handle interval latency timeout,
@@ -217,6 +218,12 @@ void print_links(fsm_inst_t *, uint8_t, void *data) {
     out("%s", s.c_str());
 }
 
+void stall(fsm_inst_t *, uint8_t, void *data) {
+    const auto ms = *static_cast<unsigned *>(data);
+    btos_free(data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 template <typename T>
 T *heap_copy(const T &v) {
     auto *p = static_cast<T *>(btos_new(sizeof(T)));
@@ -253,6 +260,7 @@ void quit() {
 }  // namespace
 
 int main() {
+    nox_driver::log_to_stderr();
     out("READY");
     std::vector<std::thread> senders;
     std::string line;
@@ -325,6 +333,10 @@ int main() {
             std::lock_guard<std::mutex> l(g_data_mu);
             const Expected &e = g_expected[uint16_t(handle)];
             out("STATS %u %u %u", handle, e.received, e.errors);
+        } else if (cmd == "stall") {
+            unsigned ms = 0;
+            in >> ms;
+            nox_post_stack_event(stall, heap_copy(ms));
         } else if (cmd == "links") {
             nox_post_stack_event(print_links, nullptr);
         } else if (nox_dd_driver::command(cmd, in)) {

@@ -41,9 +41,9 @@ class LinkTest : public ::testing::Test {
     std::vector<std::string> conn(HostProcess &h) {
         auto l = h.wait_line("CONN ");
         EXPECT_TRUE(l.has_value()) << "no connection state";
-        std::vector<std::string> f;
+        std::vector<std::string> f(7);  // empty fields when nothing came: the checks fail, not crash
         if (l)
-            for (size_t i = 1; i <= 7; ++i) f.push_back(field(*l, i));
+            for (size_t i = 1; i <= 7; ++i) f[i - 1] = field(*l, i);
         return f;
     }
     std::string links(HostProcess &h) {

@@ -164,6 +164,7 @@ void quit() {
 }  // namespace
 
 int main() {
+    nox_driver::log_to_stderr();
     out("READY");
     std::string line;
     while (std::getline(std::cin, line)) {
