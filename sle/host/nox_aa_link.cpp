@@ -142,7 +142,9 @@ void nox_access_set_acb_low_latency(const uint8_t req[12]) {
     uint8_t p[7];
     put16(p, link->conn_handle);
     memcpy_s(p + 2, 5, req, 5);
-    queue(0x1398FF, NOX_CFM_NONE, p, sizeof p, 0);
+    // The callback argument keeps the enable byte asked for: an error
+    // completion carries no event, and its report still says what failed.
+    queue(0x1398FF, NOX_CFM_NONE, p, sizeof p, req[0]);
 }
 
 void nox_access_read_low_latency_param(void) { queue(0x0412, 16, nullptr, 0, 0); }
@@ -367,21 +369,32 @@ void nox_cm_data_length_change_cbk(void *arg) {
 
 void nox_cm_low_latency_replay_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
-    if (nox_hci_evt_is_error(a)) {
-        const auto p = params_of(a);
-        BT_LOGE("nox cm low latency set failed, status: 0x%x\n", p.size() >= 2 ? get16(p.data()) : 0u);
-        return;
-    }
     runtime::ByteReader r(params_of(a));
     uint16_t handle = 0;
     uint8_t status = 0, enable = 0, last = 0;
-    if (!r.u16le(handle) || !r.u8(status) || !r.u8(enable) || !r.u8(last)) return;
+    if (nox_hci_evt_is_error(a)) {
+        // Refused or timed out: the record is {u16 status; u16 opcode; u16
+        // handle}, never event parameters. The caller still hears the
+        // failure, with the enable byte it asked for.
+        uint16_t err = 0, opcode = 0;
+        if (!r.u16le(err) || !r.u16le(opcode) || !r.u16le(handle)) {
+            BT_LOGE("nox cm low latency error record too short\n");
+            return;
+        }
+        BT_LOGE("nox cm low latency set failed, status: 0x%x\n", err);
+        status = err != 0 && err <= 0xFF ? uint8_t(err) : uint8_t(0xFF);
+        enable = uint8_t(a->arg);
+    } else if (!r.u16le(handle) || !r.u8(status) || !r.u8(enable) || !r.u8(last)) {
+        BT_LOGE("nox cm low latency event too short\n");
+        return;
+    } else if (status != 0) {
+        BT_LOGE("nox cm low latency set failed\n");
+    }
     nox_device_link_t *link = nox_device_link_get_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm low latency link not found failed\n");
         return;
     }
-    if (status != 0) BT_LOGE("nox cm low latency set failed\n");
     uint8_t block[13];
     block[0] = status;
     block[1] = enable;

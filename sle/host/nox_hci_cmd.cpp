@@ -90,6 +90,29 @@ void dump_packet(const uint8_t *pkt, size_t len, uint16_t opcode) {
     }
 }
 
+// The host's own create connection cancel (queued after a create connection
+// timed out) raises no confirmation. When it does not succeed, the
+// controller has no attempt left to cancel and will send no connection
+// event for it: the attempt ends as a refused create connection, through
+// the command-error rows with the cancel's status, so the connecting link
+// does not block every later connect.
+uint16_t own_cancel_failure(const nox_hci_cmd_t *node, const void *params, uint16_t length, bool failed) {
+    if (uint16_t(node->op_index & 0x7FFF) != 0x1402) return 0;
+    if (node->flags != 0) return 0;  // the application's cancel: its confirmation reports it
+    const auto *p = static_cast<const uint8_t *>(params);
+    if (failed) return p != nullptr && length >= 2 ? uint16_t(p[0] | (p[1] << 8)) : NOX_CMD_STATUS_TIMEOUT;
+    return p != nullptr && length >= 4 ? p[3] : 0;
+}
+
+void raise_create_connection_error(uint16_t status) {
+    auto *rec = static_cast<uint8_t *>(btos_new(6));
+    if (rec == nullptr) return;
+    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), 0x01, 0x14, 0, 0};
+    memcpy_s(rec, 6, bytes, 6);
+    BT_LOGE("[HCI]nox hci own create connection cancel failed, status: 0x%x\n", status);
+    nox_hci_cbk(0, rec, 6, NOX_HCI_OPCODE_ERROR | NOX_HCI_EVT_ERROR_FLAG);
+}
+
 }  // namespace
 
 extern "C" {
@@ -281,6 +304,7 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     uint16_t op_ev = node->expected_event;
     if (op_ev == NOX_HCI_EVT_ANY_OPCODE || op_ev == 2) op_ev = node->opcode;
     const bool failed = node->opcode == NOX_HCI_OPCODE_ERROR;
+    const uint16_t cancel_failure = own_cancel_failure(node, params, length, failed);
     if (failed && op_ev != NOX_HCI_OPCODE_ERROR) {
         params = nox_hci_error_command_argument_modify(params, op_ev);
         if (op_ev == 0x11) length = params != nullptr ? 4 : 0;
@@ -297,6 +321,7 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     } else {
         nox_hci_cbk(node->arg, params, length, op_ev | (failed ? NOX_HCI_EVT_ERROR_FLAG : 0u));
     }
+    if (cancel_failure != 0) raise_create_connection_error(cancel_failure);
     nox_hci_command_check_send();
     free_params(node);
     list_node_free(node);

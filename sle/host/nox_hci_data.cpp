@@ -16,6 +16,7 @@
 #include "bth_hw.h"
 #include "btos.h"
 #include "byte_io.h"
+#include "nox_aa_secu.h"
 #include "nox_adapter.h"
 #include "nox_hci.h"
 #include "nox_layers.h"
@@ -70,7 +71,7 @@ void qos_state_transfer(nox_device_link_t *link, QosNode *node) {
     const uint8_t s = by_byte > by_pkts ? by_byte : by_pkts;
     if (s == node->state) return;
     node->state = s;
-    nox_tm_data_send_busy(link->conn_handle, s);
+    nox_aa_trans_data_send_busy(link->conn_handle, s);
 }
 
 // Whether the link's remainder may wait in the lists: the queue limits and a
@@ -192,7 +193,11 @@ void nox_qos_link_hci_buffer_data_num_sub(uint8_t n, nox_device_link_t *link) {
     link->ctrl_held = link->ctrl_held > n ? uint8_t(link->ctrl_held - n) : 0;
 }
 
-void nox_hci_acb_data_buffer_idle(void) { nox_tm_data_buffer_idle(); }
+// Busy, full and idle reach the transmission manager through the access
+// adapter's transmission part, like every other exchange with it.
+void nox_qos_state_idle(void) { nox_aa_trans_data_buffer_idle(); }
+
+void nox_hci_acb_data_buffer_idle(void) { nox_qos_state_idle(); }
 
 // ---- sending ----
 
@@ -229,7 +234,7 @@ void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
     // fragment is written, so a refused record is never half sent.
     QosNode *node = nullptr;
     if (!qos_admit(link, r, &node)) {
-        nox_tm_data_send_busy(link->conn_handle, 2);
+        nox_aa_trans_data_send_busy(link->conn_handle, 2);
         free_record(r);
         return;
     }
@@ -320,7 +325,7 @@ uint8_t nox_qos_list_add(nox_device_link_t *link, nox_acb_data_t *record) {
     normalise_priority(record);
     QosNode *node = nullptr;
     if (!qos_admit(link, record, &node)) {
-        nox_tm_data_send_busy(link->conn_handle, 2);
+        nox_aa_trans_data_send_busy(link->conn_handle, 2);
         free_record(record);
         return 2;
     }
@@ -535,9 +540,11 @@ void hci_tl_nox_recv_acb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer
     if (nox_hci_acb_data_recv(link, b, flag) == 5) BT_LOGI("[NOX HCI] hci data recv failed\n");
 }
 
+// Nothing above the host takes ICB data: it is dropped whole.
 void hci_tl_nox_recv_icb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer) {
     (void)inst;
     (void)event;
+    BT_LOGI("[NOX HCI] icb data not supported, dropped\n");
     btos_free(buffer);
 }
 

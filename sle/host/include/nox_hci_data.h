@@ -76,6 +76,8 @@ uint8_t nox_tx_acb_data_num_compare(void);
 void nox_tx_acb_num_set(uint8_t n);
 void nox_tx_acb_data_len_set(uint16_t len);
 void nox_qos_link_hci_buffer_data_num_sub(uint8_t n, nox_device_link_t *link);
+/* All ACB buffers are free again: told to the transmission side. */
+void nox_qos_state_idle(void);
 void nox_hci_acb_data_buffer_idle(void);
 void nox_hci_acb_data_send_pending(void);
 void nox_hci_clear_recv_buffer(nox_device_link_t *link);

@@ -10,6 +10,7 @@
 #include "nox_hci_data.h"
 #include "nox_layers.h"
 #include "nox_manager.h"
+#include "nox_stack_helpers.h"
 #include "nox_test_host.h"
 
 using namespace nox_test;
@@ -121,6 +122,33 @@ class CmTest : public ::testing::Test {
         const auto r = wait_raised(2);
         ASSERT_EQ(r.size(), 2u);
         ASSERT_EQ(r[1].slot, 9);
+    }
+    // Puts a copy of a request record on the heap, as the service API does.
+    template <typename T>
+    static T *heap(const T &v) {
+        auto *c = static_cast<T *>(btos_new(sizeof v));
+        memcpy(c, &v, sizeof v);
+        return c;
+    }
+    static uint8_t *heap_bytes(const Bytes &b) {
+        auto *c = static_cast<uint8_t *>(btos_new(uint32_t(b.size())));
+        memcpy(c, b.data(), b.size());
+        return c;
+    }
+    // Makes the event time-out of a command that awaits an event come fast:
+    // the controller answers its Command Status late (the rule's delay),
+    // stack timers run ten times faster only while the host restarts the
+    // command's timer on that Command Status, so no other command's timer
+    // runs short.
+    void fast_event_timeout(uint16_t opcode) {
+        char line[64];
+        snprintf(line, sizeof line, "command_opcode:0x%x status:0x0", opcode);
+        const size_t before = LogCapture::get().count(line);
+        ASSERT_TRUE(ctrl().wait_command(opcode, kWait).has_value());
+        stack_timer_set_time_scale(10);
+        EXPECT_TRUE(LogCapture::get().wait(line, before + 1));
+        on_stack([] {});  // the Command Status handler has restarted the timer
+        stack_timer_set_time_scale(1);
     }
     SimHost sim_;
 };
@@ -323,6 +351,190 @@ TEST_F(CmTest, AcceptFilterCounterStaysWithinTheList) {
         nox_read_accept_filter_list_size(&n);
         return n == 0;
     }));
+}
+
+struct TimeOutCase {
+    const char *what;
+    bool attempt_lost;  // the controller answered but forgot the attempt
+};
+
+// A create connection the controller takes (Command Status) but never ends
+// times out and the host cancels it itself (0x1402, no cancel event for the
+// application). Either the controller still tries (the peer is not on the
+// air): the cancel succeeds and its failed connection event ends the
+// attempt; or it lost the attempt: the cancel is refused and that ends it.
+// Both times the application hears state 2 for the peer, a late connection
+// event of that attempt changes nothing, and the next connect succeeds.
+TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
+    const TimeOutCase cases[] = {{"peer absent", false}, {"attempt lost", true}};
+    const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 5};  // no controller on the air has it
+    size_t seen = 0;
+    uint16_t handle = 7;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctrl().clear_record();
+        if (c.attempt_lost) {
+            ctrl().on(0x1401).reply_status().delay(300ms).once();  // answered, not acted on
+        } else {
+            ctrl().on(0x1401).delay(300ms).once();
+        }
+        nox_conn_req_t req{};
+        req.version = 0x10;
+        req.local_index = 3;
+        memcpy(req.peer.addr, absent.data(), 6);
+        ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+        fast_event_timeout(0x1401);
+        ASSERT_TRUE(ctrl().wait_command(0x1402, kWait).has_value());
+        auto raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].slot, 0);
+        nox_conn_state_t s;
+        memcpy(&s, raised[seen].record.data(), sizeof s);
+        EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+        EXPECT_EQ(s.conn_handle, 0xFFFF);
+        EXPECT_TRUE(std::equal(absent.begin(), absent.end(), s.peer.addr));
+        EXPECT_FALSE(link_view(0xFFFF).found);
+        ++seen;
+
+        // A late failed connection event of the ended attempt finds no
+        // connecting link: logged and dropped, nothing reaches the application.
+        const size_t late_lines = LogCapture::get().count("without connecting link");
+        sle::sim::Link late;
+        late.peer = absent;
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0x02, late)));
+        ASSERT_TRUE(LogCapture::get().wait("without connecting link", late_lines + 1));
+        ASSERT_TRUE(ctrl().inject_event(0x1811, {0x00, 0x05, 0x00, 0xEE, 0xEE, 0xEE}));  // marker
+        raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].slot, 11);
+        ++seen;
+
+        // The host connects again: the connect goes out and completes with
+        // the caller's tag; then the link goes again.
+        sle::sim::Link ok;
+        ok.handle = handle;
+        ok.peer = absent;
+        ctrl().add_link(ok);
+        ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, ok)).once();
+        req.version = 0x11;
+        ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+        raised = wait_raised(seen + 2);  // state 0, then the peer's version
+        ASSERT_EQ(raised.size(), seen + 2);
+        memcpy(&s, raised[seen].record.data(), sizeof s);
+        EXPECT_EQ(s.state, NOX_CONN_STATE_CONNECTED);
+        EXPECT_EQ(s.version, 0x11);
+        EXPECT_EQ(s.local_index, 3);
+        EXPECT_EQ(s.conn_handle, handle);
+        seen += 2;
+        ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, uint8_t(handle), 0x00, 0x13}));
+        raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].record[3], NOX_CONN_STATE_DISCONNECTED);
+        ++seen;
+        ++handle;
+    }
+    // The host's own cancels raised no cancel event.
+    for (const auto &r : wait_raised(seen)) EXPECT_NE(r.slot, 1);
+}
+
+// The application's own cancel of a connect under way: event 1 with the
+// cancel's result, then state 2 from the controller's failed connection
+// event; the next connect goes out.
+TEST_F(CmTest, ApplicationCancelRaisesTheCancelEventThenStateTwo) {
+    const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 6};
+    nox_conn_req_t req{};
+    req.version = 0x10;
+    memcpy(req.peer.addr, absent.data(), 6);
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x1401, kWait).has_value());
+    ASSERT_TRUE(LogCapture::get().wait("command_opcode:0x1401 status:0x0"));
+    ASSERT_EQ(nox_connection_cancel_request(), 0u);
+    auto raised = wait_raised(2);
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(raised[0].slot, 1);
+    EXPECT_EQ(raised[0].record, Bytes{0});
+    EXPECT_EQ(raised[1].slot, 0);
+    EXPECT_EQ(raised[1].record[3], NOX_CONN_STATE_DISCONNECTED);
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    EXPECT_TRUE(eventually([&] {
+        const auto c = ctrl().commands();
+        return std::count(c.begin(), c.end(), 0x1401) == 2;
+    }));
+}
+
+struct RequestCase {
+    const char *what;
+    std::function<void(Controller &)> script;  // faults of the controller for this case
+    std::function<void()> ask;                 // the application's request
+    int slot;
+    Bytes record;
+};
+
+// Per-link requests on the connection of handle 5 (peer 11..66, role 1):
+// what the application hears for each answer of the controller.
+TEST_F(CmTest, LinkRequestsReachTheApplication) {
+    peer_connects();
+    const Bytes low_latency_on{0x01, 0x34, 0x12, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    auto rssi = [] {
+        uint16_t h = 5;
+        ASSERT_EQ(nox_read_remote_rssi_request(heap(h)), 0u);
+    };
+    auto low_latency = [&] { ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(low_latency_on)), 0u); };
+    auto read_params = [] { ASSERT_EQ(nox_read_low_latency_param(), 0u); };
+    const RequestCase cases[] = {
+        {"RSSI", [](Controller &c) { c.update_settings([](sle::sim::Settings &s) { s.rssi = -67; }); }, rssi, 7,
+         {0x05, 0x00, 0x00, 0xBD}},
+        {"RSSI error completion", [](Controller &c) { c.on(0x180C).reply_complete({0x05, 0x00, 0x00}, 0x02).once(); },
+         rssi, 7, {0x05, 0x00, 0x02, 0x00}},
+        {"low latency", [](Controller &) {}, low_latency, 4, {0x01, 0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low latency refused by the peer", [](Controller &c) {
+             c.on(0x18FF).reply_status().then_event(0x0013, {0x05, 0x00, 0x1A, 0x01, 0x00}).once();
+         }, low_latency, 4, {0x01, 0x1A, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        // An error completion is no event: failure status, the enable byte
+        // asked for and the link's peer, never bytes of the error record.
+        {"low latency refused by Command Status", [](Controller &c) { c.on(0x18FF).refuse_status(0x0C).once(); },
+         low_latency, 4, {0x01, 0x0C, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low-latency parameters", [](Controller &c) {
+             c.on(0x0412).reply_complete({0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}).once();
+         }, read_params, 5, {0x00, 0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}},
+        {"low-latency parameters, controller's own", [](Controller &) {}, read_params, 5,
+         {0x00, 0x01, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters refused", [](Controller &c) { c.on(0x0412).refuse_complete(0x0C).once(); },
+         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters missing", [](Controller &c) { c.on(0x0412).reply_complete({0x01, 0x00}).once(); },
+         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    size_t seen = 2;
+    for (const auto &c : cases) {
+        c.script(ctrl());
+        c.ask();
+        auto raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1) << c.what;
+        EXPECT_EQ(raised[seen].slot, c.slot) << c.what;
+        EXPECT_EQ(raised[seen].record, c.record) << c.what;
+        seen++;
+    }
+    // The RSSI of a handle without a link: only the error line, no command.
+    ctrl().clear_record();
+    uint16_t none = 9;
+    ASSERT_EQ(nox_read_remote_rssi_request(heap(none)), 0u);
+    ASSERT_TRUE(LogCapture::get().wait("not found link on co handle:0x09"));
+    EXPECT_TRUE(ctrl().commands().empty());
+}
+
+// Set low latency awaits its event; when none comes the command times out
+// and the application hears the failure (status 13) for the link's peer.
+TEST_F(CmTest, TimedOutLowLatencyReachesTheApplicationAsAFailure) {
+    peer_connects();
+    ctrl().on(0x18FF).reply_status().delay(300ms).once();  // taken, never answered by its event
+    const Bytes off{0x00, 0x00, 0x00, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(off)), 0u);
+    fast_event_timeout(0x18FF);
+    auto raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    EXPECT_EQ(raised[2].slot, 4);
+    EXPECT_EQ(raised[2].record, (Bytes{0x00, NOX_CMD_STATUS_TIMEOUT, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ void on_busy(void *r) {
     g_cv.notify_all();
 }
 
+size_t g_idles = 0;
+
+void on_idle() {
+    std::lock_guard<std::mutex> l(g_mu);
+    ++g_idles;
+    g_cv.notify_all();
+}
+
 void on_record(nox_acb_data_t *r) {
     {
         std::lock_guard<std::mutex> l(g_mu);
@@ -86,7 +94,7 @@ class AcbPathTest : public ::testing::Test {
         sim_ = std::make_unique<SimHost>(s);
         ASSERT_TRUE(sim_->start());
         ASSERT_EQ(nox_init(), 0u);
-        void *tm[2] = {reinterpret_cast<void *>(on_busy), nullptr};
+        void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
         ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
         ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
         ASSERT_EQ(nox_enable(), 0u);
@@ -330,6 +338,48 @@ TEST_F(AcbPathTest, CompletedPacketsNeverRaiseCreditsAboveTheTotal) {
     EXPECT_EQ(fragments().size(), 4u);
     complete(5, 2);
     EXPECT_TRUE(wait_fragments(6));
+}
+
+// ICB records go out with the same framing under indicator 0xA4, the
+// boundary state as the caller set it; received ICB data is dropped.
+TEST_F(AcbPathTest, IcbGoesOutFramedAndIsDroppedWhenReceived) {
+    start(251, 8);
+    connect(5);
+    ctrl().set_silent(true);  // completed packets only when the test says
+    struct IcbCase {
+        uint8_t boundary;
+        Bytes data;
+        Bytes wire;
+    };
+    const IcbCase cases[] = {
+        {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0xA4, 0x05, 0x00, 0x0A, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {3, {0xAA, 0xBB, 0xCC, 0xDD}, {0xA4, 0x05, 0x30, 0x04, 0x00, 0xAA, 0xBB, 0xCC, 0xDD}},
+    };
+    for (const auto &c : cases) {
+        buff_t *b = _buff_new_s(uint16_t(c.data.size() + 5), 5);
+        ASSERT_NE(b, nullptr);
+        memcpy(buff_data(b), c.data.data(), c.data.size());
+        auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+        *r = nox_acb_data_t{5, 0, c.boundary, 0, b};
+        ASSERT_EQ(nox_hci_sync_data_send(r), 0u);
+        ASSERT_TRUE(eventually([&] {
+            const auto w = ctrl().written();
+            return std::any_of(w.begin(), w.end(), [&](const sle::sim::Written &p) { return p.raw == c.wire; });
+        })) << int(c.boundary);
+    }
+    // The controller gives both buffers back: all free again, idle reported.
+    complete(5, 2);
+    {
+        std::unique_lock<std::mutex> l(g_mu);
+        EXPECT_TRUE(g_cv.wait_for(l, kWait, [] { return g_idles >= 1; }));
+    }
+
+    ASSERT_TRUE(ctrl().inject_raw(Bytes{0xA4, 0x05, 0x00, 0x03, 0x00, 1, 2, 3}));
+    ASSERT_TRUE(LogCapture::get().wait("[NOX HCI] icb data not supported, dropped"));
+    ASSERT_TRUE(ctrl().inject_acb(5, 0, {0x42}));
+    const auto got = received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, Bytes{0x42});
 }
 
 }  // namespace
