@@ -140,10 +140,12 @@ class CmTest : public ::testing::Test {
     // stack timers run ten times faster only while the host restarts the
     // command's timer on that Command Status, so no other command's timer
     // runs short.
-    void fast_event_timeout(uint16_t opcode) {
+    // ask: the application's request that sends the command.
+    void fast_event_timeout(uint16_t opcode, const std::function<void()> &ask) {
         char line[64];
         snprintf(line, sizeof line, "command_opcode:0x%x status:0x0", opcode);
         const size_t before = LogCapture::get().count(line);
+        ask();
         ASSERT_TRUE(ctrl().wait_command(opcode, kWait).has_value());
         stack_timer_set_time_scale(10);
         EXPECT_TRUE(LogCapture::get().wait(line, before + 1));
@@ -382,8 +384,7 @@ TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
         req.version = 0x10;
         req.local_index = 3;
         memcpy(req.peer.addr, absent.data(), 6);
-        ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
-        fast_event_timeout(0x1401);
+        fast_event_timeout(0x1401, [&] { ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u); });
         ASSERT_TRUE(ctrl().wait_command(0x1402, kWait).has_value());
         auto raised = wait_raised(seen + 1);
         ASSERT_EQ(raised.size(), seen + 1);
@@ -528,8 +529,7 @@ TEST_F(CmTest, TimedOutLowLatencyReachesTheApplicationAsAFailure) {
     peer_connects();
     ctrl().on(0x18FF).reply_status().delay(300ms).once();  // taken, never answered by its event
     const Bytes off{0x00, 0x00, 0x00, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-    ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(off)), 0u);
-    fast_event_timeout(0x18FF);
+    fast_event_timeout(0x18FF, [&] { ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(off)), 0u); });
     auto raised = wait_raised(3);
     ASSERT_EQ(raised.size(), 3u);
     EXPECT_EQ(raised[2].slot, 4);
