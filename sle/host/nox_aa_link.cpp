@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint16_t kOpCreateConnection = 0x1401;
+constexpr uint16_t kOpCreateConnectionCancel = 0x1402;
 
 void queue(uint32_t op_index, uint8_t type, const void *params, uint16_t len, uintptr_t arg) {
     nox_hci_cmd_t *node = pack_hci_nox_par(op_index, type);
@@ -471,12 +472,19 @@ void nox_cm_set_acb_evt_param_cbk(void *arg) {
 
 // A refused create connection ends the attempt at once: the connecting link
 // fails, so the next connect is not refused as "existing device is
-// connecting". A time-out instead goes through the cancel the HCI layer sends.
+// connecting". A time-out instead goes through the cancel the HCI layer
+// sends; when that cancel fails (it reaches this row only then), nothing
+// else will end the attempt.
 void nox_cm_command_error_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     runtime::ByteReader r(params_of(a));
     uint16_t status = 0, opcode = 0;
     if (!r.u16le(status) || !r.u16le(opcode)) return;
+    if (opcode == kOpCreateConnectionCancel) {
+        BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
+        fail_connecting_link(a->arg);
+        return;
+    }
     if (opcode != kOpCreateConnection || status == NOX_CMD_STATUS_TIMEOUT) return;
     BT_LOGE("nox create connection refused, status: 0x%x\n", status);
     fail_connecting_link(a->arg);

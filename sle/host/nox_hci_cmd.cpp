@@ -92,10 +92,10 @@ void dump_packet(const uint8_t *pkt, size_t len, uint16_t opcode) {
 
 // The host's own create connection cancel (queued after a create connection
 // timed out) raises no confirmation. When it does not succeed, the
-// controller has no attempt left to cancel and will send no connection
-// event for it: the attempt ends as a refused create connection, through
-// the command-error rows with the cancel's status, so the connecting link
-// does not block every later connect.
+// controller has no attempt left to cancel (or does not answer) and no
+// connection event will end it: the failure goes to the command-error rows
+// as a failed 0x1402, which end the attempt, so the connecting link does
+// not block every later connect.
 uint16_t own_cancel_failure(const nox_hci_cmd_t *node, const void *params, uint16_t length, bool failed) {
     if (uint16_t(node->op_index & 0x7FFF) != 0x1402) return 0;
     if (node->flags != 0) return 0;  // the application's cancel: its confirmation reports it
@@ -104,10 +104,10 @@ uint16_t own_cancel_failure(const nox_hci_cmd_t *node, const void *params, uint1
     return p != nullptr && length >= 4 ? p[3] : 0;
 }
 
-void raise_create_connection_error(uint16_t status) {
+void raise_own_cancel_error(uint16_t status) {
     auto *rec = static_cast<uint8_t *>(btos_new(6));
     if (rec == nullptr) return;
-    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), 0x01, 0x14, 0, 0};
+    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), 0x02, 0x14, 0, 0};
     memcpy_s(rec, 6, bytes, 6);
     BT_LOGE("[HCI]nox hci own create connection cancel failed, status: 0x%x\n", status);
     nox_hci_cbk(0, rec, 6, NOX_HCI_OPCODE_ERROR | NOX_HCI_EVT_ERROR_FLAG);
@@ -321,7 +321,7 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     } else {
         nox_hci_cbk(node->arg, params, length, op_ev | (failed ? NOX_HCI_EVT_ERROR_FLAG : 0u));
     }
-    if (cancel_failure != 0) raise_create_connection_error(cancel_failure);
+    if (cancel_failure != 0) raise_own_cancel_error(cancel_failure);
     nox_hci_command_check_send();
     free_params(node);
     list_node_free(node);

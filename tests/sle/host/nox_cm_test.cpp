@@ -357,18 +357,21 @@ TEST_F(CmTest, AcceptFilterCounterStaysWithinTheList) {
 
 struct TimeOutCase {
     const char *what;
-    bool attempt_lost;  // the controller answered but forgot the attempt
+    bool attempt_lost;       // the controller answered but forgot the attempt
+    bool cancel_unanswered;  // and the cancel is lost too: it times out
 };
 
 // A create connection the controller takes (Command Status) but never ends
 // times out and the host cancels it itself (0x1402, no cancel event for the
 // application). Either the controller still tries (the peer is not on the
 // air): the cancel succeeds and its failed connection event ends the
-// attempt; or it lost the attempt: the cancel is refused and that ends it.
-// Both times the application hears state 2 for the peer, a late connection
-// event of that attempt changes nothing, and the next connect succeeds.
+// attempt; or it lost the attempt: the cancel is refused, or never
+// answered, and that ends it (one cancel, no more). Each time the
+// application hears state 2 for the peer, a late connection event of that
+// attempt changes nothing, and the next connect succeeds.
 TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
-    const TimeOutCase cases[] = {{"peer absent", false}, {"attempt lost", true}};
+    const TimeOutCase cases[] = {
+        {"peer absent", false, false}, {"attempt lost", true, false}, {"attempt and cancel lost", true, true}};
     const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 5};  // no controller on the air has it
     size_t seen = 0;
     uint16_t handle = 7;
@@ -380,6 +383,7 @@ TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
         } else {
             ctrl().on(0x1401).delay(300ms).once();
         }
+        if (c.cancel_unanswered) ctrl().on(0x1402).drop().once();
         nox_conn_req_t req{};
         req.version = 0x10;
         req.local_index = 3;
@@ -433,6 +437,8 @@ TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
         EXPECT_EQ(raised[seen].record[3], NOX_CONN_STATE_DISCONNECTED);
         ++seen;
         ++handle;
+        const auto cmds = ctrl().commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1402), 1);
     }
     // The host's own cancels raised no cancel event.
     for (const auto &r : wait_raised(seen)) EXPECT_NE(r.slot, 1);
