@@ -5,12 +5,14 @@
 //
 // Commands:  enable | connect TYPE ADDR VERSION INDEX | disconnect ADDR |
 //            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links |
+//            rssi HANDLE | lowlat ADDR ENABLE |
 //            send HANDLE FROM COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE |
 //            stall MS (the scheduler thread sleeps, as a busy receiver) | quit
 // Lines out: READY, ENABLED rc addr, CONN ver idx state status handle type addr,
 //            CANCEL result, UPDREQ handle min max latency timeout,
 //            UPDATED ver idx status handle interval latency timeout,
-//            VERSION handle version company subversion,
+//            VERSION handle version company subversion, RSSI handle status rssi,
+//            LOWLAT enable status role last type addr,
 //            LINKS n [handle:role:status:addr ...], EXPECTING handle, SENT handle sent-so-far,
 //            STATS handle received errors, BYE
 //
@@ -90,6 +92,14 @@ void on_update(void *r) {
 void on_version(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
     out("VERSION %u %u %u %u", rd16(p), p[12], rd16(p + 13), rd16(p + 15));
+}
+void on_rssi(void *r) {
+    const auto *p = static_cast<const uint8_t *>(r);
+    out("RSSI %u %u %d", rd16(p), p[2], int(int8_t(p[3])));
+}
+void on_low_latency(void *r) {
+    const auto *p = static_cast<const uint8_t *>(r);
+    out("LOWLAT %u %u %u %u %u %s", p[0], p[1], p[2], p[3], p[4], hex(p + 5, 6).c_str());
 }
 // ---- data streams ----
 
@@ -241,6 +251,8 @@ void enable() {
     cm.slot[NOX_CM_EVT_UPDATE_REQ] = on_update_req;
     cm.slot[NOX_CM_EVT_UPDATE] = on_update;
     cm.slot[NOX_CM_EVT_REMOTE_VERSION] = on_version;
+    cm.slot[NOX_CM_EVT_RSSI] = on_rssi;
+    cm.slot[NOX_CM_EVT_LOW_LATENCY] = on_low_latency;
     nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
     void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
     nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm);
@@ -308,6 +320,25 @@ int main() {
             u.latency = uint16_t(lat);
             u.timeout = uint16_t(to);
             out("POSTED %u", nox_connection_param_update_request(reinterpret_cast<uint8_t *>(heap_copy(u))));
+        } else if (cmd == "rssi") {
+            unsigned handle = 0;
+            in >> handle;
+            const uint16_t h = uint16_t(handle);
+            out("POSTED %u", nox_read_remote_rssi_request(heap_copy(h)));
+        } else if (cmd == "lowlat") {
+            std::string a;
+            unsigned enable = 0;
+            in >> a >> enable;
+            struct __attribute__((packed)) {
+                uint8_t enable;
+                uint16_t data_flag;
+                uint8_t unused[2];
+                sle_addr_t peer;
+            } req{};
+            static_assert(sizeof req == 12, "low-latency request is 12 bytes");
+            if (!parse_addr(a, req.peer.addr)) continue;
+            req.enable = uint8_t(enable);
+            out("POSTED %u", nox_set_acb_low_latency_request(reinterpret_cast<uint8_t *>(heap_copy(req))));
         } else if (cmd == "send") {
             unsigned handle = 0, from = 0, count = 0, seed = 0;
             in >> handle >> from >> count >> seed;

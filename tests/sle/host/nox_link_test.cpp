@@ -154,4 +154,35 @@ TEST_F(LinkTest, ParameterUpdateAndPeerRequestReachBothSides) {
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), 0x1808), cmds.end());
 }
 
+// Link requests between hosts: each host reads the RSSI its own controller
+// measures of the link, and low latency reaches the application, refused
+// or not.
+TEST_F(LinkTest, RssiAndLowLatencyOnTheAir) {
+    sim_.server().wait_controller(0, kWait)->update_settings([](sle::sim::Settings &s) { s.rssi = -55; });
+    ctrl_b().update_settings([](sle::sim::Settings &s) { s.rssi = -70; });
+    connect_b_to_a();
+    auto b = conn(b_);
+    auto a = conn(a_);
+    ASSERT_EQ(b[2], "0");
+    ASSERT_EQ(a[2], "0");
+    b_.send("rssi " + b[4]);
+    auto r = b_.wait_line("RSSI");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "RSSI " + b[4] + " 0 -70");
+    a_.send("rssi " + a[4]);
+    r = a_.wait_line("RSSI");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "RSSI " + a[4] + " 0 -55");
+
+    b_.send("lowlat " + a_addr_ + " 1");
+    r = b_.wait_line("LOWLAT");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "LOWLAT 1 0 0 0 0 " + a_addr_);
+    ctrl_b().on(0x18FF).refuse_status(0x0C).once();
+    b_.send("lowlat " + a_addr_ + " 1");
+    r = b_.wait_line("LOWLAT");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "LOWLAT 1 12 0 0 0 " + a_addr_);
+}
+
 }  // namespace
