@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint16_t kOpCreateConnection = 0x1401;
 constexpr uint16_t kOpCreateConnectionCancel = 0x1402;
+constexpr uint16_t kOpReadRemoteRssi = 0x180C;
 
 void queue(uint32_t op_index, uint8_t type, const void *params, uint16_t len, uintptr_t arg) {
     nox_hci_cmd_t *node = pack_hci_nox_par(op_index, type);
@@ -53,6 +54,16 @@ void fail_connecting_link(uintptr_t tag) {
     if (link == nullptr) return;
     link->status = NOX_LINK_DISCONNECTED;
     nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
+}
+
+// Confirmation 18 {status, handle, rssi} for a link that still exists.
+void report_rssi(uint16_t handle, uint8_t status, uint8_t rssi) {
+    if (nox_device_link_get_by_handle(handle) == nullptr) {
+        BT_LOGE("nox cm read remote rssi link not found failed\n");
+        return;
+    }
+    uint8_t block[4] = {status, uint8_t(handle), uint8_t(handle >> 8), rssi};
+    nox_access_link_status_report(0, 18, block, sizeof block, status);
 }
 
 const nox_hci_evt_cbk_t g_nox_cm_cbk[] = {
@@ -161,7 +172,7 @@ void nox_access_read_remote_rssi(const uint8_t req[2]) {
     BT_LOGD("nox access link read remote rssi:conn_hdl:0x%02x\n", handle);
     uint8_t p[2];
     put16(p, link->conn_handle);
-    queue(0x180C, NOX_CFM_NONE, p, sizeof p, 0);
+    queue(0x180C, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
 }
 
 void nox_access_read_accept_filter_list_size(void) {
@@ -415,18 +426,18 @@ void nox_cm_read_remote_rssi_cbk(void *arg) {
     if (nox_hci_evt_is_error(a)) return;
     const auto p = params_of(a);
     if (p.size() < 7) {
-        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", p.size() >= 4 ? p[3] : 0u);
+        // A refusal without return values still names the link: the
+        // command's callback argument is its handle.
+        if (p.size() < 4 || p[3] == 0) {
+            BT_LOGE("nox cm read remote rssi complete too short\n");
+            return;
+        }
+        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", p[3]);
+        report_rssi(uint16_t(a->arg), p[3], 0);
         return;
     }
-    const uint16_t handle = get16(p.data() + 4);
-    if (nox_device_link_get_by_handle(handle) == nullptr) {
-        BT_LOGE("nox cm read remote rssi link not found failed\n");
-        return;
-    }
-    const uint8_t status = p[3];
-    if (status != 0) BT_LOGE("nox cm read remote rssi failed\n");
-    uint8_t block[4] = {status, uint8_t(handle), uint8_t(handle >> 8), p[6]};
-    nox_access_link_status_report(0, 18, block, sizeof block, status);
+    if (p[3] != 0) BT_LOGE("nox cm read remote rssi failed\n");
+    report_rssi(get16(p.data() + 4), p[3], p[6]);
 }
 
 void nox_cm_read_remote_features_cbk(void *arg) {
@@ -483,6 +494,11 @@ void nox_cm_command_error_cbk(void *arg) {
     if (opcode == kOpCreateConnectionCancel) {
         BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
         fail_connecting_link(a->arg);
+        return;
+    }
+    if (opcode == kOpReadRemoteRssi) {
+        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", status);
+        report_rssi(uint16_t(a->arg), status != 0 && status <= 0xFF ? uint8_t(status) : uint8_t(0xFF), 0);
         return;
     }
     if (opcode != kOpCreateConnection || status == NOX_CMD_STATUS_TIMEOUT) return;

@@ -493,6 +493,11 @@ TEST_F(CmTest, LinkRequestsReachTheApplication) {
          {0x05, 0x00, 0x00, 0xBD}},
         {"RSSI error completion", [](Controller &c) { c.on(0x180C).reply_complete({0x05, 0x00, 0x00}, 0x02).once(); },
          rssi, 7, {0x05, 0x00, 0x02, 0x00}},
+        // Failures without return values still name the link.
+        {"RSSI refused without values", [](Controller &c) { c.on(0x180C).refuse_complete(0x0C).once(); }, rssi, 7,
+         {0x05, 0x00, 0x0C, 0x00}},
+        {"RSSI refused by Command Status", [](Controller &c) { c.on(0x180C).refuse_status(0x0C).once(); }, rssi, 7,
+         {0x05, 0x00, 0x0C, 0x00}},
         {"low latency", [](Controller &) {}, low_latency, 4, {0x01, 0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
         {"low latency refused by the peer", [](Controller &c) {
              c.on(0x18FF).reply_status().then_event(0x0013, {0x05, 0x00, 0x1A, 0x01, 0x00}).once();
