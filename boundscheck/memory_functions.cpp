@@ -5,6 +5,9 @@
 #include "bounds_checked.h"
 #include "small_copy.h"
 
+// The exported memcpy_s is defined here, not the header's inline call.
+#undef memcpy_s
+
 namespace boundscheck {
 namespace {
 

@@ -111,8 +111,10 @@ uint32_t adapter_send(const uint8_t *packet, uint16_t length) { return sle_adapt
 
 const bth_sle_adapter_ops_t g_adapter_ops = {sle_adapter_get_file_handle, sle_adapter_ioctl, adapter_send};
 
-// One packet from the node into a new received-packet block.
-Recv recv_one(nox_hci_rx_buf_t **out) {
+// One packet from the node into a new received-packet block. After a packet
+// the node often holds the next one already (maybe_more): it is read without
+// waiting first, and epoll is asked only when the node has nothing.
+Recv recv_one(nox_hci_rx_buf_t **out, bool &maybe_more) {
     const int fd = g_sle_nl_fd.load(std::memory_order_acquire);
     if (fd < 0) {
         BT_LOGE("ERROR: [sle_hci_recv_data] veksle not init\n");
@@ -122,32 +124,38 @@ Recv recv_one(nox_hci_rx_buf_t **out) {
         BT_LOGE("sle hci recv data ble qpoll is not open \n");
         return Recv::kError;
     }
-    epoll_event evs[2]{};
-    const int n = epoll_wait(g_sle_epoll_fd, evs, 2, -1);
-    if (n < 1) {
-        if (n < 0 && errno == EINTR) return Recv::kError;
-        BT_LOGE("ERROR: sle hci recv data recvfrom error: %d\n", n);
-        return Recv::kError;
-    }
-    bool readable = false;
-    bool hup = false;
-    for (int i = 0; i < n; ++i) {
-        if (evs[i].data.fd == g_wake_fd) return Recv::kStop;
-        if (evs[i].data.fd != fd) {
-            BT_LOGE("ERROR: sle hci recv data fd error: %d\n", evs[i].data.fd);
-            continue;
-        }
-        if ((evs[i].events & EPOLLIN) != 0) readable = true;
-        if ((evs[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) hup = true;
-    }
-    if (!readable) return (hup && g_node_is_socket) ? Recv::kHangUp : Recv::kError;
-    const ssize_t got = read(fd, g_recv_buf, SLE_MAX_PACKET);
+    ssize_t got = maybe_more ? read(fd, g_recv_buf, SLE_MAX_PACKET) : -1;
+    maybe_more = false;
+    if (got == 0 && g_node_is_socket) return Recv::kHangUp;
     if (got <= 0) {
-        if (got == 0 && g_node_is_socket) return Recv::kHangUp;
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return Recv::kError;
-        BT_LOGE("ERROR: sle_hci_recv_data recvfrom error, msg is null\n");
-        return Recv::kError;
+        epoll_event evs[2]{};
+        const int n = epoll_wait(g_sle_epoll_fd, evs, 2, -1);
+        if (n < 1) {
+            if (n < 0 && errno == EINTR) return Recv::kError;
+            BT_LOGE("ERROR: sle hci recv data recvfrom error: %d\n", n);
+            return Recv::kError;
+        }
+        bool readable = false;
+        bool hup = false;
+        for (int i = 0; i < n; ++i) {
+            if (evs[i].data.fd == g_wake_fd) return Recv::kStop;
+            if (evs[i].data.fd != fd) {
+                BT_LOGE("ERROR: sle hci recv data fd error: %d\n", evs[i].data.fd);
+                continue;
+            }
+            if ((evs[i].events & EPOLLIN) != 0) readable = true;
+            if ((evs[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) hup = true;
+        }
+        if (!readable) return (hup && g_node_is_socket) ? Recv::kHangUp : Recv::kError;
+        got = read(fd, g_recv_buf, SLE_MAX_PACKET);
+        if (got <= 0) {
+            if (got == 0 && g_node_is_socket) return Recv::kHangUp;
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) return Recv::kError;
+            BT_LOGE("ERROR: sle_hci_recv_data recvfrom error, msg is null\n");
+            return Recv::kError;
+        }
     }
+    maybe_more = true;
     auto *blk = static_cast<nox_hci_rx_buf_t *>(btos_new(uint32_t(sizeof(nox_hci_rx_buf_t) + size_t(got))));
     if (blk == nullptr) {
         BT_LOGE("ERROR: [sle_hci_recv_data] memory malloc failed!\n");
@@ -173,9 +181,10 @@ void back_off() {
 
 int nox_hci_recv_data_task(void *) {
     osal_kthread_set_name("hci_recv_task");
+    bool maybe_more = false;
     while (osal_kthread_should_stop() == 0) {
         nox_hci_rx_buf_t *blk = nullptr;
-        const Recv r = recv_one(&blk);
+        const Recv r = recv_one(&blk, maybe_more);
         if (r == Recv::kStop) continue;
         if (r == Recv::kHangUp) {
             g_hung_up.store(true, std::memory_order_release);

@@ -47,6 +47,7 @@ int main(void) {
   CHECK(memcpy_s(bytes, BT_SECUREC_MAX_SIZE + 1, src, 1) == BT_ERANGE);
   CHECK(memmove_s(bytes, sizeof bytes, NULL, 1) == BT_EINVAL_AND_RESET);
   CHECK(memcpy_s(bytes + 2, 8, bytes, 4) == BT_EOVERLAP_AND_RESET);
+  CHECK((memcpy_s)(bytes, sizeof bytes, src, 4) == BT_EOK && bytes[3] == 4); /* the exported function */
 
   char text[8];
   CHECK(strcpy_s(text, sizeof text, "abc") == BT_EOK && strcmp(text, "abc") == 0);

@@ -94,8 +94,18 @@ struct Variant {
   bool tc;
 };
 
+#ifndef BT_SECUREC_INLINE
+#error "the library's users are built with the inline memcpy_s"
+#endif
+// A call as the code base writes it: the header's inline success path, with
+// the exported function behind it for every other case.
+int memcpy_s_as_called(void *dest, size_t destMax, const void *src, size_t count) {
+  return memcpy_s(dest, destMax, src, count);
+}
+
 const Variant kVariants[] = {
     {"memcpy_s", Op::Copy, memcpy_s, nullptr, false},
+    {"memcpy_s inline", Op::Copy, memcpy_s_as_called, nullptr, false},
     {"memcpy_sOptAsm", Op::Copy, memcpy_sOptAsm, nullptr, false},
     {"memcpy_sOptTc", Op::Copy, memcpy_sOptTc, nullptr, true},
     {"memset_s", Op::Set, nullptr, memset_s, false},

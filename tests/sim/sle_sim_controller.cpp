@@ -217,7 +217,29 @@ bool Controller::wait_unbound(std::chrono::milliseconds timeout) const {
 // is closed here, so the host sees the hang-up too.
 void Controller::reader(int fd, int stop_fd) {
   std::vector<uint8_t> buf(kMaxPacket + 1);  // one byte more tells an oversized packet
+  // A busy host's next packet is usually queued already: it is taken without
+  // a poll, which runs when nothing is there and after every kPollEvery
+  // packets (a host that never pauses can still be stopped).
+  constexpr unsigned kPollEvery = 32;
+  unsigned unpolled = 0;
   for (;;) {
+    if (unpolled < kPollEvery) {
+      ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got == 0) {  // an empty packet, or the hang-up
+        pollfd h{fd, POLLIN, 0};
+        if (poll(&h, 1, 0) == 1 && (h.revents & (POLLHUP | POLLERR))) {
+          log("host hung up");
+          break;
+        }
+      }
+      if (got >= 0) {
+        ++unpolled;
+        handle_packet({buf.data(), size_t(got)});
+        continue;
+      }
+      // Nothing queued, or an error the poll and read below report.
+    }
+    unpolled = 0;
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int n = poll(p, 2, -1);
     if (n < 0) {
@@ -257,14 +279,17 @@ void Controller::reader(int fd, int stop_fd) {
 // ---- receiving ----------------------------------------------------------------
 
 void Controller::handle_packet(std::span<const uint8_t> raw) {
-  Written w;
-  w.raw.assign(raw.begin(), raw.end());
-  DecodeError err = decode(raw, w.packet);
-  w.valid = err == DecodeError::kNone;
-  Packet p = w.packet;
+  Packet p;
+  DecodeError err = decode(raw, p);
   {
     std::lock_guard lock(mu_);
-    if (settings_.keep_record) written_.push_back(std::move(w));
+    if (settings_.keep_record) {
+      Written w;
+      w.raw.assign(raw.begin(), raw.end());
+      w.valid = err == DecodeError::kNone;
+      w.packet = p;
+      written_.push_back(std::move(w));
+    }
     if (err != DecodeError::kNone) ++malformed_;
   }
   if (err != DecodeError::kNone) {
@@ -391,15 +416,19 @@ std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, con
 // ---- sending ------------------------------------------------------------------
 
 bool Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded) {
+  bool keep;
   {
     std::lock_guard lock(mu_);
     if (drop_packets_ > 0) {
       --drop_packets_;
       return true;  // lost on the way, as asked
     }
+    keep = settings_.keep_record;
   }
   Packet p;
-  if (decoded) {
+  if (!keep) {
+    // not recorded: nothing to decode
+  } else if (decoded) {
     p = *decoded;
   } else if (decode(raw, p) != DecodeError::kNone) {
     p = Packet{raw.empty() ? uint8_t(0) : raw[0], 0, raw};  // a deliberately broken packet, kept raw
@@ -411,11 +440,9 @@ bool Controller::send_now(const std::vector<uint8_t> &raw, const Packet *decoded
   {
     std::lock_guard wlock(write_mu_);
     if (fd_ >= 0) {
-      bool keep;
-      {
+      if (keep) {
         std::lock_guard lock(mu_);
-        keep = settings_.keep_record;
-        if (keep) sent_.push_back(std::move(p));
+        sent_.push_back(std::move(p));
       }
       ok = send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size());
       if (!ok && keep) {
