@@ -187,7 +187,9 @@ TEST_F(HciTest, TimeOutCompletesWithThirteenAndGivesOneCredit) {
 TEST_F(HciTest, TimeOutFindsItsOwnCommand) {
     sle::sim::Settings s;
     s.credits = 2;
-    start(10, s);
+    // At the real speed: the acknowledgement of the first must arrive
+    // before its 2 s command timer, however slow the machine is.
+    start(1, s);
     // Both written at once; the first is acknowledged (long timer), the
     // second not (short timer), so the second times out first.
     ctrl().on(0x0C07).silent();

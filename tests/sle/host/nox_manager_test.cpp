@@ -124,8 +124,13 @@ TEST_F(ManagerTest, SilentControllerFailsTheEnableWithTimeOut) {
     EXPECT_GE(LogCapture::get().count("[TIMEOUT]nox hci cmd rtx"), 4u);
 }
 
+// The enable's own wait is shortened rather than every timer sped up: a
+// fast command timer could fire before a slow machine delivers the answer
+// that leaves no credits, and the test would see a time-out instead.
+constexpr uint32_t kShortEnableWaitMs = 3000;
+
 TEST_F(ManagerTest, EnableWaitEndsWhenTheQueueStalls) {
-    stack_timer_set_time_scale(100);
+    nox_manager_set_enable_timeout(kShortEnableWaitMs);
     // Zero credits and nothing written: no command timer runs, so only the
     // enable's own wait can end it.
     start([](Controller &c) { c.on(0x0C06).credits(0); });
@@ -135,9 +140,10 @@ TEST_F(ManagerTest, EnableWaitEndsWhenTheQueueStalls) {
 }
 
 TEST_F(ManagerTest, ZeroCreditsLeftByTheControllerDoNotOutliveTheStack) {
-    stack_timer_set_time_scale(100);
+    nox_manager_set_enable_timeout(kShortEnableWaitMs);
     start([](Controller &c) { c.on(0x0C06).credits(0).once(); });
     ASSERT_EQ(nox_enable(), 5u);
+    nox_manager_set_enable_timeout(60000);
     EXPECT_EQ(nox_cleanup(), 0u);
     ASSERT_EQ(nox_init(), 0u);
     ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
