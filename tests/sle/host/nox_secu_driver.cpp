@@ -32,11 +32,13 @@
 #include "nox_cm.h"
 #include "nox_driver_io.h"
 #include "nox_manager.h"
+#include "nox_on_stack.h"
 
 namespace {
 
 using nox_driver::hex;
 using nox_driver::out;
+using nox_test::on_stack;
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
     if (s.size() % 2 != 0) return false;
@@ -53,21 +55,6 @@ bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
     return true;
-}
-
-// Runs fn on the scheduler thread and waits for it.
-void on_stack(std::function<void()> fn) {
-    struct Job {
-        std::function<void()> fn;
-        std::binary_semaphore done{0};
-    } job{std::move(fn)};
-    auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        if (inst != nullptr) j->fn();
-        j->done.release();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
-    job.done.acquire();
 }
 
 std::mutex g_mu;
