@@ -87,6 +87,17 @@ bool copy_ok(void *dest, const void *src, size_t destMax, size_t count, bool che
          count > 0 && disjoint(dest, src, count);
 }
 
+// The Opt entry points: small copies inline, larger ones through memcpy.
+int opt_copy(void *dest, size_t destMax, const void *src, size_t count, bool check_limit) {
+  if (!copy_ok(dest, src, destMax, count, check_limit)) return memcpy_classify(dest, destMax, src, count);
+  if (count <= 64) {
+    small_copy<64>(dest, src, count);
+  } else {
+    std::memcpy(dest, src, count);
+  }
+  return BT_EOK;
+}
+
 }  // namespace
 }  // namespace boundscheck
 
@@ -103,27 +114,11 @@ int memcpy_s(void *dest, size_t destMax, const void *src, size_t count) {
 }
 
 int memcpy_sOptAsm(void *dest, size_t destMax, const void *src, size_t count) {
-  if (copy_ok(dest, src, destMax, count, true)) {
-    if (count <= 64) {
-      small_copy<64>(dest, src, count);
-    } else {
-      std::memcpy(dest, src, count);
-    }
-    return BT_EOK;
-  }
-  return memcpy_classify(dest, destMax, src, count);
+  return opt_copy(dest, destMax, src, count, true);
 }
 
 int memcpy_sOptTc(void *dest, size_t destMax, const void *src, size_t count) {
-  if (copy_ok(dest, src, destMax, count, false)) {
-    if (count <= 64) {
-      small_copy<64>(dest, src, count);
-    } else {
-      std::memcpy(dest, src, count);
-    }
-    return BT_EOK;
-  }
-  return memcpy_classify(dest, destMax, src, count);
+  return opt_copy(dest, destMax, src, count, false);
 }
 
 int memset_s(void *dest, size_t destMax, int c, size_t count) {

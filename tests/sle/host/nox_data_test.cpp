@@ -11,13 +11,6 @@ using sle::sim::Controller;
 
 namespace {
 
-std::string field(const std::string &line, size_t n) {
-    std::istringstream in(line);
-    std::string f;
-    for (size_t i = 0; i <= n; ++i) in >> f;
-    return f;
-}
-
 constexpr unsigned kRecords = 1000;
 
 // Every handle's fragments must run 0 | 1 2* 3: a record never starts while

@@ -14,13 +14,6 @@ using namespace nox_test;
 
 namespace {
 
-std::string field(const std::string &line, size_t n) {
-    std::istringstream in(line);
-    std::string f;
-    for (size_t i = 0; i <= n; ++i) in >> f;
-    return f;
-}
-
 std::string hexs(const std::vector<uint8_t> &v) {
     static const char digits[] = "0123456789abcdef";
     std::string s;

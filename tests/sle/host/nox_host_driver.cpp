@@ -40,6 +40,7 @@
 #include "btos.h"
 #include "nox_cm.h"
 #include "nox_driver_io.h"
+#include "nox_driver_life.h"
 #include "nox_dd_driver.h"
 #include "nox_dm.h"
 #include "nox_hci_data.h"
@@ -61,17 +62,6 @@ bool parse_addr(const std::string &s, uint8_t out6[6]) {
 }
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_cleaned = false;
-
-void on_enable(void *) {}
-void on_cleanup(void *) {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_cleaned = true;
-    g_cv.notify_all();
-}
 
 void on_conn_state(void *r) {
     nox_conn_state_t s;
@@ -242,9 +232,7 @@ T *heap_copy(const T &v) {
 }
 
 void enable() {
-    uint32_t rc = nox_init();
-    nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
-    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
+    uint32_t rc = nox_driver::init_host();
     nox_cm_cbks_t cm{};
     cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
     cm.slot[NOX_CM_EVT_CONNECT_CANCEL] = on_cancel;
@@ -258,15 +246,7 @@ void enable() {
     nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm);
     if (rc == 0) rc = nox_enable();
     nox_hci_reg_acb_data_handler(on_data);
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
-}
-
-void quit() {
-    nox_disable();
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
-    out("BYE");
+    nox_driver::report_enabled(rc);
 }
 
 }  // namespace
@@ -373,7 +353,7 @@ int main() {
         } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             for (auto &t : senders) t.join();
-            quit();
+            nox_driver::quit();
             return 0;
         }
     }

@@ -25,6 +25,15 @@ extern char **environ;
 
 namespace nox_test {
 
+// Word n of a line (0 is the line's first word), empty when there is none.
+inline std::string field(const std::string &line, size_t n) {
+    std::istringstream in(line);
+    std::string f;
+    for (size_t i = 0; i <= n; ++i)
+        if (!(in >> f)) return {};
+    return f;
+}
+
 class HostProcess {
  public:
     HostProcess() = default;

@@ -11,13 +11,6 @@ using sle::sim::Controller;
 
 namespace {
 
-std::string field(const std::string &line, size_t n) {
-    std::istringstream in(line);
-    std::string f;
-    for (size_t i = 0; i <= n; ++i) in >> f;
-    return f;
-}
-
 class LinkTest : public ::testing::Test {
  protected:
     void SetUp() override {

@@ -14,13 +14,6 @@ namespace {
 const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
 const std::string kOtherKey = "000102030405060708090a0b0c0d0e0f";
 
-std::string field(const std::string &line, size_t n) {
-    std::istringstream in(line);
-    std::string f;
-    for (size_t i = 0; i <= n; ++i) in >> f;
-    return f;
-}
-
 class SecuAirTest : public ::testing::Test {
  protected:
     void SetUp() override {

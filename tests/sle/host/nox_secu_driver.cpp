@@ -31,12 +31,15 @@
 #include "nox_aa_secu.h"
 #include "nox_cm.h"
 #include "nox_driver_io.h"
+#include "nox_driver_life.h"
 #include "nox_manager.h"
+#include "nox_on_stack.h"
 
 namespace {
 
 using nox_driver::hex;
 using nox_driver::out;
+using nox_test::on_stack;
 
 bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
     if (s.size() % 2 != 0) return false;
@@ -55,25 +58,6 @@ bool all_zero(const uint8_t *p, size_t n) {
     return true;
 }
 
-// Runs fn on the scheduler thread and waits for it.
-void on_stack(std::function<void()> fn) {
-    struct Job {
-        std::function<void()> fn;
-        std::binary_semaphore done{0};
-    } job{std::move(fn)};
-    auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        if (inst != nullptr) j->fn();
-        j->done.release();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
-    job.done.acquire();
-}
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_cleaned = false;
-
 // How this host answers the controller's encryption-parameter request; read
 // and written on the scheduler thread only.
 struct Answer {
@@ -81,13 +65,6 @@ struct Answer {
     uint8_t key[16] = {};
     uint8_t algo[2] = {};
 } g_answer;
-
-void on_enable(void *) {}
-void on_cleanup(void *) {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_cleaned = true;
-    g_cv.notify_all();
-}
 
 void on_conn_state(void *r) {
     nox_conn_state_t s;
@@ -136,9 +113,7 @@ void on_data(nox_acb_data_t *r) {
 }
 
 void enable() {
-    uint32_t rc = nox_init();
-    nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
-    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
+    uint32_t rc = nox_driver::init_host();
     nox_cm_cbks_t cm{};
     cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
     nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
@@ -150,15 +125,7 @@ void enable() {
         nox_aa_reg_cfm_cbk(34, on_controller_data);
         nox_access_trans_acb_data_handler_reg(on_data);
     });
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
-}
-
-void quit() {
-    nox_disable();
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
-    out("BYE");
+    nox_driver::report_enabled(rc);
 }
 
 }  // namespace
@@ -239,7 +206,7 @@ int main() {
             *r = nox_acb_data_t{uint16_t(handle), uint16_t(channel), 0, 0, b};
             out("SENT %u", nox_access_trans_async_data_send(r));  // from this (an application) thread
         } else if (cmd == "quit") {
-            quit();
+            nox_driver::quit();
             return 0;
         }
     }

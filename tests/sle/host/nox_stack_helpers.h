@@ -11,24 +11,10 @@
 
 #include "nox_aa.h"
 #include "nox_manager.h"
+#include "nox_on_stack.h"
 #include "nox_test_host.h"
 
 namespace nox_test {
-
-// Runs fn on the scheduler thread (where protocol state lives) and waits.
-inline void on_stack(std::function<void()> fn) {
-    struct Job {
-        std::function<void()> fn;
-        std::binary_semaphore done{0};
-    } job{std::move(fn)};
-    auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        if (inst != nullptr) j->fn();
-        j->done.release();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
-    job.done.acquire();
-}
 
 // One confirmation as it reached its handler: copied during the call.
 struct Cfm {
