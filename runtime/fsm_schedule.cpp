@@ -143,14 +143,11 @@ void schedule_teardown() {
     // Posters raise the semaphore only under the lock and only while
     // running, so nobody can touch it any more.
     osal_sem_destroy(&g_msg_sem);
-    // Every watcher thread is joined before the timer locks go away.
     runtime::timer::stop_all_for_teardown();
-    free_critical(g_localinfo_lock);
-    g_localinfo_lock = nullptr;
-    free_critical(g_timer_lock);
-    g_timer_lock = nullptr;
-    free_critical(g_timer_destory_lock);
-    g_timer_destory_lock = nullptr;
+    // The critical sections are never freed: a thread that read the timers'
+    // torn-down flag just before it was set may still be waiting on one, and
+    // a freed lock would never let it go. The scheduler starts once per
+    // process, so they are created once too.
 }
 
 int schedule_loop(void *) {
@@ -228,9 +225,9 @@ void init_schedule(void) {
     if (gfsm_queue != nullptr) memset_s(gfsm_queue, sizeof(*gfsm_queue), 0, sizeof(*gfsm_queue));
     osal_sem_init(&g_msg_sem, 0);
     osal_mutex_init(&g_msg_timer_mutex);
-    g_localinfo_lock = create_critical("g_localinfo_lock");
-    g_timer_lock = create_critical("g_timer_lock");
-    g_timer_destory_lock = create_critical("g_timer_destory_lock");
+    if (g_localinfo_lock == nullptr) g_localinfo_lock = create_critical("g_localinfo_lock");
+    if (g_timer_lock == nullptr) g_timer_lock = create_critical("g_timer_lock");
+    if (g_timer_destory_lock == nullptr) g_timer_destory_lock = create_critical("g_timer_destory_lock");
     if (gfsm_queue == nullptr || g_msg_sem.sem == nullptr || g_msg_timer_mutex.mutex == nullptr) {
         osal_printk("create schedule_loop fail.\n");
         return;
