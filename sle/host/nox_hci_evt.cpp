@@ -110,6 +110,24 @@ void internal_unreg(fsm_inst_t *inst, uint8_t, void *data) {
     remove_table(static_cast<const nox_hci_evt_cbk_t *>(data));
 }
 
+// The first written command (list head up to the first unsent one) that match accepts.
+template <typename Match>
+nox_hci_cmd_t *find_written(Match match) {
+    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
+    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
+        auto *node = static_cast<nox_hci_cmd_t *>(n);
+        if (match(node)) return node;
+    }
+    return nullptr;
+}
+
+// The command awaits this event: its expected event (its opcode when any
+// event code may end it), and an event opcode of 0 or its own.
+bool awaits(const nox_hci_cmd_t *node, uint16_t code, uint16_t opcode) {
+    const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
+    return expect == code && (opcode == 0 || opcode == node->opcode);
+}
+
 }  // namespace
 
 namespace sle::hci {
@@ -133,13 +151,8 @@ bool event_is_for(const nox_hci_cmd_t *node, const nox_hci_evt_t &ev) {
 }
 
 nox_hci_cmd_t *find_command_for_event(const nox_hci_evt_t &ev) {
-    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
-    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
-        auto *node = static_cast<nox_hci_cmd_t *>(n);
-        const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
-        if (expect == ev.code && (ev.opcode == 0 || ev.opcode == node->opcode) && event_is_for(node, ev)) return node;
-    }
-    return nullptr;
+    return find_written(
+        [&](const nox_hci_cmd_t *node) { return awaits(node, ev.code, ev.opcode) && event_is_for(node, ev); });
 }
 
 }  // namespace sle::hci
@@ -231,13 +244,7 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
 }
 
 nox_hci_cmd_t *nox_hci_command_find_by_ev(uint16_t code, uint16_t opcode) {
-    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
-    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
-        auto *node = static_cast<nox_hci_cmd_t *>(n);
-        const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
-        if (expect == code && (opcode == 0 || opcode == node->opcode)) return node;
-    }
-    return nullptr;
+    return find_written([&](const nox_hci_cmd_t *node) { return awaits(node, code, opcode); });
 }
 
 void nox_hci_cbk(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
@@ -272,12 +279,8 @@ void nox_hci_reg_cbk(void) {
 void nox_hci_unreg_cbk(void) { remove_table(g_nox_hci_evcbk); }
 
 nox_hci_cmd_t *nox_hci_cmd_find_by_cmd_status_evt(uint16_t opcode) {
-    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
-    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
-        auto *node = static_cast<nox_hci_cmd_t *>(n);
-        if (node->opcode == opcode && node->status_received == 0) return node;
-    }
-    return nullptr;
+    return find_written(
+        [&](const nox_hci_cmd_t *node) { return node->opcode == opcode && node->status_received == 0; });
 }
 
 void nox_hci_ev_command_status(void *params) {
