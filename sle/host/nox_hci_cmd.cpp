@@ -2,13 +2,16 @@
 // credit, each written command guarded by "HCICRTX" (then "HCIERTX" after a
 // Command Status), completed exactly once.
 #include <atomic>
+#include <span>
 
 #include "bounds_checked.h"
 #include "bt_log.h"
 #include "bth_conf.h"
 #include "bth_hw.h"
 #include "btos.h"
+#include "byte_io.h"
 #include "nox_aa.h"
+#include "nox_adapter.h"
 #include "nox_cm.h"
 #include "nox_hci.h"
 #include "nox_hci_data.h"
@@ -188,13 +191,12 @@ uint16_t nox_hci_struct_to_stream(const nox_hci_cmd_t *node, uint8_t **out) {
         BT_LOGE("hci struct to stream new fail\n");
         return 0;
     }
-    pkt[0] = 0xA1;
-    pkt[1] = uint8_t(node->opcode);
-    pkt[2] = uint8_t(node->opcode >> 8);
-    pkt[3] = uint8_t(node->param_len);
-    pkt[4] = uint8_t(node->param_len >> 8);
+    runtime::ByteWriter w(std::span<uint8_t>(pkt, total));
+    w.u8(SLE_PKT_COMMAND);
+    w.u16le(node->opcode);
+    w.u16le(node->param_len);
     if (node->param_len != 0 &&
-        (node->params == nullptr || memcpy_s(pkt + 5, node->param_len, node->params, node->param_len) != 0)) {
+        (node->params == nullptr || !w.bytes(std::span<const uint8_t>(node->params, node->param_len)))) {
         BT_LOGE("hci struct to stream memcpy fail\n");
         btos_free(pkt);
         return 0;

@@ -204,13 +204,13 @@ void nox_hci_acb_data_buffer_idle(void) { nox_qos_state_idle(); }
 uint32_t nox_hci_async_data_send(nox_acb_data_t *record) {
     if (record == nullptr) return NOX_ERR_NULL;
     record->boundary = 0;
-    post_data(record, 0xA3);
+    post_data(record, SLE_PKT_ACB);
     return NOX_OK;
 }
 
 uint32_t nox_hci_sync_data_send(nox_acb_data_t *record) {
     if (record == nullptr) return NOX_ERR_NULL;
-    post_data(record, 0xA4);
+    post_data(record, SLE_PKT_ICB);
     return NOX_OK;
 }
 
@@ -298,7 +298,7 @@ void nox_hci_acb_data_send_pending(void) {
             }
             if (nox_tx_acb_data_num_get() == 0) return;
             const uint16_t before = left_of(r);
-            nox_hci_acl_data_send2tl(link, r, 0xA3, 0);
+            nox_hci_acl_data_send2tl(link, r, SLE_PKT_ACB, 0);
             const uint16_t after = left_of(r);
             g_qos_list_mgmt.bytes -= uint32_t(before - after);
             if (after != 0) return;  // credits used up mid-record
