@@ -16,12 +16,6 @@ namespace {
 // atomics keep tests that register from another thread well defined.
 std::array<std::atomic<nox_aa_cfm_cbk_t>, NOX_CFM_TYPES> g_nox_aa_cfm_cbk{};
 
-void queue_plain(uint32_t op_index, uint8_t type, const void *params, uint16_t len) {
-    nox_hci_cmd_t *node = pack_hci_nox_par(op_index, type);
-    if (node == nullptr) return;
-    nox_hci_cmd_send_proc(node, params, len, 0);
-}
-
 }  // namespace
 
 extern "C" {
@@ -70,26 +64,31 @@ uint32_t nox_aa_cmd_return_len(const nox_aa_cfm_t *cfm) {
     return cfm->param_len - 4;
 }
 
+void nox_aa_queue_cmd(uint32_t op_index, uint8_t cfm_type, const void *params, uint16_t len, uintptr_t arg) {
+    nox_hci_cmd_t *node = pack_hci_nox_par(op_index, cfm_type);
+    if (node != nullptr) nox_hci_cmd_send_proc(node, params, len, arg);
+}
+
 void nox_aa_reg_hci_cbks(const nox_hci_evt_cbk_t *rows, uint32_t count) { nox_hci_event_reg_cbks(rows, count); }
 
 void nox_aa_unreg_hci_cbks(const nox_hci_evt_cbk_t *rows) { nox_hci_event_unreg_cbks(rows); }
 
 uint16_t nox_aa_get_tx_acb_data_len(void) { return nox_tx_acb_data_len_get(); }
 
-void nox_aa_cmd_reset(void) { queue_plain(0x0408, 43, nullptr, 0); }
+void nox_aa_cmd_reset(void) { nox_aa_queue_cmd(0x0408, 43, nullptr, 0, 0); }
 
-void nox_aa_cmd_read_buffer_size(void) { queue_plain(0x0402, 27, nullptr, 0); }
+void nox_aa_cmd_read_buffer_size(void) { nox_aa_queue_cmd(0x0402, 27, nullptr, 0, 0); }
 
-void nox_aa_cmd_get_public_address(void) { queue_plain(0x0406, 29, nullptr, 0); }
+void nox_aa_cmd_get_public_address(void) { nox_aa_queue_cmd(0x0406, 29, nullptr, 0, 0); }
 
 void nox_aa_cmd_read_remote_features(uint16_t handle) {
     const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    queue_plain(0xFF9801, NOX_CFM_NONE, p, sizeof p);
+    nox_aa_queue_cmd(0xFF9801, NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_read_remote_version(uint16_t handle) {
     const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    queue_plain(0xFF9802, NOX_CFM_NONE, p, sizeof p);
+    nox_aa_queue_cmd(0xFF9802, NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_set_public_address(fsm_inst_t *inst, uint8_t event, void *address) {
@@ -102,7 +101,7 @@ void nox_aa_cmd_set_public_address(fsm_inst_t *inst, uint8_t event, void *addres
     if (memcpy_s(block, sizeof block, address, 6) != 0) {
         BT_LOGE("nox set public address memcpy fail.\n");
     } else {
-        queue_plain(0x0405, 28, block, sizeof block);
+        nox_aa_queue_cmd(0x0405, 28, block, sizeof block, 0);
     }
     btos_free(address);
 }

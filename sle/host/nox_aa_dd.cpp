@@ -26,12 +26,6 @@ const nox_hci_evt_cbk_t g_nox_dd_hci_cbks[] = {
 
 using BtosBlock = std::unique_ptr<uint8_t, decltype(&btos_free)>;
 
-void queue(uint32_t op_index, uint8_t cfm_type, const void *params, uint16_t len, uintptr_t arg) {
-    nox_hci_cmd_t *node = pack_hci_nox_par(op_index, cfm_type);
-    if (node == nullptr) return;
-    nox_hci_cmd_send_proc(node, params, len, arg);
-}
-
 // Hands a received discovery event to its confirmation with the event's
 // real parameter length, so that the confirmation can check it.
 void event_to_cfm(void *arg, uint8_t type, const char *null_error) {
@@ -82,7 +76,7 @@ void nox_aa_cmd_set_adv_params(const nox_adv_param_t *record) {
         BT_LOGE("memcpy failed\r\n");
     }
     BT_LOGI("aa set adv params in\r\n");
-    queue(0x0C02, 0, p.data(), kSetAdvParamsLen, r.adv_handle);
+    nox_aa_queue_cmd(0x0C02, 0, p.data(), kSetAdvParamsLen, r.adv_handle);
 }
 
 void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, uint16_t fragment_length,
@@ -113,7 +107,7 @@ void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, ui
         }
     }
     *offset = uint16_t(*offset + fragment_length);
-    queue(adv ? 0x0C03 : 0x0C04, 1, block.get(), len, record->adv_handle);
+    nox_aa_queue_cmd(adv ? 0x0C03 : 0x0C04, 1, block.get(), len, record->adv_handle);
 }
 
 void nox_aa_cmd_enable_adv(uint8_t adv_handle, const nox_adv_enable_t *request) {
@@ -128,17 +122,17 @@ void nox_aa_cmd_enable_adv(uint8_t adv_handle, const nox_adv_enable_t *request) 
         w.u16le(r.duration);
         w.u8(r.max_events);
     }
-    queue(0x0C05, 2, p.data(), uint16_t(p.size()), adv_handle);
+    nox_aa_queue_cmd(0x0C05, 2, p.data(), uint16_t(p.size()), adv_handle);
 }
 
 void nox_aa_cmd_remove_adv_set(uint8_t adv_handle) {
     BT_LOGI("adv_handle = 0x%x\r\n", adv_handle);
-    queue(0x0C08, 5, &adv_handle, 1, adv_handle);
+    nox_aa_queue_cmd(0x0C08, 5, &adv_handle, 1, adv_handle);
 }
 
 void nox_aa_cmd_clear_adv_sets(void) {
     BT_LOGI("nox aa clear adv sets\r\n");
-    queue(0x0C09, 6, nullptr, 0, 0);
+    nox_aa_queue_cmd(0x0C09, 6, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request) {
@@ -167,7 +161,7 @@ void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request) {
         runtime::ByteWriter ww(std::span<uint8_t>(p + 3 + 3 * n + 2 * i, 2));
         ww.u16le(e.scan_window);
     }
-    queue(0x1001, 8, p, len, 0);
+    nox_aa_queue_cmd(0x1001, 8, p, len, 0);
 }
 
 void nox_aa_cmd_enable_scan(const nox_scan_enable_t *request) {
@@ -176,12 +170,12 @@ void nox_aa_cmd_enable_scan(const nox_scan_enable_t *request) {
         return;
     }
     const uint8_t p[2] = {request->scan_enable, request->filter_duplicates};
-    queue(0x1002, 9, p, sizeof p, 0);
+    nox_aa_queue_cmd(0x1002, 9, p, sizeof p, 0);
 }
 
-void nox_aa_cmd_read_maximum_adv_data_len(void) { queue(0x0C06, 3, nullptr, 0, 0); }
+void nox_aa_cmd_read_maximum_adv_data_len(void) { nox_aa_queue_cmd(0x0C06, 3, nullptr, 0, 0); }
 
-void nox_aa_cmd_read_adv_data_sets_num(void) { queue(0x0C07, 4, nullptr, 0, 0); }
+void nox_aa_cmd_read_adv_data_sets_num(void) { nox_aa_queue_cmd(0x0C07, 4, nullptr, 0, 0); }
 
 void nox_dd_reg_hci_cbks(void) { nox_aa_reg_hci_cbks(g_nox_dd_hci_cbks, 2); }
 

@@ -46,11 +46,6 @@ const nox_hci_evt_cbk_t g_nox_glp_cbk[] = {
     {0x004B, nox_aa_evt_cs_glp_report},
 };
 
-void queue(uint16_t opcode, const uint8_t *params, uint16_t len) {
-    nox_hci_cmd_t *node = pack_hci_nox_par(opcode, NOX_CFM_NONE);
-    if (node != nullptr) nox_hci_cmd_send_proc(node, params, len, 0);
-}
-
 bool long_enough(const uint8_t *payload, uint16_t len, uint16_t need, const char *what) {
     if (payload != nullptr && len >= need) return true;
     BT_LOGE("nox aa %s payload too short: %u < %u\n", what, unsigned(len), unsigned(need));
@@ -113,23 +108,23 @@ void nox_aa_general_evt_cbk(const void *record, uint16_t length) {
 
 void nox_aa_cmd_read_local_channel_sounding_caps(void) {
     BT_LOGI("nox aa read local channel sounding caps\n");
-    queue(0x040E, nullptr, 0);
+    nox_aa_queue_cmd(0x040E, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_read_remote_channel_sounding_caps(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRemoteCapsLen, "read remote channel sounding caps")) return;
-    queue(0x040F, payload, kRemoteCapsLen);
+    nox_aa_queue_cmd(0x040F, NOX_CFM_NONE, payload, kRemoteCapsLen, 0);
 }
 
 void nox_aa_cmd_set_channel_sounding_param(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kCsParamLen, "set channel sounding param")) return;
     BT_LOGI("nox aa set channel sounding param, conn id(%d)\n", int(payload[0] | (payload[1] << 8)));
-    queue(0x0410, payload, kCsParamLen);
+    nox_aa_queue_cmd(0x0410, NOX_CFM_NONE, payload, kCsParamLen, 0);
 }
 
 void nox_aa_cmd_set_channel_sounding_enable(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kCsEnableLen, "set channel sounding enable")) return;
-    queue(0x0411, payload, kCsEnableLen);
+    nox_aa_queue_cmd(0x0411, NOX_CFM_NONE, payload, kCsEnableLen, 0);
 }
 
 void nox_aa_evt_read_local_cs_caps(void *arg) {
@@ -178,23 +173,23 @@ void nox_aa_evt_cs_iq_report(void *arg) {
 void nox_aa_cmd_factory_rf_tx_start(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRfTxLen, "rf tx start")) return;
     BT_LOGI("nox aa rf tx start\n");
-    queue(0x0482, payload, kRfTxLen);
+    nox_aa_queue_cmd(0x0482, NOX_CFM_NONE, payload, kRfTxLen, 0);
 }
 
 void nox_aa_cmd_factory_rf_rx_start(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRfRxLen, "rf rx start")) return;
     BT_LOGI("nox aa rf rx start\n");
-    queue(0x0481, payload, kRfRxLen);
+    nox_aa_queue_cmd(0x0481, NOX_CFM_NONE, payload, kRfRxLen, 0);
 }
 
 void nox_aa_cmd_factory_rf_trx_end(void) {
     BT_LOGI("nox aa rf tx|rx end\n");
-    queue(0x0483, nullptr, 0);
+    nox_aa_queue_cmd(0x0483, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_factory_rf_reset(void) {
     BT_LOGI("nox aa rf reset\n");
-    queue(0x0408, nullptr, 0);
+    nox_aa_queue_cmd(0x0408, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_evt_factory_rf_tx_start(void *arg) {

@@ -20,12 +20,6 @@ constexpr uint16_t kOpCreateConnection = 0x1401;
 constexpr uint16_t kOpCreateConnectionCancel = 0x1402;
 constexpr uint16_t kOpReadRemoteRssi = 0x180C;
 
-void queue(uint32_t op_index, uint8_t type, const void *params, uint16_t len, uintptr_t arg) {
-    nox_hci_cmd_t *node = pack_hci_nox_par(op_index, type);
-    if (node == nullptr) return;
-    nox_hci_cmd_send_proc(node, params, len, arg);
-}
-
 std::span<const uint8_t> params_of(const nox_hci_evt_arg_t *a) {
     if (a == nullptr || a->params == nullptr) return {};
     return {static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)};
@@ -107,12 +101,12 @@ uint32_t nox_access_link_establish_request(const nox_link_establish_req_t *req) 
         return NOX_ERR_FAIL;
     }
     p[2] = peer.type;
-    queue(0xFF9401, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req->version, req->local_index));
+    nox_aa_queue_cmd(0xFF9401, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req->version, req->local_index));
     return NOX_OK;
 }
 
 uint32_t nox_access_link_establish_cancel(void) {
-    queue(0x1402, 11, nullptr, 0, 0);
+    nox_aa_queue_cmd(0x1402, 11, nullptr, 0, 0);
     return NOX_OK;
 }
 
@@ -121,7 +115,7 @@ uint32_t nox_access_link_release_request(const nox_link_release_t *block) {
     uint8_t p[3];
     put16(p, block->conn_handle);
     p[2] = 0x10;
-    queue(0x059403, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(block->version, block->local_index));
+    nox_aa_queue_cmd(0x059403, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(block->version, block->local_index));
     return NOX_OK;
 }
 
@@ -137,7 +131,7 @@ void nox_access_link_connect_param_update(const uint8_t req[23]) {
     uint8_t p[15];
     put16(p, link->conn_handle);
     memcpy_s(p + 2, 13, req + 10, 13);
-    queue(0xFF9807, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req[0], get16(req + 1)));
+    nox_aa_queue_cmd(0xFF9807, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req[0], get16(req + 1)));
 }
 
 void nox_access_set_acb_low_latency(const uint8_t req[12]) {
@@ -156,10 +150,10 @@ void nox_access_set_acb_low_latency(const uint8_t req[12]) {
     memcpy_s(p + 2, 5, req, 5);
     // The callback argument keeps the enable byte asked for: an error
     // completion carries no event, and its report still says what failed.
-    queue(0x1398FF, NOX_CFM_NONE, p, sizeof p, req[0]);
+    nox_aa_queue_cmd(0x1398FF, NOX_CFM_NONE, p, sizeof p, req[0]);
 }
 
-void nox_access_read_low_latency_param(void) { queue(0x0412, 16, nullptr, 0, 0); }
+void nox_access_read_low_latency_param(void) { nox_aa_queue_cmd(0x0412, 16, nullptr, 0, 0); }
 
 void nox_access_read_remote_rssi(const uint8_t req[2]) {
     if (req == nullptr) return;
@@ -172,17 +166,17 @@ void nox_access_read_remote_rssi(const uint8_t req[2]) {
     BT_LOGD("nox access link read remote rssi:conn_hdl:0x%02x\n", handle);
     uint8_t p[2];
     put16(p, link->conn_handle);
-    queue(0x180C, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
+    nox_aa_queue_cmd(0x180C, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
 }
 
 void nox_access_read_accept_filter_list_size(void) {
     BT_LOGI("read access filter list size\n");
-    queue(0x040A, 21, nullptr, 0, 0);
+    nox_aa_queue_cmd(0x040A, 21, nullptr, 0, 0);
 }
 
 void nox_access_clear_accept_filter_list(void) {
     BT_LOGI("clear access filter list\n");
-    queue(0x040B, 22, nullptr, 0, 0);
+    nox_aa_queue_cmd(0x040B, 22, nullptr, 0, 0);
 }
 
 void nox_access_add_device_to_accept_filter_list(const sle_addr_t *entry) {
@@ -190,32 +184,32 @@ void nox_access_add_device_to_accept_filter_list(const sle_addr_t *entry) {
     uint8_t a[6];
     memcpy_s(a, sizeof a, entry->addr, 6);
     BT_LOGI("add device to access filter list, addr: %02x:**:**:**:%02x:%02x\n", a[0], a[4], a[5]);
-    queue(0x040C, 23, a, sizeof a, 0);
+    nox_aa_queue_cmd(0x040C, 23, a, sizeof a, 0);
 }
 
 void nox_access_remove_device_from_accept_filter_list(const sle_addr_t *entry) {
     if (entry == nullptr) return;
     uint8_t a[6];
     memcpy_s(a, sizeof a, entry->addr, 6);
-    queue(0x040D, 24, a, sizeof a, 0);
+    nox_aa_queue_cmd(0x040D, 24, a, sizeof a, 0);
 }
 
 void nox_access_set_phy(const uint8_t req[10]) {
-    if (req != nullptr) queue(0xFF9806, NOX_CFM_NONE, req, 10, 0);
+    if (req != nullptr) nox_aa_queue_cmd(0xFF9806, NOX_CFM_NONE, req, 10, 0);
 }
 
 void nox_access_set_mcs(const uint8_t req[3]) {
-    if (req != nullptr) queue(0x180A, NOX_CFM_NONE, req, 3, 0);
+    if (req != nullptr) nox_aa_queue_cmd(0x180A, NOX_CFM_NONE, req, 3, 0);
 }
 
 void nox_aa_set_acb_evt_param(const uint8_t req[5]) {
-    if (req != nullptr) queue(0xFF9811, NOX_CFM_NONE, req, 5, 0);
+    if (req != nullptr) nox_aa_queue_cmd(0xFF9811, NOX_CFM_NONE, req, 5, 0);
 }
 
 void nox_aa_cmd_set_data_len(const uint8_t req[4]) {
     if (req == nullptr) return;
     BT_LOGI("nox set data len, lcid: 0x%04x, tx octets: 0x%x\n", get16(req), get16(req + 2));
-    queue(0x1804, 30, req, 4, 0);
+    nox_aa_queue_cmd(0x1804, 30, req, 4, 0);
 }
 
 uint32_t nox_access_link_status_report(uintptr_t arg, uint8_t cfm_type, const void *params, uint16_t length,
@@ -355,7 +349,7 @@ void nox_cm_connection_update_replay_cbk(void *arg) {
     memcpy_s(reply + 3, 13, p.data() + 2, 13);
     nox_access_link_status_report(0, 13, reply, sizeof reply, 0);
     // The host accepts what the peer proposed.
-    queue(0x1808, NOX_CFM_NONE, reply, sizeof reply, 0);
+    nox_aa_queue_cmd(0x1808, NOX_CFM_NONE, reply, sizeof reply, 0);
 }
 
 void nox_cm_data_length_change_cbk(void *arg) {

@@ -34,12 +34,6 @@ struct KeyBlock {
     ~KeyBlock() { memset_s(bytes.data(), bytes.size(), 0, bytes.size()); }
 };
 
-void queue(uint32_t op_index, uint8_t type, const uint8_t *params, uint16_t len, uintptr_t arg) {
-    nox_hci_cmd_t *node = pack_hci_nox_par(op_index, type);
-    if (node == nullptr) return;
-    nox_hci_cmd_send_proc(node, params, len, arg);
-}
-
 void raise(uint8_t type, const nox_hci_evt_arg_t *a) {
     nox_aa_cfm_t cfm{};
     cfm.arg = a->arg;
@@ -64,7 +58,7 @@ void nox_aa_encrypt_block(nox_aa_encrypt_block_req_t *request) {
         BT_LOGE("[NOX AA] encrypt plaintext memcpy fail.\n");
         return;
     }
-    queue(0x1C01, kCfmEncryptBlock, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+    nox_aa_queue_cmd(0x1C01, kCfmEncryptBlock, block.bytes.data(), uint16_t(block.bytes.size()), 0);
 }
 
 void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
@@ -82,7 +76,7 @@ void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
     const uintptr_t handle = uintptr_t(block.bytes[0] | (block.bytes[1] << 8));
     // Completed by the encryption-change event; the handle rides along so
     // that a refused or timed-out command can still be matched to its link.
-    queue(0x119C03, NOX_CFM_NONE, block.bytes.data(), uint16_t(block.bytes.size()), handle);
+    nox_aa_queue_cmd(0x119C03, NOX_CFM_NONE, block.bytes.data(), uint16_t(block.bytes.size()), handle);
 }
 
 void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
@@ -97,17 +91,17 @@ void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
         BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
         return;
     }
-    queue(0x1C05, kCfmEncryptParamReply, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+    nox_aa_queue_cmd(0x1C05, kCfmEncryptParamReply, block.bytes.data(), uint16_t(block.bytes.size()), 0);
 }
 
 void nox_aa_encrypt_param_req_negative_reply(const nox_aa_encrypt_param_neg_reply_req_t *request) {
     if (request == nullptr) return;
     const uint16_t handle = request->conn_handle;
     const uint8_t params[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    queue(0x1C06, kCfmEncryptParamNegReply, params, sizeof params, 0);
+    nox_aa_queue_cmd(0x1C06, kCfmEncryptParamNegReply, params, sizeof params, 0);
 }
 
-void nox_aa_read_support_crypto_algo(void) { queue(0x1C07, kCfmReadCryptoAlgo, nullptr, 0, 0); }
+void nox_aa_read_support_crypto_algo(void) { nox_aa_queue_cmd(0x1C07, kCfmReadCryptoAlgo, nullptr, 0, 0); }
 
 void nox_aa_encrypt_param_req_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);

@@ -36,8 +36,7 @@ void nox_aa_trans_data_buffer_idle(void) { nox_tm_data_buffer_idle(); }
 void nox_aa_controller_data_send(nox_sm_packet_t *record) {
     if (record == nullptr) return;
     const uint16_t len = uint16_t(record->payload_len + NOX_SM_PACKET_HEAD);
-    nox_hci_cmd_t *node = pack_hci_nox_par(0x1812, kCfmControllerDataSent);
-    if (node != nullptr) nox_hci_cmd_send_proc(node, record, len, 0);
+    nox_aa_queue_cmd(0x1812, kCfmControllerDataSent, record, len, 0);
     btos_free(record);
 }
 

@@ -26,6 +26,8 @@ constexpr uint16_t kItem13Offset = kItem10Offset + NOX_PRODUCT_INFO_LEN;
 constexpr uint16_t kItem15Offset = kItem13Offset + NV_SMP_KEY_STORE_LEN;
 static_assert(kItem13Offset == 74 && kItem15Offset == 391, "sle_conf layout");
 static_assert(sizeof(nox_product_information_t) == NV_SLE_PRODUCT_INFO_LEN, "item 10 length");
+// Callers size their key arrays and slot indexes by NOX_KEY_SLOTS.
+static_assert(NOX_KEY_SLOTS == NV_SMP_KEY_SLOTS, "one slot count");
 
 constexpr nox_product_information_t defaults() {
     nox_product_information_t p{{0xEE, 0xEF, 0x33, 0x9B, 0x8D, 0x5C}, {}};

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr uint16_t kDefaultMaxAdvLen = 251;
-constexpr uint16_t kLargestFragment = 255;
 constexpr size_t kReportFixedLen = 23;
 
 void raise_adv(uint8_t event, uint8_t handle, uint8_t status) {
@@ -172,12 +170,9 @@ void nox_dd_read_adv_data_len_cfm(const nox_aa_cfm_t *cfm) {
     }
     nox_stack_ctx_t *c = nox_stack_ctx();
     if (rv != nullptr && nox_aa_cmd_return_len(cfm) >= 2 && c != nullptr) {
-        uint16_t len = uint16_t(rv[0] | (rv[1] << 8));
+        // Stored as the controller said: the fragment rule bounds it at use.
+        const uint16_t len = uint16_t(rv[0] | (rv[1] << 8));
         BT_LOGI("max_adv_data_len = 0x%04x\r\n", len);
-        // 0 would make every fragment empty and the data phase endless; a
-        // fragment length must fit its one-byte field.
-        if (len == 0) len = kDefaultMaxAdvLen;
-        if (len > kLargestFragment) len = kLargestFragment;
         c->max_adv_data_len = len;
     }
     nox_dd_mgr_read_adv_data_sets_num();

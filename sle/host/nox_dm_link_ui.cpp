@@ -1,4 +1,6 @@
 // Device manager: the store of device links.
+#include <cstddef>
+
 #include "bounds_checked.h"
 #include "bt_log.h"
 #include "btos.h"
@@ -20,21 +22,13 @@ extern "C" {
 
 nox_device_link_t *nox_device_link_get_by_rmt_addr(const uint8_t address[6]) {
     if (address == nullptr) return nullptr;
-    for (void *n = nox_link_managet_list.first; n != nullptr; n = list_next(n)) {
-        auto *l = static_cast<nox_device_link_t *>(n);
-        bool same = true;
-        for (int i = 0; i < 6; ++i) same = same && l->peer_addr.addr[i] == address[i];
-        if (same) return l;
-    }
-    return nullptr;
+    return static_cast<nox_device_link_t *>(
+        list_find_(&nox_link_managet_list, offsetof(nox_device_link_t, peer_addr.addr), 6, address));
 }
 
 nox_device_link_t *nox_device_link_get_by_handle(uint16_t handle) {
-    for (void *n = nox_link_managet_list.first; n != nullptr; n = list_next(n)) {
-        auto *l = static_cast<nox_device_link_t *>(n);
-        if (l->conn_handle == handle) return l;
-    }
-    return nullptr;
+    return static_cast<nox_device_link_t *>(
+        list_find_(&nox_link_managet_list, offsetof(nox_device_link_t, conn_handle), sizeof handle, &handle));
 }
 
 nox_device_link_t *nox_device_link_get_by_status(uint8_t status) {

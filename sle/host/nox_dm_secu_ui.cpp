@@ -1,4 +1,6 @@
 // Device manager: the store of security-link records.
+#include <cstddef>
+
 #include "bounds_checked.h"
 #include "bt_log.h"
 #include "btos.h"
@@ -7,17 +9,6 @@
 #include "stack_timer.h"
 
 list_t *nox_secu_mgt;
-
-namespace {
-
-bool same_addr(const uint8_t *a, const uint8_t *b) {
-    for (int i = 0; i < 6; ++i) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -42,11 +33,8 @@ uint32_t nox_dm_secu_link_count(void) { return nox_secu_mgt != nullptr ? list_co
 
 nox_secu_link_t *nox_dm_secu_link_find_by_rmt_addr(const uint8_t address[6]) {
     if (nox_secu_mgt == nullptr || address == nullptr) return nullptr;
-    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
-        auto *r = static_cast<nox_secu_link_t *>(n);
-        if (same_addr(r->peer_addr.addr, address)) return r;
-    }
-    return nullptr;
+    return static_cast<nox_secu_link_t *>(
+        list_find_(nox_secu_mgt, offsetof(nox_secu_link_t, peer_addr.addr), 6, address));
 }
 
 nox_secu_link_t *nox_dm_secu_link_find_by_device_link(const nox_device_link_t *link) {

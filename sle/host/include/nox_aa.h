@@ -28,6 +28,8 @@ typedef void (*nox_aa_cfm_cbk_t)(const nox_aa_cfm_t *cfm);
 void nox_aa_reg_cfm_cbk(uint8_t type, nox_aa_cfm_cbk_t cbk);
 nox_aa_cfm_cbk_t nox_aa_get_cfm_cbk(uint8_t type);
 void nox_aa_get_cfm_cbk_proc(uint8_t type, const nox_aa_cfm_t *cfm);
+/* Packs and queues one controller command; nothing when no node is free. */
+void nox_aa_queue_cmd(uint32_t op_index, uint8_t cfm_type, const void *params, uint16_t len, uintptr_t arg);
 /* The command's result byte; *return_values (when given) points at the first
  * return value when there is one. */
 uint8_t nox_aa_get_cmd_result(const nox_aa_cfm_t *cfm, const uint8_t **return_values);

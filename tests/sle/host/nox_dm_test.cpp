@@ -71,9 +71,16 @@ TEST_F(DeviceLinkTest, LookupsByAddressIgnoreTheType) {
     nox_device_link_t *b = add_link(7, 2);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
+    nox_device_link_t *c = add_link(8, 3);
+    ASSERT_NE(c, nullptr);
     b->peer_addr.type = 1;
     EXPECT_EQ(nox_device_link_get_by_rmt_addr(b->peer_addr.addr), a);
+    EXPECT_EQ(nox_device_link_get_by_rmt_addr(c->peer_addr.addr), c) << "the whole address is compared";
+    const uint8_t unknown[6] = {1, 2, 3, 4, 6, 7};
+    EXPECT_EQ(nox_device_link_get_by_rmt_addr(unknown), nullptr);
     EXPECT_EQ(nox_device_link_get_by_handle(2), b);
+    EXPECT_EQ(nox_device_link_get_by_handle(3), c);
+    EXPECT_EQ(nox_device_link_get_by_handle(0x0302), nullptr);
     b->status = NOX_LINK_CONNECTING;
     EXPECT_EQ(nox_device_link_get_by_status(NOX_LINK_CONNECTING), b);
     nox_device_link_req_set_status(2, 0x0006);
@@ -82,7 +89,7 @@ TEST_F(DeviceLinkTest, LookupsByAddressIgnoreTheType) {
     EXPECT_EQ(nox_device_link_req_status_get(9), 0);
     nox_device_link_remove(a);
     nox_device_link_free(a);
-    EXPECT_EQ(nox_device_link_get_count(), 1u);
+    EXPECT_EQ(nox_device_link_get_count(), 2u);
 }
 
 class SecuStoreTest : public ::testing::Test {
@@ -133,6 +140,9 @@ TEST_F(SecuStoreTest, LookupsAndUnpairing) {
     nox_dm_secu_link_add_tail(a);
     nox_dm_secu_link_add_tail(b);
     EXPECT_EQ(nox_dm_secu_link_find_by_handle(0x21), b);
+    EXPECT_EQ(nox_dm_secu_link_find_by_rmt_addr(b->peer_addr.addr), b);
+    const uint8_t unknown[6] = {0, 0, 0, 0, 1, 2};
+    EXPECT_EQ(nox_dm_secu_link_find_by_rmt_addr(unknown), nullptr);
     EXPECT_EQ(nox_dm_secu_link_find_by_device_link(link), b);
     nox_dm_secu_callback_link_move_tail(link, a);
     EXPECT_EQ(nox_secu_mgt->last, static_cast<void *>(a));
