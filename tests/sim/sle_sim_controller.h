@@ -136,7 +136,8 @@ class RuleBuilder {
   RuleBuilder &then_packet(Packet p);
   RuleBuilder &then_raw(std::vector<uint8_t> raw);  // sent as given, unchecked
   // Packets made from the command itself. Runs on the reader thread under the
-  // controller's lock: it must not call back into the controller.
+  // controller's lock: it must not call back into the controller. The
+  // parameters are as the host wrote them: their length is not checked.
   RuleBuilder &then_build(std::function<std::vector<Packet>(const Packet &cmd)> build);
   // Faults.
   RuleBuilder &credits(uint8_t n);              // credit byte of Command Status/Complete answers
@@ -264,7 +265,6 @@ class Controller {
     bool seeking = false;
     bool rf_test = false;
     uint16_t next_handle = 1;
-    unsigned acb_in_flight = 0;
   };
 
   void edit_rule(uint64_t id, const std::function<void(Rule &)> &edit);
