@@ -1,4 +1,5 @@
-// AES-128 block encryption for the simulated encrypt-block command.
+// AES-128 block encryption for the simulated encrypt-block command (the
+// runtime's one block AES).
 #pragma once
 
 #include <array>

@@ -59,6 +59,8 @@ std::vector<Controller::Announcement> Controller::announcements(std::optional<ui
     a.event_type = uint8_t((set.params[2] != 2 ? kConnectable : 0) | (a.mode >= 2 ? kAnswersSeek : 0));
     a.data = set.data;
     a.seek_response = set.seek_response;
+    a.from = this;
+    a.version = set.version;
     out.push_back(std::move(a));
   }
   return out;
@@ -68,12 +70,15 @@ void Controller::hear(const std::vector<Announcement> &heard) {
   std::vector<Packet> out;
   {
     std::lock_guard lock(mu_);
-    if (!bound_ || !state_.seeking) return;
+    if (!bound_ || !state_.seeking || state_.seek_start_pending) return;
     const auto &sp = state_.seek_params;
     const size_t n = sp.size() >= 3 ? (sp.size() - 3) / 5 : 0;
     const bool active = std::any_of(sp.begin() + std::min<size_t>(3, sp.size()),
                                     sp.begin() + std::min<size_t>(3 + n, sp.size()), [](uint8_t t) { return t == 1; });
     for (const auto &a : heard) {
+      uint64_t &version = state_.heard[{a.from, a.handle}];
+      if (version == a.version) continue;
+      version = a.version;
       add_reports(out, a, a.event_type, a.data, settings_.rssi);
       if (active && a.mode >= 2 && !a.seek_response.empty())
         add_reports(out, a, uint8_t(a.event_type | kSeekResponse), a.seek_response, settings_.rssi);
@@ -92,6 +97,10 @@ void Air::announce(Controller &from, uint8_t handle) {
 
 void Air::seek_started(Controller &seeker) {
   std::lock_guard lock(mu_);
+  {
+    std::lock_guard l(seeker.mu_);
+    seeker.state_.seek_start_pending = false;
+  }
   for (const auto &m : members_) {
     if (m.ctrl == &seeker) continue;
     const auto heard = m.ctrl->announcements();

@@ -2,6 +2,7 @@
 // SLE controller interface. Runs under the controller's lock; log lines go
 // through note(), answers are returned and sent by the caller.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "sle_sim_aes.h"
@@ -373,6 +374,12 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
   return cc(status::kUnknownCommand);
 }
 
+void Controller::announce_changed(uint8_t handle, AnnounceSet &set) {
+  static std::atomic<uint64_t> versions{0};  // unique across sets and controllers
+  set.version = ++versions;
+  if (air_) after([this, handle] { air_->announce(*this, handle); });
+}
+
 std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) {
   const uint16_t op = cmd.code;
   auto cc = [&](uint8_t st, std::span<const uint8_t> values = {}) {
@@ -406,7 +413,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
         partial.assign(frag.begin(), frag.end());
         open = operation == 1;
         if (operation == 3) whole = partial;
-        if (operation == 3 && set.enabled && air_) after([this, h] { air_->announce(*this, h); });
+        if (operation == 3 && set.enabled) announce_changed(h, set);
         return cc(0);
       }
       if (!open) return cc(status::kInvalidParams);  // middle or last without a first
@@ -419,7 +426,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
         whole = partial;
         open = false;
       }
-      if (operation == 2 && set.enabled && air_) after([this, h] { air_->announce(*this, h); });
+      if (operation == 2 && set.enabled) announce_changed(h, set);
       return cc(0);
     }
     case 0x0C05: {
@@ -427,7 +434,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
       auto it = sets.find(h);
       if (it == sets.end()) return cc(status::kUnknownAnnounceSet);
       it->second.enabled = enable != 0;
-      if (enable != 0 && air_) after([this, h] { air_->announce(*this, h); });
+      if (enable != 0) announce_changed(h, it->second);
       return cc(0);
     }
     case 0x0C06: {
@@ -456,7 +463,11 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
     case 0x1002: {
       const bool was = state_.seeking;
       state_.seeking = p[0] != 0;
-      if (state_.seeking && !was && air_) after([this] { air_->seek_started(*this); });
+      if (state_.seeking && !was) {
+        state_.heard.clear();  // a new seek hears every set again
+        state_.seek_start_pending = air_ != nullptr;
+        if (air_) after([this] { air_->seek_started(*this); });
+      }
       return cc(0);
     }
   }

@@ -264,6 +264,31 @@ TEST_F(Behaviour, WrongLengthsAndUnknownCommandsAreRefused) {
   EXPECT_EQ(ctrl->address(), kAddress) << "a refused set public address changes nothing";
 }
 
+// Every command that reads its parameters, one byte short of what it reads:
+// refused in its own answer form, nothing read past the end.
+TEST_F(Behaviour, EveryCommandShortOfItsParametersIsRefused) {
+  add_link(0);  // a zero handle would otherwise find nothing and hide a read
+  struct Case {
+    uint16_t opcode;
+    size_t needs;
+    bool status_first;
+  } cases[] = {
+      {0x0405, 6, false},  {0x040C, 6, false},  {0x040D, 6, false},  {0x040F, 2, false},  {0x0410, 49, false},
+      {0x0411, 3, false},  {0x0481, 6, false},  {0x0482, 12, false}, {0x0C02, 49, false}, {0x0C03, 3, false},
+      {0x0C04, 3, false},  {0x0C05, 5, false},  {0x0C08, 1, false},  {0x1001, 8, false},  {0x1002, 2, false},
+      {0x1401, 27, true},  {0x1403, 3, true},   {0x1801, 2, true},   {0x1802, 2, true},   {0x1804, 4, false},
+      {0x1806, 10, true},  {0x1807, 15, true},  {0x1808, 16, false}, {0x180A, 3, false},  {0x180C, 2, false},
+      {0x1811, 5, true},   {0x1812, 5, false},  {0x18FF, 7, true},   {0x1C01, 33, false}, {0x1C03, 21, true},
+      {0x1C05, 20, false}, {0x1C06, 2, false},
+  };
+  for (const auto &c : cases) {
+    const Packet refused = c.status_first ? cs(c.opcode, 3, status::kInvalidParams) : cc(c.opcode, 3, status::kInvalidParams);
+    EXPECT_EQ(answer(c.opcode, Bytes(c.needs - 1, 0)), refused) << std::hex << c.opcode;
+  }
+  EXPECT_TRUE(ctrl->link(0)) << "no refused command acted";
+  EXPECT_EQ(ctrl->address(), kAddress);
+}
+
 TEST_F(Behaviour, DataOnALinkComesBackAsCompletedPackets) {
   add_link(3);
   ASSERT_TRUE(host->send_raw(encode(acb(9, 0, {1, 2, 3}))));                  // unknown handle: dropped

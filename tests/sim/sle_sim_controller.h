@@ -136,7 +136,8 @@ class RuleBuilder {
   RuleBuilder &then_packet(Packet p);
   RuleBuilder &then_raw(std::vector<uint8_t> raw);  // sent as given, unchecked
   // Packets made from the command itself. Runs on the reader thread under the
-  // controller's lock: it must not call back into the controller.
+  // controller's lock: it must not call back into the controller. The
+  // parameters are as the host wrote them: their length is not checked.
   RuleBuilder &then_build(std::function<std::vector<Packet>(const Packet &cmd)> build);
   // Faults.
   RuleBuilder &credits(uint8_t n);              // credit byte of Command Status/Complete answers
@@ -224,11 +225,15 @@ class Controller {
     uint8_t mode = 0;        // announce mode: 2 or more answers an active seek
     uint8_t event_type = 0;  // bit 0 connectable, bit 1 answers seeks
     std::vector<uint8_t> data, seek_response;
+    const Controller *from = nullptr;
+    uint64_t version = 0;  // what a seeker has heard of the set already
   };
   // The enabled sets of this controller (only the one of handle when given).
   std::vector<Announcement> announcements(std::optional<uint8_t> handle = std::nullopt) const;
   // While seeking, sends the host an announce report per set (and a
-  // seek-response report per set that answers an active seek).
+  // seek-response report per set that answers an active seek), once per
+  // version of the set: the announcer's enable and this seeker's start race
+  // on the air, and either may bring the same version.
   void hear(const std::vector<Announcement> &heard);
 
  private:
@@ -253,6 +258,7 @@ class Controller {
     std::vector<uint8_t> data_partial, seek_response_partial;
     bool data_open = false, seek_response_open = false;  // a fragment sequence is under way
     bool enabled = false;
+    uint64_t version = 0;  // new on every enable and every complete data while enabled
   };
   // Power-on state of the behavioural controller.
   struct State {
@@ -262,9 +268,13 @@ class Controller {
     std::map<uint8_t, AnnounceSet> announce;
     std::vector<uint8_t> seek_params;
     bool seeking = false;
+    // The set versions this seek has heard, by announcer and set handle.
+    std::map<std::pair<const Controller *, uint8_t>, uint64_t> heard;
+    // Seeking, but the air has not given the start its sets yet: what it
+    // gives then comes first.
+    bool seek_start_pending = false;
     bool rf_test = false;
     uint16_t next_handle = 1;
-    unsigned acb_in_flight = 0;
   };
 
   void edit_rule(uint64_t id, const std::function<void(Rule &)> &edit);
@@ -276,6 +286,8 @@ class Controller {
   // Behavioural answer to a command; runs under mu_.
   std::vector<Packet> behave(const Packet &cmd);
   std::vector<Packet> behave_discovery(const Packet &cmd, uint8_t credits);
+  // A set was enabled or got complete data: a new version, heard by the seekers.
+  void announce_changed(uint8_t handle, AnnounceSet &set);
   std::vector<std::vector<uint8_t>> build_answer(const Rule &rule, const Packet &cmd, std::vector<Packet> behavioural);
   bool send_now(const std::vector<uint8_t> &raw, const Packet *decoded);
   void send_later(std::chrono::milliseconds delay, std::vector<std::vector<uint8_t>> raws);

@@ -20,9 +20,12 @@ bool number(std::string_view v, long min, long max, long &out) {
     base = 16;
     v.remove_prefix(2);
   }
+  // One sign at most, before the prefix: from_chars would take a second one
+  // (and "--LONG_MIN" would overflow the negation below).
+  if (v.empty() || v[0] == '-') return false;
   long n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, base);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return false;
+  if (ec != std::errc() || end != v.data() + v.size()) return false;
   if (negative) n = -n;
   if (n < min || n > max) return false;
   out = n;

@@ -173,6 +173,9 @@ TEST(SimOptions, CommandLine) {
       {{"--socket", "/tmp/x", "--acb-len", "0"}, false},              // below the range
       {{"--socket", "/tmp/x", "--acb-len", "2096"}, false},           // over one packet
       {{"--socket", "/tmp/x", "--credits", "12x"}, false},
+      {{"--socket", "/tmp/x", "--tx-power", "--5"}, false},           // two signs
+      {{"--socket", "/tmp/x", "--tx-power", "0x-5"}, false},          // sign after the prefix
+      {{"--socket", "/tmp/x", "--rssi", "--9223372036854775808"}, false},
       {{"--socket", "/tmp/x", "--colour", "blue"}, false},
       {{"--socket", "/tmp/x", "--address", "01:02:03:04:05"}, false},
       {{"--socket", "/tmp/x", "--host", "1acb-len=100"}, false},
