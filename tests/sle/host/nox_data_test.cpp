@@ -41,11 +41,8 @@ TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
     std::map<HostProcess *, std::string> addr;
     for (HostProcess *h : {&a, &b, &c}) {
         ASSERT_TRUE(h->start(path));
-        h->send("enable");
-        auto l = h->wait_line("ENABLED");
-        ASSERT_TRUE(l.has_value());
-        ASSERT_EQ(field(*l, 1), "0");
-        addr[h] = field(*l, 2);
+        addr[h] = enable_host(*h);
+        ASSERT_FALSE(addr[h].empty());
     }
     // B and C connect to A; A learns each link's handle from its peer's address.
     std::map<std::string, std::string> a_handle;  // peer address -> A's handle

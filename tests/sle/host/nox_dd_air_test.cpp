@@ -7,6 +7,7 @@
 #include <set>
 
 #include "nox_dd_test_util.h"
+#include "nox_driver_io.h"
 #include "nox_host_process.h"
 #include "nox_test_host.h"
 
@@ -14,15 +15,7 @@ using namespace nox_test;
 
 namespace {
 
-std::string hexs(const std::vector<uint8_t> &v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : v) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+std::string hexs(const std::vector<uint8_t> &v) { return nox_driver::hex(v.data(), v.size()); }
 
 class DdAirTest : public ::testing::Test {
  protected:
@@ -31,18 +24,17 @@ class DdAirTest : public ::testing::Test {
         const std::string path = getenv("SLE_DEVICE_NODE");
         ASSERT_TRUE(a_.start(path));
         a_addr_ = enable(a_);
+        ASSERT_FALSE(a_addr_.empty());
         ASSERT_TRUE(b_.start(path));
         b_addr_ = enable(b_);
+        ASSERT_FALSE(b_addr_.empty());
     }
+    // Enabled, with the discovery tables registered.
     std::string enable(HostProcess &h) {
-        h.send("enable");
-        auto l = h.wait_line("ENABLED");
-        EXPECT_TRUE(l.has_value());
-        if (!l) return {};
-        EXPECT_EQ(field(*l, 1), "0");
+        const std::string addr = enable_host(h);
         h.send("dd");
         EXPECT_EQ(h.wait_line("POSTED"), "POSTED 0");
-        return field(*l, 2);
+        return addr;
     }
     void expect(HostProcess &h, const std::string &line) {
         auto l = h.wait_line(line);
@@ -95,6 +87,14 @@ TEST_F(DdAirTest, SeekerHearsEachSetAndConnectsFromAReport) {
     // A stopped seek hears nothing more, even of a set enabled again.
     b_.send("seekstop");
     expect(b_, "SEEK 10 0");
+    // The seek is off at B's controller (so nothing it hears reaches B's
+    // host, however slow): the last seek enable B's host wrote turns it off.
+    std::optional<sle::sim::Packet> last_enable;
+    for (const auto &w : sim_.server().wait_controller(1, kWait)->written())
+        if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1002) last_enable = w.packet;
+    ASSERT_TRUE(last_enable.has_value());
+    ASSERT_FALSE(last_enable->params.empty());
+    EXPECT_EQ(last_enable->params[0], 0);
     a_.send("adv " + field(*term, 2) + " 1");
     expect(a_, "ADV 3 " + field(*term, 2) + " 0");
     a_.send("announce 3 0 " + hexs(pattern(4, 3)));

@@ -8,40 +8,20 @@
 // The set announces with the host's public address, type 0, connectable.
 #pragma once
 
-#include <stdio.h>
-
 #include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "nox_dd.h"
+#include "nox_driver_io.h"
 #include "nox_manager.h"
 
 namespace nox_dd_driver {
 
-// One line per call: stdio keeps a single call whole between threads.
-inline void line(const std::string &s) {
-    const std::string l = s + "\n";
-    fputs(l.c_str(), stdout);
-    fflush(stdout);
-}
+using nox_driver::hex;
 
-inline std::string hex(const uint8_t *a, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[a[i] >> 4];
-        s += digits[a[i] & 15];
-    }
-    return s;
-}
-
-inline std::vector<uint8_t> unhex(const std::string &s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
+inline void line(const std::string &s) { nox_driver::out("%s", s.c_str()); }
 
 inline std::atomic<bool> g_start_seek{false};
 
@@ -77,7 +57,11 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         unsigned handle = 0, mode = 0;
         std::string data, rsp;
         in >> handle >> mode >> data >> rsp;
-        std::vector<uint8_t> d = unhex(data), r = unhex(rsp);
+        std::vector<uint8_t> d, r;
+        if (!nox_driver::parse_hex(data, d) || !nox_driver::parse_hex(rsp, r)) {
+            line("POSTED bad-hex");
+            return true;
+        }
         uint8_t ext[12] = {};
         nox_adv_param_t p{};
         p.version = 2;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bt_log.h"
 
@@ -52,6 +53,18 @@ inline std::string hex(const uint8_t *a, size_t n) {
         s += b;
     }
     return s;
+}
+
+// Hex digits, byte 0 first, into out; false on an odd count or a non-digit.
+inline bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
+    if (s.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < s.size(); i += 2) {
+        unsigned v = 0;
+        if (sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
+        out.push_back(uint8_t(v));
+    }
+    return true;
 }
 
 }  // namespace nox_driver

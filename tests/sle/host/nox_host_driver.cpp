@@ -52,12 +52,9 @@ using nox_driver::hex;
 using nox_driver::out;
 
 bool parse_addr(const std::string &s, uint8_t out6[6]) {
-    if (s.size() != 12) return false;
-    for (int i = 0; i < 6; ++i) {
-        unsigned v = 0;
-        if (sscanf(s.c_str() + 2 * i, "%2x", &v) != 1) return false;
-        out6[i] = uint8_t(v);
-    }
+    std::vector<uint8_t> v;
+    if (!nox_driver::parse_hex(s, v) || v.size() != 6) return false;
+    memcpy(out6, v.data(), 6);
     return true;
 }
 

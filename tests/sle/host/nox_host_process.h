@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char **environ;
 
 namespace nox_test {
@@ -47,7 +49,11 @@ class HostProcess {
                const std::string &emulator = NOX_HOST_EMULATOR) {
         int in[2], outp[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
-        if (pipe2(outp, O_CLOEXEC) != 0) return false;
+        if (pipe2(outp, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
         std::vector<std::string> args;
         std::stringstream ss(emulator);
         for (std::string part; std::getline(ss, part, '|');)
@@ -88,9 +94,9 @@ class HostProcess {
         return to_child_ >= 0 && write(to_child_, l.data(), l.size()) == ssize_t(l.size());
     }
 
-    // The first line starting with prefix that arrived after the mark (or
-    // after the last line a wait returned), waiting up to timeout. Lines are
-    // consumed in order: a second wait for the same prefix finds the next one.
+    // The first line starting with prefix that no wait has returned yet,
+    // waiting up to timeout; nothing when it did not come. Lines are consumed
+    // in order: a second wait for the same prefix finds the next one.
     std::optional<std::string> wait_line(const std::string &prefix,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         std::unique_lock<std::mutex> l(mu_);
@@ -168,5 +174,16 @@ class HostProcess {
     std::vector<bool> used_;
     bool closed_ = false;
 };
+
+// Enables the host (the driver's "enable"): its public address, or empty,
+// with the failure recorded, when the enable did not succeed.
+inline std::string enable_host(HostProcess &h) {
+    h.send("enable");
+    auto l = h.wait_line("ENABLED");
+    EXPECT_TRUE(l.has_value()) << "no ENABLED line";
+    if (!l) return {};
+    EXPECT_EQ(field(*l, 1), "0");
+    return field(*l, 1) == "0" ? field(*l, 2) : std::string();
+}
 
 }  // namespace nox_test

@@ -16,19 +16,13 @@ class LinkTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sim_.start());
         ASSERT_TRUE(a_.start(path()));
-        a_addr_ = enable(a_);
+        a_addr_ = enable_host(a_);
+        ASSERT_FALSE(a_addr_.empty());
         ASSERT_TRUE(b_.start(path()));
-        b_addr_ = enable(b_);
+        b_addr_ = enable_host(b_);
+        ASSERT_FALSE(b_addr_.empty());
     }
     std::string path() const { return getenv("SLE_DEVICE_NODE"); }
-    std::string enable(HostProcess &h) {
-        h.send("enable");
-        auto l = h.wait_line("ENABLED");
-        EXPECT_TRUE(l.has_value());
-        if (!l) return {};
-        EXPECT_EQ(field(*l, 1), "0");
-        return field(*l, 2);
-    }
     Controller &ctrl_b() { return *sim_.server().wait_controller(1, kWait); }
     // The next connection-state line of a host: {version, index, state, status, handle, type, addr}.
     std::vector<std::string> conn(HostProcess &h) {
@@ -98,8 +92,8 @@ TEST_F(LinkTest, RefusedAndFailedConnectsLeaveTheHostAbleToConnect) {
     ctrl_b().on(0x1401).refuse_status(0x0C).once();
     connect_b_to_a();
     auto b = conn(b_);
-    EXPECT_EQ((std::vector<std::string>{b[0], b[2], b[4], b[6]}),
-              (std::vector<std::string>{"16", "2", "65535", a_addr_}));
+    EXPECT_EQ((std::vector<std::string>{b[0], b[1], b[2], b[4], b[6]}),
+              (std::vector<std::string>{"16", "0", "2", "65535", a_addr_}));
     EXPECT_EQ(links(b_), "LINKS 0");
 
     sle::sim::Link failed;

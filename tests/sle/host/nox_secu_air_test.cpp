@@ -4,6 +4,7 @@
 // security manager does, and both hear the encryption change.
 #include <gtest/gtest.h>
 
+#include "nox_driver_io.h"
 #include "nox_host_process.h"
 #include "nox_test_host.h"
 
@@ -19,9 +20,11 @@ class SecuAirTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(sim_.start());
         ASSERT_TRUE(a_.start(path(), NOX_SECU_DRIVER));
-        a_addr_ = enable(a_);
+        a_addr_ = enable_host(a_);
+        ASSERT_FALSE(a_addr_.empty());
         ASSERT_TRUE(b_.start(path(), NOX_SECU_DRIVER));
-        b_addr_ = enable(b_);
+        b_addr_ = enable_host(b_);
+        ASSERT_FALSE(b_addr_.empty());
         // A initiates: its handle and B's handle of the one link.
         a_.send("connect 0 " + b_addr_);
         auto ca = a_.wait_line("CONN ");
@@ -33,14 +36,6 @@ class SecuAirTest : public ::testing::Test {
         b_handle_ = field(*cb, 3);
     }
     std::string path() const { return getenv("SLE_DEVICE_NODE"); }
-    std::string enable(HostProcess &h) {
-        h.send("enable");
-        auto l = h.wait_line("ENABLED");
-        EXPECT_TRUE(l.has_value());
-        if (!l) return {};
-        EXPECT_EQ(field(*l, 1), "0");
-        return field(*l, 2);
-    }
     std::string next(HostProcess &h, const std::string &prefix) {
         auto l = h.wait_line(prefix);
         EXPECT_TRUE(l.has_value()) << "no line " << prefix;
@@ -110,9 +105,13 @@ TEST_F(SecuAirTest, ControllerDataReachesThePeer) {
 // Connection data handed to the access adapter on one host reaches the
 // receiver the other host registered through it.
 TEST_F(SecuAirTest, DataThroughTheAccessAdapterReachesThePeersReceiver) {
-    std::string big;
-    for (int i = 0; i < 600; ++i) big += "5a";
+    // Every byte differs from its neighbours: a fragment lost, repeated or
+    // out of place changes the record.
+    std::vector<uint8_t> bytes(600);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 256);
+    const std::string big = nox_driver::hex(bytes.data(), bytes.size());
     a_.send("data " + a_handle_ + " 10 " + big);
+    EXPECT_EQ(next(a_, "SENT"), "SENT 0");
     auto d = next(b_, "DATA");
     EXPECT_EQ(field(d, 1), b_handle_);
     EXPECT_EQ(field(d, 3), big);

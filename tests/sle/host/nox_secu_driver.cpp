@@ -39,18 +39,8 @@ namespace {
 
 using nox_driver::hex;
 using nox_driver::out;
+using nox_driver::parse_hex;
 using nox_test::on_stack;
-
-bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
-    if (s.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        if (sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
-        out.push_back(uint8_t(v));
-    }
-    return true;
-}
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
