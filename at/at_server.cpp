@@ -11,7 +11,7 @@
 #include "at_engine_internal.h"
 #include "at_server_internal.h"
 #include "bounds_checked.h"
-#include "btos.h"
+#include "os/btos.h"
 #include "test_suite_queue.h"
 
 extern "C" {

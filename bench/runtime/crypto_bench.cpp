@@ -12,9 +12,9 @@
 
 #include "crypto_test_util.h"
 #include "p256_vectors.h"
-#include "smp_aes_comm.h"
-#include "smp_ecc.h"
-#include "smp_ecc_reserv.h"
+#include "crypto/smp_aes_comm.h"
+#include "crypto/smp_ecc.h"
+#include "crypto/smp_ecc_reserv.h"
 
 using namespace crypto_test;
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "fsm.h"
-#include "stack_timer.h"
+#include "sched/fsm.h"
+#include "sched/stack_timer.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "btsrv_task.h"
-#include "buff.h"
-#include "btos.h"
-#include "os_queue.h"
+#include "sched/btsrv_task.h"
+#include "data/buff.h"
+#include "os/btos.h"
+#include "sched/os_queue.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <string>
 
-#include "bt_log.h"
-#include "btos.h"
-#include "nox_cm.h"
-#include "nox_hci_data.h"
-#include "nox_manager.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "managers/nox_cm.h"
+#include "hci/nox_hci_data.h"
+#include "managers/nox_manager.h"
 #include "sle_sim_server.h"
 
 namespace {

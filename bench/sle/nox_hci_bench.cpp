@@ -9,12 +9,12 @@
 #include <string>
 
 #include "bounds_checked.h"
-#include "bt_log.h"
-#include "btos.h"
-#include "nox_aa.h"
-#include "nox_adapter.h"
-#include "nox_hci.h"
-#include "nox_manager.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "access/nox_aa.h"
+#include "transport/nox_adapter.h"
+#include "hci/nox_hci.h"
+#include "managers/nox_manager.h"
 #include "sle_sim_server.h"
 
 namespace {

@@ -1,17 +1,17 @@
 /* The runtime's public headers compile as C11 and their functions link from C. */
 #include <string.h>
 
-#include "bt_list.h"
-#include "bt_log.h"
-#include "bth_conf.h"
-#include "bth_hw.h"
-#include "btos.h"
-#include "btsrv_task.h"
-#include "buff.h"
-#include "global_ram.h"
+#include "data/bt_list.h"
+#include "os/bt_log.h"
+#include "os/bth_conf.h"
+#include "os/bth_hw.h"
+#include "os/btos.h"
+#include "sched/btsrv_task.h"
+#include "data/buff.h"
+#include "data/global_ram.h"
 #include "list_generic.h"
-#include "os_queue.h"
-#include "osal.h"
+#include "sched/os_queue.h"
+#include "os/osal.h"
 
 int main(void) {
     osal_mutex m = {0};

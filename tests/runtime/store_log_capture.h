@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bt_log.h"
+#include "os/bt_log.h"
 
 namespace store_test {
 

@@ -1,6 +1,6 @@
 #include "sle_sim_aes.h"
 
-#include "smp_aes_comm.h"
+#include "crypto/smp_aes_comm.h"
 
 namespace sle::sim {
 

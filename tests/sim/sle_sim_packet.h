@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_io.h"
+#include "data/byte_io.h"
 
 namespace sle::sim {
 

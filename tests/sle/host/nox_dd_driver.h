@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "nox_dd.h"
+#include "discovery/nox_dd.h"
 #include "nox_driver_io.h"
-#include "nox_manager.h"
+#include "managers/nox_manager.h"
 
 namespace nox_dd_driver {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bt_log.h"
+#include "os/bt_log.h"
 
 namespace nox_driver {
 

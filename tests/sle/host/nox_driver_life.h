@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "nox_driver_io.h"
-#include "nox_manager.h"
+#include "managers/nox_manager.h"
 
 namespace nox_driver {
 

@@ -1,14 +1,14 @@
-/* The public headers of the SLE host compile as C11 and link from C. */
+/* The internal headers of the SLE host compile as C11 and link from C. */
 #include <stddef.h>
 
-#include "nox_aa.h"
-#include "nox_adapter.h"
-#include "nox_cm.h"
-#include "nox_dm.h"
-#include "nox_hci.h"
-#include "nox_hci_data.h"
-#include "nox_layers.h"
-#include "nox_manager.h"
+#include "access/nox_aa.h"
+#include "transport/nox_adapter.h"
+#include "managers/nox_cm.h"
+#include "managers/nox_dm.h"
+#include "hci/nox_hci.h"
+#include "hci/nox_hci_data.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
 #include "nox_types.h"
 
 int main(void) {

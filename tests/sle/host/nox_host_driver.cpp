@@ -37,14 +37,14 @@
 #include <string>
 
 #include "bounds_checked.h"
-#include "btos.h"
-#include "nox_cm.h"
+#include "os/btos.h"
+#include "managers/nox_cm.h"
 #include "nox_driver_io.h"
 #include "nox_driver_life.h"
 #include "nox_dd_driver.h"
-#include "nox_dm.h"
-#include "nox_hci_data.h"
-#include "nox_manager.h"
+#include "managers/nox_dm.h"
+#include "hci/nox_hci_data.h"
+#include "managers/nox_manager.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <semaphore>
 
-#include "fsm.h"
-#include "nox_manager.h"
+#include "sched/fsm.h"
+#include "managers/nox_manager.h"
 
 namespace nox_test {
 

@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "btos.h"
-#include "buff.h"
-#include "nox_aa.h"
-#include "nox_aa_secu.h"
-#include "nox_cm.h"
+#include "os/btos.h"
+#include "data/buff.h"
+#include "access/nox_aa.h"
+#include "access/nox_aa_secu.h"
+#include "managers/nox_cm.h"
 #include "nox_driver_io.h"
 #include "nox_driver_life.h"
-#include "nox_manager.h"
+#include "managers/nox_manager.h"
 #include "nox_on_stack.h"
 
 namespace {

@@ -2,9 +2,9 @@
  * the records keep their field places. */
 #include <stddef.h>
 
-#include "nox_aa_secu.h"
-#include "nox_general.h"
-#include "nox_manager.h"
+#include "access/nox_aa_secu.h"
+#include "managers/nox_general.h"
+#include "managers/nox_manager.h"
 
 int main(void) {
     if (offsetof(nox_aa_enable_encryption_req_t, key) != 2) return 1;

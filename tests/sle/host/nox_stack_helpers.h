@@ -9,8 +9,8 @@
 #include <semaphore>
 #include <vector>
 
-#include "nox_aa.h"
-#include "nox_manager.h"
+#include "access/nox_aa.h"
+#include "managers/nox_manager.h"
 #include "nox_on_stack.h"
 #include "nox_test_host.h"
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "bt_log.h"
-#include "nox_manager.h"
+#include "os/bt_log.h"
+#include "managers/nox_manager.h"
 #include "sle_sim_server.h"
-#include "stack_timer.h"
+#include "sched/stack_timer.h"
 
 namespace nox_test {
 

@@ -1,0 +1,239 @@
+// Access adapter, general-command part: the controller commands of channel
+// sounding and the factory RF test, and the event tables of modules 8, 9 and
+// 10 that wrap the controller's answers into nox_general_evt_t records.
+#include <iterator>
+#include <span>
+
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "data/byte_io.h"
+#include "access/nox_aa.h"
+#include "managers/nox_general.h"
+#include "managers/nox_manager.h"
+
+namespace {
+
+constexpr uint8_t kCfmGeneralEvent = 42;
+constexpr uint16_t kEvtHead = 6;
+
+// Parameter bytes each command takes from its payload.
+constexpr uint16_t kRemoteCapsLen = 2;
+constexpr uint16_t kCsParamLen = 49;
+constexpr uint16_t kCsEnableLen = 3;
+constexpr uint16_t kRfTxLen = 12;
+constexpr uint16_t kRfRxLen = 6;
+
+// Answers to the commands are Command Complete parameters: u16 opcode,
+// u8 credits, u8 status, then the return values.
+constexpr size_t kStatusByte = 3;
+constexpr size_t kCsCapsLen = 21;
+constexpr size_t kIqReportLen = 135;
+constexpr size_t kGlpReportLen = 7;
+constexpr size_t kTrxEndLen = 7;
+
+const nox_hci_evt_cbk_t g_nox_hadm_cbk[] = {
+    {0x040E, nox_aa_evt_read_local_cs_caps}, {0x040F, nox_aa_evt_read_remote_cs_caps},
+    {0x0410, nox_aa_evt_set_cs_config},      {0x0411, nox_aa_evt_set_cs_enable},
+    {0x004A, nox_aa_evt_cs_iq_report},
+};
+const nox_hci_evt_cbk_t g_nox_factory_cbk[] = {
+    {0x0482, nox_aa_evt_factory_rf_tx_start},
+    {0x0481, nox_aa_evt_factory_rf_rx_start},
+    {0x0483, nox_aa_evt_factory_rf_trx_end},
+    {0x0408, nox_aa_evt_factory_rf_reset},
+};
+const nox_hci_evt_cbk_t g_nox_glp_cbk[] = {
+    {0x004B, nox_aa_evt_cs_glp_report},
+};
+
+bool long_enough(const uint8_t *payload, uint16_t len, uint16_t need, const char *what) {
+    if (payload != nullptr && len >= need) return true;
+    BT_LOGE("nox aa %s payload too short: %u < %u\n", what, unsigned(len), unsigned(need));
+    return false;
+}
+
+std::span<const uint8_t> params_of(const void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (a == nullptr || a->params == nullptr) return {};
+    return {static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)};
+}
+
+// Builds the record {module, type, length word, fields...} of `size` bytes
+// (zero beyond what fill writes), raises confirmation 42 and frees it.
+template <typename Fill>
+void emit(uint16_t module, uint16_t type, uint16_t length_word, uint16_t size, const char *malloc_fail, Fill fill) {
+    auto *rec = static_cast<uint8_t *>(btos_new(size));
+    if (rec == nullptr) {
+        BT_LOGE("%s\n", malloc_fail);
+        return;
+    }
+    runtime::ByteWriter(std::span<uint8_t>(rec, size)).zeros(size);
+    runtime::ByteWriter head(std::span<uint8_t>(rec, size));
+    const bool ok = head.u16le(module) && head.u16le(type) && head.u16le(length_word) && fill(head);
+    if (ok) nox_aa_general_evt_cbk(rec, size);
+    btos_free(rec);
+}
+
+// A status-only answer: {module, type, 7, status}.
+void emit_status(uint16_t module, uint16_t type, const void *arg, const char *malloc_fail, const char *status_log) {
+    const auto p = params_of(arg);
+    if (p.size() <= kStatusByte) return;
+    const uint8_t st = p[kStatusByte];
+    BT_LOGI(status_log, int(st));
+    emit(module, type, kEvtHead + 1, kEvtHead + 1, malloc_fail, [&](runtime::ByteWriter &w) { return w.u8(st); });
+}
+
+// A capability answer: the status always reaches the application; the
+// return values are copied only when the controller sent all of them, and a
+// success without them is dropped.
+bool caps_answer_usable(std::span<const uint8_t> p, size_t values, const char *what) {
+    if (p.size() <= kStatusByte) return false;
+    if (p.size() >= kStatusByte + 1 + values || p[kStatusByte] != 0) return true;
+    BT_LOGE("nox %s len error: %u\n", what, unsigned(p.size()));
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void nox_aa_general_evt_cbk(const void *record, uint16_t length) {
+    nox_aa_cfm_t cfm{};
+    cfm.param_len = length;
+    cfm.params = static_cast<const uint8_t *>(record);
+    nox_aa_get_cfm_cbk_proc(kCfmGeneralEvent, &cfm);
+}
+
+// Channel sounding.
+
+void nox_aa_cmd_read_local_channel_sounding_caps(void) {
+    BT_LOGI("nox aa read local channel sounding caps\n");
+    nox_aa_queue_cmd(0x040E, NOX_CFM_NONE, nullptr, 0, 0);
+}
+
+void nox_aa_cmd_read_remote_channel_sounding_caps(const uint8_t *payload, uint16_t len) {
+    if (!long_enough(payload, len, kRemoteCapsLen, "read remote channel sounding caps")) return;
+    nox_aa_queue_cmd(0x040F, NOX_CFM_NONE, payload, kRemoteCapsLen, 0);
+}
+
+void nox_aa_cmd_set_channel_sounding_param(const uint8_t *payload, uint16_t len) {
+    if (!long_enough(payload, len, kCsParamLen, "set channel sounding param")) return;
+    BT_LOGI("nox aa set channel sounding param, conn id(%d)\n", int(payload[0] | (payload[1] << 8)));
+    nox_aa_queue_cmd(0x0410, NOX_CFM_NONE, payload, kCsParamLen, 0);
+}
+
+void nox_aa_cmd_set_channel_sounding_enable(const uint8_t *payload, uint16_t len) {
+    if (!long_enough(payload, len, kCsEnableLen, "set channel sounding enable")) return;
+    nox_aa_queue_cmd(0x0411, NOX_CFM_NONE, payload, kCsEnableLen, 0);
+}
+
+void nox_aa_evt_read_local_cs_caps(void *arg) {
+    const auto p = params_of(arg);
+    if (!caps_answer_usable(p, kCsCapsLen, "read local cs caps")) return;
+    emit(8, 4, 28, 28, "nox read local cs caps malloc fail", [&](runtime::ByteWriter &w) {
+        if (!w.u8(p[kStatusByte])) return false;
+        return p.size() < kStatusByte + 1 + kCsCapsLen || w.bytes(p.subspan(kStatusByte + 1, kCsCapsLen));
+    });
+}
+
+// The controller answers read remote channel-sounding capabilities with a
+// Command Complete like every other command of this module: u16 opcode,
+// u8 credits, u8 status, then u16 connection handle and the 21 capability
+// bytes. The record carries {status, handle, capabilities}.
+void nox_aa_evt_read_remote_cs_caps(void *arg) {
+    const auto p = params_of(arg);
+    if (!caps_answer_usable(p, 2 + kCsCapsLen, "read remote cs caps")) return;
+    emit(8, 5, 30, 30, "nox read remote cs caps malloc fail", [&](runtime::ByteWriter &w) {
+        if (!w.u8(p[kStatusByte])) return false;
+        return p.size() < kStatusByte + 1 + 2 + kCsCapsLen || w.bytes(p.subspan(kStatusByte + 1, 2 + kCsCapsLen));
+    });
+}
+
+void nox_aa_evt_set_cs_config(void *arg) {
+    emit_status(8, 6, arg, "nox set cs config malloc fail", "nox set cs config status(%d)\n");
+}
+
+void nox_aa_evt_set_cs_enable(void *arg) {
+    emit_status(8, 7, arg, "nox set cs enable malloc fail", "nox set cs enable status(%d)\n");
+}
+
+void nox_aa_evt_cs_iq_report(void *arg) {
+    const auto p = params_of(arg);
+    if (p.size() < kIqReportLen) {
+        BT_LOGE("nox cs iq report len error: %u\n", unsigned(p.size()));
+        return;
+    }
+    BT_LOGI("nox cs iq report status(%d)\n", int(p[0]));
+    emit(8, 8, 141, 141, "nox cs iq report malloc fail",
+         [&](runtime::ByteWriter &w) { return w.bytes(p.first(kIqReportLen)); });
+}
+
+// Factory RF test.
+
+void nox_aa_cmd_factory_rf_tx_start(const uint8_t *payload, uint16_t len) {
+    if (!long_enough(payload, len, kRfTxLen, "rf tx start")) return;
+    BT_LOGI("nox aa rf tx start\n");
+    nox_aa_queue_cmd(0x0482, NOX_CFM_NONE, payload, kRfTxLen, 0);
+}
+
+void nox_aa_cmd_factory_rf_rx_start(const uint8_t *payload, uint16_t len) {
+    if (!long_enough(payload, len, kRfRxLen, "rf rx start")) return;
+    BT_LOGI("nox aa rf rx start\n");
+    nox_aa_queue_cmd(0x0481, NOX_CFM_NONE, payload, kRfRxLen, 0);
+}
+
+void nox_aa_cmd_factory_rf_trx_end(void) {
+    BT_LOGI("nox aa rf tx|rx end\n");
+    nox_aa_queue_cmd(0x0483, NOX_CFM_NONE, nullptr, 0, 0);
+}
+
+void nox_aa_cmd_factory_rf_reset(void) {
+    BT_LOGI("nox aa rf reset\n");
+    nox_aa_queue_cmd(0x0408, NOX_CFM_NONE, nullptr, 0, 0);
+}
+
+void nox_aa_evt_factory_rf_tx_start(void *arg) {
+    emit_status(9, 4, arg, "nox factory rf tx start malloc fail", "nox factory rf tx start status(%d)\n");
+}
+
+void nox_aa_evt_factory_rf_rx_start(void *arg) {
+    emit_status(9, 5, arg, "nox factory rf rx start malloc fail", "nox factory rf rx start status(%d)\n");
+}
+
+void nox_aa_evt_factory_rf_trx_end(void *arg) {
+    const auto p = params_of(arg);
+    if (p.size() < kTrxEndLen) {
+        BT_LOGE("nox factory rf tx|rx memcpy fail\n");
+        return;
+    }
+    BT_LOGI("nox factory rf tx|rx end status(%d)\n", int(p[kStatusByte]));
+    // Length word 7, record of 13 bytes: the whole answer head rides along.
+    emit(9, 6, 7, kEvtHead + kTrxEndLen, "nox factory rf tx|rx malloc fail",
+         [&](runtime::ByteWriter &w) { return w.bytes(p.first(kTrxEndLen)); });
+}
+
+void nox_aa_evt_factory_rf_reset(void *arg) {
+    emit_status(9, 7, arg, "nox factory rf reset malloc fail", "nox factory rf reset status(%d)\n");
+}
+
+// glp.
+
+void nox_aa_evt_cs_glp_report(void *arg) {
+    const auto p = params_of(arg);
+    if (p.size() < kGlpReportLen) {
+        BT_LOGE("nox cs glp report len error: %u\n", unsigned(p.size()));
+        return;
+    }
+    BT_LOGI("nox cs glp report status(%d)\n", int(p[0]));
+    emit(10, 0, 13, 13, "nox cs glp report malloc fail",
+         [&](runtime::ByteWriter &w) { return w.bytes(p.first(kGlpReportLen)); });
+}
+
+void nox_hadm_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_hadm_cbk, uint32_t(std::size(g_nox_hadm_cbk))); }
+void nox_hadm_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_hadm_cbk); }
+void nox_factory_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_factory_cbk, uint32_t(std::size(g_nox_factory_cbk))); }
+void nox_factory_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_factory_cbk); }
+void nox_glp_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_glp_cbk, uint32_t(std::size(g_nox_glp_cbk))); }
+void nox_glp_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_glp_cbk); }
+
+}  // extern "C"

@@ -1,0 +1,503 @@
+// Access adapter, link part: the commands of the connection manager and the
+// connection-manager event table, whose handlers update the device links and
+// raise the connection manager's confirmations.
+#include "access/nox_aa_link.h"
+
+#include <array>
+#include <span>
+
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "data/byte_io.h"
+#include "access/nox_aa.h"
+#include "managers/nox_cm.h"
+#include "managers/nox_manager.h"
+
+namespace {
+
+constexpr uint16_t kOpCreateConnection = 0x1401;
+constexpr uint16_t kOpCreateConnectionCancel = 0x1402;
+constexpr uint16_t kOpReadRemoteRssi = 0x180C;
+
+std::span<const uint8_t> params_of(const nox_hci_evt_arg_t *a) {
+    if (a == nullptr || a->params == nullptr) return {};
+    return {static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)};
+}
+
+void put16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Reports confirmation 10 for the link of the block's peer.
+void establish_response(const uint8_t peer[6], uintptr_t tag) {
+    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer);
+    if (link == nullptr) {
+        BT_LOGE("nox access link establish response link not found\n");
+        return;
+    }
+    nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
+}
+
+// Fails the link that is connecting: confirmation 10 with the link in state 2.
+void fail_connecting_link(uintptr_t tag) {
+    nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+    if (link == nullptr) return;
+    link->status = NOX_LINK_DISCONNECTED;
+    nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
+}
+
+// Confirmation 18 {status, handle, rssi} for a link that still exists.
+void report_rssi(uint16_t handle, uint8_t status, uint8_t rssi) {
+    if (nox_device_link_get_by_handle(handle) == nullptr) {
+        BT_LOGE("nox cm read remote rssi link not found failed\n");
+        return;
+    }
+    uint8_t block[4] = {status, uint8_t(handle), uint8_t(handle >> 8), rssi};
+    nox_access_link_status_report(0, 18, block, sizeof block, status);
+}
+
+const nox_hci_evt_cbk_t g_nox_cm_cbk[] = {
+    {0x0003, nox_cm_data_length_change_cbk},
+    {0x1401, nox_cm_connection_cbk},
+    {0x0005, nox_cm_disconnection_cbk},
+    {0x1801, nox_cm_read_remote_features_cbk},
+    {0x1802, nox_cm_read_remote_version_cbk},
+    {0x1807, nox_cm_connection_update_cbk},
+    {0x0007, nox_cm_connection_update_replay_cbk},
+    {0x0013, nox_cm_low_latency_replay_cbk},
+    {0x180C, nox_cm_read_remote_rssi_cbk},
+    {0x1806, nox_aa_set_phy_cbk},
+    {0x1811, nox_cm_set_acb_evt_param_cbk},
+    {NOX_HCI_OPCODE_ERROR, nox_cm_command_error_cbk},
+};
+
+}  // namespace
+
+extern "C" {
+
+uint32_t version_local_index_pack(uint8_t version, uint16_t local_index) {
+    return uint32_t(version) | (uint32_t(local_index) << 16);
+}
+uint8_t version_unpack(uintptr_t word) { return uint8_t(word & 0xFF); }
+uint16_t local_index_unpack(uintptr_t word) { return uint16_t((word >> 16) & 0xFFFF); }
+
+uint32_t nox_access_link_establish_request(const nox_link_establish_req_t *req) {
+    if (req == nullptr) return NOX_ERR_FAIL;
+    // A caller's parameter block has no defined mapping onto the command:
+    // create connection always goes out with the default block.
+    uint8_t p[NOX_HCI_CONNECT_PARAM_LEN] = {};
+    if (memcpy_s(p, sizeof p, nox_get_hci_connect_param(), NOX_HCI_CONNECT_PARAM_LEN) != 0) {
+        BT_LOGE("nox access link establish request memcpy hci connect param failed\n");
+        return NOX_ERR_FAIL;
+    }
+    sle_addr_t peer{};
+    memcpy_s(&peer, sizeof peer, &req->peer, sizeof req->peer);
+    if (memcpy_s(p + 3, 6, peer.addr, 6) != 0) {
+        BT_LOGE("nox access link establish request addr memcpy failed\n");
+        return NOX_ERR_FAIL;
+    }
+    p[2] = peer.type;
+    nox_aa_queue_cmd(0xFF9401, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req->version, req->local_index));
+    return NOX_OK;
+}
+
+uint32_t nox_access_link_establish_cancel(void) {
+    nox_aa_queue_cmd(0x1402, 11, nullptr, 0, 0);
+    return NOX_OK;
+}
+
+uint32_t nox_access_link_release_request(const nox_link_release_t *block) {
+    if (block == nullptr) return NOX_ERR_FAIL;
+    uint8_t p[3];
+    put16(p, block->conn_handle);
+    p[2] = 0x10;
+    nox_aa_queue_cmd(0x059403, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(block->version, block->local_index));
+    return NOX_OK;
+}
+
+void nox_access_link_connect_param_update(const uint8_t req[23]) {
+    if (req == nullptr) return;
+    const uint8_t *addr = req + 4;
+    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(addr);
+    if (link == nullptr) {
+        BT_LOGE("[nox access link connect param update] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
+                addr[4], addr[5]);
+        return;
+    }
+    uint8_t p[15];
+    put16(p, link->conn_handle);
+    memcpy_s(p + 2, 13, req + 10, 13);
+    nox_aa_queue_cmd(0xFF9807, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req[0], get16(req + 1)));
+}
+
+void nox_access_set_acb_low_latency(const uint8_t req[12]) {
+    if (req == nullptr) return;
+    const uint8_t *addr = req + 6;
+    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(addr);
+    if (link == nullptr) {
+        BT_LOGE("[nox access link set low latency] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
+                addr[4], addr[5]);
+        return;
+    }
+    BT_LOGI("nox access link set low latency:conn_hdl:0x%02x, enable:%02x, hci_data_flag:%02x\n", link->conn_handle,
+            req[0], get16(req + 1));
+    uint8_t p[7];
+    put16(p, link->conn_handle);
+    memcpy_s(p + 2, 5, req, 5);
+    // The callback argument keeps the enable byte asked for: an error
+    // completion carries no event, and its report still says what failed.
+    nox_aa_queue_cmd(0x1398FF, NOX_CFM_NONE, p, sizeof p, req[0]);
+}
+
+void nox_access_read_low_latency_param(void) { nox_aa_queue_cmd(0x0412, 16, nullptr, 0, 0); }
+
+void nox_access_read_remote_rssi(const uint8_t req[2]) {
+    if (req == nullptr) return;
+    const uint16_t handle = get16(req);
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) {
+        BT_LOGE("[nox access link read remote rssi] not found link on co handle:0x%02x\n", handle);
+        return;
+    }
+    BT_LOGD("nox access link read remote rssi:conn_hdl:0x%02x\n", handle);
+    uint8_t p[2];
+    put16(p, link->conn_handle);
+    nox_aa_queue_cmd(0x180C, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
+}
+
+void nox_access_read_accept_filter_list_size(void) {
+    BT_LOGI("read access filter list size\n");
+    nox_aa_queue_cmd(0x040A, 21, nullptr, 0, 0);
+}
+
+void nox_access_clear_accept_filter_list(void) {
+    BT_LOGI("clear access filter list\n");
+    nox_aa_queue_cmd(0x040B, 22, nullptr, 0, 0);
+}
+
+void nox_access_add_device_to_accept_filter_list(const sle_addr_t *entry) {
+    if (entry == nullptr) return;
+    uint8_t a[6];
+    memcpy_s(a, sizeof a, entry->addr, 6);
+    BT_LOGI("add device to access filter list, addr: %02x:**:**:**:%02x:%02x\n", a[0], a[4], a[5]);
+    nox_aa_queue_cmd(0x040C, 23, a, sizeof a, 0);
+}
+
+void nox_access_remove_device_from_accept_filter_list(const sle_addr_t *entry) {
+    if (entry == nullptr) return;
+    uint8_t a[6];
+    memcpy_s(a, sizeof a, entry->addr, 6);
+    nox_aa_queue_cmd(0x040D, 24, a, sizeof a, 0);
+}
+
+void nox_access_set_phy(const uint8_t req[10]) {
+    if (req != nullptr) nox_aa_queue_cmd(0xFF9806, NOX_CFM_NONE, req, 10, 0);
+}
+
+void nox_access_set_mcs(const uint8_t req[3]) {
+    if (req != nullptr) nox_aa_queue_cmd(0x180A, NOX_CFM_NONE, req, 3, 0);
+}
+
+void nox_aa_set_acb_evt_param(const uint8_t req[5]) {
+    if (req != nullptr) nox_aa_queue_cmd(0xFF9811, NOX_CFM_NONE, req, 5, 0);
+}
+
+void nox_aa_cmd_set_data_len(const uint8_t req[4]) {
+    if (req == nullptr) return;
+    BT_LOGI("nox set data len, lcid: 0x%04x, tx octets: 0x%x\n", get16(req), get16(req + 2));
+    nox_aa_queue_cmd(0x1804, 30, req, 4, 0);
+}
+
+uint32_t nox_access_link_status_report(uintptr_t arg, uint8_t cfm_type, const void *params, uint16_t length,
+                                       uint8_t status) {
+    BT_LOGD("nox access link status report in\n");
+    const nox_aa_cfm_t cfm{0, status, arg, length, static_cast<const uint8_t *>(params)};
+    nox_aa_get_cfm_cbk_proc(cfm_type, &cfm);
+    return NOX_OK;
+}
+
+void nox_cm_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_cm_cbk, uint32_t(std::size(g_nox_cm_cbk))); }
+
+void nox_cm_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_cm_cbk); }
+
+void nox_cm_connection_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;  // create connection fails through the command-error row
+    runtime::ByteReader r(params_of(a));
+    uint8_t status = 0, role = 0, peer_type = 0, tail = 0;
+    uint16_t handle = 0, interval = 0, unused = 0, timeout = 0;
+    std::array<uint8_t, 6> addr{};
+    if (!r.u8(status) || !r.u16le(handle) || !r.u8(role) || !r.u8(peer_type) || !r.bytes(addr) || !r.skip(12) ||
+        !r.u16le(interval) || !r.u16le(unused) || !r.u16le(timeout) || !r.u8(tail)) {
+        BT_LOGE("nox cm connection cbk event too short\n");
+        return;
+    }
+    nox_device_link_t *link = nullptr;
+    if (status == 0) {
+        link = nox_device_link_get_by_rmt_addr(addr.data());
+        if (link == nullptr) link = nox_device_link_add(addr.data());
+    } else {
+        link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+        if (link == nullptr) {
+            // A late failure after the attempt already ended: nothing to fail.
+            BT_LOGE("nox cm connection cbk failed event 0x%x without connecting link\n", status);
+            return;
+        }
+    }
+    if (link == nullptr) {
+        BT_LOGE("nox cm connection cbk link create failed\n");
+        return;
+    }
+    link->peer_addr.type = peer_type;
+    if (role == 1) {
+        nox_stack_ctx_t *c = nox_stack_ctx();
+        if (c != nullptr) memcpy_s(link->local_addr.addr, 6, c->own_adv_addr, 6);
+    }
+    if (status == 0) {
+        link->status = NOX_LINK_CONNECTED;
+        link->conn_handle = handle;
+        link->role = role;
+        link->interval = interval;
+        link->supervision_timeout = timeout;
+        link->conn_byte29 = tail;
+        link->rx_boundary_flag = 0;
+    } else {
+        link->status = NOX_LINK_DISCONNECTED;
+    }
+    uint8_t peer[6];
+    memcpy_s(peer, sizeof peer, link->peer_addr.addr, 6);
+    establish_response(peer, a->arg);
+}
+
+void nox_cm_disconnection_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    const auto p = params_of(a);
+    if (nox_hci_evt_is_error(a)) {
+        // A refused or timed-out disconnect: the record is {u16 status; u16
+        // opcode; u16 handle}. The link stays up, as the application knows it.
+        runtime::ByteReader r(p);
+        uint16_t status = 0, opcode = 0, handle = 0;
+        if (!r.u16le(status) || !r.u16le(opcode) || !r.u16le(handle)) return;
+        nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+        BT_LOGE("nox disconnect failed, handle: 0x%x, status: 0x%x\n", handle, status);
+        if (link != nullptr && link->status == NOX_LINK_DISCONNECTED) link->status = NOX_LINK_CONNECTED;
+        return;
+    }
+    runtime::ByteReader r(p);
+    uint8_t status = 0, reason = 0;
+    uint16_t handle = 0;
+    if (!r.u8(status) || !r.u16le(handle) || !r.u8(reason)) return;
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) {
+        BT_LOGE("nox access link release response link release failed\n");
+        return;
+    }
+    link->status = NOX_LINK_DISCONNECTED;
+    nox_access_link_status_report(a->arg, 12, link, sizeof *link, reason);
+}
+
+void nox_cm_connection_update_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    runtime::ByteReader r(params_of(a));
+    uint8_t status = 0;
+    uint16_t handle = 0, interval = 0, latency = 0, timeout = 0;
+    if (!r.u8(status) || !r.u16le(handle) || !r.u16le(interval) || !r.skip(3) || !r.u16le(latency) ||
+        !r.u16le(timeout))
+        return;
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) {
+        BT_LOGE("nox cm connection update failed\n");
+        return;
+    }
+    link->interval = interval;
+    link->supervision_timeout = timeout;
+    uint8_t block[sizeof(nox_link_rsp_t)];
+    runtime::ByteWriter w(block);
+    w.u8(version_unpack(a->arg));
+    w.u16le(local_index_unpack(a->arg));
+    w.u8(link->peer_addr.type);
+    w.bytes(std::span<const uint8_t>(link->peer_addr.addr, 6));
+    w.u8(status);
+    w.u16le(handle);
+    w.u16le(interval);
+    w.u16le(latency);
+    w.u16le(timeout);
+    nox_access_link_status_report(a->arg, 14, block, sizeof block, 0);
+}
+
+void nox_cm_connection_update_replay_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    const auto p = params_of(a);
+    if (p.size() < 15) {
+        BT_LOGE("nox cm connection update request too short\n");
+        return;
+    }
+    const uint16_t handle = get16(p.data());
+    if (nox_device_link_get_by_handle(handle) == nullptr) {
+        BT_LOGE("nox cm connection update failed\n");
+        return;
+    }
+    uint8_t reply[16];
+    put16(reply, handle);
+    reply[2] = 0;
+    memcpy_s(reply + 3, 13, p.data() + 2, 13);
+    nox_access_link_status_report(0, 13, reply, sizeof reply, 0);
+    // The host accepts what the peer proposed.
+    nox_aa_queue_cmd(0x1808, NOX_CFM_NONE, reply, sizeof reply, 0);
+}
+
+void nox_cm_data_length_change_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    runtime::ByteReader r(params_of(a));
+    uint16_t handle = 0, tx = 0, rx = 0;
+    if (!r.u16le(handle) || !r.u16le(tx) || !r.u16le(rx)) return;
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) {
+        BT_LOGE("nox cm data length change cbk link not found failed\n");
+        return;
+    }
+    link->tx_octets = tx;
+    link->rx_octets = rx;
+    BT_LOGI("nox data length change, tx: 0x%x, rx: 0x%x.\n", tx, rx);
+    uint8_t block[6];
+    put16(block, handle);
+    put16(block + 2, tx);
+    put16(block + 4, rx);
+    nox_access_link_status_report(0, 31, block, sizeof block, 0);
+}
+
+void nox_cm_low_latency_replay_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    runtime::ByteReader r(params_of(a));
+    uint16_t handle = 0;
+    uint8_t status = 0, enable = 0, last = 0;
+    if (nox_hci_evt_is_error(a)) {
+        // Refused or timed out: the record is {u16 status; u16 opcode; u16
+        // handle}, never event parameters. The caller still hears the
+        // failure, with the enable byte it asked for.
+        uint16_t err = 0, opcode = 0;
+        if (!r.u16le(err) || !r.u16le(opcode) || !r.u16le(handle)) {
+            BT_LOGE("nox cm low latency error record too short\n");
+            return;
+        }
+        BT_LOGE("nox cm low latency set failed, status: 0x%x\n", err);
+        status = err != 0 && err <= 0xFF ? uint8_t(err) : uint8_t(0xFF);
+        enable = uint8_t(a->arg);
+    } else if (!r.u16le(handle) || !r.u8(status) || !r.u8(enable) || !r.u8(last)) {
+        BT_LOGE("nox cm low latency event too short\n");
+        return;
+    } else if (status != 0) {
+        BT_LOGE("nox cm low latency set failed\n");
+    }
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) {
+        BT_LOGE("nox cm low latency link not found failed\n");
+        return;
+    }
+    uint8_t block[13];
+    block[0] = status;
+    block[1] = enable;
+    put16(block + 2, handle);
+    block[4] = link->role;
+    block[5] = last;
+    if (memcpy_s(block + 6, 7, &link->peer_addr, sizeof link->peer_addr) != 0) {
+        BT_LOGE("nox cm low latency memcpy failed\n");
+        return;
+    }
+    BT_LOGI("nox access low latency report in\n");
+    nox_access_link_status_report(0, 15, block, sizeof block, status);
+}
+
+void nox_cm_read_remote_rssi_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    const auto p = params_of(a);
+    if (p.size() < 7) {
+        // A refusal without return values still names the link: the
+        // command's callback argument is its handle.
+        if (p.size() < 4 || p[3] == 0) {
+            BT_LOGE("nox cm read remote rssi complete too short\n");
+            return;
+        }
+        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", p[3]);
+        report_rssi(uint16_t(a->arg), p[3], 0);
+        return;
+    }
+    if (p[3] != 0) BT_LOGE("nox cm read remote rssi failed\n");
+    report_rssi(get16(p.data() + 4), p[3], p[6]);
+}
+
+void nox_cm_read_remote_features_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    const auto p = params_of(a);
+    if (p.size() < 13) return;
+    if (p[0] != 0) BT_LOGE("nox read remote features fail, status: 0x%x.\n", p[0]);
+    BT_LOGI("nox read remote features complete.\n");
+    nox_access_link_status_report(0, 19, p.data(), 13, 0);
+}
+
+void nox_cm_read_remote_version_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    const auto p = params_of(a);
+    if (p.size() < 8) return;
+    if (p[0] != 0) BT_LOGE("nox read remote version fail, status: 0x%x.\n", p[0]);
+    BT_LOGI("nox read remote version complete.\n");
+    nox_access_link_status_report(0, 20, p.data(), 8, 0);
+}
+
+void nox_aa_set_phy_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    BT_LOGI("[NOX AA] set phy cbk in, op_ev: 0x%04x.\n", a != nullptr ? unsigned(a->op_ev & 0xFFFF) : 0u);
+    const auto p = params_of(a);
+    if (nox_hci_evt_is_error(a) || p.size() < 11) {
+        BT_LOGE("[NOX AA] set phy cbk par null error.\n");
+        return;
+    }
+    nox_access_link_status_report(0, 25, p.data(), 11, 0);
+}
+
+void nox_cm_set_acb_evt_param_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    const auto p = params_of(a);
+    if (nox_hci_evt_is_error(a) || p.size() < 6) {
+        BT_LOGE("[nox cm_set_acb_evt_param_cbk]arg null err\n");
+        return;
+    }
+    nox_access_link_status_report(0, 26, p.data(), 6, 0);
+}
+
+// A refused create connection ends the attempt at once: the connecting link
+// fails, so the next connect is not refused as "existing device is
+// connecting". A time-out instead goes through the cancel the HCI layer
+// sends; when that cancel fails (it reaches this row only then), nothing
+// else will end the attempt.
+void nox_cm_command_error_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    runtime::ByteReader r(params_of(a));
+    uint16_t status = 0, opcode = 0;
+    if (!r.u16le(status) || !r.u16le(opcode)) return;
+    if (opcode == kOpCreateConnectionCancel) {
+        BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
+        fail_connecting_link(a->arg);
+        return;
+    }
+    if (opcode == kOpReadRemoteRssi) {
+        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", status);
+        report_rssi(uint16_t(a->arg), status != 0 && status <= 0xFF ? uint8_t(status) : uint8_t(0xFF), 0);
+        return;
+    }
+    if (opcode != kOpCreateConnection || status == NOX_CMD_STATUS_TIMEOUT) return;
+    BT_LOGE("nox create connection refused, status: 0x%x\n", status);
+    fail_connecting_link(a->arg);
+}
+
+}  // extern "C"

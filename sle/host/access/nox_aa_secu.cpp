@@ -1,0 +1,153 @@
+// Access adapter, security part: the encryption commands of the security
+// manager and the security event table, whose rows hand the encryption
+// events up as confirmations 37 and 41.
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "access/nox_aa.h"
+#include "access/nox_aa_secu.h"
+#include "managers/nox_manager.h"
+
+namespace {
+
+constexpr uint8_t kCfmEncryptBlock = 35;
+constexpr uint8_t kCfmEncryptParamReq = 37;
+constexpr uint8_t kCfmEncryptParamReply = 38;
+constexpr uint8_t kCfmEncryptParamNegReply = 39;
+constexpr uint8_t kCfmReadCryptoAlgo = 40;
+constexpr uint8_t kCfmEncryptChange = 41;
+
+const nox_hci_evt_cbk_t g_nox_sm_cbk[] = {
+    {0x000E, nox_aa_encrypt_param_req_cbk},
+    {0x0011, nox_aa_encrypt_change_cbk},
+};
+constexpr uint32_t g_nox_sm_cbk_size = uint32_t(std::size(g_nox_sm_cbk));
+
+// A parameter block on the stack that holds a key: zeroed when it goes out
+// of scope, so no copy of the key outlives the command it was built for.
+template <size_t N>
+struct KeyBlock {
+    std::array<uint8_t, N> bytes{};
+    ~KeyBlock() { memset_s(bytes.data(), bytes.size(), 0, bytes.size()); }
+};
+
+void raise(uint8_t type, const nox_hci_evt_arg_t *a) {
+    nox_aa_cfm_t cfm{};
+    cfm.arg = a->arg;
+    cfm.param_len = nox_hci_evt_arg_len(a);
+    cfm.params = static_cast<const uint8_t *>(a->params);
+    nox_aa_get_cfm_cbk_proc(type, &cfm);
+}
+
+}  // namespace
+
+extern "C" {
+
+void nox_aa_encrypt_block(nox_aa_encrypt_block_req_t *request) {
+    if (request == nullptr) {
+        BT_LOGE("[NOX AA] encrypt plaintext memcpy fail.\n");
+        return;
+    }
+    KeyBlock<sizeof(nox_aa_encrypt_block_req_t)> block;
+    const bool copied = memcpy_s(block.bytes.data(), block.bytes.size(), request, sizeof *request) == 0;
+    memset_s(request->key, sizeof request->key, 0, sizeof request->key);
+    if (!copied) {
+        BT_LOGE("[NOX AA] encrypt plaintext memcpy fail.\n");
+        return;
+    }
+    nox_aa_queue_cmd(0x1C01, kCfmEncryptBlock, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+}
+
+void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
+    if (request == nullptr) {
+        BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
+        return;
+    }
+    KeyBlock<sizeof(nox_aa_enable_encryption_req_t)> block;
+    const bool copied = memcpy_s(block.bytes.data(), block.bytes.size(), request, sizeof *request) == 0;
+    memset_s(request->key, sizeof request->key, 0, sizeof request->key);
+    if (!copied) {
+        BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
+        return;
+    }
+    const uintptr_t handle = uintptr_t(block.bytes[0] | (block.bytes[1] << 8));
+    // Completed by the encryption-change event; the handle rides along so
+    // that a refused or timed-out command can still be matched to its link.
+    nox_aa_queue_cmd(0x119C03, NOX_CFM_NONE, block.bytes.data(), uint16_t(block.bytes.size()), handle);
+}
+
+void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
+    if (request == nullptr) {
+        BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
+        return;
+    }
+    KeyBlock<sizeof(nox_aa_encrypt_param_reply_req_t)> block;
+    const bool copied = memcpy_s(block.bytes.data(), block.bytes.size(), request, sizeof *request) == 0;
+    memset_s(request->key, sizeof request->key, 0, sizeof request->key);
+    if (!copied) {
+        BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
+        return;
+    }
+    nox_aa_queue_cmd(0x1C05, kCfmEncryptParamReply, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+}
+
+void nox_aa_encrypt_param_req_negative_reply(const nox_aa_encrypt_param_neg_reply_req_t *request) {
+    if (request == nullptr) return;
+    const uint16_t handle = request->conn_handle;
+    const uint8_t params[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    nox_aa_queue_cmd(0x1C06, kCfmEncryptParamNegReply, params, sizeof params, 0);
+}
+
+void nox_aa_read_support_crypto_algo(void) { nox_aa_queue_cmd(0x1C07, kCfmReadCryptoAlgo, nullptr, 0, 0); }
+
+void nox_aa_encrypt_param_req_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (a == nullptr || a->params == nullptr) {
+        BT_LOGE("[NOX AA] encrypt param req cbk par null error\n");
+        return;
+    }
+    BT_LOGI("op_ev = 0x%04X \n", unsigned(a->op_ev & 0xFFFF));
+    raise(kCfmEncryptParamReq, a);
+}
+
+void nox_aa_encrypt_change_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (a == nullptr || a->params == nullptr) {
+        BT_LOGE("[NOX AA] encrypt change cbk par null error\n");
+        return;
+    }
+    BT_LOGI("op_ev = 0x%04X \n", unsigned(a->op_ev & 0xFFFF));
+    if (nox_hci_evt_arg_len(a) < 3) {
+        BT_LOGE("[NOX AA] encrypt change cbk len error: %u\n", unsigned(nox_hci_evt_arg_len(a)));
+        return;
+    }
+    // An enable encryption that ended without its event (refused in the
+    // Command Status, or timed out) arrives as the HCI layer's error record
+    // {0, 0, status, 0}: it has no handle of its own, so the command's
+    // callback argument supplies it. A received event keeps its own handle.
+    // The record is rewritten in a copy: other tables see what the HCI layer
+    // handed out.
+    if (nox_hci_evt_is_error(a)) {
+        std::array<uint8_t, 4> rec{};
+        if (memcpy_s(rec.data(), rec.size(), a->params, std::min<size_t>(rec.size(), nox_hci_evt_arg_len(a))) != 0) {
+            return;
+        }
+        rec[0] = uint8_t(a->arg);
+        rec[1] = uint8_t(a->arg >> 8);
+        nox_hci_evt_arg_t copy = *a;
+        copy.params = rec.data();
+        copy.length = uintptr_t(rec.size()) << 16;
+        raise(kCfmEncryptChange, &copy);
+        return;
+    }
+    raise(kCfmEncryptChange, a);
+}
+
+void nox_sm_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_sm_cbk, g_nox_sm_cbk_size); }
+
+void nox_sm_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_sm_cbk); }
+
+}  // extern "C"

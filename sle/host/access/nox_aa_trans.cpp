@@ -1,0 +1,68 @@
+// Access adapter, transmission part: controller data (the container of the
+// security manager's PDUs) in both directions, and the relays between the
+// ACB data path and the transmission manager.
+#include <iterator>
+
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "access/nox_aa.h"
+#include "access/nox_aa_secu.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
+
+namespace {
+
+constexpr uint8_t kCfmControllerDataSent = 33;
+constexpr uint8_t kCfmControllerDataIn = 34;
+
+const nox_hci_evt_cbk_t g_nox_tm_cbk[] = {
+    {0x0014, nox_tm_controller_data_cbk},
+};
+
+}  // namespace
+
+extern "C" {
+
+uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record) { return nox_hci_async_data_send(record); }
+
+void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler) { nox_hci_reg_acb_data_handler(handler); }
+
+uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state) {
+    return nox_tm_data_send_busy(conn_handle, state);
+}
+
+void nox_aa_trans_data_buffer_idle(void) { nox_tm_data_buffer_idle(); }
+
+void nox_aa_controller_data_send(nox_sm_packet_t *record) {
+    if (record == nullptr) return;
+    const uint16_t len = uint16_t(record->payload_len + NOX_SM_PACKET_HEAD);
+    nox_aa_queue_cmd(0x1812, kCfmControllerDataSent, record, len, 0);
+    btos_free(record);
+}
+
+void nox_tm_controller_data_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (a == nullptr || a->params == nullptr) {
+        BT_LOGE("nox access controller data cbk par null error\n");
+        return;
+    }
+    BT_LOGI("nox access controller data cbk in\n");
+    // The record's own payload length decides how much the security manager
+    // reads; it must lie inside what the controller actually sent.
+    const uint16_t real = nox_hci_evt_arg_len(a);
+    const auto *p = static_cast<const uint8_t *>(a->params);
+    if (real < NOX_SM_PACKET_HEAD || uint32_t(p[4]) + NOX_SM_PACKET_HEAD > real) {
+        BT_LOGE("nox access controller data len error, event len: %u\n", unsigned(real));
+        return;
+    }
+    nox_aa_cfm_t cfm{};
+    cfm.param_len = uint32_t(p[4]) + NOX_SM_PACKET_HEAD;
+    cfm.params = p;
+    nox_aa_get_cfm_cbk_proc(kCfmControllerDataIn, &cfm);
+}
+
+void nox_tm_reg_hci_cbk(void) { nox_aa_reg_hci_cbks(g_nox_tm_cbk, uint32_t(std::size(g_nox_tm_cbk))); }
+
+void nox_tm_unreg_hci_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_tm_cbk); }
+
+}  // extern "C"

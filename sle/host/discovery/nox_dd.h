@@ -1,0 +1,252 @@
+/* Discovery: announce sets, seeking and the local public address.
+ *
+ * The nox_dd_ request functions run on any application thread: they copy the
+ * caller's record into one heap block and post it to the stack instance,
+ * so a result of 0 means only "posted". Everything else here runs on the
+ * scheduler thread. Events climb through nox_dd_exter_cbk to the tables of
+ * modules 1 (announce), 2 (seek) and 3 (basic). */
+#ifndef NOX_DD_H
+#define NOX_DD_H
+
+#include <assert.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "sched/fsm.h"
+#include "hci/nox_hci.h"
+#include "nox_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct nox_aa_cfm;
+
+/* An announce-set request. The first 29 bytes are plain fields; pointers are
+ * machine words. */
+typedef struct __attribute__((packed)) {
+    uint8_t version;      /* carried, not interpreted */
+    uint8_t adv_level;    /* carried, not interpreted */
+    uint8_t adv_handle;
+    uint8_t adv_mode;     /* below 2: no seek-response data is ever sent */
+    uint8_t adv_gt_role;  /* 2: no connection-parameter block */
+    uint32_t interval_min; /* low 24 bits are sent */
+    uint32_t interval_max;
+    uint8_t channel_map;
+    int8_t tx_power;
+    sle_addr_t own_addr;
+    sle_addr_t peer_addr;
+    uint8_t *ext_param;  /* 12 bytes, mandatory */
+    uint8_t *conn_param; /* 12 bytes, optional */
+    uint16_t adv_data_len;
+    uint16_t scan_rsp_data_len;
+    uint8_t *adv_data;
+    uint8_t *scan_rsp_data;
+} nox_adv_param_t;
+
+#define NOX_ADV_EXT_PARAM_LEN 12u
+#define NOX_ADV_CONN_PARAM_LEN 12u
+
+typedef struct __attribute__((packed)) {
+    uint8_t adv_enable; /* 1 enable, 0 disable */
+    uint8_t adv_handle;
+    uint16_t duration;  /* carried unchanged into the enable command */
+    uint8_t max_events; /* carried unchanged into the enable command */
+} nox_adv_enable_t;
+
+typedef struct __attribute__((packed)) {
+    uint8_t scan_phy;
+    uint8_t scan_type; /* 0 passive, 1 active */
+    uint16_t scan_interval;
+    uint16_t scan_window;
+} nox_scan_phy_param_t;
+
+/* 3 + 6n bytes. */
+typedef struct __attribute__((packed)) {
+    uint8_t own_addr_type;
+    uint8_t scan_filter_policy;
+    uint8_t num;
+    nox_scan_phy_param_t phys[];
+} nox_scan_param_t;
+
+typedef struct __attribute__((packed)) {
+    uint8_t scan_enable; /* 1 start, 0 stop */
+    uint8_t filter_duplicates;
+} nox_scan_enable_t;
+
+typedef struct __attribute__((packed)) {
+    uint8_t adv_handle;
+    uint8_t status;
+} nox_adv_result_t;
+
+/* A seek report (event 11): 24 bytes, then data_len bytes. Lives for the call. */
+typedef struct __attribute__((packed)) {
+    uint8_t addr_type;
+    uint8_t addr[6];
+    int8_t rssi;
+    uint8_t event_type;  /* 5 bits */
+    uint8_t data_status; /* 2 bits */
+    uint8_t direct_addr_type;
+    uint8_t direct_addr[6];
+    uint8_t reserved[6];
+    uint8_t data_len;
+    uint8_t data[];
+} nox_adv_report_info_t;
+
+/* One announce set, the payload of a node of the stack context's list. */
+typedef struct {
+    uint8_t adv_handle;
+    uint8_t status;     /* NOX_DD_ITEM_* */
+    uint8_t adv_status; /* 1 while announcing */
+    uint8_t data_op;    /* operation of the fragment in flight */
+    uint16_t adv_data_offset;
+    uint16_t adv_frag_len;
+    uint16_t scan_rsp_data_offset;
+    uint16_t rsp_frag_len;
+    nox_adv_param_t *active;  /* last request the controller accepted */
+    nox_adv_param_t *pending; /* request being applied */
+} nox_dd_mgr_adv_item_t;
+
+#define NOX_DD_ITEM_NEW 0u
+#define NOX_DD_ITEM_IDLE 1u
+#define NOX_DD_ITEM_SET_PARAMS 4u
+#define NOX_DD_ITEM_ADV_DATA 5u
+#define NOX_DD_ITEM_RSP_DATA 6u
+#define NOX_DD_ITEM_DISABLE 7u
+#define NOX_DD_ITEM_ENABLE 8u
+#define NOX_DD_ITEM_REMOVE 9u
+
+/* Fragment operations. */
+#define NOX_DD_FRAG_MIDDLE 0u
+#define NOX_DD_FRAG_FIRST 1u
+#define NOX_DD_FRAG_LAST 2u
+#define NOX_DD_FRAG_COMPLETE 3u
+
+/* Seek request state. */
+#define NOX_DD_SEEK_IDLE 2u
+#define NOX_DD_SEEK_SET_PARAMS 11u
+#define NOX_DD_SEEK_DISABLE 12u
+#define NOX_DD_SEEK_ENABLE 13u
+
+/* Discovery events. */
+typedef uint8_t nox_dd_ind_type_t;
+#define NOX_DD_ADV_PARAMS_SET 0u
+#define NOX_DD_ADV_DATA_SET 1u
+#define NOX_DD_SCAN_RSP_DATA_SET 2u
+#define NOX_DD_ADV_ENABLED 3u
+#define NOX_DD_ADV_DISABLED 4u
+#define NOX_DD_ADV_REMOVED 5u
+#define NOX_DD_ADV_CLEARED 6u
+#define NOX_DD_ADV_TERMINATED 7u
+#define NOX_DD_SCAN_PARAMS_SET 8u
+#define NOX_DD_SCAN_STARTED 9u
+#define NOX_DD_SCAN_STOPPED 10u
+#define NOX_DD_SCAN_REPORT 11u
+#define NOX_DD_BASIC 12u
+#define NOX_DD_NO_EVENT 13u
+
+/* Module tables, registered with nox_manager_reg_exter_cbks. */
+typedef struct {
+    void (*adv_event)(uint8_t event, void *result); /* nox_adv_result_t * */
+} nox_adv_cbks_t;
+typedef struct {
+    void (*scan_event)(uint8_t event, uint8_t status);
+    void (*scan_report)(void *report); /* nox_adv_report_info_t * */
+} nox_scan_cbks_t;
+typedef struct {
+    void (*basic_event)(void *arg);
+} nox_basic_cbks_t;
+
+/* Requests (any thread): 0 posted, 9 null argument, 12 no memory, 21 copy failed. */
+uint32_t nox_dd_set_advertising(const nox_adv_param_t *param);
+uint32_t nox_dd_enable_advertising(const nox_adv_enable_t *enable);
+uint32_t nox_dd_remove_advertising(uint8_t adv_handle);
+void nox_dd_clear_advertising(void);
+uint32_t nox_dd_set_scanning(const nox_scan_param_t *param);
+uint32_t nox_dd_enable_scanning(const nox_scan_enable_t *enable);
+uint32_t nox_dd_set_public_address(const uint8_t address[6]);
+uint32_t nox_dd_get_public_address(sle_addr_t *addr);
+
+/* Layer start and stop, and the enable reads. */
+uint32_t nox_dd_init(void);
+void nox_dd_cleanup(void);
+void nox_dd_mgr_read_maximum_adv_data_len(void);
+void nox_dd_mgr_read_adv_data_sets_num(void);
+
+/* Manager handlers (scheduler thread; they own their data argument). */
+void nox_dd_mgr_set_adv(fsm_inst_t *inst, uint8_t event, void *data);
+void nox_dd_mgr_enable_adv(fsm_inst_t *inst, uint8_t event, void *data);
+void nox_dd_mgr_remove_adv(fsm_inst_t *inst, uint8_t event, void *data);
+void nox_dd_mgr_clear_adv(fsm_inst_t *inst, uint8_t event, void *data);
+void nox_dd_mgr_set_scan(fsm_inst_t *inst, uint8_t event, void *data);
+void nox_dd_mgr_enable_scan(fsm_inst_t *inst, uint8_t event, void *data);
+
+/* Item operations. */
+nox_dd_mgr_adv_item_t *nox_dd_mgr_create_adv_item(nox_adv_param_t *request, uint8_t sets_supported);
+nox_dd_mgr_adv_item_t *nox_dd_mgr_get_adv_item(nox_adv_param_t *request);
+nox_dd_mgr_adv_item_t *nox_dd_mgr_find_adv_item(uint8_t adv_handle);
+void nox_dd_mgr_set_adv_params(nox_dd_mgr_adv_item_t *item);
+void nox_dd_mgr_set_data_param(uint16_t total, uint16_t offset, uint16_t *fragment_length, uint8_t *operation);
+void nox_dd_mgr_set_adv_data(nox_dd_mgr_adv_item_t *item);
+void nox_dd_mgr_disable_adv(nox_dd_mgr_adv_item_t *item);
+nox_dd_mgr_adv_item_t *nox_dd_mgr_find_adv_set_to_disable(void);
+void nox_dd_mgr_free_adv_item(nox_dd_mgr_adv_item_t *item, bool unlink);
+uint32_t nox_dd_mgr_init(void);
+void nox_dd_mgr_cleanup(void);
+void nox_dd_mgr_item_cleanup(void);
+
+void nox_dd_exter_cbk(uint8_t event, void *arg);
+
+/* Access adapter, announce and seek commands. */
+void nox_aa_cmd_set_adv_params(const nox_adv_param_t *record);
+void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, uint16_t fragment_length,
+                             uint8_t operation, uint16_t opcode);
+void nox_aa_cmd_enable_adv(uint8_t adv_handle, const nox_adv_enable_t *request);
+void nox_aa_cmd_remove_adv_set(uint8_t adv_handle);
+void nox_aa_cmd_clear_adv_sets(void);
+void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request);
+void nox_aa_cmd_enable_scan(const nox_scan_enable_t *request);
+void nox_aa_cmd_read_maximum_adv_data_len(void);
+void nox_aa_cmd_read_adv_data_sets_num(void);
+void nox_dd_reg_hci_cbks(void);
+void nox_dd_unreg_hci_cbks(void);
+void nox_aa_adv_report_cbk(void *arg);     /* const nox_hci_evt_arg_t * */
+void nox_aa_adv_terminated_cbk(void *arg); /* const nox_hci_evt_arg_t * */
+
+/* Confirmations (types 0-9 and 32). */
+void nox_dd_cfm_init(void);
+void nox_dd_reg_cfm_cbk(void);
+void nox_dd_set_adv_params_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_set_adv_data_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_set_adv_enable_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_read_adv_data_len_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_read_adv_sets_num_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_remove_adv_set_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_clear_adv_set_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_adv_terminated_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_set_scan_params_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_set_scan_enable_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_adv_report_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_updata_adv_params(uint16_t result, nox_dd_mgr_adv_item_t *item);
+uint8_t nox_dd_get_adv_data_status(uint32_t op_index, uint16_t result, nox_dd_mgr_adv_item_t *item,
+                                   uint8_t *current_status, uint8_t *event);
+void nox_dd_set_adv_data_cfm_do(nox_dd_mgr_adv_item_t *item, uint16_t result, const struct nox_aa_cfm *cfm);
+
+#ifdef __cplusplus
+}
+#endif
+
+static_assert(sizeof(nox_adv_param_t) == 33 + 4 * sizeof(void *), "announce request: 29 bytes, 4 pointers, 2 lengths");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(nox_adv_param_t) == 49, "nox_adv_param_t is 49 bytes on 32-bit builds");
+#else
+static_assert(sizeof(nox_adv_param_t) == 65, "nox_adv_param_t is 65 bytes on 64-bit builds");
+#endif
+static_assert(sizeof(nox_adv_enable_t) == 5, "nox_adv_enable_t is 5 bytes");
+static_assert(sizeof(nox_scan_phy_param_t) == 6, "a seek PHY entry is 6 bytes");
+static_assert(sizeof(nox_scan_param_t) == 3, "the seek request head is 3 bytes");
+static_assert(sizeof(nox_scan_enable_t) == 2, "nox_scan_enable_t is 2 bytes");
+static_assert(sizeof(nox_adv_result_t) == 2, "nox_adv_result_t is 2 bytes");
+static_assert(sizeof(nox_adv_report_info_t) == 24, "the seek report head is 24 bytes");
+
+#endif

@@ -1,0 +1,346 @@
+// HCI event decoding: a received event completes a written command or is
+// offered to every registered event table; the HCI layer's own table handles
+// Command Status, command errors, completed packets and the DFR report.
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "data/byte_io.h"
+#include "managers/nox_dm.h"
+#include "hci/nox_hci.h"
+#include "hci/nox_hci_data.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
+
+namespace {
+
+struct TableNode {
+    const nox_hci_evt_cbk_t *rows;
+    uint32_t count;
+    uint8_t mode;  // 1: handler(params); 2: handler(nox_hci_evt_arg_t *)
+};
+
+// Only the scheduler thread touches it; other threads post their changes.
+list_t g_nox_hci_internal_evcbk;
+
+const nox_hci_evt_cbk_t g_nox_hci_evcbk[] = {
+    {NOX_HCI_OPCODE_ERROR, nox_hci_ev_command_error},
+    {0x0001, nox_hci_ev_command_status},
+    {0x0009, nox_hci_ev_number_of_completed_packets},
+    {0xFCAA, nox_hci_ev_dfr_handle},
+};
+
+// Shortest parameter block each received event may have; handlers of these
+// events read their fields without a length of their own.
+struct MinLen {
+    uint16_t code;
+    uint16_t len;
+};
+constexpr std::array<MinLen, 16> kMinLen{{
+    {0x0001, 4},   // Command Status: opcode, credits, status
+    {0x0002, 4},   // Command Complete: opcode, credits, status
+    {0x0003, 6},   // data-length change
+    {0x0005, 4},   // disconnection
+    {0x0007, 2},   // update request from the peer
+    {0x0009, 3},   // number of completed packets
+    {0x000E, 2},   // encryption-parameter request
+    {0x0011, 4},   // encryption change
+    {0x0013, 5},   // low latency
+    {0x1401, 30},  // connection
+    {0x1801, 13},  // remote features
+    {0x1802, 8},   // remote version
+    {0x1806, 11},  // set PHY
+    {0x1807, 12},  // connection update
+    {0x1811, 6},   // ACB event parameters
+    {0xFCAA, 1},   // DFR report
+}};
+
+void free_block(nox_hci_evt_block_t *b) {
+    if (b == nullptr) return;
+    btos_free(b->data);
+    btos_free(b);
+}
+
+void traverse(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
+    if (params == nullptr) {
+        BT_LOGI("[HCI]nox hci cbk traverse op_ev:0x%x arg null\n", unsigned(op_ev & 0xFFFF));
+        return;
+    }
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        const auto *t = static_cast<const TableNode *>(n);
+        for (uint32_t i = 0; i < t->count; ++i) {
+            if (uint16_t(t->rows[i].op_ev) != uint16_t(op_ev)) continue;
+            if (t->rows[i].handler != nullptr) {
+                if (t->mode == 1) {
+                    t->rows[i].handler(params);
+                } else {
+                    nox_hci_evt_arg_t rec{op_ev, uintptr_t(length) << 16, params, arg};
+                    t->rows[i].handler(&rec);
+                }
+            }
+            break;
+        }
+    }
+}
+
+void internal_reg(fsm_inst_t *inst, uint8_t, void *data) {
+    if (inst == nullptr) {
+        list_node_free(data);
+        return;
+    }
+    list_add_tail(&g_nox_hci_internal_evcbk, data);
+}
+
+void remove_table(const nox_hci_evt_cbk_t *rows) {
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        auto *t = static_cast<TableNode *>(n);
+        if (t->rows != rows) continue;
+        BT_LOGI("[HCI]nox hci internal evt cbk unreg table->id = 0x%x\n", unsigned(rows[0].op_ev));
+        list_remove_at(&g_nox_hci_internal_evcbk, t);
+        list_node_free(t);
+        return;
+    }
+}
+
+void internal_unreg(fsm_inst_t *inst, uint8_t, void *data) {
+    if (inst == nullptr) return;  // data is the caller's table, never freed here
+    remove_table(static_cast<const nox_hci_evt_cbk_t *>(data));
+}
+
+// The first written command (list head up to the first unsent one) that match accepts.
+template <typename Match>
+nox_hci_cmd_t *find_written(Match match) {
+    nox_hci_cmd_t *pend = nox_hci_get_pend_command();
+    for (void *n = nox_hci_get_command_list()->first; n != nullptr && n != pend; n = list_next(n)) {
+        auto *node = static_cast<nox_hci_cmd_t *>(n);
+        if (match(node)) return node;
+    }
+    return nullptr;
+}
+
+// The command awaits this event: its expected event (its opcode when any
+// event code may end it), and an event opcode of 0 or its own.
+bool awaits(const nox_hci_cmd_t *node, uint16_t code, uint16_t opcode) {
+    const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
+    return expect == code && (opcode == 0 || opcode == node->opcode);
+}
+
+}  // namespace
+
+namespace sle::hci {
+
+// A connection or disconnection event the peer started arrives while our own
+// create connection or disconnect waits: it completes that command only when
+// it is for the command's peer or handle. A failed connection event ends the
+// pending create connection whatever address it carries.
+bool event_is_for(const nox_hci_cmd_t *node, const nox_hci_evt_t &ev) {
+    if (node->params == nullptr) return true;
+    if (ev.code == 0x1401 && node->opcode == 0x1401) {
+        if (ev.length < 11 || node->param_len < 9) return true;
+        if (ev.params[0] != 0) return true;
+        return std::equal(ev.params + 5, ev.params + 11, node->params + 3);
+    }
+    if (ev.code == 0x0005 && node->opcode == 0x1403) {
+        if (ev.length < 3 || node->param_len < 2) return true;
+        return ev.params[1] == node->params[0] && ev.params[2] == node->params[1];
+    }
+    return true;
+}
+
+nox_hci_cmd_t *find_command_for_event(const nox_hci_evt_t &ev) {
+    return find_written(
+        [&](const nox_hci_cmd_t *node) { return awaits(node, ev.code, ev.opcode) && event_is_for(node, ev); });
+}
+
+}  // namespace sle::hci
+
+extern "C" {
+
+uint16_t nox_hci_evt_min_len(uint16_t code) {
+    for (const MinLen &m : kMinLen) {
+        if (m.code == code) return m.len;
+    }
+    return 1;
+}
+
+uint8_t nox_hci_evt_decode(const nox_hci_evt_block_t *block, nox_hci_evt_t *out) {
+    if (block == nullptr || out == nullptr || block->data == nullptr || block->end < block->data) return 0;
+    const size_t real = size_t(block->end - block->data);
+    if (real < 4) {
+        BT_LOGE("[NOX HCI] nox hci event recv data len error, real len: %d\n", int(real));
+        return 0;
+    }
+    runtime::ByteReader r(std::span<const uint8_t>(block->data, real));
+    uint16_t code = 0;
+    uint16_t len = 0;
+    r.u16le(code);
+    r.u16le(len);
+    if (len == 0 || len != r.left()) {
+        BT_LOGE("[NOX HCI]recv event error, decode len: %d, real len: %ld\n", int(len), long(real - 4));
+        return 0;
+    }
+    auto *params = static_cast<uint8_t *>(btos_new(len));
+    if (params == nullptr) {
+        BT_LOGE("[NOX HCI] malloc fail\n");
+        return 0;
+    }
+    if (!r.bytes(std::span<uint8_t>(params, len))) {
+        BT_LOGE("[NOX HCI] memcpy error len:%u\n", unsigned(len));
+        btos_free(params);
+        return 0;
+    }
+    out->code = code;
+    out->length = len;
+    out->opcode = 0;
+    out->params = params;
+    if (code == 1 || code == 2) {
+        if (len < 2) {
+            BT_LOGE("[NOX HCI]recv event proc opcode data error \n");
+        } else {
+            out->opcode = uint16_t(params[0] | (params[1] << 8));
+        }
+    }
+    return 1;
+}
+
+void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
+    (void)event;
+    auto *block = static_cast<nox_hci_evt_block_t *>(data);
+    if (block == nullptr || block->data == nullptr) {
+        BT_LOGE("[HCI]recv event proc in is NULL\n");
+        btos_free(block);
+        return;
+    }
+    if (inst == nullptr) {
+        free_block(block);
+        return;
+    }
+    nox_hci_evt_t ev{};
+    const uint8_t ok = nox_hci_evt_decode(block, &ev);
+    free_block(block);
+    if (ok == 0) return;
+    if (ev.code == NOX_HCI_OPCODE_ERROR) {
+        // The command-error pseudo-event is raised inside the host only; a
+        // controller sending it would fake the end of a command.
+        BT_LOGE("[NOX HCI] recv event 0x%04x reserved, dropped\n", ev.code);
+        btos_free(ev.params);
+        return;
+    }
+    if (ev.length < nox_hci_evt_min_len(ev.code)) {
+        BT_LOGE("[NOX HCI] recv event 0x%04x too short, len: %u\n", ev.code, unsigned(ev.length));
+        btos_free(ev.params);
+        return;
+    }
+    nox_hci_cmd_t *node = sle::hci::find_command_for_event(ev);
+    if (node != nullptr) {
+        if (ev.code == 2) nox_hci_set_command_number(ev.params[2]);
+        nox_hci_command_remove(node, ev.params, ev.length, 0);
+        return;
+    }
+    nox_hci_cbk(0, ev.params, ev.length, ev.code);
+}
+
+nox_hci_cmd_t *nox_hci_command_find_by_ev(uint16_t code, uint16_t opcode) {
+    return find_written([&](const nox_hci_cmd_t *node) { return awaits(node, code, opcode); });
+}
+
+void nox_hci_cbk(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
+    traverse(arg, params, length, op_ev);
+    btos_free(params);
+}
+
+void nox_hci_event_reg_cbks(const nox_hci_evt_cbk_t *rows, uint32_t count) {
+    if (rows == nullptr || count == 0) return;
+    auto *t = static_cast<TableNode *>(_list_node_new(sizeof(TableNode)));
+    if (t == nullptr) return;
+    *t = TableNode{rows, count, 2};
+    fsm_event_func_internal(hci_fsminst, internal_reg, internal_reg, t, 1);
+}
+
+void nox_hci_event_unreg_cbks(const nox_hci_evt_cbk_t *rows) {
+    if (rows == nullptr) return;
+    fsm_event_func_internal(hci_fsminst, internal_unreg, internal_unreg,
+                            const_cast<nox_hci_evt_cbk_t *>(rows), 1);
+}
+
+void nox_hci_reg_cbk(void) {
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        if (static_cast<TableNode *>(n)->rows == g_nox_hci_evcbk) return;  // an init without cleanup before it
+    }
+    auto *t = static_cast<TableNode *>(_list_node_new(sizeof(TableNode)));
+    if (t == nullptr) return;
+    *t = TableNode{g_nox_hci_evcbk, uint32_t(std::size(g_nox_hci_evcbk)), 1};
+    list_add_tail(&g_nox_hci_internal_evcbk, t);
+}
+
+void nox_hci_unreg_cbk(void) { remove_table(g_nox_hci_evcbk); }
+
+nox_hci_cmd_t *nox_hci_cmd_find_by_cmd_status_evt(uint16_t opcode) {
+    return find_written(
+        [&](const nox_hci_cmd_t *node) { return node->opcode == opcode && node->status_received == 0; });
+}
+
+void nox_hci_ev_command_status(void *params) {
+    const auto *p = static_cast<const uint8_t *>(params);
+    const uint16_t opcode = uint16_t(p[0] | (p[1] << 8));
+    const uint8_t credits = p[2];
+    const uint8_t status = p[3];
+    BT_LOGI("[HCI]nox hci ev command status num_hci_command_packets(0x%x) command_opcode:0x%x status:0x%x\n", credits,
+            opcode, status);
+    nox_hci_set_command_number(credits);
+    nox_hci_cmd_t *node = nox_hci_cmd_find_by_cmd_status_evt(opcode);
+    if (node != nullptr && status != 0) {
+        void *err = nox_hci_command_error_new(node, status);
+        if (err != nullptr) {
+            node->opcode = NOX_HCI_OPCODE_ERROR;
+            nox_hci_command_remove(node, err, 6, status);
+            return;
+        }
+    } else if (node != nullptr) {
+        node->status_received = 1;
+        nox_hci_ev_command_status_restart_ertx(node);
+    }
+    nox_hci_command_check_send();
+}
+
+void nox_hci_ev_command_error(void *params) {
+    if (params == nullptr) {
+        BT_LOGE("[HCI]nox hci ev command error ev is NULL\n");
+        return;
+    }
+    const auto *p = static_cast<const uint8_t *>(params);
+    const uint16_t status = uint16_t(p[0] | (p[1] << 8));
+    const uint16_t opcode = uint16_t(p[2] | (p[3] << 8));
+    BT_LOGE("[HCI]nox hci ev command error nox hci command check send opcode:%02x, status:%02x\n", opcode, status);
+    if (opcode != 0x1401) return;
+    nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+    if (link == nullptr) {
+        BT_LOGE("[HCI]nox hci ev command error link is NULL\n");
+        return;
+    }
+    BT_LOGE("[HCI]nox hci ev command error nox device link get by status link:%02x\n", link->status);
+    if (status == NOX_CMD_STATUS_TIMEOUT) {
+        nox_hci_cmd_t *cancel = pack_hci_nox_par(0x1402, 11);
+        if (cancel != nullptr) nox_hci_command_send(cancel);
+    }
+}
+
+void nox_hci_ev_number_of_completed_packets(void *params) {
+    const auto *p = static_cast<const uint8_t *>(params);
+    const uint16_t handle = uint16_t(p[0] | (p[1] << 8));
+    const uint8_t count = p[2];
+    nox_tx_acb_num_add(count);
+    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    if (link == nullptr) return;
+    if (nox_tx_acb_data_num_compare()) nox_hci_acb_data_buffer_idle();
+    nox_qos_link_hci_buffer_data_num_sub(count, link);
+    nox_hci_acb_data_send_pending();
+    nox_ssap_data_send_busy(link->tx_queued, 0);
+}
+
+void nox_hci_ev_dfr_handle(void *params) { nox_dfr(static_cast<const uint8_t *>(params)[0]); }
+
+}  // extern "C"

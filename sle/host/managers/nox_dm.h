@@ -1,0 +1,172 @@
+/* The device manager's stores: device links, security-link records and the
+ * transmission-channel store. Only the scheduler thread changes them. */
+#ifndef NOX_DM_H
+#define NOX_DM_H
+
+#include <assert.h>
+#include <stdint.h>
+
+#include "data/bt_list.h"
+#include "nox_types.h"
+#include "os/osal_timer.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NOX_LINK_CONNECTED 0u
+#define NOX_LINK_CONNECTING 1u
+#define NOX_LINK_DISCONNECTED 2u
+#define NOX_DM_SECU_LINK_MAX 15u
+
+typedef struct {
+    uint8_t role;
+    uint8_t status;
+    uint16_t supervision_timeout;
+    sle_addr_t local_addr;
+    sle_addr_t peer_addr;
+    uint16_t conn_handle;
+    uint16_t interval;
+    uint16_t conn_byte29;
+    uint8_t dev_type;
+    uint16_t tm_version;
+    uint16_t exchange_version;
+    uint16_t tx_octets;
+    uint16_t rx_octets;
+    uint8_t rx_boundary_flag;
+    uint8_t remote_features[10];
+    uint8_t remote_version;
+    uint16_t company_id;
+    uint16_t subversion;
+    uint8_t tx_queued;
+    uint8_t ctrl_held;
+    list_t rx_partial;
+    uint16_t *req_status;
+} nox_device_link_t;
+
+typedef struct {
+    uint8_t public_key[64];
+    uint8_t random[16];
+    uint8_t *confirm;
+    uint8_t *work;
+    uint8_t io_ability;
+    uint8_t psk_flag;
+} nox_sm_node_t;
+
+typedef struct {
+    uint8_t dhkey[32];
+    uint8_t link_key[16];
+    uint8_t private_key[32];
+    sle_addr_t peer_addr;
+    nox_device_link_t *device_link;
+    nox_sm_node_t gnode;
+    nox_sm_node_t tnode;
+    uint8_t reserved;
+    uint8_t method;
+    uint8_t bond;
+    uint8_t key_size;
+    uint8_t opt0;
+    uint8_t opt1;
+    uint8_t algo[4];
+    uint8_t ext_req;
+    uint8_t integr_chk;
+    uint8_t status;
+    uint8_t wait;
+    osal_timer_t *timer;
+} nox_secu_link_t;
+
+typedef struct {
+    uint16_t lcid; /* the connection handle of the link */
+} nox_tm_lcid_t;
+
+typedef struct {
+    uint16_t local_tcid;
+    uint16_t peer_tcid;
+    nox_tm_lcid_t *lcid;
+} nox_tm_tcid_t;
+
+typedef void (*nox_fixed_tcid_handler_t)(uint8_t event, void *data);
+
+typedef struct {
+    uint16_t tcid;
+    nox_fixed_tcid_handler_t handler;
+} nox_fixed_tcid_cbk_t;
+
+typedef struct {
+    list_t tcids;
+    list_t lcids;
+    list_t fixed_cbks;
+    list_t released_tcids;
+    uint16_t unicast_last;
+    uint16_t multicast_last;
+    uint16_t broadcast_last;
+} nox_trans_mgt_t;
+
+extern list_t nox_link_managet_list;
+extern list_t *nox_secu_mgt;
+extern nox_trans_mgt_t *nox_trans_mgt;
+
+/* Device links. */
+nox_device_link_t *nox_device_link_get_by_rmt_addr(const uint8_t address[6]);
+nox_device_link_t *nox_device_link_get_by_handle(uint16_t handle);
+nox_device_link_t *nox_device_link_get_by_status(uint8_t status);
+nox_device_link_t *nox_device_link_add(const uint8_t address[6]);
+void nox_device_link_remove(nox_device_link_t *link);
+/* Frees a removed link's request-status word and node. */
+void nox_device_link_free(nox_device_link_t *link);
+void nox_device_link_remove_all(void);
+void nox_dm_cleanup(void);
+uint32_t nox_device_link_get_count(void);
+void nox_device_link_set_tm_version(uint16_t handle, uint16_t version);
+void nox_device_link_set_exchange_version(uint16_t handle, uint16_t version);
+uint8_t nox_device_link_get_dev_type(uint16_t handle);
+void nox_device_link_set_dev_type(uint16_t handle, uint8_t hint);
+void nox_device_link_req_set_status(uint16_t handle, uint16_t bits);
+void nox_device_link_req_status_reset(uint16_t handle, uint16_t bits);
+uint16_t nox_device_link_req_status_get(uint16_t handle);
+
+/* Security links. */
+void nox_dm_secu_mgt_init(void);
+void nox_dm_secu_mgt_done(void);
+nox_secu_link_t *nox_dm_secu_link_find_by_rmt_addr(const uint8_t address[6]);
+nox_secu_link_t *nox_dm_secu_link_find_by_device_link(const nox_device_link_t *link);
+nox_secu_link_t *nox_dm_secu_link_find_by_handle(uint16_t handle);
+void nox_dm_secu_link_add_tail(nox_secu_link_t *record);
+void nox_dm_secu_link_remove_node(nox_secu_link_t *record);
+void nox_dm_secu_link_remove_all(void);
+void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu_link_t *record);
+void nox_dm_secu_link_set_all_unpaired(void);
+void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record);
+void nox_dm_secu_link_disconnect_all_remote(void);
+uint32_t nox_dm_secu_link_count(void);
+
+/* Transmission store. */
+void nox_dm_trans_mgt_init(void);
+void nox_dm_trans_mgt_done(void);
+uint16_t nox_dm_trans_get_unicast_tcid_local_last(void);
+void nox_dm_trans_set_unicast_tcid_local_last(uint16_t v);
+uint16_t nox_dm_trans_get_multicast_tcid_local_last(void);
+void nox_dm_trans_set_multicast_tcid_local_last(uint16_t v);
+uint16_t nox_dm_trans_get_broadcast_tcid_local_last(void);
+void nox_dm_trans_set_broadcast_tcid_local_last(uint16_t v);
+nox_tm_tcid_t *nox_dm_trans_find_tcid_node_by_tcid(uint16_t key, uint8_t field);
+void nox_dm_trans_add_tcid_tail_node(nox_tm_tcid_t *record);
+void nox_dm_trans_remove_tcid_node(nox_tm_tcid_t *record);
+nox_tm_lcid_t *nox_dm_trans_find_lcid_node_by_lcid(uint16_t lcid);
+void nox_dm_trans_add_lcid_tail_node(nox_tm_lcid_t *record);
+void nox_dm_trans_remove_lcid_node(nox_tm_lcid_t *record);
+nox_tm_lcid_t *nox_dm_trans_remove_lcid_head_node(void);
+void *nox_dm_trans_get_first_released_tcid(void);
+void nox_dm_trans_add_released_tcid_tail_node(void *node);
+void nox_dm_trans_remove_released_tcid_node(void *node);
+void *nox_dm_trans_remove_released_tcid_head_node(void);
+void nox_dm_trans_lcid_dispatch_tcids(uint16_t lcid, void (*fn)(nox_tm_tcid_t *tcid, uint16_t arg), uint16_t arg);
+nox_fixed_tcid_handler_t nox_dm_trans_get_fixed_tcid_cbk_func(uint16_t tcid);
+void nox_dm_trans_add_fixed_tcid_cbk_tail_node(nox_fixed_tcid_cbk_t *node);
+void nox_dm_trans_clear_fixed_tcid_cbk_tail_list(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,128 @@
+// Device manager: the store of security-link records.
+#include <cstddef>
+
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "managers/nox_cm.h"
+#include "managers/nox_dm.h"
+#include "sched/stack_timer.h"
+
+list_t *nox_secu_mgt;
+
+extern "C" {
+
+void nox_dm_secu_mgt_init(void) {
+    if (nox_secu_mgt != nullptr) return;
+    nox_secu_mgt = static_cast<list_t *>(btos_new(sizeof(list_t)));
+    if (nox_secu_mgt == nullptr) {
+        BT_LOGE("nox dm secu mgt init new fail\n");
+        return;
+    }
+    *nox_secu_mgt = list_t{};
+    BT_LOGI("[NOX DM][DM init] security management module init\n");
+}
+
+void nox_dm_secu_mgt_done(void) {
+    btos_free(nox_secu_mgt);
+    nox_secu_mgt = nullptr;
+    BT_LOGI("[NOX DM][DM done] security management module done\n");
+}
+
+uint32_t nox_dm_secu_link_count(void) { return nox_secu_mgt != nullptr ? list_count(nox_secu_mgt) : 0; }
+
+nox_secu_link_t *nox_dm_secu_link_find_by_rmt_addr(const uint8_t address[6]) {
+    if (nox_secu_mgt == nullptr || address == nullptr) return nullptr;
+    return static_cast<nox_secu_link_t *>(
+        list_find_(nox_secu_mgt, offsetof(nox_secu_link_t, peer_addr.addr), 6, address));
+}
+
+nox_secu_link_t *nox_dm_secu_link_find_by_device_link(const nox_device_link_t *link) {
+    if (nox_secu_mgt == nullptr || link == nullptr) return nullptr;
+    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+        auto *r = static_cast<nox_secu_link_t *>(n);
+        if (r->device_link == link) return r;
+    }
+    return nullptr;
+}
+
+nox_secu_link_t *nox_dm_secu_link_find_by_handle(uint16_t handle) {
+    if (nox_secu_mgt == nullptr) return nullptr;
+    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+        auto *r = static_cast<nox_secu_link_t *>(n);
+        if (r->device_link != nullptr && r->device_link->conn_handle == handle) return r;
+    }
+    return nullptr;
+}
+
+void nox_dm_secu_link_remove_node(nox_secu_link_t *record) {
+    if (nox_secu_mgt == nullptr || record == nullptr) return;
+    list_remove_at(nox_secu_mgt, record);
+    if (record->timer != nullptr) timer_del_free_lite(&record->timer);
+    list_node_free(record);
+}
+
+void nox_dm_secu_link_add_tail(nox_secu_link_t *record) {
+    if (nox_secu_mgt == nullptr || record == nullptr) return;
+    if (list_count(nox_secu_mgt) >= NOX_DM_SECU_LINK_MAX) {
+        for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+            auto *r = static_cast<nox_secu_link_t *>(n);
+            if (r->device_link == nullptr) {
+                nox_dm_secu_link_remove_node(r);
+                break;
+            }
+        }
+    }
+    list_add_tail(nox_secu_mgt, record);
+}
+
+void nox_dm_secu_link_remove_all(void) {
+    if (nox_secu_mgt == nullptr) return;
+    while (nox_secu_mgt->first != nullptr) {
+        nox_dm_secu_link_remove_node(static_cast<nox_secu_link_t *>(nox_secu_mgt->first));
+    }
+}
+
+void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu_link_t *record) {
+    if (nox_secu_mgt == nullptr || record == nullptr) return;
+    nox_secu_link_t *found = nox_dm_secu_link_find_by_rmt_addr(record->peer_addr.addr);
+    if (found == nullptr) {
+        // The security manager's link init arrives with the security manager.
+        (void)link;
+        return;
+    }
+    list_remove_at(nox_secu_mgt, found);
+    list_add_tail(nox_secu_mgt, found);
+}
+
+void nox_dm_secu_link_set_all_unpaired(void) {
+    if (nox_secu_mgt == nullptr) return;
+    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) static_cast<nox_secu_link_t *>(n)->status = 0;
+}
+
+void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
+    if (record == nullptr) return;
+    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+    if (req == nullptr) {
+        BT_LOGE("[NOX DM] sm malloc fail.\n");
+        return;
+    }
+    memset_s(req, sizeof *req, 0, sizeof *req);
+    if (memcpy_s(&req->peer, sizeof req->peer, &record->peer_addr, sizeof record->peer_addr) != 0) {
+        BT_LOGE("[NOX DM] sm memcpy fail.\n");
+        btos_free(req);
+        return;
+    }
+    nox_connection_release_request(req);
+    record->device_link = nullptr;
+}
+
+void nox_dm_secu_link_disconnect_all_remote(void) {
+    if (nox_secu_mgt == nullptr) return;
+    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+        auto *r = static_cast<nox_secu_link_t *>(n);
+        if (r->device_link != nullptr && r->device_link->status == NOX_LINK_CONNECTED) nox_dm_secu_link_disconnect_remote(r);
+    }
+}
+
+}  // extern "C"

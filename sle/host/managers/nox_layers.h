@@ -1,0 +1,67 @@
+/* Layer init and cleanup entries of the upper SLE layers, and the pieces of
+ * discovery, security, transmission and SSAP that enable and disable use. */
+#ifndef NOX_LAYERS_H
+#define NOX_LAYERS_H
+
+#include <stdint.h>
+
+#include "sched/fsm.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct nox_aa_cfm;
+
+/* Discovery. */
+uint32_t nox_dd_init(void);
+void nox_dd_cleanup(void);
+void nox_dd_mgr_read_maximum_adv_data_len(void);
+void nox_dd_mgr_read_adv_data_sets_num(void);
+void nox_dd_read_adv_data_len_cfm(const struct nox_aa_cfm *cfm);
+void nox_dd_read_adv_sets_num_cfm(const struct nox_aa_cfm *cfm);
+
+/* Transmission manager. */
+void nox_tm_init(void);
+void nox_tm_cleanup(void);
+uint32_t nox_tm_data_buffer_idle(void);
+/* Starts the default channels of a new link; 0 on success. */
+uint32_t nox_tm_default_tcid_activate(uint16_t conn_handle, const void *peer, void *unused);
+void nox_tm_default_tcid_release(uint16_t conn_handle, uint16_t reason);
+/* Reports a link's transmit state (0 idle, 1 busy, 2 full) to module 11. */
+uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state);
+/* Test-only: the next activations fail while set. */
+void nox_tm_fail_activation_for_test(int fail);
+
+/* SSAP. */
+void nox_ssap_init(void);
+void nox_ssap_cleanup(void);
+void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint8_t reason);
+void nox_ssap_data_send_busy(uint16_t count, uint8_t state);
+void *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle);
+
+/* Security manager. */
+void nox_sm_init(void);
+void nox_sm_cleanup(void);
+uint32_t nox_sm_read_support_crypto_algo(void);
+void nox_sm_cmd_read_support_crypto_algo(fsm_inst_t *inst, uint8_t event, void *arg);
+void nox_sm_read_support_crypto_algo_cbk(const struct nox_aa_cfm *cfm);
+void nox_sm_reg_cfm_cbk(void);
+/* The link's security record at connection and disconnection (the argument
+ * is the nox_device_link_t). */
+void nox_sm_link_init(void *device_link);
+void nox_sm_link_release(void *device_link);
+
+/* General-command modules. */
+void nox_hadm_init(void);
+void nox_hadm_cleanup(void);
+void nox_factory_init(void);
+void nox_factory_cleanup(void);
+void nox_glp_init(void);
+void nox_glp_cleanup(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,474 @@
+// Stack manager: init, enable, disable and cleanup of the SLE host core, the
+// registries of module tables and general-command processors, and the entry
+// of every controller command.
+#include "managers/nox_manager.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "access/nox_aa.h"
+#include "transport/nox_adapter.h"
+#include "managers/nox_cm.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
+#include "os/osal_lock.h"
+#include "sched/wait_handle.h"
+
+fsm_inst_t *g_nox_fsminst;
+uint8_t g_sle_stack_enable;
+
+namespace {
+
+constexpr uint16_t kEnableWaitId = 27;
+constexpr uint32_t kFlagsMadeHere = 0x0000FF00u;
+constexpr uint32_t kFlagArgPresent = 0x10000000u;
+
+std::atomic<uint32_t> g_enable_timeout_ms{60000};
+
+// Registry node payload: the packed record other layers know, then the size
+// the table was registered with, so no dispatcher reads beyond it.
+struct CbksNode {
+    nox_exter_cbks_node_t head;
+    uint16_t size;
+    void *owner;  // the same copy at an aligned place, for leak checkers that scan words
+};
+
+// Guards both registries: the service layer registers from its own threads
+// while the scheduler thread dispatches.
+// Never destroyed: the scheduler thread may outlive static destruction.
+std::mutex &g_registry_mu = *new std::mutex;
+
+nox_stack_ctx_t *ctx() { return g_nox_fsminst ? static_cast<nox_stack_ctx_t *>(g_nox_fsminst->owner) : nullptr; }
+
+CbksNode *find_cbks_locked(uint8_t module_id) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return nullptr;
+    for (void *n = c->cbks.first; n != nullptr; n = list_next(n)) {
+        auto *node = static_cast<CbksNode *>(n);
+        if (node->head.module_id == module_id) return node;
+    }
+    return nullptr;
+}
+
+nox_general_proc_node_t *find_proc_locked(uint8_t module_id) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return nullptr;
+    for (void *n = c->general_procs.first; n != nullptr; n = list_next(n)) {
+        auto *node = static_cast<nox_general_proc_node_t *>(n);
+        if (node->module_id == module_id) return node;
+    }
+    return nullptr;
+}
+
+// A cleanup tells its module-0 table it is done before it has finished;
+// an init that follows at once waits for the rest, so it does not see its
+// registrations undone by the cleanup still running.
+std::mutex &g_cycle_mu = *new std::mutex;
+std::condition_variable &g_cycle_cv = *new std::condition_variable;
+bool g_cleaning = false;
+
+struct CleaningMark {
+    CleaningMark() {
+        std::lock_guard<std::mutex> lock(g_cycle_mu);
+        g_cleaning = true;
+    }
+    ~CleaningMark() {
+        {
+            std::lock_guard<std::mutex> lock(g_cycle_mu);
+            g_cleaning = false;
+        }
+        g_cycle_cv.notify_all();
+    }
+};
+
+uint32_t cleanup_core() {
+    CleaningMark mark;
+    if (nox_adapter_deinit() != 0) {
+        BT_LOGE("nox adapter deinit fail\n");
+        return NOX_ERR_FAIL;
+    }
+    uint8_t status = 0;
+    nox_manager_exter_cbk(1, &status);
+    nox_manager_clear_exter_cbks();
+    nox_stack_cleanup();
+    nox_manager_cleanup();
+    return NOX_OK;
+}
+
+// A cleanup asked from an application thread runs on the scheduler thread;
+// the caller waits for it. When no scheduler can run it, the fallback runs
+// it where it is called (the caller's thread, or the scheduler's final
+// drain), so the caller is always released.
+struct CleanupRequest {
+    std::binary_semaphore done{0};
+    uint32_t result = NOX_ERR_FAIL;
+};
+
+void cleanup_on_scheduler(fsm_inst_t *, uint8_t, void *data) {
+    auto *req = static_cast<CleanupRequest *>(data);
+    req->result = cleanup_core();
+    req->done.release();
+}
+
+void general_dispatch_core(fsm_inst_t *inst, uint8_t event, void *data) {
+    auto *record = static_cast<nox_general_cmd_t *>(data);
+    if (inst == nullptr) {
+        btos_free(record);
+        return;
+    }
+    uint16_t module_id = 0;
+    if (record != nullptr) memcpy_s(&module_id, sizeof module_id, &record->module_id, sizeof module_id);
+    if (record == nullptr || module_id >= NOX_MODULE_MAX) {
+        BT_LOGE("[nox general cmd evt proc] param err.\n");
+        btos_free(record);
+        return;
+    }
+    nox_general_proc_t proc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mu);
+        nox_general_proc_node_t *node = find_proc_locked(uint8_t(module_id));
+        if (node != nullptr) proc = node->proc;
+    }
+    if (proc == nullptr) {
+        BT_LOGE("[nox general cmd evt proc] find node error, module id(%d).\n", int(uint8_t(module_id)));
+    } else {
+        proc(inst, event, record);
+    }
+    btos_free(record);
+}
+
+}  // namespace
+
+extern "C" {
+
+nox_stack_ctx_t *nox_stack_ctx(void) { return ctx(); }
+
+void nox_manager_set_enable_timeout(uint32_t ms) { g_enable_timeout_ms.store(ms, std::memory_order_relaxed); }
+
+uint8_t nox_get_sle_stack_enable(void) { return __atomic_load_n(&g_sle_stack_enable, __ATOMIC_ACQUIRE) & 1u; }
+
+void nox_set_sle_stack_enable(uint8_t v) { __atomic_store_n(&g_sle_stack_enable, uint8_t(v & 1u), __ATOMIC_RELEASE); }
+
+void nox_post_stack_event(fsm_handler_t handler, void *arg) {
+    fsm_event_func_external(g_nox_fsminst, handler, nox_fsm_free_arg, arg, 1);
+}
+
+uint32_t nox_init(void) {
+    if (!nox_on_schedule_thread()) {
+        std::unique_lock<std::mutex> lock(g_cycle_mu);
+        g_cycle_cv.wait(lock, [] { return !g_cleaning; });
+    }
+    uint32_t ret = nox_adapter_init();
+    if (ret != 0) {
+        BT_LOGE("nox adapter init fail:0x%x\n", ret);
+        return NOX_ERR_FAIL;
+    }
+    nox_manager_init();
+    nox_post_stack_event(nox_stack_init, nullptr);
+    nox_set_sle_stack_enable(1);
+    return NOX_OK;
+}
+
+uint32_t nox_enable(void) {
+    uint8_t status = 0;
+    wait_handle_t *h = create_handle(kEnableWaitId, 0, nullptr, &status);
+    if (h == nullptr) {
+        // Another enable is waiting, or no memory: this one cannot be told apart.
+        BT_LOGE("[nox manger enable]wait handle create fail\n");
+        return NOX_ERR_FAIL;
+    }
+    BT_LOGI("[nox manger enable]enter\n");
+    nox_post_stack_event(nox_manager_enable, nullptr);
+    uint8_t w = wait_handle2(h, g_enable_timeout_ms.load(std::memory_order_relaxed));
+    if (w == 2) {
+        BT_LOGE("[nox manger enable]wait time out\n");
+        status = NOX_CMD_STATUS_TIMEOUT;
+    } else if (w == 0) {
+        status = NOX_ERR_FAIL;
+    }
+    BT_LOGI("[nox manger enable]result = 0x%02x\n", status);
+    nox_manager_exter_cbk(0, &status);
+    return status == 0 ? NOX_OK : NOX_ERR_FAIL;
+}
+
+uint32_t nox_disable(void) {
+    BT_LOGI("[nox manger disable] enter reset\n");
+    nox_set_sle_stack_enable(0);
+    nox_aa_cmd_reset();
+    return NOX_OK;
+}
+
+uint32_t nox_cleanup(void) {
+    if (nox_on_schedule_thread()) return cleanup_core();
+    CleanupRequest req;
+    fsm_event_func_external(g_nox_fsminst, cleanup_on_scheduler, cleanup_on_scheduler, &req, 1);
+    req.done.acquire();
+    return req.result;
+}
+
+void nox_manager_init(void) {
+    nox_hci_reg_cmd_rmv_cbk(nox_hci_cmd_send_proc_cbk);
+    if (g_nox_fsminst != nullptr) {
+        BT_LOGI("nox manager init g_nox_fsminst already init\n");
+        return;
+    }
+    auto *c = static_cast<nox_stack_ctx_t *>(btos_new(sizeof(nox_stack_ctx_t)));
+    if (c == nullptr) return;
+    memset_s(c, sizeof *c, 0, sizeof *c);
+    fsm_inst_t *inst = fsm_inst_new_(c);
+    if (inst == nullptr) {
+        btos_free(c);
+        return;
+    }
+    g_nox_fsminst = inst;
+}
+
+void nox_stack_init(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)event;
+    btos_free(arg);
+    if (inst == nullptr) return;
+    nox_hci_init();
+    nox_dd_init();
+    nox_cm_init();
+    nox_tm_init();
+    nox_ssap_init();
+    nox_sm_init();
+    nox_hadm_init();
+    nox_factory_init();
+    nox_glp_init();
+}
+
+void nox_manager_enable(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)event;
+    btos_free(arg);
+    if (inst == nullptr) return;
+    nox_dd_mgr_read_maximum_adv_data_len();
+    nox_access_read_accept_filter_list_size();
+    nox_aa_cmd_get_public_address();
+    nox_sm_read_support_crypto_algo();
+    nox_aa_cmd_read_buffer_size();
+}
+
+void nox_stack_cleanup(void) {
+    nox_dd_cleanup();
+    nox_cm_cleanup();
+    nox_tm_cleanup();
+    nox_ssap_cleanup();
+    nox_sm_cleanup();
+    nox_hci_cleanup();
+    nox_dm_cleanup();
+    nox_hadm_cleanup();
+    nox_factory_cleanup();
+    nox_glp_cleanup();
+    nox_delete_general_command_cleanup();
+}
+
+void nox_manager_cleanup(void) {
+    nox_hci_unreg_cmd_rmv_cbk();
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(g_registry_mu);
+        list_remove_all(&c->cbks);
+    }
+    btos_free(c->seek_params_current);
+    c->seek_params_current = nullptr;
+    btos_free(c->seek_params_pending);
+    c->seek_params_pending = nullptr;
+}
+
+void nox_manager_clear_exter_cbks(void) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    while (void *n = list_remove_head(&c->cbks)) {
+        btos_free(static_cast<CbksNode *>(n)->head.table);
+        list_node_free(n);
+    }
+}
+
+void nox_delete_general_command_cleanup(void) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    while (void *n = list_remove_head(&c->general_procs)) list_node_free(n);
+}
+
+uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16_t size) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) {
+        BT_LOGE("nox ind cbks table new fail\n");
+        return NOX_ERR_ALLOC;
+    }
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    CbksNode *node = find_cbks_locked(module_id);
+    if (node == nullptr) {
+        node = static_cast<CbksNode *>(_list_node_new(sizeof(CbksNode)));
+        if (node == nullptr) {
+            BT_LOGE("nox ind cbks table new fail\n");
+            return NOX_ERR_ALLOC;
+        }
+        memset_s(node, sizeof *node, 0, sizeof *node);
+        node->head.module_id = module_id;
+        list_add_tail(&c->cbks, node);
+    }
+    if (node->head.table != nullptr) {
+        BT_LOGW("nox manager exter_cbks will be overlaped\n");
+        btos_free(node->head.table);
+        node->head.table = nullptr;
+        node->owner = nullptr;
+        node->size = 0;
+    }
+    void *copy = size != 0 ? btos_new(size) : nullptr;
+    if (copy == nullptr) {
+        BT_LOGE("nox manager exter_cbks mem new failed\n");
+        return NOX_ERR_ALLOC;
+    }
+    if (table == nullptr || memcpy_s(copy, size, table, size) != 0) {
+        BT_LOGE("nox manager exter_cbks memcpy failed\n");
+        btos_free(copy);
+        return NOX_ERR_COPY;
+    }
+    node->head.table = copy;
+    node->owner = copy;
+    node->size = size;
+    return NOX_OK;
+}
+
+nox_exter_cbks_node_t *nox_manager_find_cbks_by_module_id(uint8_t module_id) {
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    CbksNode *node = find_cbks_locked(module_id);
+    return node != nullptr ? &node->head : nullptr;
+}
+
+void *nox_manager_get_cbk_slot(uint8_t module_id, uint32_t slot, uint8_t *lookup) {
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    CbksNode *node = find_cbks_locked(module_id);
+    uint8_t why = NOX_CBKS_FOUND;
+    void *fn = nullptr;
+    if (node == nullptr) {
+        why = NOX_CBKS_NO_NODE;
+    } else if (node->head.table == nullptr) {
+        why = NOX_CBKS_NO_TABLE;
+    } else if ((uint64_t(slot) + 1) * sizeof(void *) <= node->size) {
+        memcpy_s(&fn, sizeof fn, static_cast<uint8_t *>(node->head.table) + slot * sizeof(void *), sizeof fn);
+    }
+    if (lookup != nullptr) *lookup = why;
+    return fn;
+}
+
+void nox_manager_exter_cbk(uint8_t event, void *arg) {
+    uint8_t why = NOX_CBKS_FOUND;
+    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_MANAGER, event, &why);
+    if (why == NOX_CBKS_NO_NODE) {
+        BT_LOGE("find cbks table null error\n");
+        return;
+    }
+    if (why == NOX_CBKS_NO_TABLE) {
+        BT_LOGE("mgr_cbks null error\n");
+        return;
+    }
+    if (event > 3 || fn == nullptr) return;
+    reinterpret_cast<void (*)(void *)>(fn)(arg);
+}
+
+uint32_t nox_dfr(uint8_t code) {
+    nox_manager_exter_cbk(3, &code);
+    return 0;
+}
+
+uint32_t nox_general_command_deliver(nox_general_cmd_t *record) {
+    nox_post_stack_event(general_dispatch_core, record);
+    return NOX_OK;
+}
+
+void nox_general_command_event_proc_reg(uint8_t module_id, nox_general_proc_t proc) {
+    nox_stack_ctx_t *c = ctx();
+    if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    nox_general_proc_node_t *node = find_proc_locked(module_id);
+    if (node == nullptr) {
+        node = static_cast<nox_general_proc_node_t *>(_list_node_new(sizeof(nox_general_proc_node_t)));
+        if (node == nullptr) {
+            BT_LOGE("nox gerneral cmd evt dispatch func new fail\n");
+            return;
+        }
+        node->module_id = module_id;
+        list_add_tail(&c->general_procs, node);
+    }
+    node->proc = proc;
+}
+
+nox_general_proc_node_t *nox_find_general_command_proc_by_module_id(uint8_t module_id) {
+    std::lock_guard<std::mutex> lock(g_registry_mu);
+    return find_proc_locked(module_id);
+}
+
+void nox_general_event_cfm(const nox_aa_cfm_t *cfm) {
+    if (cfm == nullptr) return;
+    nox_manager_exter_cbk(2, const_cast<uint8_t *>(cfm->params));
+}
+
+void nox_general_evt_reg_cbk_cfm(void) { nox_aa_reg_cfm_cbk(42, nox_general_event_cfm); }
+
+void nox_fsm_free_arg(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)inst;
+    (void)event;
+    btos_free(arg);
+}
+
+void nox_hci_cmd_send_proc(nox_hci_cmd_t *node, const void *param, uint16_t length, uintptr_t arg) {
+    if (node == nullptr) {
+        BT_LOGE("nox execute command cmd_node is NULL\n");
+        return;
+    }
+    if (g_nox_fsminst == nullptr) {
+        nox_aa_cfm_t cfm{node->op_index, NOX_CMD_STATUS_CLEARED, node->arg, 0, nullptr};
+        nox_aa_get_cfm_cbk_proc(node->cfm_type, &cfm);
+        list_node_free(node);
+        return;
+    }
+    node->flags = NOX_HCI_CMD_FLAGS_PROC;
+    node->arg = arg;
+    node->params = nullptr;
+    node->param_len = 0;
+    if (param != nullptr && length != 0) {
+        auto *copy = static_cast<uint8_t *>(btos_new(length));
+        if (copy == nullptr || memcpy_s(copy, length, param, length) != 0) {
+            // Never sent: its owner still hears the end of it.
+            BT_LOGE("cmd_node->param alloc fail\n");
+            if (copy != nullptr) memset_s(copy, length, 0, length);  // may hold a key
+            btos_free(copy);
+            nox_aa_cfm_t cfm{node->op_index, NOX_CMD_STATUS_CLEARED, arg, 0, nullptr};
+            const uint8_t type = node->cfm_type;
+            list_node_free(node);
+            if (type < NOX_CFM_TYPES) nox_aa_get_cfm_cbk_proc(type, &cfm);
+            return;
+        }
+        node->params = copy;
+        node->param_len = length;
+    }
+    nox_hci_command_send(node);
+}
+
+void nox_hci_cmd_send_proc_cbk(nox_hci_cmd_t *node, const void *params, uint16_t length, uint16_t status) {
+    if (node == nullptr) return;
+    BT_LOGD("nox execute cmd cbk opscode:0x%02x,ret:%u\n", node->op_index, unsigned(status));
+    if ((node->flags & kFlagsMadeHere) != 0x100u || (node->flags & kFlagArgPresent) == 0) return;
+    nox_aa_cfm_t cfm{};
+    cfm.op_index = node->op_index;
+    cfm.status = status;
+    cfm.arg = node->arg;
+    if (status == 0) {
+        cfm.param_len = length;
+        cfm.params = static_cast<const uint8_t *>(params);
+    }
+    nox_aa_get_cfm_cbk_proc(node->cfm_type, &cfm);
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+/* The stack manager: init, enable, disable and cleanup of the SLE host core,
+ * the stack state-machine instance and its context, the registry of module
+ * callback tables and of general-command processors, and the entry through
+ * which every controller command is queued. */
+#ifndef NOX_MANAGER_H
+#define NOX_MANAGER_H
+
+#include <assert.h>
+#include <stdint.h>
+
+#include "data/bt_list.h"
+#include "sched/fsm.h"
+#include "hci/nox_hci.h"
+#include "nox_types.h"
+#include "os/osal_timer.h"
+#include "nox_manager_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Local security parameters (12 bytes). */
+typedef struct {
+    uint8_t io_ability;
+    uint8_t reserved;
+    uint8_t oob_flag;
+    uint8_t key_size;
+    uint8_t option0;
+    uint8_t option1;
+    uint8_t algo_mask[4];
+    uint8_t psk_flag;
+    uint8_t flags; /* bits 0-1 bonding, bit 2 MITM, bit 3 further requirement */
+} nox_sm_security_params_t;
+
+typedef struct {
+    list_t cbks;                 /* nox_exter_cbks_node_t, registration order */
+    list_t general_procs;        /* nox_general_proc_node_t */
+    uint8_t local_public_addr[6];
+    uint8_t own_adv_addr[6];
+    uint16_t max_adv_data_len;
+    uint8_t adv_sets_supported;
+    int8_t adv_tx_power;
+    uint8_t accept_filter_list_size;
+    uint8_t accept_filter_list_free;
+    list_t adv_sets;
+    uint8_t seek_req_state;
+    void *seek_params_current;
+    void *seek_params_pending;
+    uint8_t seek_enabled;
+    uint8_t seek_filter_duplicates;
+    nox_sm_security_params_t sm_params;
+    osal_timer_t *sm_retry_timer;
+    uint32_t sm_retry_interval;
+} nox_stack_ctx_t;
+
+typedef struct __attribute__((packed)) {
+    uint8_t module_id;
+    void *table;
+} nox_exter_cbks_node_t;
+
+typedef void (*nox_general_proc_t)(fsm_inst_t *inst, uint8_t event, void *record);
+
+typedef struct {
+    uint8_t module_id;
+    nox_general_proc_t proc;
+} nox_general_proc_node_t;
+
+extern fsm_inst_t *g_nox_fsminst;
+extern uint8_t g_sle_stack_enable;
+
+nox_stack_ctx_t *nox_stack_ctx(void);
+nox_exter_cbks_node_t *nox_manager_find_cbks_by_module_id(uint8_t module_id);
+#define NOX_CBKS_FOUND 0u
+#define NOX_CBKS_NO_NODE 1u
+#define NOX_CBKS_NO_TABLE 2u
+/* The slot of the module's registered table, read under the registry lock:
+ * null when the module has no table, the table was registered shorter than
+ * slot + 1 pointers, or the slot is empty. *lookup (when given) tells which
+ * of NOX_CBKS_*. Every dispatcher calls through this, never through a node. */
+void *nox_manager_get_cbk_slot(uint8_t module_id, uint32_t slot, uint8_t *lookup);
+void nox_manager_exter_cbk(uint8_t event, void *arg);
+uint32_t nox_dfr(uint8_t code);
+void nox_general_command_event_proc_reg(uint8_t module_id, nox_general_proc_t proc);
+nox_general_proc_node_t *nox_find_general_command_proc_by_module_id(uint8_t module_id);
+void nox_general_evt_reg_cbk_cfm(void);
+struct nox_aa_cfm;
+void nox_general_event_cfm(const struct nox_aa_cfm *cfm);
+void nox_hci_cmd_send_proc(nox_hci_cmd_t *node, const void *param, uint16_t length, uintptr_t arg);
+void nox_hci_cmd_send_proc_cbk(nox_hci_cmd_t *node, const void *params, uint16_t length, uint16_t status);
+void nox_fsm_free_arg(fsm_inst_t *inst, uint8_t event, void *arg);
+void nox_manager_init(void);
+void nox_manager_enable(fsm_inst_t *inst, uint8_t event, void *arg);
+void nox_manager_cleanup(void);
+void nox_stack_init(fsm_inst_t *inst, uint8_t event, void *arg);
+void nox_stack_cleanup(void);
+void nox_manager_clear_exter_cbks(void);
+void nox_delete_general_command_cleanup(void);
+/* Posts to g_nox_fsminst as an external event with id 1 and fallback
+ * nox_fsm_free_arg. */
+void nox_post_stack_event(fsm_handler_t handler, void *arg);
+
+/* Test-only: the enable wait in milliseconds (before the stack-timer time
+ * scale); 60000 unless changed. */
+void nox_manager_set_enable_timeout(uint32_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+static_assert(sizeof(nox_sm_security_params_t) == 12, "security parameters are 12 bytes");
+static_assert(sizeof(nox_exter_cbks_node_t) == 1 + sizeof(void *), "registry node payload is packed");
+
+#endif

@@ -1,0 +1,315 @@
+// Security manager: layer init and cleanup, the local security parameters and
+// the read of the controller's cryptography algorithms at enable.
+#include "bounds_checked.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "access/nox_aa.h"
+#include "access/nox_aa_secu.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
+#include "sched/stack_timer.h"
+
+extern "C" {
+
+void nox_sm_init(void) {
+    nox_dm_secu_mgt_init();
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c != nullptr) {
+        c->sm_params = nox_sm_security_params_t{};
+        c->sm_params.io_ability = 3;
+        c->sm_params.reserved = 2;
+        c->sm_params.key_size = 16;
+        c->sm_params.flags = 0x01 | 0x04;  // bonding, MITM
+    }
+    nox_sm_reg_cbk();
+    nox_sm_reg_cfm_cbk();
+}
+
+void nox_sm_cleanup(void) {
+    nox_sm_unreg_cbk();
+    nox_sm_timer_repeated_attempts(2);
+    nox_dm_secu_link_remove_all();
+    nox_dm_secu_mgt_done();
+}
+
+void nox_sm_reg_cfm_cbk(void) {
+    nox_aa_reg_cfm_cbk(35, nox_sm_encrypt_block_cbk);
+    nox_aa_reg_cfm_cbk(37, nox_sm_encrypt_param_req_cbk);
+    nox_aa_reg_cfm_cbk(38, nox_sm_encrypt_param_req_reply_cbk);
+    nox_aa_reg_cfm_cbk(39, nox_sm_encrypt_param_req_reply_cbk);
+    nox_aa_reg_cfm_cbk(40, nox_sm_read_support_crypto_algo_cbk);
+    nox_aa_reg_cfm_cbk(41, nox_sm_encrypt_change_cbk);
+}
+
+uint32_t nox_sm_read_support_crypto_algo(void) {
+    BT_LOGI("[NOX SM] read support cryptography algorithm\n");
+    nox_post_stack_event(nox_sm_cmd_read_support_crypto_algo, nullptr);
+    return NOX_OK;
+}
+
+void nox_sm_cmd_read_support_crypto_algo(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)event;
+    btos_free(arg);
+    if (inst == nullptr) return;
+    nox_aa_read_support_crypto_algo();
+}
+
+void nox_sm_read_support_crypto_algo_cbk(const nox_aa_cfm_t *cfm) {
+    const uint8_t *rv = nullptr;
+    const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
+    if (result != 0) {
+        BT_LOGE("[NOX SM] read support cryptography algorithm command fail, status: 0x%x\n", result);
+        return;
+    }
+    if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 4) {
+        BT_LOGE("[NOX SM] read support cryptography algorithm command return param is NULL\n");
+        return;
+    }
+    BT_LOGI("[NOX SM] algo: 0x%02x 0x%02x 0x%02x 0x%02x\n", rv[0], rv[1], rv[2], rv[3]);
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c == nullptr) return;
+    c->sm_params.algo_mask[0] = uint8_t(rv[0] & rv[1]);
+    c->sm_params.algo_mask[1] = uint8_t(rv[0] & rv[1]);
+    c->sm_params.algo_mask[2] = rv[2];
+    c->sm_params.algo_mask[3] = uint8_t(rv[3] | 0x02);
+}
+
+}  // extern "C"
+
+// Encryption: the commands the security manager posts and the confirmations
+// of the encryption events. Pairing and authentication build on these.
+namespace {
+
+// Fallback of the posted key-carrying requests: the key never outlives the
+// request, delivered or not.
+void free_key_request(fsm_inst_t *, uint8_t, void *arg, size_t size) {
+    if (arg == nullptr) return;
+    memset_s(arg, size, 0, size);
+    btos_free(arg);
+}
+
+void free_enable_request(fsm_inst_t *inst, uint8_t event, void *arg) {
+    free_key_request(inst, event, arg, sizeof(nox_aa_enable_encryption_req_t));
+}
+
+void free_reply_request(fsm_inst_t *inst, uint8_t event, void *arg) {
+    free_key_request(inst, event, arg, sizeof(nox_aa_encrypt_param_reply_req_t));
+}
+
+void cmd_enable_encryption(fsm_inst_t *inst, uint8_t event, void *arg) {
+    if (inst != nullptr) nox_aa_enable_encryption(static_cast<nox_aa_enable_encryption_req_t *>(arg));
+    free_enable_request(inst, event, arg);
+}
+
+void cmd_encrypt_param_req_reply(fsm_inst_t *inst, uint8_t event, void *arg) {
+    if (inst != nullptr) nox_aa_encrypt_param_req_reply(static_cast<nox_aa_encrypt_param_reply_req_t *>(arg));
+    free_reply_request(inst, event, arg);
+}
+
+void cmd_encrypt_param_req_negative_reply(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)event;
+    if (inst != nullptr) {
+        nox_aa_encrypt_param_req_negative_reply(static_cast<const nox_aa_encrypt_param_neg_reply_req_t *>(arg));
+    }
+    btos_free(arg);
+}
+
+uint16_t read_u16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+extern "C" {
+
+void nox_sm_exter_cbk(uint8_t event, void *record) {
+    BT_LOGI("[NOX SM] event = 0x%x\n", event);
+    uint8_t why = NOX_CBKS_FOUND;
+    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_SM, event, &why);
+    if (why == NOX_CBKS_NO_NODE) {
+        BT_LOGE("find cbks table null error\n");
+        return;
+    }
+    if (why == NOX_CBKS_NO_TABLE) {
+        BT_LOGE("sm_cbks null error\n");
+        return;
+    }
+    if (event > 3 || fn == nullptr) return;
+    reinterpret_cast<void (*)(const void *)>(fn)(record);
+}
+
+void nox_sm_timer_repeated_attempts(uint8_t job) {
+    BT_LOGI("[NOX SM] timer repeated attempts, job: %u\n", unsigned(job));
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c == nullptr) return;
+    if (job == 1) c->sm_retry_interval = 0;
+    // Job 0 (re)starts the retry timer; nothing in this host starts it yet,
+    // so only the deletion of jobs 1 and 2 has work to do.
+    if ((job == 1 || job == 2) && c->sm_retry_timer != nullptr) timer_del_free_lite(&c->sm_retry_timer);
+}
+
+uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record) {
+    BT_LOGI("[NOX SM] enable encryption\n");
+    if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
+    auto *req = static_cast<nox_aa_enable_encryption_req_t *>(btos_new(sizeof(nox_aa_enable_encryption_req_t)));
+    if (req == nullptr) return NOX_ERR_NO_MEMORY;
+    req->conn_handle = record->device_link->conn_handle;
+    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) {
+        free_enable_request(nullptr, 0, req);
+        return NOX_ERR_COPY;
+    }
+    req->algo[0] = record->algo[0] == record->algo[1] ? uint8_t(record->algo[0] - 1) : 0xFF;
+    req->algo[1] = uint8_t(record->algo[2] - 1);
+    req->algo[2] = record->integr_chk;
+    fsm_event_func_external(g_nox_fsminst, cmd_enable_encryption, free_enable_request, req, 1);
+    return NOX_OK;
+}
+
+uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record) {
+    BT_LOGI("[NOX SM] encryption parameter request reply\n");
+    if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
+    auto *req = static_cast<nox_aa_encrypt_param_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_reply_req_t)));
+    if (req == nullptr) return NOX_ERR_ALLOC;
+    req->conn_handle = record->device_link->conn_handle;
+    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) {
+        free_reply_request(nullptr, 0, req);
+        return NOX_ERR_COPY;
+    }
+    req->algo[0] = uint8_t(record->algo[0] - 1);
+    req->algo[1] = uint8_t(record->algo[2] - 1);
+    fsm_event_func_external(g_nox_fsminst, cmd_encrypt_param_req_reply, free_reply_request, req, 1);
+    return NOX_OK;
+}
+
+uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle) {
+    BT_LOGI("[NOX SM] encryption parameter request negative reply\n");
+    auto *req = static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(
+        btos_new(sizeof(nox_aa_encrypt_param_neg_reply_req_t)));
+    if (req == nullptr) return NOX_ERR_ALLOC;
+    req->conn_handle = conn_handle;
+    nox_post_stack_event(cmd_encrypt_param_req_negative_reply, req);
+    return NOX_OK;
+}
+
+void nox_sm_encrypt_block_cbk(const nox_aa_cfm_t *cfm) {
+    const uint8_t *rv = nullptr;
+    const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
+    if (result != 0) {
+        BT_LOGE("[NOX SM] encrypt text command fail, status: 0x%x\n", result);
+    } else if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 16) {
+        BT_LOGE("[NOX SM] encrypt text command return param is NULL\n");
+    } else {
+        BT_LOGI("[NOX SM] encrypt text command succeed\n");
+    }
+}
+
+void nox_sm_encrypt_param_req_reply_cbk(const nox_aa_cfm_t *cfm) {
+    const uint8_t *rv = nullptr;
+    const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
+    if (result != 0) {
+        BT_LOGE("[NOX SM] encrypt parameter request reply fail, status: 0x%x\n", result);
+    } else if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 2) {
+        BT_LOGE("[NOX SM] encrypt parameter request reply return param is NULL\n");
+    } else {
+        BT_LOGI("[NOX SM] encrypt parameter request reply succeed, co-handle: 0x%04x\n", read_u16(rv));
+    }
+}
+
+void nox_sm_encrypt_param_req_cbk(const nox_aa_cfm_t *cfm) {
+    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 2) {
+        BT_LOGE("nox sm encrypt param req cbk event_parameter is null\n");
+        return;
+    }
+    const uint16_t handle = read_u16(cfm->params);
+    BT_LOGI("[NOX SM] encrypt_param_req, co_handle: 0x%04x\n", handle);
+    const nox_secu_link_t *record = nox_dm_secu_link_find_by_handle(handle);
+    if (record == nullptr) return;  // the controller's own time-out ends the request
+    if (record->device_link->role == 1 && record->status == 5) {
+        nox_sm_encryption_param_req_reply(record);
+    } else {
+        nox_sm_encryption_param_req_negative_reply(handle);
+    }
+}
+
+void nox_sm_encrypt_change_cbk(const nox_aa_cfm_t *cfm) {
+    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 3) {
+        BT_LOGE("nox sm encrypt change cbk event_parameter is null\n");
+        return;
+    }
+    const uint16_t handle = read_u16(cfm->params);
+    const uint8_t status = cfm->params[2];
+    const uint8_t change = cfm->param_len > 3 ? cfm->params[3] : 0;
+    BT_LOGI("[NOX SM] encrypt change, lcid: 0x%04x, status: 0x%x, encryption change: 0x%x\n", handle, status, change);
+    nox_secu_link_t *record = nox_dm_secu_link_find_by_handle(handle);
+    if (record == nullptr) {
+        BT_LOGE("[NOX SM] encrypt change cbk invalid co_handle\n");
+        return;
+    }
+    if (record->timer != nullptr) timer_del_free_lite(&record->timer);
+    nox_sm_pair_status_t ev{};
+    ev.conn_handle = record->device_link->conn_handle;
+    if (memcpy_s(ev.peer.addr, sizeof ev.peer.addr, record->device_link->peer_addr.addr, 6) != 0) {
+        BT_LOGE("[NOX SM] encrypt change memcpy fail\n");
+    }
+    nox_sm_timer_repeated_attempts(1);
+    if (status != 0) {
+        record->status = 5;
+        ev.status = 1;
+        nox_sm_exter_cbk(3, &ev);
+        nox_dm_secu_link_disconnect_remote(record);
+        return;
+    }
+    record->status = 6;
+    ev.status = 0;
+    nox_sm_exter_cbk(3, &ev);
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet) {
+    (void)event;
+    if (packet == nullptr) return;
+    // The pairing procedure is the only reader of these PDUs; until it runs
+    // on this host a PDU is only noted.
+    BT_LOGI("[NOX SM] recv data, co_handle: 0x%04x, opcode: 0x%04x, len: %u\n", unsigned(packet->conn_handle),
+            unsigned(packet->opcode), unsigned(packet->payload_len));
+}
+
+}  // extern "C"
+
+extern "C" {
+
+void nox_sm_link_init(void *device_link) {
+    auto *link = static_cast<nox_device_link_t *>(device_link);
+    if (link == nullptr || nox_secu_mgt == nullptr) return;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(link->peer_addr.addr);
+    if (rec != nullptr) {
+        list_remove_at(nox_secu_mgt, rec);
+        list_add_tail(nox_secu_mgt, rec);
+    } else {
+        rec = static_cast<nox_secu_link_t *>(_list_node_new(sizeof(nox_secu_link_t)));
+        if (rec == nullptr) {
+            BT_LOGE("[NOX SM] sm link init malloc fail\n");
+            return;
+        }
+        *rec = nox_secu_link_t{};
+        rec->peer_addr = link->peer_addr;
+        nox_dm_secu_link_add_tail(rec);
+    }
+    rec->device_link = link;
+    rec->wait = link->role != 0 ? 1 : 0;
+    rec->timer = nullptr;
+}
+
+void nox_sm_link_release(void *device_link) {
+    auto *link = static_cast<nox_device_link_t *>(device_link);
+    if (link == nullptr) return;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(link->conn_handle);
+    if (rec == nullptr) return;
+    rec->device_link = nullptr;
+    rec->status = (rec->status == 5 || rec->status == 6) ? 5 : 0;
+    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
+}
+
+}  // extern "C"

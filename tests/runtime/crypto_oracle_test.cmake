@@ -1,7 +1,0 @@
-# OpenSSL's libcrypto as the test oracle: native builds only, and never
-# linked into a library.
-find_package(OpenSSL QUIET COMPONENTS Crypto)
-if(OpenSSL_FOUND AND NOT CMAKE_CROSSCOMPILING)
-  bt_add_gtest(NAME runtime_crypto_oracle_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/crypto_oracle_test.cpp
-               LIBS runtime OpenSSL::Crypto)
-endif()

@@ -1,0 +1,329 @@
+// The HCI command queue and event decoding against the scripted controller:
+// credits, time-outs, refusals, clearing, the error-completion marker and
+// the checks on received events.
+#include <gtest/gtest.h>
+
+#include "os/bth_conf.h"
+#include "access/nox_aa.h"
+#include "transport/nox_adapter.h"
+#include "hci/nox_hci.h"
+#include "managers/nox_manager.h"
+#include "nox_test_host.h"
+
+using namespace nox_test;
+using sle::sim::Controller;
+
+namespace {
+
+constexpr uint8_t kTestCfm = 17;  // a type no layer registers
+
+struct Cfm {
+    uint32_t op_index;
+    uint32_t status;
+    uintptr_t arg;
+    std::vector<uint8_t> params;
+};
+
+struct EvtRecord {
+    uint32_t op_ev;
+    bool error;
+    uintptr_t arg;
+    std::vector<uint8_t> params;
+};
+
+// Never destroyed: the scheduler may still confirm while the process exits.
+struct Records {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Cfm> cfms;
+    std::vector<EvtRecord> evts;
+};
+Records &rec() {
+    static Records *r = new Records;
+    return *r;
+}
+
+void on_cfm(const nox_aa_cfm_t *c) {
+    std::lock_guard<std::mutex> l(rec().mu);
+    rec().cfms.push_back({c->op_index, c->status, c->arg,
+                      c->params ? std::vector<uint8_t>(c->params, c->params + c->param_len) : std::vector<uint8_t>{}});
+    rec().cv.notify_all();
+}
+
+void on_evt(void *p) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(p);
+    const auto *b = static_cast<const uint8_t *>(a->params);
+    std::lock_guard<std::mutex> l(rec().mu);
+    rec().evts.push_back({uint32_t(a->op_ev), nox_hci_evt_is_error(a) != 0, a->arg,
+                      std::vector<uint8_t>(b, b + nox_hci_evt_arg_len(a))});
+    rec().cv.notify_all();
+}
+
+const nox_hci_evt_cbk_t kRows[] = {{NOX_HCI_OPCODE_ERROR, on_evt}, {0x0011, on_evt}};
+
+std::vector<Cfm> wait_cfms(size_t n) {
+    std::unique_lock<std::mutex> l(rec().mu);
+    rec().cv.wait_for(l, kWait, [&] { return rec().cfms.size() >= n; });
+    return rec().cfms;
+}
+
+std::vector<EvtRecord> wait_evts(size_t n) {
+    std::unique_lock<std::mutex> l(rec().mu);
+    rec().cv.wait_for(l, kWait, [&] { return rec().evts.size() >= n; });
+    return rec().evts;
+}
+
+void queue(uint16_t opcode, uintptr_t arg, uint32_t op_index = 0, uint8_t type = kTestCfm,
+           std::vector<uint8_t> params = {}) {
+    nox_hci_cmd_t *node = pack_hci_nox_par(op_index != 0 ? op_index : opcode, type);
+    ASSERT_NE(node, nullptr);
+    nox_hci_cmd_send_proc(node, params.empty() ? nullptr : params.data(), uint16_t(params.size()), arg);
+}
+
+class HciTest : public ::testing::Test {
+ protected:
+    void SetUp() override { LogCapture::get().install(); }
+    // The host's threads end before the process does.
+    void TearDown() override {
+        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    }
+    void start(uint32_t scale = 1, sle::sim::Settings s = {}) {
+        stack_timer_set_time_scale(scale);
+        sim_ = std::make_unique<SimHost>(s);
+        ASSERT_TRUE(sim_->start());
+        ASSERT_EQ(nox_init(), 0u);
+        ASSERT_TRUE(LogCapture::get().wait("nox glp init enter."));
+        nox_aa_reg_cfm_cbk(kTestCfm, on_cfm);
+        ctrl_ = &sim_->controller();
+    }
+    Controller &ctrl() { return *ctrl_; }
+    std::unique_ptr<SimHost> sim_;
+    Controller *ctrl_ = nullptr;
+};
+
+TEST_F(HciTest, OneCreditSendsOneCommandAtATime) {
+    start();
+    ctrl().on(0x0C07).silent();
+    queue(0x0C07, 1);
+    queue(0x040A, 2);
+    queue(0x0406, 3);
+    ASSERT_TRUE(ctrl().wait_written(1, kWait));
+    EXPECT_FALSE(ctrl().wait_written(2, std::chrono::milliseconds(300)));
+    // The late Command Complete of the first restores the credit.
+    ASSERT_TRUE(ctrl().inject_event(0x0002, {0x07, 0x0C, 0x01, 0x00, 0x04}));
+    const auto got = wait_cfms(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(ctrl().commands(), (std::vector<uint16_t>{0x0C07, 0x040A, 0x0406}));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].arg, i + 1);
+        EXPECT_EQ(got[i].status, 0u);
+    }
+    EXPECT_EQ(got[0].params, (std::vector<uint8_t>{0x07, 0x0C, 0x01, 0x00, 0x04}));
+}
+
+struct StallCase {
+    const char *name;
+    std::vector<uint8_t> event;  // raw event packet injected while stalled
+    bool resumes;
+};
+
+TEST_F(HciTest, ZeroCreditsStallUntilAStatusGivesThemBack) {
+    start();
+    ctrl().on(0x0C07).credits(0);
+    const StallCase cases[] = {
+        // A Command Complete that completes nothing leaves the credits alone.
+        {"unmatched complete", {0xA2, 0x02, 0x00, 0x04, 0x00, 0x34, 0x12, 0x01, 0x00}, false},
+        {"command status", {0xA2, 0x01, 0x00, 0x04, 0x00, 0x34, 0x12, 0x01, 0x00}, true},
+    };
+    queue(0x0C07, 1);
+    queue(0x040A, 2);
+    ASSERT_EQ(wait_cfms(1).size(), 1u);
+    EXPECT_FALSE(ctrl().wait_written(2, std::chrono::milliseconds(300)));
+    for (const auto &k : cases) {
+        ASSERT_TRUE(ctrl().inject_raw(k.event));
+        EXPECT_EQ(ctrl().wait_written(2, std::chrono::milliseconds(k.resumes ? 20000 : 300)), k.resumes) << k.name;
+    }
+    EXPECT_EQ(wait_cfms(2).size(), 2u);
+}
+
+TEST_F(HciTest, CommandStatusRestartsTheTimerAsHciErtx) {
+    // Scale 10: "HCICRTX" 200 ms, "HCIERTX" 1000 ms for create connection and
+    // 1050 ms otherwise. Only lower bounds are checked.
+    struct Case {
+        uint16_t opcode;
+        uint32_t at_least_ms;
+    };
+    const Case cases[] = {{0x1401, 1000}, {0x0C07, 1050}};
+    EXPECT_EQ(nox_hci_ev_cmd_status_restart_event_rtx(nullptr), 10500u);
+    start(10);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ctrl().on(cases[i].opcode).reply_status(0);
+        const auto t0 = std::chrono::steady_clock::now();
+        queue(cases[i].opcode, i);
+        const auto got = wait_cfms(i + 1);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        ASSERT_EQ(got.size(), i + 1);
+        EXPECT_EQ(got[i].status, 13u);
+        EXPECT_GE(ms.count(), int64_t(cases[i].at_least_ms) - 5) << std::hex << cases[i].opcode;
+    }
+}
+
+TEST_F(HciTest, TimeOutCompletesWithThirteenAndGivesOneCredit) {
+    start(10);
+    ctrl().on(0x0C07).silent().once();
+    queue(0x0C07, 1);
+    const auto got = wait_cfms(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 13u);
+    EXPECT_TRUE(got[0].params.empty());
+    EXPECT_TRUE(LogCapture::get().wait("[TIMEOUT]nox hci cmd rtx opcode=0xc07"));
+    EXPECT_EQ(nox_hci_get_command_number(), 1);
+    // Never sent twice, and the credit lets the next one go.
+    queue(0x0C07, 2);
+    EXPECT_EQ(wait_cfms(2).size(), 2u);
+    EXPECT_EQ(ctrl().commands(), (std::vector<uint16_t>{0x0C07, 0x0C07}));
+}
+
+TEST_F(HciTest, TimeOutFindsItsOwnCommand) {
+    sle::sim::Settings s;
+    s.credits = 2;
+    // At the real speed: the acknowledgement of the first must arrive
+    // before its 2 s command timer, however slow the machine is.
+    start(1, s);
+    // Both written at once; the first is acknowledged (long timer), the
+    // second not (short timer), so the second times out first.
+    ctrl().on(0x0C07).silent();
+    ctrl().on(0x0C07).reply_status(0).once();
+    queue(0x0C07, 1);
+    queue(0x0C07, 2);
+    const auto got = wait_cfms(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].arg, 2u);
+    EXPECT_EQ(got[1].arg, 1u);
+    EXPECT_EQ(got[0].status, 13u);
+    EXPECT_EQ(got[1].status, 13u);
+}
+
+TEST_F(HciTest, ErrorCompletionsAreMarkedApartFromEvents) {
+    start();
+    nox_hci_event_reg_cbks(kRows, std::size(kRows));
+    ctrl().on(0x1801).refuse_status(0x0C);
+    ctrl().on(0x1C03).refuse_status(0x0C);
+    queue(0x1801, 0x55, 0xFF9801, NOX_CFM_NONE, {0x01, 0x00});
+    queue(0x1C03, 0x66, 0x00118000u | 0x1C03, NOX_CFM_NONE, std::vector<uint8_t>(21, 0));
+    auto evts = wait_evts(2);
+    ASSERT_EQ(evts.size(), 2u);
+    // A refused command completed by its own opcode reaches the 0xEE rows.
+    EXPECT_EQ(evts[0].op_ev & 0xFFFF, 0xEEu);
+    EXPECT_TRUE(evts[0].error);
+    EXPECT_EQ(evts[0].arg, 0x55u);
+    // {status, opcode, the command's first two parameter bytes (its handle)}
+    EXPECT_EQ(evts[0].params, (std::vector<uint8_t>{0x0C, 0x00, 0x01, 0x18, 0x01, 0x00}));
+    EXPECT_EQ(evts[1].op_ev & 0xFFFF, 0x11u);
+    EXPECT_TRUE(evts[1].error);
+    EXPECT_EQ(evts[1].arg, 0x66u);
+    EXPECT_EQ(evts[1].params, (std::vector<uint8_t>{0x00, 0x00, 0x0C, 0x00}));
+    // A received event of the same code is not marked.
+    ASSERT_TRUE(ctrl().inject_event(0x0011, {0x01, 0x00, 0x0C, 0x00}));
+    evts = wait_evts(3);
+    ASSERT_EQ(evts.size(), 3u);
+    EXPECT_FALSE(evts[2].error);
+    EXPECT_EQ(evts[2].arg, 0u);
+}
+
+TEST_F(HciTest, MalformedEventsAreDroppedWithoutTouchingCredits) {
+    start(10);
+    ctrl().on(0x0C07).silent();
+    queue(0x0C07, 1);
+    ASSERT_TRUE(ctrl().wait_written(1, kWait));
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0xA2, 0x02, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},        // Command Complete without status
+        {0xA2, 0x01, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},        // Command Status without status
+        {0xA2, 0x09, 0x00, 0x02, 0x00, 0x01, 0x00},              // completed packets without count
+        {0xA2, 0x02, 0x00, 0x00, 0x00},                          // zero length
+        {0xA2, 0x02, 0x00, 0x09, 0x00, 0x07, 0x0C, 0x05, 0x00},  // length longer than the bytes
+        {0xA2, 0x02},                                            // no header
+        {0xA2, 0xEE, 0x00, 0x06, 0x00, 0x0D, 0x00, 0x01, 0x14, 0x00, 0x00},  // the host's own pseudo-event
+    };
+    for (const auto &raw : bad) ASSERT_TRUE(ctrl().inject_raw(raw));
+    EXPECT_TRUE(LogCapture::get().wait("too short", 3));
+    EXPECT_TRUE(LogCapture::get().wait("recv event error, decode len", 2));
+    EXPECT_TRUE(LogCapture::get().wait("nox hci event recv data len error"));
+    EXPECT_TRUE(LogCapture::get().wait("reserved, dropped"));
+    EXPECT_EQ(LogCapture::get().count("nox hci ev command error"), 0u);
+    // The command still ends by its time-out, not by a short answer.
+    const auto got = wait_cfms(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 13u);
+}
+
+TEST_F(HciTest, CleanupCompletesEveryQueuedCommandWithEighteen) {
+    start();
+    ctrl().on(0x0C07).silent();
+    queue(0x0C07, 1);
+    queue(0x040A, 2);
+    queue(0x0406, 3);
+    ASSERT_TRUE(ctrl().wait_written(1, kWait));
+    EXPECT_EQ(nox_cleanup(), 0u);
+    const auto got = wait_cfms(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto &c : got) EXPECT_EQ(c.status, 18u);
+    EXPECT_EQ(nox_hci_get_command_list_head(), nullptr);
+    EXPECT_EQ(nox_hci_get_pend_command(), nullptr);
+    EXPECT_TRUE(eventually([] { return threads_named("osal_timer") == 0; }));
+}
+
+TEST_F(HciTest, TrafficDumpMasksKeyBytes) {
+    start();
+    bth_conf_set_hci_log_status(1);
+    struct Case {
+        uint16_t opcode;
+        size_t len;
+        size_t first, last;  // masked parameter bytes [first, last)
+    };
+    const Case cases[] = {{0x1C01, 33, 0, 16}, {0x1C03, 21, 2, 18}, {0x1C05, 20, 2, 18}};
+    size_t masked = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<uint8_t> params(cases[i].len, 0x11);
+        for (size_t k = cases[i].first; k < cases[i].last; ++k) params[k] = 0xAB;
+        queue(cases[i].opcode, i, 0, kTestCfm, params);
+        ASSERT_EQ(wait_cfms(i + 1).size(), i + 1);
+        masked += cases[i].last - cases[i].first;
+        EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] **"), masked);
+    }
+    EXPECT_EQ(LogCapture::get().count("[HCI][H-->C] ab"), 0u);
+    EXPECT_GT(LogCapture::get().count("[HCI][H-->C] 11"), 0u);
+    bth_conf_set_hci_log_status(0);
+}
+
+TEST_F(HciTest, DfrReachesSlotThreeOnlyWithinTheRegisteredTable) {
+    start();
+    // A table registered one slot long: slot 3 does not exist in the copy.
+    nox_manager_cbks_t t{ManagerRecorder::on_enable, nullptr, nullptr, ManagerRecorder::on_dfr};
+    ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &t, sizeof(void *)), 0u);
+    nox_aa_reg_cfm_cbk(kTestCfm, on_cfm);
+    ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x41}));
+    // The answer comes behind the event on the node: once it is handled, so is the event.
+    queue(0x0406, 1);
+    ASSERT_EQ(wait_cfms(1).size(), 1u);
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    EXPECT_TRUE(LogCapture::get().wait("will be overlaped"));
+    ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x42}));
+    ASSERT_TRUE(ManagerRecorder::get().wait_dfr(1));
+    EXPECT_EQ(ManagerRecorder::get().dfr_codes, std::vector<uint8_t>{0x42});
+}
+
+TEST_F(HciTest, RegistrationsFromAnotherThreadWhileEventsAreDispatched) {
+    start();
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) ManagerRecorder::get().register_table();
+    });
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ctrl().inject_event(0xFCAA, {uint8_t(i)}));
+    EXPECT_TRUE(ManagerRecorder::get().wait_dfr(50));
+    stop = true;
+    writer.join();
+}
+
+}  // namespace

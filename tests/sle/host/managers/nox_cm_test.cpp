@@ -1,0 +1,551 @@
+// Connection events against the scripted controller, one host in process:
+// what each event does to the device link and which module-4 record it
+// raises; short events and error completions.
+#include <gtest/gtest.h>
+
+#include "os/btos.h"
+#include "access/nox_aa_link.h"
+#include "managers/nox_cm.h"
+#include "managers/nox_dm.h"
+#include "hci/nox_hci_data.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
+#include "nox_stack_helpers.h"
+#include "nox_test_host.h"
+
+using namespace nox_test;
+using sle::sim::Controller;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct Raised {
+    int slot;
+    Bytes record;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<Raised> g_raised;
+
+constexpr size_t kRecordLen[12] = {sizeof(nox_conn_state_t), 1, 10, 19, 11, 13, 0, 4, 0, 17, 11, 6};
+
+template <int N>
+void on_slot(void *r) {
+    const auto *b = static_cast<const uint8_t *>(r);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_raised.push_back({N, Bytes(b, b + kRecordLen[N])});
+    g_cv.notify_all();
+}
+
+std::vector<Raised> wait_raised(size_t n) {
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait_for(l, kWait, [&] { return g_raised.size() >= n; });
+    return g_raised;
+}
+
+// A copy of a device link, taken on the scheduler thread.
+struct LinkView {
+    bool done = false;
+    bool found = false;
+    nox_device_link_t link{};
+};
+
+LinkView g_view;
+uint16_t g_view_handle;
+
+void take_view(fsm_inst_t *, uint8_t, void *data) {
+    btos_free(data);
+    std::lock_guard<std::mutex> l(g_mu);
+    nox_device_link_t *link = nox_device_link_get_by_handle(g_view_handle);
+    g_view.done = true;
+    g_view.found = link != nullptr;
+    if (link != nullptr) g_view.link = *link;
+    g_view.link.rx_partial = list_t{};
+    g_view.link.req_status = nullptr;
+    g_cv.notify_all();
+}
+
+LinkView link_view(uint16_t handle) {
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_view_handle = handle;
+        g_view = LinkView{};
+    }
+    nox_post_stack_event(take_view, nullptr);
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait_for(l, kWait, [&] { return g_view.done; });
+    return g_view;
+}
+
+const sle::sim::Address kPeer{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+
+class CmTest : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        LogCapture::get().install();
+        stack_timer_set_time_scale(1);
+        ASSERT_TRUE(sim_.start());
+        ASSERT_EQ(nox_init(), 0u);
+        nox_cm_cbks_t t{};
+        t.slot[0] = on_slot<0>;
+        t.slot[1] = on_slot<1>;
+        t.slot[2] = on_slot<2>;
+        t.slot[3] = on_slot<3>;
+        t.slot[4] = on_slot<4>;
+        t.slot[5] = on_slot<5>;
+        t.slot[7] = on_slot<7>;
+        t.slot[9] = on_slot<9>;
+        t.slot[10] = on_slot<10>;
+        t.slot[11] = on_slot<11>;
+        ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
+        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+        ASSERT_EQ(nox_enable(), 0u);
+    }
+    // The host goes down before the process ends: no thread outlives a case.
+    void TearDown() override {
+        nox_disable();
+        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(1));
+    }
+    Controller &ctrl() { return sim_.controller(); }
+    // A peer-initiated connection on handle 5, role 1, interval 0x20, timeout 0x190.
+    void peer_connects() {
+        sle::sim::Link l;
+        l.handle = 5;
+        l.role = 1;
+        l.peer = kPeer;
+        l.interval = 0x20;
+        l.timeout = 0x190;
+        ctrl().add_link(l);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+        // State 0, then the peer's version, read at once.
+        const auto r = wait_raised(2);
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_EQ(r[1].slot, 9);
+    }
+    // Puts a copy of a request record on the heap, as the service API does.
+    template <typename T>
+    static T *heap(const T &v) {
+        auto *c = static_cast<T *>(btos_new(sizeof v));
+        memcpy(c, &v, sizeof v);
+        return c;
+    }
+    static uint8_t *heap_bytes(const Bytes &b) {
+        auto *c = static_cast<uint8_t *>(btos_new(uint32_t(b.size())));
+        memcpy(c, b.data(), b.size());
+        return c;
+    }
+    // Makes the event time-out of a command that awaits an event come fast:
+    // the controller answers its Command Status late (the rule's delay),
+    // stack timers run ten times faster only while the host restarts the
+    // command's timer on that Command Status, so no other command's timer
+    // runs short.
+    // ask: the application's request that sends the command.
+    void fast_event_timeout(uint16_t opcode, const std::function<void()> &ask) {
+        char line[64];
+        snprintf(line, sizeof line, "command_opcode:0x%x status:0x0", opcode);
+        const size_t before = LogCapture::get().count(line);
+        ask();
+        ASSERT_TRUE(ctrl().wait_command(opcode, kWait).has_value());
+        stack_timer_set_time_scale(10);
+        EXPECT_TRUE(LogCapture::get().wait(line, before + 1));
+        on_stack([] {});  // the Command Status handler has restarted the timer
+        stack_timer_set_time_scale(1);
+    }
+    SimHost sim_;
+};
+
+TEST_F(CmTest, PeerInitiatedConnectionFillsTheLinkAndRaisesStateZero) {
+    peer_connects();
+    const Raised r = wait_raised(1)[0];
+    EXPECT_EQ(r.slot, 0);
+    nox_conn_state_t s;
+    memcpy(&s, r.record.data(), sizeof s);
+    EXPECT_EQ(s.version, 0);
+    EXPECT_EQ(s.local_index, 0);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.conn_handle, 5);
+    EXPECT_EQ(s.reserved, nullptr);
+    EXPECT_TRUE(std::equal(kPeer.begin(), kPeer.end(), s.peer.addr));
+    const LinkView v = link_view(5);
+    ASSERT_TRUE(v.found);
+    EXPECT_EQ(v.link.status, NOX_LINK_CONNECTED);
+    EXPECT_EQ(v.link.role, 1);
+    EXPECT_EQ(v.link.interval, 0x20);
+    EXPECT_EQ(v.link.supervision_timeout, 0x190);
+    // Read remote version goes out; features only for the initiator role.
+    ASSERT_TRUE(ctrl().wait_command(0x1802, kWait).has_value());
+    EXPECT_TRUE(eventually([&] { return link_view(5).link.remote_version == 1; }));
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1801), 0);
+}
+
+struct EventCase {
+    const char *what;
+    uint16_t code;
+    Bytes params;
+    int slot;        // -1: no record raised
+    Bytes record;    // expected record (slot >= 0)
+};
+
+// Each case on a fresh connection (handle 5, peer 11..66, role 1).
+const EventCase kEventCases[] = {
+    {"connection update", 0x1807, {0x00, 0x05, 0x00, 0x30, 0x00, 0, 0, 0, 0x02, 0x00, 0xF4, 0x01}, 3,
+     {0, 0, 0, 0, 0x05, 0x00, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x30, 0x00, 0x02, 0x00, 0xF4, 0x01}},
+    {"peer update request", 0x0007,
+     {0x05, 0x00, 0x06, 0x00, 0x06, 0x00, 0xAA, 0xBB, 0xCC, 0x01, 0x00, 0xF4, 0x01, 0xDD, 0xEE}, 2,
+     {0x05, 0x00, 0x06, 0x00, 0x06, 0x00, 0x01, 0x00, 0xF4, 0x01}},
+    {"low latency", 0x0013, {0x05, 0x00, 0x00, 0x01, 0x07}, 4, {0x01, 0x00, 0x01, 0x07, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+    {"remote version", 0x1802, {0x00, 0x05, 0x00, 0x02, 0x6C, 0x00, 0x34, 0x12}, 9,
+     {0x05, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x6C, 0x00, 0x34, 0x12}},
+    {"set PHY", 0x1806, {0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 10, {0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"ACB event parameters", 0x1811, {0x00, 0x05, 0x00, 0x10, 0x00, 0x03}, 11, {0x00, 0x05, 0x00, 0x10, 0x00, 0x03}},
+    {"data-length change", 0x0003, {0x05, 0x00, 0xFB, 0x00, 0xFB, 0x00}, -1, {}},
+    {"short update request", 0x0007, {0x05, 0x00, 0x06, 0x00}, -1, {}},
+    {"short connection update", 0x1807, {0x00, 0x05, 0x00, 0x30}, -1, {}},
+    {"update for an unknown handle", 0x1807, {0x00, 0x09, 0x00, 0x30, 0x00, 0, 0, 0, 0x02, 0x00, 0xF4, 0x01}, -1, {}},
+};
+
+TEST_F(CmTest, EventsUpdateTheLinkAndRaiseTheirRecords) {
+    ctrl().on(0x1808).reply_complete({});  // the reply alone, no update event behind it
+    peer_connects();
+    size_t seen = 2;
+    for (const auto &c : kEventCases) {
+        ctrl().clear_record();
+        ASSERT_TRUE(ctrl().inject_event(c.code, c.params)) << c.what;
+        // A marker event behind each case: its record proves the case was handled.
+        ASSERT_TRUE(ctrl().inject_event(0x1811, {0x00, 0x05, 0x00, 0xEE, 0xEE, 0xEE}));
+        const size_t want = seen + (c.slot >= 0 ? 1 : 0) + 1;
+        auto raised = wait_raised(want);
+        ASSERT_EQ(raised.size(), want) << c.what;
+        if (c.slot >= 0) {
+            EXPECT_EQ(raised[seen].slot, c.slot) << c.what;
+            EXPECT_EQ(raised[seen].record, c.record) << c.what;
+        }
+        EXPECT_EQ(raised[want - 1].record[3], 0xEE) << c.what;
+        seen = want;
+        if (c.code == 0x0007 && c.slot >= 0) {
+            // The request is accepted as proposed.
+            auto reply = ctrl().wait_command(0x1808, kWait);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->params, (Bytes{0x05, 0x00, 0x00, 0x06, 0x00, 0x06, 0x00, 0xAA, 0xBB, 0xCC, 0x01, 0x00,
+                                            0xF4, 0x01, 0xDD, 0xEE}));
+        }
+    }
+    const LinkView v = link_view(5);
+    EXPECT_EQ(v.link.tx_octets, 0xFB);
+    EXPECT_EQ(v.link.rx_octets, 0xFB);
+    EXPECT_EQ(v.link.interval, 0x30);
+    EXPECT_EQ(v.link.company_id, 0x6C);
+}
+
+TEST_F(CmTest, DisconnectionRaisesStateTwoAndRemovesTheLink) {
+    peer_connects();
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x05, 0x00, 0x13}));
+    auto raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    nox_conn_state_t s;
+    memcpy(&s, raised[2].record.data(), sizeof s);
+    EXPECT_EQ(s.state, 2);
+    EXPECT_EQ(s.status, 0x13);
+    EXPECT_EQ(s.conn_handle, 5);
+    EXPECT_FALSE(link_view(5).found);
+}
+
+// A refused disconnect is not a disconnection: the link stays connected and
+// the application hears nothing; a later release goes out again.
+TEST_F(CmTest, RefusedDisconnectLeavesTheLinkConnected) {
+    peer_connects();
+    ctrl().on(0x1403).refuse_status(0x0C).once();
+    nox_conn_req_t req{};
+    memcpy(req.peer.addr, kPeer.data(), 6);
+    auto *copy = static_cast<nox_conn_req_t *>(btos_new(sizeof req));
+    memcpy(copy, &req, sizeof req);
+    ASSERT_EQ(nox_connection_release_request(copy), 0u);
+    ASSERT_TRUE(LogCapture::get().wait("nox disconnect failed, handle: 0x5, status: 0xc"));
+    EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
+    EXPECT_EQ(wait_raised(2).size(), 2u);
+    copy = static_cast<nox_conn_req_t *>(btos_new(sizeof req));
+    memcpy(copy, &req, sizeof req);
+    ASSERT_EQ(nox_connection_release_request(copy), 0u);
+    auto raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    EXPECT_EQ(raised[2].slot, 0);
+    EXPECT_EQ(raised[2].record[3], 2);
+}
+
+// A link whose transmission channel cannot start is released at once; the
+// application hears state 2 exactly once.
+TEST_F(CmTest, FailedChannelStartReleasesTheLinkAndReportsOnce) {
+    nox_tm_fail_activation_for_test(1);
+    peer_connects();
+    nox_tm_fail_activation_for_test(0);
+    auto raised = wait_raised(1);
+    EXPECT_EQ(raised[0].record[3], 2);
+    ASSERT_TRUE(ctrl().wait_command(0x1403, kWait).has_value());
+    EXPECT_TRUE(eventually([&] { return !link_view(5).found; }));
+    // Behind the disconnection's confirmation: a marker event. Between them
+    // only the version read may be raised, never a second state record.
+    ASSERT_TRUE(ctrl().inject_event(0x1811, {0x00, 0x05, 0x00, 0xEE, 0xEE, 0xEE}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return !g_raised.empty() && g_raised.back().slot == 11;
+    }));
+    raised = wait_raised(2);
+    EXPECT_EQ(std::count_if(raised.begin(), raised.end(), [](const Raised &r) { return r.slot == 0; }), 1);
+}
+
+// A connection event of another peer arriving while our create connection
+// waits does not complete it: it is peer-initiated (tag 0), and ours keeps
+// its own tag.
+TEST_F(CmTest, PeerConnectionDoesNotCompleteOurCreateConnection) {
+    ctrl().on(0x1401).reply_status();
+    nox_conn_req_t req{};
+    req.version = 0x10;
+    req.local_index = 2;
+    req.peer.addr[0] = 0xA0;
+    auto *copy = static_cast<nox_conn_req_t *>(btos_new(sizeof req));
+    memcpy(copy, &req, sizeof req);
+    ASSERT_EQ(nox_connection_establish_request(copy), 0u);
+    auto create = ctrl().wait_command(0x1401, kWait);
+    ASSERT_TRUE(create.has_value());
+    // Default parameters with the peer's address.
+    Bytes expect(nox_get_hci_connect_param(), nox_get_hci_connect_param() + NOX_HCI_CONNECT_PARAM_LEN);
+    expect[3] = 0xA0;
+    EXPECT_EQ(create->params, expect);
+    peer_connects();
+    nox_conn_state_t s;
+    memcpy(&s, wait_raised(1)[0].record.data(), sizeof s);
+    EXPECT_EQ(s.version, 0);
+    EXPECT_EQ(s.conn_handle, 5);
+    sle::sim::Link ours;
+    ours.handle = 6;
+    ours.peer = {0xA0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, ours)));
+    auto raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    memcpy(&s, raised[2].record.data(), sizeof s);
+    EXPECT_EQ(s.version, 0x10);
+    EXPECT_EQ(s.local_index, 2);
+    EXPECT_EQ(s.conn_handle, 6);
+}
+
+TEST_F(CmTest, AcceptFilterCounterStaysWithinTheList) {
+    // The simulator's list holds 8; refusals leave the counter alone.
+    uint8_t n = 0;
+    nox_read_accept_filter_list_size(&n);
+    EXPECT_EQ(n, 8);
+    ctrl().on(0x040D).reply_complete({}, 0);  // a remove the controller accepts without an entry
+    auto *e = static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t)));
+    *e = sle_addr_t{0, {1, 2, 3, 4, 5, 6}};
+    nox_remove_device_from_accept_filter_list(e);
+    ASSERT_TRUE(ctrl().wait_command(0x040D, kWait).has_value());
+    for (uint8_t i = 0; i < 9; ++i) {
+        e = static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t)));
+        *e = sle_addr_t{0, {i, 2, 3, 4, 5, 6}};
+        nox_add_device_to_accept_filter_list(e);
+    }
+    EXPECT_TRUE(eventually([&] {
+        const auto c = ctrl().commands();
+        return std::count(c.begin(), c.end(), 0x040C) == 9 && ctrl().sent().size() >= 16;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        nox_read_accept_filter_list_size(&n);
+        return n == 0;
+    }));
+}
+
+struct TimeOutCase {
+    const char *what;
+    bool attempt_lost;       // the controller answered but forgot the attempt
+    bool cancel_unanswered;  // and the cancel is lost too: it times out
+};
+
+// A create connection the controller takes (Command Status) but never ends
+// times out and the host cancels it itself (0x1402, no cancel event for the
+// application). Either the controller still tries (the peer is not on the
+// air): the cancel succeeds and its failed connection event ends the
+// attempt; or it lost the attempt: the cancel is refused, or never
+// answered, and that ends it (one cancel, no more). Each time the
+// application hears state 2 for the peer, a late connection event of that
+// attempt changes nothing, and the next connect succeeds.
+TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
+    const TimeOutCase cases[] = {
+        {"peer absent", false, false}, {"attempt lost", true, false}, {"attempt and cancel lost", true, true}};
+    const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 5};  // no controller on the air has it
+    size_t seen = 0;
+    uint16_t handle = 7;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctrl().clear_record();
+        if (c.attempt_lost) {
+            ctrl().on(0x1401).reply_status().delay(300ms).once();  // answered, not acted on
+        } else {
+            ctrl().on(0x1401).delay(300ms).once();
+        }
+        if (c.cancel_unanswered) ctrl().on(0x1402).drop().once();
+        nox_conn_req_t req{};
+        req.version = 0x10;
+        req.local_index = 3;
+        memcpy(req.peer.addr, absent.data(), 6);
+        fast_event_timeout(0x1401, [&] { ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u); });
+        ASSERT_TRUE(ctrl().wait_command(0x1402, kWait).has_value());
+        auto raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].slot, 0);
+        nox_conn_state_t s;
+        memcpy(&s, raised[seen].record.data(), sizeof s);
+        EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+        EXPECT_EQ(s.conn_handle, 0xFFFF);
+        EXPECT_TRUE(std::equal(absent.begin(), absent.end(), s.peer.addr));
+        EXPECT_FALSE(link_view(0xFFFF).found);
+        ++seen;
+
+        // A late failed connection event of the ended attempt finds no
+        // connecting link: logged and dropped, nothing reaches the application.
+        const size_t late_lines = LogCapture::get().count("without connecting link");
+        sle::sim::Link late;
+        late.peer = absent;
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0x02, late)));
+        ASSERT_TRUE(LogCapture::get().wait("without connecting link", late_lines + 1));
+        ASSERT_TRUE(ctrl().inject_event(0x1811, {0x00, 0x05, 0x00, 0xEE, 0xEE, 0xEE}));  // marker
+        raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].slot, 11);
+        ++seen;
+
+        // The host connects again: the connect goes out and completes with
+        // the caller's tag; then the link goes again.
+        sle::sim::Link ok;
+        ok.handle = handle;
+        ok.peer = absent;
+        ctrl().add_link(ok);
+        ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, ok)).once();
+        req.version = 0x11;
+        ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+        raised = wait_raised(seen + 2);  // state 0, then the peer's version
+        ASSERT_EQ(raised.size(), seen + 2);
+        memcpy(&s, raised[seen].record.data(), sizeof s);
+        EXPECT_EQ(s.state, NOX_CONN_STATE_CONNECTED);
+        EXPECT_EQ(s.version, 0x11);
+        EXPECT_EQ(s.local_index, 3);
+        EXPECT_EQ(s.conn_handle, handle);
+        seen += 2;
+        ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, uint8_t(handle), 0x00, 0x13}));
+        raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].record[3], NOX_CONN_STATE_DISCONNECTED);
+        ++seen;
+        ++handle;
+        const auto cmds = ctrl().commands();
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1402), 1);
+    }
+    // The host's own cancels raised no cancel event.
+    for (const auto &r : wait_raised(seen)) EXPECT_NE(r.slot, 1);
+}
+
+// The application's own cancel of a connect under way: event 1 with the
+// cancel's result, then state 2 from the controller's failed connection
+// event; the next connect goes out.
+TEST_F(CmTest, ApplicationCancelRaisesTheCancelEventThenStateTwo) {
+    const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 6};
+    nox_conn_req_t req{};
+    req.version = 0x10;
+    memcpy(req.peer.addr, absent.data(), 6);
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x1401, kWait).has_value());
+    ASSERT_TRUE(LogCapture::get().wait("command_opcode:0x1401 status:0x0"));
+    ASSERT_EQ(nox_connection_cancel_request(), 0u);
+    auto raised = wait_raised(2);
+    ASSERT_EQ(raised.size(), 2u);
+    EXPECT_EQ(raised[0].slot, 1);
+    EXPECT_EQ(raised[0].record, Bytes{0});
+    EXPECT_EQ(raised[1].slot, 0);
+    EXPECT_EQ(raised[1].record[3], NOX_CONN_STATE_DISCONNECTED);
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    EXPECT_TRUE(eventually([&] {
+        const auto c = ctrl().commands();
+        return std::count(c.begin(), c.end(), 0x1401) == 2;
+    }));
+}
+
+struct RequestCase {
+    const char *what;
+    std::function<void(Controller &)> script;  // faults of the controller for this case
+    std::function<void()> ask;                 // the application's request
+    int slot;
+    Bytes record;
+};
+
+// Per-link requests on the connection of handle 5 (peer 11..66, role 1):
+// what the application hears for each answer of the controller.
+TEST_F(CmTest, LinkRequestsReachTheApplication) {
+    peer_connects();
+    const Bytes low_latency_on{0x01, 0x34, 0x12, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    auto rssi = [] {
+        uint16_t h = 5;
+        ASSERT_EQ(nox_read_remote_rssi_request(heap(h)), 0u);
+    };
+    auto low_latency = [&] { ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(low_latency_on)), 0u); };
+    auto read_params = [] { ASSERT_EQ(nox_read_low_latency_param(), 0u); };
+    const RequestCase cases[] = {
+        {"RSSI", [](Controller &c) { c.update_settings([](sle::sim::Settings &s) { s.rssi = -67; }); }, rssi, 7,
+         {0x05, 0x00, 0x00, 0xBD}},
+        {"RSSI error completion", [](Controller &c) { c.on(0x180C).reply_complete({0x05, 0x00, 0x00}, 0x02).once(); },
+         rssi, 7, {0x05, 0x00, 0x02, 0x00}},
+        // Failures without return values still name the link.
+        {"RSSI refused without values", [](Controller &c) { c.on(0x180C).refuse_complete(0x0C).once(); }, rssi, 7,
+         {0x05, 0x00, 0x0C, 0x00}},
+        {"RSSI refused by Command Status", [](Controller &c) { c.on(0x180C).refuse_status(0x0C).once(); }, rssi, 7,
+         {0x05, 0x00, 0x0C, 0x00}},
+        {"low latency", [](Controller &) {}, low_latency, 4, {0x01, 0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low latency refused by the peer", [](Controller &c) {
+             c.on(0x18FF).reply_status().then_event(0x0013, {0x05, 0x00, 0x1A, 0x01, 0x00}).once();
+         }, low_latency, 4, {0x01, 0x1A, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        // An error completion is no event: failure status, the enable byte
+        // asked for and the link's peer, never bytes of the error record.
+        {"low latency refused by Command Status", [](Controller &c) { c.on(0x18FF).refuse_status(0x0C).once(); },
+         low_latency, 4, {0x01, 0x0C, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low-latency parameters", [](Controller &c) {
+             c.on(0x0412).reply_complete({0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}).once();
+         }, read_params, 5, {0x00, 0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}},
+        {"low-latency parameters, controller's own", [](Controller &) {}, read_params, 5,
+         {0x00, 0x01, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters refused", [](Controller &c) { c.on(0x0412).refuse_complete(0x0C).once(); },
+         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters missing", [](Controller &c) { c.on(0x0412).reply_complete({0x01, 0x00}).once(); },
+         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    size_t seen = 2;
+    for (const auto &c : cases) {
+        c.script(ctrl());
+        c.ask();
+        auto raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1) << c.what;
+        EXPECT_EQ(raised[seen].slot, c.slot) << c.what;
+        EXPECT_EQ(raised[seen].record, c.record) << c.what;
+        seen++;
+    }
+    // The RSSI of a handle without a link: only the error line, no command.
+    ctrl().clear_record();
+    uint16_t none = 9;
+    ASSERT_EQ(nox_read_remote_rssi_request(heap(none)), 0u);
+    ASSERT_TRUE(LogCapture::get().wait("not found link on co handle:0x09"));
+    EXPECT_TRUE(ctrl().commands().empty());
+}
+
+// Set low latency awaits its event; when none comes the command times out
+// and the application hears the failure (status 13) for the link's peer.
+TEST_F(CmTest, TimedOutLowLatencyReachesTheApplicationAsAFailure) {
+    peer_connects();
+    ctrl().on(0x18FF).reply_status().delay(300ms).once();  // taken, never answered by its event
+    const Bytes off{0x00, 0x00, 0x00, 0, 0, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    fast_event_timeout(0x18FF, [&] { ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(off)), 0u); });
+    auto raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    EXPECT_EQ(raised[2].slot, 4);
+    EXPECT_EQ(raised[2].record, (Bytes{0x00, NOX_CMD_STATUS_TIMEOUT, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
+}
+
+}  // namespace
