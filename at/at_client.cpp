@@ -27,7 +27,7 @@ void clear_line() {
     }
 }
 
-} // namespace
+}  // namespace
 
 int at_client(const char *prompt) {
     int queue = test_suite_get_queue();

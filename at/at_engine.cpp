@@ -15,7 +15,7 @@ uint32_t g_at_cmd_struct_max_size = 0;
 at_remain_list_t g_at_remain_list = {nullptr, nullptr};
 at_control_block_t g_at_control_block = {0, nullptr, 0, 0, nullptr};
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -27,13 +27,9 @@ unsigned long g_at_msg_queue_id = 0;
 constexpr char kOk[] = "OK\r\n";
 constexpr char kError[] = "ERROR\r\n";
 
-bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-char to_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Appends one command text to the tail of the remain list.
 bool queue_remain_cmd(const char *text, uint32_t len, uint16_t channel_id) {
@@ -73,16 +69,11 @@ void drop_all_remain_cmds() {
 
 uint32_t call_handler(const at_cmd_entry_t *entry, uint32_t type, const void *args) {
     switch (type) {
-    case AT_CMD_TYPE_EXEC:
-        return entry->exec != nullptr ? entry->exec() : AT_RET_NO_EXEC_HANDLER;
-    case AT_CMD_TYPE_SET:
-        return entry->set != nullptr ? entry->set(args) : AT_RET_NO_SET_HANDLER;
-    case AT_CMD_TYPE_QUERY:
-        return entry->query != nullptr ? entry->query() : AT_RET_NO_QUERY_HANDLER;
-    case AT_CMD_TYPE_TEST:
-        return entry->test != nullptr ? entry->test() : AT_RET_NO_TEST_HANDLER;
-    default:
-        return AT_RET_MALFORMED_TYPE;
+        case AT_CMD_TYPE_EXEC: return entry->exec != nullptr ? entry->exec() : AT_RET_NO_EXEC_HANDLER;
+        case AT_CMD_TYPE_SET: return entry->set != nullptr ? entry->set(args) : AT_RET_NO_SET_HANDLER;
+        case AT_CMD_TYPE_QUERY: return entry->query != nullptr ? entry->query() : AT_RET_NO_QUERY_HANDLER;
+        case AT_CMD_TYPE_TEST: return entry->test != nullptr ? entry->test() : AT_RET_NO_TEST_HANDLER;
+        default: return AT_RET_MALFORMED_TYPE;
     }
 }
 
@@ -123,7 +114,7 @@ uint32_t run_one_cmd(at_remain_cmd_t *rec) {
     return ret;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -313,9 +304,7 @@ uint32_t uapi_at_cmd_table_register(const at_cmd_entry_t *table, uint32_t count,
     return AT_RET_OK;
 }
 
-uint32_t at_cmd_get_max_struct_size(void) {
-    return g_at_cmd_struct_max_size;
-}
+uint32_t at_cmd_get_max_struct_size(void) { return g_at_cmd_struct_max_size; }
 
 const at_cmd_entry_t *at_cmd_find_entry(char *text, uint32_t *pos) {
     if (text == nullptr || pos == nullptr || g_at_cmd_list == nullptr) {
@@ -449,9 +438,7 @@ void at_proc_free_cmd_args(void) {
     g_at_control_block.args = nullptr;
 }
 
-uint16_t at_proc_get_current_channel_id(void) {
-    return g_at_control_block.channel_id;
-}
+uint16_t at_proc_get_current_channel_id(void) { return g_at_control_block.channel_id; }
 
 uint32_t at_proc_cmd_handle(uint16_t channel_id) {
     at_channel_t &ch = g_at_channel;
@@ -487,9 +474,7 @@ void uapi_at_report_to_single_channel(uint16_t channel_id, const char *text) {
     }
 }
 
-void uapi_at_report(const char *text) {
-    uapi_at_report_to_single_channel(at_proc_get_current_channel_id(), text);
-}
+void uapi_at_report(const char *text) { uapi_at_report_to_single_channel(at_proc_get_current_channel_id(), text); }
 
 void at_base_toupper(char *buf, uint32_t len) {
     if (buf == nullptr) {
@@ -500,4 +485,4 @@ void at_base_toupper(char *buf, uint32_t len) {
     }
 }
 
-} // extern "C"
+}  // extern "C"

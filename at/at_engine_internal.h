@@ -26,7 +26,7 @@ typedef struct {
     uint32_t state;
     at_write_func_t write_func;
     uint32_t len;
-    uint8_t *data; // AT_CHANNEL_BUFFER_SIZE bytes, allocated on the first input
+    uint8_t *data;  // AT_CHANNEL_BUFFER_SIZE bytes, allocated on the first input
 } at_channel_t;
 
 typedef struct at_cmd_table_node {
@@ -36,8 +36,8 @@ typedef struct at_cmd_table_node {
 } at_cmd_table_node_t;
 
 typedef struct at_remain_cmd {
-    uint8_t *text; // heap copy, NUL-terminated
-    uint16_t size; // text length + 1
+    uint8_t *text;  // heap copy, NUL-terminated
+    uint16_t size;  // text length + 1
     uint16_t channel_id;
     struct at_remain_cmd *next;
 } at_remain_cmd_t;
@@ -47,7 +47,7 @@ typedef struct {
     const at_cmd_entry_t *entry;
     uint32_t format_result;
     uint32_t type;
-    void *args; // argument block of g_at_cmd_struct_max_size bytes, or NULL
+    void *args;  // argument block of g_at_cmd_struct_max_size bytes, or NULL
 } at_control_block_t;
 
 typedef struct {
@@ -98,7 +98,7 @@ uint32_t at_para_check_bit_string(const void *block, const at_para_syntax_t *syn
 uint32_t at_para_parse_octets(const char *arg, uint32_t len, void *block, const at_para_syntax_t *syntax);
 uint32_t at_para_check_octets(const void *block, const at_para_syntax_t *syntax);
 
-} // extern "C"
+}  // extern "C"
 
 namespace at {
 
@@ -107,6 +107,6 @@ namespace at {
 uint32_t parse_arguments(const char *text, std::span<uint8_t> block, const at_para_syntax_t *syntax);
 void free_arguments(std::span<uint8_t> block, const at_para_syntax_t *syntax);
 
-} // namespace at
+}  // namespace at
 
 #endif

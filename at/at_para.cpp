@@ -20,9 +20,7 @@ using Block = std::span<uint8_t>;
 constexpr uint32_t kMaxIntChars = 10;
 constexpr uint32_t kMaxBitChars = 32;
 
-uint32_t slot_offset(const at_para_syntax_t *syntax) {
-    return AT_SYNTAX_GET_OFFSET(syntax->attr);
-}
+uint32_t slot_offset(const at_para_syntax_t *syntax) { return AT_SYNTAX_GET_OFFSET(syntax->attr); }
 
 bool write_at(Block block, uint32_t offset, const void *src, size_t n) {
     if (offset >= block.size()) {
@@ -48,9 +46,7 @@ bool read_value(std::span<const uint8_t> block, uint32_t offset, T &value) {
     return read_at(block, offset, &value, sizeof(value));
 }
 
-bool is_last(const at_para_syntax_t *syntax) {
-    return (syntax->attr & AT_SYNTAX_ATTR_LAST) != 0;
-}
+bool is_last(const at_para_syntax_t *syntax) { return (syntax->attr & AT_SYNTAX_ATTR_LAST) != 0; }
 
 template <typename T>
 const T *list_of(const at_para_syntax_t *syntax) {
@@ -249,15 +245,13 @@ constexpr TypeOps kTypeOps[] = {
 };
 
 struct Slice {
-    const char *text; // into the command text; NULL when empty
+    const char *text;  // into the command text; NULL when empty
     uint32_t len;
 };
 
-Block registered_block(void *block) {
-    return {static_cast<uint8_t *>(block), at_cmd_get_max_struct_size()};
-}
+Block registered_block(void *block) { return {static_cast<uint8_t *>(block), at_cmd_get_max_struct_size()}; }
 
-} // namespace
+}  // namespace
 
 namespace at {
 
@@ -360,7 +354,7 @@ void free_arguments(Block block, const at_para_syntax_t *syntax) {
     }
 }
 
-} // namespace at
+}  // namespace at
 
 extern "C" {
 
@@ -422,4 +416,4 @@ uint32_t at_para_check_octets(const void *block, const at_para_syntax_t *syntax)
     return check_octets(registered_block(const_cast<void *>(block)), syntax);
 }
 
-} // extern "C"
+}  // extern "C"

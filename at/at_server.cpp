@@ -19,7 +19,7 @@ extern "C" {
 char *g_test_suite_argv[AT_CONSOLE_MAX_WORDS] = {};
 int g_test_suite_argc = 0;
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -41,7 +41,7 @@ void cut_last_char(char *line) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -75,9 +75,7 @@ uint32_t at_console_msg_read(unsigned long queue_id, void *msg, uint32_t *length
 
 void at_console_yield(void) {}
 
-void at_console_channel_write(const char *text) {
-    std::printf("==AT return msg:%s", text);
-}
+void at_console_channel_write(const char *text) { std::printf("==AT return msg:%s", text); }
 
 void test_suite_functions_split_command(char *line) {
     for (char *&word : g_test_suite_argv) {
@@ -91,7 +89,7 @@ void test_suite_functions_split_command(char *line) {
     for (char *p = line; *p != '\0'; p++) {
         if (word_start) {
             if (g_test_suite_argc == AT_CONSOLE_MAX_WORDS - 1) {
-                break; // the rest of the line stays unsplit
+                break;  // the rest of the line stays unsplit
             }
             g_test_suite_argv[g_test_suite_argc++] = p;
             word_start = false;
@@ -103,8 +101,8 @@ void test_suite_functions_split_command(char *line) {
     }
 }
 
-const test_suite_function_t *test_suite_functions_dispatch(const test_suite_function_t *table, size_t count,
-                                                           int argc, char **argv) {
+const test_suite_function_t *test_suite_functions_dispatch(const test_suite_function_t *table, size_t count, int argc,
+                                                           char **argv) {
     if (table == nullptr || argc < 1 || argv == nullptr || argv[0] == nullptr) {
         return nullptr;
     }
@@ -128,9 +126,7 @@ uint32_t uapi_at_bt_register_cmd(const at_cmd_entry_t *table, uint32_t count) {
     return ret;
 }
 
-uint32_t bt_sdk_at_char_to_num_16(char ch, uint8_t *value) {
-    return at_para_hex_to_nibble(ch, value) == 0 ? 0 : 1;
-}
+uint32_t bt_sdk_at_char_to_num_16(char ch, uint8_t *value) { return at_para_hex_to_nibble(ch, value) == 0 ? 0 : 1; }
 
 uint32_t bt_sdk_at_str_to_data(const char *text, uint32_t n, uint8_t *dest) {
     if (text == nullptr || (n != 0 && dest == nullptr)) {
@@ -162,8 +158,8 @@ int cmd_main_add_functions(at_cmd_register_func_t first, at_cmd_register_func_t 
     // Each answer reaches a log or a pipe when it is given.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const at_base_api_t hooks = {at_console_queue_create, at_console_msg_write, at_console_msg_read,
-                                 at_console_yield,        btos_new,             btos_free};
+    const at_base_api_t hooks = {
+        at_console_queue_create, at_console_msg_write, at_console_msg_read, at_console_yield, btos_new, btos_free};
     (void)uapi_at_base_api_register(&hooks);
     (void)uapi_at_channel_write_register(0, at_console_channel_write);
     at_channel_check_and_enable();
@@ -222,4 +218,4 @@ int cmd_main_add_functions(at_cmd_register_func_t first, at_cmd_register_func_t 
     return test_suite_delete_queue(queue);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -15,7 +15,7 @@ inline constexpr int AT_CONSOLE_MAX_WORDS = 20;
 // prefix of the first word gets the other words.
 typedef struct {
     const char *name;
-    const char *help; // never read
+    const char *help;  // never read
     int (*func)(int argc, char **argv);
 } test_suite_function_t;
 
@@ -24,8 +24,8 @@ extern int g_test_suite_argc;
 
 void test_suite_functions_split_command(char *line);
 // Returns the row that took the words, or NULL.
-const test_suite_function_t *test_suite_functions_dispatch(const test_suite_function_t *table, size_t count,
-                                                           int argc, char **argv);
+const test_suite_function_t *test_suite_functions_dispatch(const test_suite_function_t *table, size_t count, int argc,
+                                                           char **argv);
 
 uint32_t at_console_queue_create(uint32_t msg_count, uint32_t msg_size, unsigned long *queue_id);
 uint32_t at_console_msg_write(unsigned long queue_id, void *msg, uint32_t length, uint32_t timeout);
@@ -33,6 +33,6 @@ uint32_t at_console_msg_read(unsigned long queue_id, void *msg, uint32_t *length
 void at_console_yield(void);
 void at_console_channel_write(const char *text);
 
-} // extern "C"
+}  // extern "C"
 
 #endif

@@ -25,7 +25,7 @@ void report(const char *what) {
     errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -43,13 +43,9 @@ int test_suite_open_queue(int flags) {
     return id;
 }
 
-int test_suite_creat_queue(void) {
-    return test_suite_open_queue(IPC_CREAT | IPC_EXCL | kQueueMode);
-}
+int test_suite_creat_queue(void) { return test_suite_open_queue(IPC_CREAT | IPC_EXCL | kQueueMode); }
 
-int test_suite_get_queue(void) {
-    return test_suite_open_queue(IPC_CREAT);
-}
+int test_suite_get_queue(void) { return test_suite_open_queue(IPC_CREAT); }
 
 int test_suite_new_queue(void) {
     int id = test_suite_creat_queue();
@@ -111,4 +107,4 @@ int test_suite_recv_msg(int queue_id, long type, char *dest, size_t dest_size) {
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -58,7 +58,7 @@ typedef struct {
 
 /* The message that announces a complete line on a channel. */
 typedef struct {
-    uint32_t type;       /* 0: channel data */
+    uint32_t type; /* 0: channel data */
     uint16_t channel_id;
     uint16_t len;        /* buffered bytes once "AT" was removed */
     uint8_t reserved[4]; /* always zero */

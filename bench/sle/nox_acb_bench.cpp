@@ -25,9 +25,9 @@
 namespace {
 
 constexpr size_t kRecord = 1000;
-constexpr unsigned kReportEvery = 16;   // the receiver reports its count this often
-constexpr unsigned kBatch = 64 * 10;    // records per benchmark iteration
-constexpr unsigned kMarkerEvery = 16;   // records posted before the sender checks its state
+constexpr unsigned kReportEvery = 16;  // the receiver reports its count this often
+constexpr unsigned kBatch = 64 * 10;   // records per benchmark iteration
+constexpr unsigned kMarkerEvery = 16;  // records posted before the sender checks its state
 // Records sent but not yet reported by the receiver: a host drops what
 // arrives faster than it takes it (the air has no flow control towards the
 // receiver), so the sender keeps within what the receiver's queue holds.
@@ -175,8 +175,8 @@ void BM_AcbThroughputBetweenHosts(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * kRecord);
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     state.counters["goal_MBps"] = kGoalMBps;
-    state.counters["MBps"] = benchmark::Counter(double(state.iterations()) * kBatch * kRecord / 1e6,
-                                                benchmark::Counter::kIsRate);
+    state.counters["MBps"] =
+        benchmark::Counter(double(state.iterations()) * kBatch * kRecord / 1e6, benchmark::Counter::kIsRate);
     state.counters["of_goal"] = benchmark::Counter(double(state.iterations()) * kBatch * kRecord / 1e6 / kGoalMBps,
                                                    benchmark::Counter::kIsRate);
 }

@@ -54,8 +54,7 @@ int strcat_s(char *strDest, size_t destMax, const char *strSrc);
 BT_EXPORT int strcpy_error(char *strDest, size_t destMax, const char *strSrc);
 BT_EXPORT int strncpy_error(char *strDest, size_t destMax, const char *strSrc, size_t count);
 
-BT_EXPORT int sprintf_s(char *strDest, size_t destMax, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+BT_EXPORT int sprintf_s(char *strDest, size_t destMax, const char *format, ...) __attribute__((format(printf, 3, 4)));
 BT_EXPORT int vsprintf_s(char *strDest, size_t destMax, const char *format, va_list argList)
     __attribute__((format(printf, 3, 0)));
 BT_EXPORT int sscanf_s(const char *buffer, const char *format, ...);

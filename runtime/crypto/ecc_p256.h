@@ -55,8 +55,8 @@ void change_lsb_key_to_msb(big_hex_256_t dst, const uint8_t key[32]);
 void change_msb_key_to_lsb(uint8_t out[32], const big_hex_256_t src);
 /* The scalar and the point coordinates from three arrays: 0, or -1 when an
  * array is missing (nothing converted then). */
-int copy_key_to_ecc(big_hex_256_t k, big_hex_256_t x, big_hex_256_t y, const uint8_t *k_bytes,
-                    const uint8_t *x_bytes, const uint8_t *y_bytes);
+int copy_key_to_ecc(big_hex_256_t k, big_hex_256_t x, big_hex_256_t y, const uint8_t *k_bytes, const uint8_t *x_bytes,
+                    const uint8_t *y_bytes);
 /* 1 when any of the len bytes is not zero. */
 uint8_t array_non_zero(const uint8_t *a, uint32_t len);
 

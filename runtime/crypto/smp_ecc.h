@@ -103,12 +103,12 @@ void mp_mod_256(mp_int_t out, const mp_int_t product);
 void mp_mod_inv(mp_int_t out, const mp_int_t a);
 
 /* Nine-word helpers (words 0-8). */
-uint32_t mp_add2(mp_int_t a, const mp_int_t b);                   /* a += b, returns the carry out */
-uint32_t mp_sub2(mp_int_t a, const mp_int_t b);                   /* a -= b, returns the borrow out */
+uint32_t mp_add2(mp_int_t a, const mp_int_t b);                    /* a += b, returns the carry out */
+uint32_t mp_sub2(mp_int_t a, const mp_int_t b);                    /* a -= b, returns the borrow out */
 uint32_t mp_sub(mp_int_t out, const mp_int_t a, const mp_int_t b); /* out = a - b, returns the borrow */
-int mp_cmp_inner(const mp_int_t a, const mp_int_t b);             /* -1, 0, 1 */
-int mp_cmp2(const mp_int_t a, uint32_t value);                    /* words 0-7 against value: 0 when equal */
-void mp_set(mp_int_t out, const mp_int_t a);                      /* all sixteen words */
+int mp_cmp_inner(const mp_int_t a, const mp_int_t b);              /* -1, 0, 1 */
+int mp_cmp2(const mp_int_t a, uint32_t value);                     /* words 0-7 against value: 0 when equal */
+void mp_set(mp_int_t out, const mp_int_t a);                       /* all sixteen words */
 void mp_set2(mp_int_t out, uint32_t value);
 void mp_left_shift1(mp_int_t a);
 void mp_right_shift1(mp_int_t a);

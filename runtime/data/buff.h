@@ -17,7 +17,6 @@
 extern "C" {
 #endif
 
-
 #define BUFF_HEADER_SIZE 8u
 #define BUFF_KIND_HEADROOM 3u /* kind of a buffer made with 8 or more bytes of head room */
 
@@ -38,6 +37,5 @@ static inline uint8_t *buff_kind(buff_t *buff) { return (uint8_t *)buff + BUFF_H
 #ifdef __cplusplus
 }
 #endif
-
 
 #endif

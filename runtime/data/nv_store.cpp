@@ -26,7 +26,6 @@
 
 namespace {
 
-
 constexpr size_t kPathBufferLen = 150;  // directory + file name + NUL
 constexpr size_t kSleEmptyTestLen = 26;
 
@@ -69,8 +68,7 @@ bool config_read(nv_file_ops_t *file, uint16_t offset, void *buffer, uint16_t le
     }
     // A file shorter than the item fails as a whole, before any byte is read.
     if (st.st_size < off_t(offset) + off_t(length)) {
-        BT_LOGI("bgh_read_config size error, size:%ld len:%d offset:%d\r\n", long(st.st_size), length,
-            offset);
+        BT_LOGI("bgh_read_config size error, size:%ld len:%d offset:%d\r\n", long(st.st_size), length, offset);
         return false;
     }
     int err = 0;

@@ -23,11 +23,11 @@ extern "C" {
 #endif
 
 /* Item ids and their records. */
-#define NV_ITEM_BLE_PRODUCT_INFO 9u   /* 75 bytes, "ble_conf" offset 0 */
-#define NV_ITEM_SLE_PRODUCT_INFO 10u  /* 74 bytes, "sle_conf" offset 0 */
-#define NV_ITEM_SMP_KEYS 13u          /* 317 bytes, "sle_conf" 74, "ble_conf" 75 */
-#define NV_ITEM_RESERVED 14u          /* 128 bytes, registered in neither file */
-#define NV_ITEM_HID_DEVICES 15u       /* 3625 bytes, "sle_conf" 391 (Android SLE library) */
+#define NV_ITEM_BLE_PRODUCT_INFO 9u  /* 75 bytes, "ble_conf" offset 0 */
+#define NV_ITEM_SLE_PRODUCT_INFO 10u /* 74 bytes, "sle_conf" offset 0 */
+#define NV_ITEM_SMP_KEYS 13u         /* 317 bytes, "sle_conf" 74, "ble_conf" 75 */
+#define NV_ITEM_RESERVED 14u         /* 128 bytes, registered in neither file */
+#define NV_ITEM_HID_DEVICES 15u      /* 3625 bytes, "sle_conf" 391 (Android SLE library) */
 
 #define NV_BLE_PRODUCT_INFO_LEN 75u
 #define NV_SLE_PRODUCT_INFO_LEN 74u
@@ -35,7 +35,7 @@ extern "C" {
 #define NV_RESERVED_LEN 128u
 #define NV_HID_DEVICES_LEN 3625u
 
-#define NV_FILE_PATH_MAX 128u    /* directory buffer, NUL included */
+#define NV_FILE_PATH_MAX 128u /* directory buffer, NUL included */
 #define NV_OFFSET_TABLE_ROWS 10u
 #define NV_OFFSET_NOT_FOUND 255u /* bgh_get_offset of an unregistered id */
 

@@ -28,8 +28,8 @@ void copy_value(uint8_t *to, const uint8_t *from, size_t size, bool reverse) {
 
 // One repetition of the descriptor. rec and bytes point at this repetition's
 // start; returns the bytes of the stream it covered, and the record length.
-size_t run_once(Direction dir, uint8_t *rec_out, const uint8_t *rec_in, uint8_t *bytes_out,
-                const uint8_t *bytes_in, uint32_t descriptor, bool reverse, size_t &rec_len) {
+size_t run_once(Direction dir, uint8_t *rec_out, const uint8_t *rec_in, uint8_t *bytes_out, const uint8_t *bytes_in,
+                uint32_t descriptor, bool reverse, size_t &rec_len) {
     size_t r = 0;
     size_t b = 0;
     if ((descriptor & CODEC_RAW_MODE) != 0) {

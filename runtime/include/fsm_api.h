@@ -45,8 +45,8 @@ BT_EXPORT void fsm_rand(uint8_t *buffer, uint8_t bits);
 BT_EXPORT fsm_table_t *fsm_new_func(const fsm_row_t *rows, fsm_handler_t default_func, uint8_t row_count,
                                     uint8_t state_count);
 BT_EXPORT fsm_table_t *fsm_dup(fsm_table_t *table);
-BT_EXPORT fsm_handler_t fsm_get_func_by_st_ev(const uint8_t *index, const fsm_pair_t *pairs,
-                                              fsm_handler_t const *funcs, uint8_t state, uint8_t event);
+BT_EXPORT fsm_handler_t fsm_get_func_by_st_ev(const uint8_t *index, const fsm_pair_t *pairs, fsm_handler_t const *funcs,
+                                              uint8_t state, uint8_t event);
 
 #ifdef __cplusplus
 }

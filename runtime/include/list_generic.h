@@ -48,8 +48,7 @@ BT_EXPORT void list_shift_concat(list_generic_t *dst, list_generic_t *src);
 BT_EXPORT void list_insert_inorder(list_generic_t *list, void *element, list_compare_t cmp);
 BT_EXPORT void *list_match(const list_generic_t *list, list_match_t match, const void *key);
 /* Moves every matching element, in order, to the back of dst; returns how many. */
-BT_EXPORT uint32_t list_move_matched(list_generic_t *dst, list_generic_t *src, list_match_t match,
-                                     const void *key);
+BT_EXPORT uint32_t list_move_matched(list_generic_t *dst, list_generic_t *src, list_match_t match, const void *key);
 /* The element at index (0 = first), null past the end. */
 BT_EXPORT void *list_locate(const list_generic_t *list, uint32_t index);
 /* Removes and returns the element at index, null past the end. */

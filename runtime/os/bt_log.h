@@ -41,35 +41,34 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...);
 #else
 /* Stand-in for the Android log where there is none: "E/<tag>: <line>" on
  * standard error. */
-int bt_android_log_print(int prio, const char *tag, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int bt_android_log_print(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 #define BT_ANDROID_LOG_PRINT bt_android_log_print
 #endif
 
 #if defined(BT_ANDROID_BUILD)
-#define BT_LOG(level, format, ...)                                                          \
-    do {                                                                                    \
-        (void)(level);                                                                      \
+#define BT_LOG(level, format, ...)                                                                 \
+    do {                                                                                           \
+        (void)(level);                                                                             \
         BT_ANDROID_LOG_PRINT(BT_ANDROID_LOG_ERROR, "[BT_APP]", format __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #elif defined(BT_LE_BUILD)
-#define BT_LOG(level, format, ...)                                            \
-    do {                                                                      \
-        (void)(level);                                                        \
-        __VA_OPT__(bt_log_le_print(format, __VA_ARGS__);)                     \
+#define BT_LOG(level, format, ...)                        \
+    do {                                                  \
+        (void)(level);                                    \
+        __VA_OPT__(bt_log_le_print(format, __VA_ARGS__);) \
     } while (0)
 #else
-#define BT_LOG(level, format, ...)                                            \
-    do {                                                                      \
-        h_log_hook_t bt_log_hook_ = h_log_get_hook();                         \
-        if (bt_log_hook_ != NULL) {                                           \
-            bt_log_hook_((level), format __VA_OPT__(, ) __VA_ARGS__);         \
-        } else {                                                              \
-            flockfile(stdout);                                                \
-            print_sys_time();                                                 \
-            printf(format __VA_OPT__(, ) __VA_ARGS__);                        \
-            funlockfile(stdout);                                              \
-        }                                                                     \
+#define BT_LOG(level, format, ...)                                    \
+    do {                                                              \
+        h_log_hook_t bt_log_hook_ = h_log_get_hook();                 \
+        if (bt_log_hook_ != NULL) {                                   \
+            bt_log_hook_((level), format __VA_OPT__(, ) __VA_ARGS__); \
+        } else {                                                      \
+            flockfile(stdout);                                        \
+            print_sys_time();                                         \
+            printf(format __VA_OPT__(, ) __VA_ARGS__);                \
+            funlockfile(stdout);                                      \
+        }                                                             \
     } while (0)
 #endif
 

@@ -20,45 +20,46 @@ namespace {
 std::atomic<const bth_sle_adapter_ops_t *> g_sle_adapter{nullptr};
 
 bool fill_all(std::span<uint8_t> out, int fd) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = fd < 0 ? getrandom(out.data() + got, out.size() - got, 0) : read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n =
+            fd < 0 ? getrandom(out.data() + got, out.size() - got, 0) : read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // The operating system's random source. If even that is gone there is no
 // random byte to give, and handing out predictable ones as keys would be
 // worse than stopping.
 void os_random(std::span<uint8_t> out) {
-  if (fill_all(out, -1)) return;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    bool ok = fill_all(out, fd);
-    close(fd);
-    if (ok) return;
-  }
-  BT_LOGE("bth_random: no random source\n");
-  std::abort();
+    if (fill_all(out, -1)) return;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        bool ok = fill_all(out, fd);
+        close(fd);
+        if (ok) return;
+    }
+    BT_LOGE("bth_random: no random source\n");
+    std::abort();
 }
 
 bool controller_random(std::span<uint8_t> out) {
-  const bth_sle_adapter_ops_t *ops = g_sle_adapter.load(std::memory_order_acquire);
-  if (ops == nullptr || ops->get_file_handle == nullptr || ops->ioctl == nullptr) return false;
-  if (ops->get_file_handle() <= 0) return false;
-  uint32_t ret = ops->ioctl(BTH_RANDOM_IOCTL, out.data());
-  if (ret != 0) {
-    BT_LOGE("sle bth_random failed %x \n", static_cast<unsigned>(ret));
+    const bth_sle_adapter_ops_t *ops = g_sle_adapter.load(std::memory_order_acquire);
+    if (ops == nullptr || ops->get_file_handle == nullptr || ops->ioctl == nullptr) return false;
+    if (ops->get_file_handle() <= 0) return false;
+    uint32_t ret = ops->ioctl(BTH_RANDOM_IOCTL, out.data());
+    if (ret != 0) {
+        BT_LOGE("sle bth_random failed %x \n", static_cast<unsigned>(ret));
+        return false;
+    }
+    // An area still all zero was not filled, whatever the result said.
+    for (uint8_t b : out)
+        if (b != 0) return true;
+    BT_LOGE("sle bth_random returned no bytes\n");
     return false;
-  }
-  // An area still all zero was not filled, whatever the result said.
-  for (uint8_t b : out)
-    if (b != 0) return true;
-  BT_LOGE("sle bth_random returned no bytes\n");
-  return false;
 }
 
 }  // namespace
@@ -68,29 +69,29 @@ extern "C" {
 void bth_register_sle_adapter(const bth_sle_adapter_ops_t *ops) { g_sle_adapter.store(ops, std::memory_order_release); }
 
 void bth_random(void *buffer, uint32_t bits) {
-  if (buffer == nullptr) return;
-  std::array<uint8_t, BTH_RANDOM_MAX_BYTES> area{};
-  if (!controller_random(area)) {
+    if (buffer == nullptr) return;
+    std::array<uint8_t, BTH_RANDOM_MAX_BYTES> area{};
+    if (!controller_random(area)) {
+        memset_s(area.data(), area.size(), 0, area.size());
+        os_random(area);
+    }
+    const uint32_t n = bits / 8 < BTH_RANDOM_MAX_BYTES ? bits / 8 : BTH_RANDOM_MAX_BYTES;
+    if (n != 0) memcpy_s(buffer, n, area.data(), n);
     memset_s(area.data(), area.size(), 0, area.size());
-    os_random(area);
-  }
-  const uint32_t n = bits / 8 < BTH_RANDOM_MAX_BYTES ? bits / 8 : BTH_RANDOM_MAX_BYTES;
-  if (n != 0) memcpy_s(buffer, n, area.data(), n);
-  memset_s(area.data(), area.size(), 0, area.size());
 }
 
 uint32_t hci_data_send(const uint8_t *packet, uint32_t length) {
-  const bth_sle_adapter_ops_t *ops = g_sle_adapter.load(std::memory_order_acquire);
-  if (ops == nullptr || ops->hci_send_data == nullptr) {
-    BT_LOGE("hci_data_send: no controller adapter\n");
-    return BTH_HCI_SEND_NO_ADAPTER;
-  }
-  // The node takes 16-bit lengths; a longer packet would go out cut short.
-  if (length > 0xFFFFu) {
-    BT_LOGE("hci_data_send: packet too long %u\n", static_cast<unsigned>(length));
-    return BTH_HCI_SEND_NO_ADAPTER;
-  }
-  return ops->hci_send_data(packet, static_cast<uint16_t>(length));
+    const bth_sle_adapter_ops_t *ops = g_sle_adapter.load(std::memory_order_acquire);
+    if (ops == nullptr || ops->hci_send_data == nullptr) {
+        BT_LOGE("hci_data_send: no controller adapter\n");
+        return BTH_HCI_SEND_NO_ADAPTER;
+    }
+    // The node takes 16-bit lengths; a longer packet would go out cut short.
+    if (length > 0xFFFFu) {
+        BT_LOGE("hci_data_send: packet too long %u\n", static_cast<unsigned>(length));
+        return BTH_HCI_SEND_NO_ADAPTER;
+    }
+    return ops->hci_send_data(packet, static_cast<uint16_t>(length));
 }
 
 }  // extern "C"

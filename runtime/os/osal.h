@@ -37,8 +37,7 @@ typedef int (*osal_kthread_handler)(void *data);
 
 /* Threads. The name and stack size are not applied: every body names itself
  * (osal_kthread_set_name). Returns a heap handle, or null. */
-osal_task *osal_kthread_create(osal_kthread_handler handler, void *data, const char *name,
-                               uint32_t stack_size);
+osal_task *osal_kthread_create(osal_kthread_handler handler, void *data, const char *name, uint32_t stack_size);
 /* stop != 0: raises the thread's stop flag, runs its wake-up (see
  * osal_kthread_set_wakeup) and joins it; stop == 0: detaches it. Frees the
  * handle either way. Called from the thread itself with stop, it detaches. */

@@ -13,37 +13,37 @@ namespace runtime {
 // osal_mutex_lock; the guard then unlocks nothing.
 class OsalLock {
  public:
-  explicit OsalLock(osal_mutex &m) : m_(&m), held_(osal_mutex_lock(&m) == 0) {}
-  explicit OsalLock(osal_mutex *m) : m_(m), held_(m != nullptr && osal_mutex_lock(m) == 0) {}
-  ~OsalLock() {
-    if (held_) osal_mutex_unlock(m_);
-  }
-  OsalLock(const OsalLock &) = delete;
-  OsalLock &operator=(const OsalLock &) = delete;
-  bool held() const { return held_; }
+    explicit OsalLock(osal_mutex &m) : m_(&m), held_(osal_mutex_lock(&m) == 0) {}
+    explicit OsalLock(osal_mutex *m) : m_(m), held_(m != nullptr && osal_mutex_lock(m) == 0) {}
+    ~OsalLock() {
+        if (held_) osal_mutex_unlock(m_);
+    }
+    OsalLock(const OsalLock &) = delete;
+    OsalLock &operator=(const OsalLock &) = delete;
+    bool held() const { return held_; }
 
  private:
-  osal_mutex *m_;
-  bool held_;
+    osal_mutex *m_;
+    bool held_;
 };
 
 // Holds a critical section (create_critical) for its scope.
 class CriticalSection {
  public:
-  explicit CriticalSection(osal_mutex *cs) : cs_(cs) { enter_critical(cs_); }
-  ~CriticalSection() { leave_critical(cs_); }
-  CriticalSection(const CriticalSection &) = delete;
-  CriticalSection &operator=(const CriticalSection &) = delete;
+    explicit CriticalSection(osal_mutex *cs) : cs_(cs) { enter_critical(cs_); }
+    ~CriticalSection() { leave_critical(cs_); }
+    CriticalSection(const CriticalSection &) = delete;
+    CriticalSection &operator=(const CriticalSection &) = delete;
 
  private:
-  osal_mutex *cs_;
+    osal_mutex *cs_;
 };
 
 struct BtosDeleter {
-  void operator()(void *p) const { btos_free(p); }
+    void operator()(void *p) const { btos_free(p); }
 };
 struct BtOsDeleter {
-  void operator()(void *p) const { bt_os_free(p); }
+    void operator()(void *p) const { bt_os_free(p); }
 };
 
 // A block from btos_new until it is handed over (release()).

@@ -27,13 +27,13 @@
 namespace {
 
 struct OsalTimerPrivate {
-    int fd;                          // timerfd, -1 after stop
-    std::atomic<uint32_t> run;       // 1 from init until stop
-    uint32_t started;                // watcher thread started (stays set)
-    bool joined;                     // stopped: watcher joined
+    int fd;                     // timerfd, -1 after stop
+    std::atomic<uint32_t> run;  // 1 from init until stop
+    uint32_t started;           // watcher thread started (stays set)
+    bool joined;                // stopped: watcher joined
     pthread_t thread;
-    int wake_fd;                     // eventfd: stop wakes the watcher at once
-    std::atomic<uint32_t> pending;   // expiries handed on and not yet consumed
+    int wake_fd;                    // eventfd: stop wakes the watcher at once
+    std::atomic<uint32_t> pending;  // expiries handed on and not yet consumed
 };
 
 OsalTimerPrivate *priv_of(osal_timer_t *t) { return static_cast<OsalTimerPrivate *>(t->timer); }

@@ -15,10 +15,10 @@ extern "C" {
 #endif
 
 typedef struct {
-    void *timer;                   /* private state; null until osal_timer_init */
-    void (*function)(void *data);  /* expiry function, called on the watcher thread */
+    void *timer;                  /* private state; null until osal_timer_init */
+    void (*function)(void *data); /* expiry function, called on the watcher thread */
     void *data;
-    uint32_t timeout;              /* milliseconds */
+    uint32_t timeout; /* milliseconds */
 } osal_timer_t;
 
 int osal_timer_init(osal_timer_t *timer);

@@ -53,8 +53,7 @@ void btsrv_register_msg_handle_func(uint32_t msg_id, btsrv_msg_handler_t handler
 /* 0 when queued; BTSRV_MSG_NOT_REGISTERED for an id without handler; -1
  * (as a u32) when the queue is full. A message not queued leaves the records
  * its parameters point to with the sender. */
-uint32_t btsrv_send_simple_msg(uint32_t msg_id, uintptr_t param0, uintptr_t param1,
-                               uintptr_t param2, uintptr_t param3);
+uint32_t btsrv_send_simple_msg(uint32_t msg_id, uintptr_t param0, uintptr_t param1, uintptr_t param2, uintptr_t param3);
 void btsrv_handle_task_msg(btsrv_msg_t *msg);
 
 #ifdef __cplusplus

@@ -21,9 +21,9 @@
 #include "os/osal_lock.h"
 
 // Process-wide scheduler state (names kept from the system's globals).
-osal_mutex g_msg_timer_mutex;       // guards the ring, the list and the data counter
-osal_semaphore g_msg_sem;           // wake semaphore, counting
-osal_mutex *g_timer_lock;           // critical sections created with the scheduler
+osal_mutex g_msg_timer_mutex;  // guards the ring, the list and the data counter
+osal_semaphore g_msg_sem;      // wake semaphore, counting
+osal_mutex *g_timer_lock;      // critical sections created with the scheduler
 osal_mutex *g_timer_destory_lock;
 
 namespace {
@@ -70,8 +70,7 @@ bool block_empty(const fsm_queue_block_t *b) { return b->rd == b->wr && !b->full
 bool block_full(const fsm_queue_block_t *b) { return b->rd == b->wr && b->full; }
 
 bool is_end_record(const fsm_event_t &e) {
-    return e.inst == nullptr && e.data == nullptr && e.handler == nullptr && e.fallback == nullptr &&
-           e.event == 0;
+    return e.inst == nullptr && e.data == nullptr && e.handler == nullptr && e.fallback == nullptr && e.event == 0;
 }
 
 // Caller holds the scheduler lock. Takes the next event, internal list
@@ -264,9 +263,8 @@ void fsm_event_func_external(fsm_inst_t *inst, fsm_handler_t handler, fsm_handle
             last->full = 1;
             last->wr = uint8_t((at + 1) % kBlockEntries);
             if (event == FSM_EVENT_DATA) {
-                g_external_data_event_num.store(
-                    uint16_t(g_external_data_event_num.load(std::memory_order_relaxed) + 1),
-                    std::memory_order_relaxed);
+                g_external_data_event_num.store(uint16_t(g_external_data_event_num.load(std::memory_order_relaxed) + 1),
+                                                std::memory_order_relaxed);
             }
             fsm_queue_block_t *first = gfsm_queue;
             if (first->wr == (first->rd + 1) % kBlockEntries) osal_sem_up(&g_msg_sem);
@@ -363,9 +361,7 @@ fsm_handler_t fsm_get_func(fsm_inst_t *inst, uint8_t event) {
     return fn != nullptr ? fn : t->default_func;
 }
 
-uint16_t fsm_event_func_external_data_num(void) {
-    return g_external_data_event_num.load(std::memory_order_relaxed);
-}
+uint16_t fsm_event_func_external_data_num(void) { return g_external_data_event_num.load(std::memory_order_relaxed); }
 
 void schedule_loop_cleanup(void) {
     if (!running()) return;

@@ -36,8 +36,7 @@ void table_release(fsm_table_t *t) {
 
 extern "C" {
 
-fsm_table_t *fsm_new_func(const fsm_row_t *rows, fsm_handler_t default_func, uint8_t row_count,
-                          uint8_t state_count) {
+fsm_table_t *fsm_new_func(const fsm_row_t *rows, fsm_handler_t default_func, uint8_t row_count, uint8_t state_count) {
     if (rows == nullptr && row_count != 0) return nullptr;
     auto *t = static_cast<fsm_table_t *>(btos_new(sizeof(fsm_table_t)));
     if (t == nullptr) return nullptr;

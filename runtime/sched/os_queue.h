@@ -18,14 +18,14 @@ extern "C" {
 #define OS_QUEUE_WAIT_FOREVER 0xFFFFFFFFu
 
 typedef struct os_queue_item {
-    void *msg;                    /* heap copy, the queue's message size */
+    void *msg; /* heap copy, the queue's message size */
     struct os_queue_item *next;
-    struct os_queue_item **prev;  /* the link that points at this item */
+    struct os_queue_item **prev; /* the link that points at this item */
 } os_queue_item_t;
 
 typedef struct {
     os_queue_item_t *first;
-    os_queue_item_t **last;       /* next link of the newest item, or &first */
+    os_queue_item_t **last; /* next link of the newest item, or &first */
     pthread_mutex_t mutex;
     pthread_cond_t not_empty;
     pthread_cond_t not_full;

@@ -23,9 +23,9 @@ typedef void (*stack_timer_cb_t)(void *data);
 typedef struct {
     uintptr_t check; /* bitwise NOT of the record's own address */
     void *self;
-    uintptr_t tag;   /* last argument of timer_add_lite, unchanged */
+    uintptr_t tag; /* last argument of timer_add_lite, unchanged */
     fsm_inst_t *inst;
-    void *function;  /* fsm_handler_t when inst is set, else stack_timer_cb_t */
+    void *function; /* fsm_handler_t when inst is set, else stack_timer_cb_t */
     void *data;
     osal_timer_t *timer;
     uint8_t event;

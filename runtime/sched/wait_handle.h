@@ -23,11 +23,11 @@ extern "C" {
 
 typedef struct {
     osal_semaphore sem;
-    uint8_t *key;     /* own copy; null when key_len is 0 */
-    void *result;     /* creator's result buffer; may be null */
+    uint8_t *key; /* own copy; null when key_len is 0 */
+    void *result; /* creator's result buffer; may be null */
     uint16_t id;
     uint8_t key_len;
-    int8_t state;     /* WAIT_HANDLE_* */
+    int8_t state; /* WAIT_HANDLE_* */
 } wait_handle_t;
 
 void init_handle(void);

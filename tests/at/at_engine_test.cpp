@@ -20,7 +20,7 @@ struct Recorder {
     uint32_t post_result = 0;
     int allocs = 0;
     int frees = 0;
-    int fail_alloc_at = -1; // the n-th allocation (from 1) fails
+    int fail_alloc_at = -1;  // the n-th allocation (from 1) fails
 };
 Recorder g_rec;
 
@@ -42,19 +42,11 @@ uint32_t rec_write(unsigned long, void *msg, uint32_t length, uint32_t) {
     g_rec.posted.emplace_back(bytes, bytes + length);
     return g_rec.post_result;
 }
-uint32_t rec_create(uint32_t, uint32_t, unsigned long *) {
-    return 0;
-}
-uint32_t rec_read(unsigned long, void *, uint32_t *, uint32_t) {
-    return 0;
-}
+uint32_t rec_create(uint32_t, uint32_t, unsigned long *) { return 0; }
+uint32_t rec_read(unsigned long, void *, uint32_t *, uint32_t) { return 0; }
 void rec_yield() {}
-void rec_reply(const char *text) {
-    g_rec.replies.emplace_back(text);
-}
-void rec_handler(const std::string &line) {
-    g_rec.handlers.push_back(line);
-}
+void rec_reply(const char *text) { g_rec.replies.emplace_back(text); }
+void rec_handler(const std::string &line) { g_rec.handlers.push_back(line); }
 
 const at_base_api_t kHooks = {rec_create, rec_write, rec_read, rec_yield, rec_malloc, rec_free};
 
@@ -62,7 +54,7 @@ const std::string OK = "OK\r\n";
 const std::string ERR = "ERROR\r\n";
 
 class EngineTest : public ::testing::Test {
-  protected:
+ protected:
     void SetUp() override {
         at_test::set_sink(rec_handler);
         ASSERT_EQ(uapi_at_base_api_register(&kHooks), AT_RET_OK);
@@ -92,9 +84,7 @@ class EngineTest : public ::testing::Test {
         g_rec.handlers.clear();
     }
 
-    int outstanding() const {
-        return (g_rec.allocs - baseline_allocs_) - (g_rec.frees - baseline_frees_);
-    }
+    int outstanding() const { return (g_rec.allocs - baseline_allocs_) - (g_rec.frees - baseline_frees_); }
 
     bool with_tables_ = true;
     int baseline_allocs_ = 0;
@@ -102,7 +92,7 @@ class EngineTest : public ::testing::Test {
 };
 
 class EngineNoTableTest : public EngineTest {
-  protected:
+ protected:
     EngineNoTableTest() { with_tables_ = false; }
 };
 
@@ -131,19 +121,31 @@ const std::vector<LineCase> &line_cases() {
         {"failing first, second runs", {"AT+TFAIL;+TEXEC\r"}, {0}, {ERR, OK}, {"TFAIL exec", "TEXEC exec"}},
         {"doubled and trailing semicolons", {"AT+TEXEC;;+TFORMS;\r"}, {0}, {OK, OK}, {"TEXEC exec", "TFORMS exec"}},
         {"escaped semicolon", {"AT+TSTR=a\\;b\r"}, {0}, {OK}, {"TSTR set mask=0x1 a=\"A;B\" b=(null) c=(null)"}},
-        {"escaped comma reaches the argument parser", {"AT+TSTR=a\\,b\r"}, {0}, {OK},
+        {"escaped comma reaches the argument parser",
+         {"AT+TSTR=a\\,b\r"},
+         {0},
+         {OK},
          {"TSTR set mask=0x1 a=\"A,B\" b=(null) c=(null)"}},
         {"garbage before AT", {"xy\x01zAT+TEXEC\r"}, {0}, {OK}, {"TEXEC exec"}},
         {"lone A carried over", {"junkA", "T+TEXEC\r"}, {0, 0}, {OK}, {"TEXEC exec"}},
         {"line in pieces", {"AT+TE", "XE", "C\r"}, {0, 0, 0}, {OK}, {"TEXEC exec"}},
         {"input without AT discarded", {"hello\r", "AT+TEXEC\r"}, {0, 0}, {OK}, {"TEXEC exec"}},
         {"4096 bytes accepted", {line_of(4096, "AT+TFORMS=")}, {0}, {OK}, {"TFORMS set args=null"}},
-        {"4096 bytes in two chunks", {"AT+TFORMS=" + std::string(2000, 'x'), line_of(4096 - 2010, "")}, {0, 0},
-         {OK}, {"TFORMS set args=null"}},
-        {"4097 bytes overflow, then the channel is ready", {line_of(4097, "AT+TFORMS="), "AT+TEXEC\r"},
-         {AT_RET_CHANNEL_DATA_OVERFLOW, 0}, {OK}, {"TEXEC exec"}},
-        {"4097 bytes in two chunks", {"AT+TFORMS=" + std::string(2000, 'x'), line_of(4097 - 2010, "")},
-         {0, AT_RET_CHANNEL_DATA_OVERFLOW}, {}, {}},
+        {"4096 bytes in two chunks",
+         {"AT+TFORMS=" + std::string(2000, 'x'), line_of(4096 - 2010, "")},
+         {0, 0},
+         {OK},
+         {"TFORMS set args=null"}},
+        {"4097 bytes overflow, then the channel is ready",
+         {line_of(4097, "AT+TFORMS="), "AT+TEXEC\r"},
+         {AT_RET_CHANNEL_DATA_OVERFLOW, 0},
+         {OK},
+         {"TEXEC exec"}},
+        {"4097 bytes in two chunks",
+         {"AT+TFORMS=" + std::string(2000, 'x'), line_of(4097 - 2010, "")},
+         {0, AT_RET_CHANNEL_DATA_OVERFLOW},
+         {},
+         {}},
         {"query", {"AT+TFORMS?\r"}, {0}, {OK}, {"TFORMS query"}},
         {"test", {"AT+TFORMS=?\r"}, {0}, {OK}, {"TFORMS test"}},
         {"= alone is a set without arguments", {"AT+TFORMS=\r"}, {0}, {OK}, {"TFORMS set args=null"}},
@@ -171,7 +173,7 @@ TEST_F(EngineTest, LinesAnswerInOrder) {
         EXPECT_EQ(codes, c.codes) << c.what;
         EXPECT_EQ(g_rec.replies, c.replies) << c.what;
         EXPECT_EQ(g_rec.handlers, c.handlers) << c.what;
-        at_channel_data_reset(0); // a bare AT keeps its buffer for the next input
+        at_channel_data_reset(0);  // a bare AT keeps its buffer for the next input
         EXPECT_EQ(outstanding(), 0) << c.what;
     }
 }
@@ -203,7 +205,7 @@ TEST_F(EngineTest, PostedMessageAnnouncesTheLine) {
     std::memcpy(&msg, m.data(), sizeof(msg));
     EXPECT_EQ(msg.type, 0u);
     EXPECT_EQ(msg.channel_id, 0u);
-    EXPECT_EQ(msg.len, 7u); // "+TEXEC" and the NUL that replaced CR
+    EXPECT_EQ(msg.len, 7u);  // "+TEXEC" and the NUL that replaced CR
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 8, m.end()), std::vector<uint8_t>(4, 0));
     EXPECT_EQ(at_channel_get_state(0), AT_CHANNEL_STATE_BUSY);
 }
@@ -283,7 +285,7 @@ TEST_F(EngineTest, RegisteredHooksAreTheOnesCalled) {
     int allocs = g_rec.allocs;
     EXPECT_EQ(feed("AT+TSTR=abc,Def\r"), AT_RET_OK);
     EXPECT_EQ(g_rec.replies, std::vector<std::string>{OK});
-    EXPECT_GE(g_rec.allocs - allocs, 6); // buffer, work, record, text, block, two strings
+    EXPECT_GE(g_rec.allocs - allocs, 6);  // buffer, work, record, text, block, two strings
     EXPECT_EQ(outstanding(), 0);
     EXPECT_EQ(g_rec.posted.size(), 1u);
 }
@@ -335,7 +337,7 @@ TEST_F(EngineNoTableTest, NoTableAnswersError) {
 
 TEST(EngineDisabledTest, ChannelWithoutWriterRefusesInput) {
     ASSERT_EQ(uapi_at_base_api_register(&kHooks), AT_RET_OK);
-    at_channel_check_and_enable(); // no writer yet: stays disabled
+    at_channel_check_and_enable();  // no writer yet: stays disabled
     const std::string line = "AT+TEXEC\r";
     EXPECT_EQ(uapi_at_channel_data_recv(0, reinterpret_cast<const uint8_t *>(line.data()), 9),
               AT_RET_CHANNEL_NOT_READY);
@@ -353,8 +355,8 @@ TEST(EngineHelpersTest, SplitterAndTypeParser) {
         uint32_t pos_after;
     };
     const TypeCase types[] = {
-        {"", AT_CMD_TYPE_EXEC, 0},     {"?", AT_CMD_TYPE_QUERY, 0},    {"=?", AT_CMD_TYPE_TEST, 0},
-        {"=", AT_CMD_TYPE_SET, 1},     {"=1,2", AT_CMD_TYPE_SET, 1},   {"=?1", AT_CMD_TYPE_SET, 1},
+        {"", AT_CMD_TYPE_EXEC, 0},        {"?", AT_CMD_TYPE_QUERY, 0},     {"=?", AT_CMD_TYPE_TEST, 0},
+        {"=", AT_CMD_TYPE_SET, 1},        {"=1,2", AT_CMD_TYPE_SET, 1},    {"=?1", AT_CMD_TYPE_SET, 1},
         {"?1", AT_CMD_TYPE_MALFORMED, 0}, {"x", AT_CMD_TYPE_MALFORMED, 0},
     };
     for (const TypeCase &c : types) {
@@ -364,4 +366,4 @@ TEST(EngineHelpersTest, SplitterAndTypeParser) {
     }
 }
 
-} // namespace
+}  // namespace

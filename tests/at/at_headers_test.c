@@ -15,8 +15,8 @@ typedef struct {
 
 static const int32_t g_levels[] = {0, 2, 4};
 static const at_para_syntax_t g_level_syntax[] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_LIST | AT_SYNTAX_ATTR_LAST | AT_SYNTAX_OFFSET(offsetof(level_args_t, level)), 3,
-     (uintptr_t)g_levels},
+    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_LIST | AT_SYNTAX_ATTR_LAST | AT_SYNTAX_OFFSET(offsetof(level_args_t, level)),
+     3, (uintptr_t)g_levels},
 };
 
 static int32_t g_seen = -1;
@@ -54,12 +54,8 @@ static uint32_t q_read(unsigned long id, void *msg, uint32_t *len, uint32_t time
     return 0;
 }
 static void q_yield(void) {}
-static void *m_alloc(uint32_t size) {
-    return malloc(size);
-}
-static void reply(const char *text) {
-    strncat(g_replies, text, sizeof(g_replies) - strlen(g_replies) - 1);
-}
+static void *m_alloc(uint32_t size) { return malloc(size); }
+static void reply(const char *text) { strncat(g_replies, text, sizeof(g_replies) - strlen(g_replies) - 1); }
 
 int main(void) {
     const at_base_api_t api = {q_create, q_write, q_read, q_yield, m_alloc, free};

@@ -28,19 +28,11 @@ void count_free(void *p) {
     }
     std::free(p);
 }
-uint32_t no_create(uint32_t, uint32_t, unsigned long *) {
-    return 0;
-}
-uint32_t no_write(unsigned long, void *, uint32_t, uint32_t) {
-    return 0;
-}
-uint32_t no_read(unsigned long, void *, uint32_t *, uint32_t) {
-    return 0;
-}
+uint32_t no_create(uint32_t, uint32_t, unsigned long *) { return 0; }
+uint32_t no_write(unsigned long, void *, uint32_t, uint32_t) { return 0; }
+uint32_t no_read(unsigned long, void *, uint32_t *, uint32_t) { return 0; }
 void no_yield() {}
-uint32_t no_exec() {
-    return 0;
-}
+uint32_t no_exec() { return 0; }
 
 constexpr uint32_t kBlock = 150;
 const at_cmd_entry_t kSizeRow[] = {{"SIZE", 0, nullptr, no_exec, nullptr, nullptr, nullptr}};
@@ -57,9 +49,7 @@ constexpr uint32_t LIST = AT_SYNTAX_ATTR_LIST;
 constexpr uint32_t LEN = AT_SYNTAX_ATTR_MAX_LENGTH;
 constexpr uint32_t KEEP = AT_SYNTAX_ATTR_KEEP_CASE;
 constexpr uint32_t FIX = AT_SYNTAX_ATTR_FIX_LENGTH;
-constexpr uint32_t at(uint32_t offset) {
-    return AT_SYNTAX_OFFSET(offset);
-}
+constexpr uint32_t at(uint32_t offset) { return AT_SYNTAX_OFFSET(offset); }
 
 const int32_t kIntList[] = {1, 5, 9};
 const char *const kStrList[] = {"ON", "OFF"};
@@ -96,7 +86,7 @@ struct Slot {
     uint32_t offset;
     Kind kind;
     int64_t number;
-    std::string text; // Str: the string; Bytes: the bytes (NUL behind them)
+    std::string text;  // Str: the string; Bytes: the bytes (NUL behind them)
 };
 
 struct ParaCase {
@@ -108,21 +98,11 @@ struct ParaCase {
     std::vector<Slot> slots;
 };
 
-Slot i32(uint32_t off, int32_t v) {
-    return {off, Kind::I32, v, {}};
-}
-Slot u32(uint32_t off, uint32_t v) {
-    return {off, Kind::U32, v, {}};
-}
-Slot str(uint32_t off, std::string s) {
-    return {off, Kind::Str, 0, std::move(s)};
-}
-Slot bytes(uint32_t off, std::string b) {
-    return {off, Kind::Bytes, 0, std::move(b)};
-}
-Slot null_ptr(uint32_t off) {
-    return {off, Kind::Str, -1, {}};
-}
+Slot i32(uint32_t off, int32_t v) { return {off, Kind::I32, v, {}}; }
+Slot u32(uint32_t off, uint32_t v) { return {off, Kind::U32, v, {}}; }
+Slot str(uint32_t off, std::string s) { return {off, Kind::Str, 0, std::move(s)}; }
+Slot bytes(uint32_t off, std::string b) { return {off, Kind::Bytes, 0, std::move(b)}; }
+Slot null_ptr(uint32_t off) { return {off, Kind::Str, -1, {}}; }
 
 const std::vector<ParaCase> &para_cases() {
     static const std::vector<ParaCase> cases = {
@@ -199,7 +179,7 @@ const std::vector<ParaCase> &para_cases() {
 }
 
 class ParaTest : public ::testing::Test {
-  protected:
+ protected:
     void SetUp() override {
         const at_base_api_t hooks = {no_create, no_write, no_read, no_yield, count_malloc, count_free};
         ASSERT_EQ(uapi_at_base_api_register(&hooks), AT_RET_OK);
@@ -216,37 +196,37 @@ class ParaTest : public ::testing::Test {
 
 void expect_slot(const uint8_t *block, const Slot &s, const char *what) {
     switch (s.kind) {
-    case Kind::I32: {
-        int32_t v;
-        std::memcpy(&v, block + s.offset, sizeof(v));
-        EXPECT_EQ(v, s.number) << what;
-        break;
-    }
-    case Kind::U32: {
-        uint32_t v;
-        std::memcpy(&v, block + s.offset, sizeof(v));
-        EXPECT_EQ(v, static_cast<uint32_t>(s.number)) << what;
-        break;
-    }
-    case Kind::Str: {
-        const char *p;
-        std::memcpy(&p, block + s.offset, sizeof(p));
-        if (s.number == -1) {
-            EXPECT_EQ(p, nullptr) << what;
-        } else {
-            ASSERT_NE(p, nullptr) << what;
-            EXPECT_EQ(std::string(p), s.text) << what;
+        case Kind::I32: {
+            int32_t v;
+            std::memcpy(&v, block + s.offset, sizeof(v));
+            EXPECT_EQ(v, s.number) << what;
+            break;
         }
-        break;
-    }
-    case Kind::Bytes: {
-        const uint8_t *p;
-        std::memcpy(&p, block + s.offset, sizeof(p));
-        ASSERT_NE(p, nullptr) << what;
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), s.text.size()), s.text) << what;
-        EXPECT_EQ(p[s.text.size()], 0) << what;
-        break;
-    }
+        case Kind::U32: {
+            uint32_t v;
+            std::memcpy(&v, block + s.offset, sizeof(v));
+            EXPECT_EQ(v, static_cast<uint32_t>(s.number)) << what;
+            break;
+        }
+        case Kind::Str: {
+            const char *p;
+            std::memcpy(&p, block + s.offset, sizeof(p));
+            if (s.number == -1) {
+                EXPECT_EQ(p, nullptr) << what;
+            } else {
+                ASSERT_NE(p, nullptr) << what;
+                EXPECT_EQ(std::string(p), s.text) << what;
+            }
+            break;
+        }
+        case Kind::Bytes: {
+            const uint8_t *p;
+            std::memcpy(&p, block + s.offset, sizeof(p));
+            ASSERT_NE(p, nullptr) << what;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), s.text.size()), s.text) << what;
+            EXPECT_EQ(p[s.text.size()], 0) << what;
+            break;
+        }
     }
 }
 
@@ -322,4 +302,4 @@ TEST(ParaHelpersTest, HexNibbles) {
     }
 }
 
-} // namespace
+}  // namespace

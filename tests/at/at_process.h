@@ -58,9 +58,8 @@ inline std::vector<std::string> split_words(const std::string &s) {
 // A started program: its output (standard output and error) goes to a file;
 // its standard input is a pipe the test writes, or /dev/null.
 class Program {
-  public:
-    Program(const std::vector<std::string> &argv, const std::string &out_path, bool with_input)
-        : out_path_(out_path) {
+ public:
+    Program(const std::vector<std::string> &argv, const std::string &out_path, bool with_input) : out_path_(out_path) {
         std::vector<std::string> full = split_words(AT_TEST_EMULATOR);
         full.insert(full.end(), argv.begin(), argv.end());
         int in_pipe[2] = {-1, -1};
@@ -145,13 +144,13 @@ class Program {
         (void)wait_exit();
     }
 
-  private:
+ private:
     std::string out_path_;
     pid_t pid_ = -1;
     int input_ = -1;
     std::optional<int> status_;
 };
 
-} // namespace at_test
+}  // namespace at_test
 
 #endif

@@ -67,14 +67,8 @@ TEST(ServerHelpersTest, WordSplitting) {
         }
     }
     const SplitCase cases[] = {
-        {"a b", {"a", "b"}},
-        {"a  b", {"a", "", "b"}},
-        {" a", {"", "a"}},
-        {"a ", {"a"}},
-        {"a  ", {"a", ""}},
-        {"   ", {"", "", ""}},
-        {"", {}},
-        {"one", {"one"}},
+        {"a b", {"a", "b"}}, {"a  b", {"a", "", "b"}}, {" a", {"", "a"}}, {"a ", {"a"}},
+        {"a  ", {"a", ""}},  {"   ", {"", "", ""}},    {"", {}},          {"one", {"one"}},
         {many, first19},
     };
     for (const SplitCase &c : cases) {
@@ -135,4 +129,4 @@ TEST(ServerHelpersTest, ConsoleMessageSlot) {
     EXPECT_EQ(out.len, 42);
 }
 
-} // namespace
+}  // namespace

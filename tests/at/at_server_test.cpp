@@ -30,7 +30,7 @@ struct RawRecord {
 };
 
 class QueueDirTest : public ::testing::Test {
-  protected:
+ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/at_queue_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -250,7 +250,7 @@ TEST_F(ServerTest, QueueIsForTheServersUserOnly) {
         }
         int qid = msgget(key_, 0);
         if (qid < 0) {
-            _exit(10); // opening without permission bits must still work
+            _exit(10);  // opening without permission bits must still work
         }
         RawRecord rec = {};
         rec.type = 1;
@@ -315,8 +315,8 @@ TEST_F(ServerTest, FailedTableRegistrationIsReportedAndOtherTableServes) {
     EXPECT_TRUE(server.output_has("==AT return msg:uapi_at_register_cmd \r\n")) << server.output();
     send_line("AT+TEXEC\n");
     send_line("AT+TSECOND\n");
-    expect_blocks_in_order(server, {"TEXEC exec\n==AT return msg:OK\r\n",
-                                    "=====Starting AT+TSECOND =====\n==AT return msg:ERROR\r\n"});
+    expect_blocks_in_order(
+        server, {"TEXEC exec\n==AT return msg:OK\r\n", "=====Starting AT+TSECOND =====\n==AT return msg:ERROR\r\n"});
 }
 
 // ---- consoles ----
@@ -395,4 +395,4 @@ TEST_F(ConsoleTest, ConsoleStartedBeforeServerEndsWhenServerReplacesQueue) {
     expect_blocks_in_order(server, {"TEXEC exec\n"});
 }
 
-} // namespace
+}  // namespace

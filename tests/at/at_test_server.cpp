@@ -25,7 +25,7 @@ uint32_t register_second() {
     return ret;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     bool null_callback = false;

@@ -7,15 +7,11 @@
 namespace at_test {
 namespace {
 
-void print_sink(const std::string &line) {
-    std::printf("%s\n", line.c_str());
-}
+void print_sink(const std::string &line) { std::printf("%s\n", line.c_str()); }
 
 Sink g_sink = print_sink;
 
-void emit(const std::string &line) {
-    g_sink(line);
-}
+void emit(const std::string &line) { g_sink(line); }
 
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *format, ...) {
@@ -27,9 +23,7 @@ std::string fmt(const char *format, ...) {
     return buf;
 }
 
-std::string str(const char *s) {
-    return s != nullptr ? std::string("\"") + s + "\"" : "(null)";
-}
+std::string str(const char *s) { return s != nullptr ? std::string("\"") + s + "\"" : "(null)"; }
 
 std::string hex(const uint8_t *p, uint32_t n) {
     if (p == nullptr) {
@@ -42,9 +36,7 @@ std::string hex(const uint8_t *p, uint32_t n) {
     return out;
 }
 
-constexpr uint32_t off(size_t offset) {
-    return AT_SYNTAX_OFFSET(offset);
-}
+constexpr uint32_t off(size_t offset) { return AT_SYNTAX_OFFSET(offset); }
 
 // Execute, query and test forms of the plain commands.
 uint32_t texec_exec() {
@@ -92,9 +84,10 @@ struct TintArgs {
 };
 const int32_t kIntList[] = {1, 5, 9};
 const at_para_syntax_t kTintSyntax[] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | off(offsetof(TintArgs, a)), static_cast<uint32_t>(-127),
-     127},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_OPTIONAL | AT_SYNTAX_ATTR_LIST | AT_SYNTAX_ATTR_LAST | off(offsetof(TintArgs, b)),
+    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | off(offsetof(TintArgs, a)),
+     static_cast<uint32_t>(-127), 127},
+    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_OPTIONAL | AT_SYNTAX_ATTR_LIST | AT_SYNTAX_ATTR_LAST |
+         off(offsetof(TintArgs, b)),
      3, reinterpret_cast<uintptr_t>(kIntList)},
 };
 uint32_t tint_set(const void *p) {
@@ -159,8 +152,8 @@ struct ThexArgs {
 };
 const at_para_syntax_t kThexSyntax[] = {
     {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | off(offsetof(ThexArgs, len)), 0, 16},
-    {AT_SYNTAX_TYPE_OCTET_STRING | AT_SYNTAX_ATTR_FIX_LENGTH | off(offsetof(ThexArgs, fixed)),
-     offsetof(ThexArgs, len), 0},
+    {AT_SYNTAX_TYPE_OCTET_STRING | AT_SYNTAX_ATTR_FIX_LENGTH | off(offsetof(ThexArgs, fixed)), offsetof(ThexArgs, len),
+     0},
     {AT_SYNTAX_TYPE_OCTET_STRING | AT_SYNTAX_ATTR_OPTIONAL | AT_SYNTAX_ATTR_MAX_LENGTH | AT_SYNTAX_ATTR_LAST |
          off(offsetof(ThexArgs, var)),
      offsetof(ThexArgs, var_len), 8},
@@ -230,11 +223,9 @@ static_assert(sizeof(TaddrArgs) <= AT_BT_ARGS_BLOCK_SIZE);
 static_assert(sizeof(ToddArgs) <= AT_BT_ARGS_BLOCK_SIZE);
 static_assert(offsetof(ToddArgs, v) % 2 == 1, "an odd offset");
 
-} // namespace
+}  // namespace
 
-void set_sink(Sink sink) {
-    g_sink = sink != nullptr ? sink : print_sink;
-}
+void set_sink(Sink sink) { g_sink = sink != nullptr ? sink : print_sink; }
 
 const at_cmd_entry_t kFirstTable[] = {
     {"TEXEC", 1, nullptr, texec_exec, nullptr, nullptr, nullptr},
@@ -258,4 +249,4 @@ const at_cmd_entry_t kSecondTable[] = {
 };
 const uint32_t kSecondTableCount = sizeof(kSecondTable) / sizeof(kSecondTable[0]);
 
-} // namespace at_test
+}  // namespace at_test

@@ -20,6 +20,6 @@ extern const uint32_t kSecondTableCount;
 using Sink = void (*)(const std::string &line);
 void set_sink(Sink sink);
 
-} // namespace at_test
+}  // namespace at_test
 
 #endif

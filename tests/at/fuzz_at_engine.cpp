@@ -10,21 +10,11 @@
 
 namespace {
 
-void *fz_malloc(uint32_t size) {
-    return std::malloc(size != 0 ? size : 1);
-}
-void fz_free(void *p) {
-    std::free(p);
-}
-uint32_t fz_create(uint32_t, uint32_t, unsigned long *) {
-    return 0;
-}
-uint32_t fz_write(unsigned long, void *, uint32_t, uint32_t) {
-    return 0;
-}
-uint32_t fz_read(unsigned long, void *, uint32_t *, uint32_t) {
-    return 0;
-}
+void *fz_malloc(uint32_t size) { return std::malloc(size != 0 ? size : 1); }
+void fz_free(void *p) { std::free(p); }
+uint32_t fz_create(uint32_t, uint32_t, unsigned long *) { return 0; }
+uint32_t fz_write(unsigned long, void *, uint32_t, uint32_t) { return 0; }
+uint32_t fz_read(unsigned long, void *, uint32_t *, uint32_t) { return 0; }
 void fz_yield() {}
 void fz_reply(const char *) {}
 void fz_sink(const std::string &) {}
@@ -40,7 +30,7 @@ bool setup() {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = setup();

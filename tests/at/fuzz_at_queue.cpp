@@ -30,7 +30,7 @@ struct Record {
     char text[kMsgMax];
 };
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_queue = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     size_t len = strnlen(line, sizeof(line));
     if (len == sizeof(line)) {
-        std::abort(); // the received text must be terminated
+        std::abort();  // the received text must be terminated
     }
     for (size_t k = 0; k <= len; k++) {
         auto *dest = static_cast<uint8_t *>(std::malloc(k != 0 ? k : 1));

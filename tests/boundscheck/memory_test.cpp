@@ -17,18 +17,18 @@ constexpr ptrdiff_t kNull = -1;
 constexpr size_t kLimit = BT_SECUREC_MAX_SIZE;
 
 struct MemRow {
-  const char *what;
-  Op op;
-  ptrdiff_t dest;  // arena offsets; kNull passes a null pointer
-  size_t destMax;
-  ptrdiff_t src;  // memcpy/memmove only
-  size_t count;
-  int value;  // memset only
-  int code;
-  Image image;
-  bool tc_differs = false;  // the Tc variants skip the size-limit test
-  int tc_code = 0;
-  Image tc_image = Image::Untouched;
+    const char *what;
+    Op op;
+    ptrdiff_t dest;  // arena offsets; kNull passes a null pointer
+    size_t destMax;
+    ptrdiff_t src;  // memcpy/memmove only
+    size_t count;
+    int value;  // memset only
+    int code;
+    Image image;
+    bool tc_differs = false;  // the Tc variants skip the size-limit test
+    int tc_code = 0;
+    Image tc_image = Image::Untouched;
 };
 
 // Aligned offsets (128, 320) and odd ones (129, 323) take the different small
@@ -65,8 +65,7 @@ const MemRow kRows[] = {
     {"set size 0 count 0", Op::Set, 128, 0, 0, 0, 7, 0, Image::Untouched},
     {"set size 0 count 1", Op::Set, 128, 0, 0, 1, 7, BT_ERANGE, Image::Untouched},
     {"set size at limit", Op::Set, 128, kLimit, 0, 4, 7, 0, Image::Written},
-    {"set size over limit", Op::Set, 128, kLimit + 1, 0, 4, 7, BT_ERANGE, Image::Untouched, true, 0,
-     Image::Written},
+    {"set size over limit", Op::Set, 128, kLimit + 1, 0, 4, 7, BT_ERANGE, Image::Untouched, true, 0, Image::Written},
     {"set null dest", Op::Set, kNull, 32, 0, 4, 7, BT_EINVAL, Image::Untouched},
     {"set count over size", Op::Set, 128, 32, 0, 33, 0x66, BT_ERANGE_AND_RESET, Image::Filled},
 
@@ -87,11 +86,11 @@ using CopyFn = int (*)(void *, size_t, const void *, size_t);
 using SetFn = int (*)(void *, size_t, int, size_t);
 
 struct Variant {
-  const char *name;
-  Op op;
-  CopyFn copy;
-  SetFn set;
-  bool tc;
+    const char *name;
+    Op op;
+    CopyFn copy;
+    SetFn set;
+    bool tc;
 };
 
 #ifndef BT_SECUREC_INLINE
@@ -100,7 +99,7 @@ struct Variant {
 // A call as the code base writes it: the header's inline success path, with
 // the exported function behind it for every other case.
 int memcpy_s_as_called(void *dest, size_t destMax, const void *src, size_t count) {
-  return memcpy_s(dest, destMax, src, count);
+    return memcpy_s(dest, destMax, src, count);
 }
 
 const Variant kVariants[] = {
@@ -115,65 +114,62 @@ const Variant kVariants[] = {
 };
 
 void apply_expected(GuardedArena &arena, const MemRow &row, Image image) {
-  unsigned char *exp = arena.expected();
-  switch (image) {
-    case Image::Untouched:
-      break;
-    case Image::Zeroed:
-      std::memset(exp + row.dest, 0, row.destMax);
-      break;
-    case Image::Filled:
-      std::memset(exp + row.dest, row.value & 0xFF, row.destMax);
-      break;
-    case Image::Written:
-      if (row.op == Op::Set) {
-        std::memset(exp + row.dest, row.value & 0xFF, row.count);
-      } else {
-        std::memmove(exp + row.dest, exp + row.src, row.count);
-      }
-      break;
-  }
+    unsigned char *exp = arena.expected();
+    switch (image) {
+        case Image::Untouched: break;
+        case Image::Zeroed: std::memset(exp + row.dest, 0, row.destMax); break;
+        case Image::Filled: std::memset(exp + row.dest, row.value & 0xFF, row.destMax); break;
+        case Image::Written:
+            if (row.op == Op::Set) {
+                std::memset(exp + row.dest, row.value & 0xFF, row.count);
+            } else {
+                std::memmove(exp + row.dest, exp + row.src, row.count);
+            }
+            break;
+    }
 }
 
 TEST(MemoryFunctions, EveryVariantFollowsTheTable) {
-  GuardedArena arena;
-  for (const Variant &v : kVariants) {
-    for (const MemRow &row : kRows) {
-      if (row.op != v.op) continue;
-      arena.reset();
-      const bool differs = v.tc && row.tc_differs;
-      const int code = differs ? row.tc_code : row.code;
-      apply_expected(arena, row, differs ? row.tc_image : row.image);
-      int got;
-      if (v.copy != nullptr) {
-        got = v.copy(arena.at(row.dest), row.destMax, arena.at(row.src), row.count);
-      } else {
-        got = v.set(arena.at(row.dest), row.destMax, row.value, row.count);
-      }
-      EXPECT_EQ(got, code) << v.name << ": " << row.what;
-      EXPECT_TRUE(arena.matches()) << v.name << ": " << row.what;
+    GuardedArena arena;
+    for (const Variant &v : kVariants) {
+        for (const MemRow &row : kRows) {
+            if (row.op != v.op) continue;
+            arena.reset();
+            const bool differs = v.tc && row.tc_differs;
+            const int code = differs ? row.tc_code : row.code;
+            apply_expected(arena, row, differs ? row.tc_image : row.image);
+            int got;
+            if (v.copy != nullptr) {
+                got = v.copy(arena.at(row.dest), row.destMax, arena.at(row.src), row.count);
+            } else {
+                got = v.set(arena.at(row.dest), row.destMax, row.value, row.count);
+            }
+            EXPECT_EQ(got, code) << v.name << ": " << row.what;
+            EXPECT_TRUE(arena.matches()) << v.name << ": " << row.what;
+        }
     }
-  }
 }
 
 TEST(MemoryFunctions, OptEntryPointsCopyEverySmallCountExactly) {
-  // Every count and both alignments of the hand-written small paths.
-  GuardedArena arena;
-  for (size_t count = 1; count <= 70; ++count) {
-    for (ptrdiff_t skew : {0, 1, 3}) {
-      arena.reset();
-      const MemRow row{"small", Op::Copy, 64 + skew, 80, 256 + skew, count, 0, 0, Image::Written};
-      apply_expected(arena, row, Image::Written);
-      EXPECT_EQ(memcpy_sOptAsm(arena.at(row.dest), row.destMax, arena.at(row.src), count), 0);
-      EXPECT_TRUE(arena.matches()) << "count " << count << " skew " << skew;
+    // Every count and both alignments of the hand-written small paths.
+    GuardedArena arena;
+    for (size_t count = 1; count <= 70; ++count) {
+        for (ptrdiff_t skew : {0, 1, 3}) {
+            arena.reset();
+            const MemRow row{"small", Op::Copy, 64 + skew, 80, 256 + skew, count, 0, 0, Image::Written};
+            apply_expected(arena, row, Image::Written);
+            EXPECT_EQ(memcpy_sOptAsm(arena.at(row.dest), row.destMax, arena.at(row.src), count), 0);
+            EXPECT_TRUE(arena.matches()) << "count " << count << " skew " << skew;
 
-      arena.reset();
-      const MemRow fill{"small", Op::Set, 64 + skew, 80, 0, count, static_cast<int>(count % 3 == 0 ? 255 : 0), 0, Image::Written};
-      apply_expected(arena, fill, Image::Written);
-      EXPECT_EQ(memset_sOptAsm(arena.at(fill.dest), fill.destMax, fill.value, count), 0);
-      EXPECT_TRUE(arena.matches()) << "fill count " << count << " skew " << skew;
+            arena.reset();
+            const MemRow fill{
+                "small", Op::Set,       64 + skew, 80, 0, count, static_cast<int>(count % 3 == 0 ? 255 : 0),
+                0,       Image::Written};
+            apply_expected(arena, fill, Image::Written);
+            EXPECT_EQ(memset_sOptAsm(arena.at(fill.dest), fill.destMax, fill.value, count), 0);
+            EXPECT_TRUE(arena.matches()) << "fill count " << count << " skew " << skew;
+        }
     }
-  }
 }
 
 }  // namespace

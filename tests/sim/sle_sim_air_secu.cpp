@@ -8,59 +8,59 @@ namespace sle::sim {
 namespace {
 
 Packet encryption_change(uint16_t handle, uint8_t st) {
-  Params e;
-  e.u16(handle).u8(st).u8(st == 0 ? 1 : 0);
-  return event(ev::kEncryptionChange, e.done());
+    Params e;
+    e.u16(handle).u8(st).u8(st == 0 ? 1 : 0);
+    return event(ev::kEncryptionChange, e.done());
 }
 
 }  // namespace
 
 void Air::controller_data(Controller &from, Controller *peer, uint16_t peer_handle, std::vector<uint8_t> rest) {
-  std::lock_guard lock(mu_);
-  if (!peer || !member_locked(peer)) return;
-  {
-    std::lock_guard p(peer->mu_);
-    auto it = peer->state_.links.find(peer_handle);
-    if (it == peer->state_.links.end() || it->second.remote != &from) return;
-  }
-  Params e;
-  e.u16(peer_handle).bytes(rest);
-  Packet p = event(ev::kControllerData, e.done());
-  peer->send_now(encode(p), &p);
+    std::lock_guard lock(mu_);
+    if (!peer || !member_locked(peer)) return;
+    {
+        std::lock_guard p(peer->mu_);
+        auto it = peer->state_.links.find(peer_handle);
+        if (it == peer->state_.links.end() || it->second.remote != &from) return;
+    }
+    Params e;
+    e.u16(peer_handle).bytes(rest);
+    Packet p = event(ev::kControllerData, e.done());
+    peer->send_now(encode(p), &p);
 }
 
 void Air::encrypt_request(Controller &from, Controller *peer, uint16_t peer_handle) {
-  std::lock_guard lock(mu_);
-  if (!peer || !member_locked(peer)) return;
-  {
-    std::lock_guard p(peer->mu_);
-    auto it = peer->state_.links.find(peer_handle);
-    if (it == peer->state_.links.end() || it->second.remote != &from) return;
-    it->second.encrypt_requested = true;
-  }
-  Params e;
-  e.u16(peer_handle);
-  Packet p = event(ev::kEncryptParamRequest, e.done());
-  peer->send_now(encode(p), &p);
+    std::lock_guard lock(mu_);
+    if (!peer || !member_locked(peer)) return;
+    {
+        std::lock_guard p(peer->mu_);
+        auto it = peer->state_.links.find(peer_handle);
+        if (it == peer->state_.links.end() || it->second.remote != &from) return;
+        it->second.encrypt_requested = true;
+    }
+    Params e;
+    e.u16(peer_handle);
+    Packet p = event(ev::kEncryptParamRequest, e.done());
+    peer->send_now(encode(p), &p);
 }
 
 void Air::encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key) {
-  std::lock_guard lock(mu_);
-  if (!peer || !member_locked(peer)) return;
-  uint16_t own_handle = 0;
-  uint8_t st = status::kKeyMissing;
-  {
-    std::lock_guard p(peer->mu_);
-    auto it = peer->state_.links.find(peer_handle);
-    if (it == peer->state_.links.end() || it->second.remote != &from || !it->second.pending_key) return;
-    own_handle = it->second.remote_handle;
-    if (key) st = *key == *it->second.pending_key ? status::kSuccess : status::kKeyMismatch;
-    it->second.pending_key.reset();
-  }
-  Packet to_peer = encryption_change(peer_handle, st);
-  peer->send_now(encode(to_peer), &to_peer);
-  Packet to_from = encryption_change(own_handle, st);
-  from.send_now(encode(to_from), &to_from);
+    std::lock_guard lock(mu_);
+    if (!peer || !member_locked(peer)) return;
+    uint16_t own_handle = 0;
+    uint8_t st = status::kKeyMissing;
+    {
+        std::lock_guard p(peer->mu_);
+        auto it = peer->state_.links.find(peer_handle);
+        if (it == peer->state_.links.end() || it->second.remote != &from || !it->second.pending_key) return;
+        own_handle = it->second.remote_handle;
+        if (key) st = *key == *it->second.pending_key ? status::kSuccess : status::kKeyMismatch;
+        it->second.pending_key.reset();
+    }
+    Packet to_peer = encryption_change(peer_handle, st);
+    peer->send_now(encode(to_peer), &to_peer);
+    Packet to_from = encryption_change(own_handle, st);
+    from.send_now(encode(to_from), &to_from);
 }
 
 }  // namespace sle::sim

@@ -22,10 +22,10 @@ namespace sle::sim {
 bool apply_setting(Settings &s, std::string_view name, std::string_view value, std::string &error);
 
 struct ProgramOptions {
-  std::string socket_path;
-  Settings defaults;
-  std::map<size_t, Settings> hosts;
-  bool help = false;
+    std::string socket_path;
+    Settings defaults;
+    std::map<size_t, Settings> hosts;
+    bool help = false;
 };
 
 bool parse_options(const std::vector<std::string> &args, ProgramOptions &out, std::string &error);

@@ -65,13 +65,13 @@ inline constexpr uint8_t kUnknownAnnounceSet = 0x42;
 }  // namespace status
 
 struct Packet {
-  uint8_t indicator = 0;
-  uint16_t code = 0;  // opcode, event code, or handle word of a data packet
-  std::vector<uint8_t> params;
+    uint8_t indicator = 0;
+    uint16_t code = 0;  // opcode, event code, or handle word of a data packet
+    std::vector<uint8_t> params;
 
-  uint16_t handle() const { return code & 0x0FFF; }
-  uint8_t boundary() const { return uint8_t((code >> 12) & 0x3); }
-  bool operator==(const Packet &) const = default;
+    uint16_t handle() const { return code & 0x0FFF; }
+    uint8_t boundary() const { return uint8_t((code >> 12) & 0x3); }
+    bool operator==(const Packet &) const = default;
 };
 
 enum class DecodeError { kNone, kShortHeader, kTooLong, kLengthMismatch, kUnknownIndicator };
@@ -95,25 +95,43 @@ std::string hex(std::span<const uint8_t> bytes);
 // that does not fit marks the block bad; done() then gives what fitted.
 class Params {
  public:
-  Params() : w_(buf_) {}
-  Params(const Params &) = delete;
-  Params &operator=(const Params &) = delete;
-  Params &u8(uint8_t v) { ok_ &= w_.u8(v); return *this; }
-  Params &u16(uint16_t v) { ok_ &= w_.u16le(v); return *this; }
-  Params &u24(uint32_t v) { ok_ &= w_.u24le(v); return *this; }
-  Params &u32(uint32_t v) { ok_ &= w_.u32le(v); return *this; }
-  Params &bytes(std::span<const uint8_t> b) { ok_ &= w_.bytes(b); return *this; }
-  Params &zeros(size_t n) { ok_ &= w_.zeros(n); return *this; }
-  bool ok() const { return ok_; }
-  std::vector<uint8_t> done() const {
-    auto w = w_.written();
-    return {w.begin(), w.end()};
-  }
+    Params() : w_(buf_) {}
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+    Params &u8(uint8_t v) {
+        ok_ &= w_.u8(v);
+        return *this;
+    }
+    Params &u16(uint16_t v) {
+        ok_ &= w_.u16le(v);
+        return *this;
+    }
+    Params &u24(uint32_t v) {
+        ok_ &= w_.u24le(v);
+        return *this;
+    }
+    Params &u32(uint32_t v) {
+        ok_ &= w_.u32le(v);
+        return *this;
+    }
+    Params &bytes(std::span<const uint8_t> b) {
+        ok_ &= w_.bytes(b);
+        return *this;
+    }
+    Params &zeros(size_t n) {
+        ok_ &= w_.zeros(n);
+        return *this;
+    }
+    bool ok() const { return ok_; }
+    std::vector<uint8_t> done() const {
+        auto w = w_.written();
+        return {w.begin(), w.end()};
+    }
 
  private:
-  std::array<uint8_t, kMaxParams> buf_{};
-  runtime::ByteWriter w_;
-  bool ok_ = true;
+    std::array<uint8_t, kMaxParams> buf_{};
+    runtime::ByteWriter w_;
+    bool ok_ = true;
 };
 
 }  // namespace sle::sim

@@ -183,8 +183,6 @@ void nox_dd_unreg_hci_cbks(void) { nox_aa_unreg_hci_cbks(g_nox_dd_hci_cbks); }
 
 void nox_aa_adv_report_cbk(void *arg) { event_to_cfm(arg, 32, "[NOX AA] adv report cbk par null error\r\n"); }
 
-void nox_aa_adv_terminated_cbk(void *arg) {
-    event_to_cfm(arg, 7, "[NOX AA] adv terminated cbk par null error\r\n");
-}
+void nox_aa_adv_terminated_cbk(void *arg) { event_to_cfm(arg, 7, "[NOX AA] adv terminated cbk par null error\r\n"); }
 
 }  // extern "C"

@@ -306,8 +306,7 @@ void nox_cm_connection_update_cbk(void *arg) {
     runtime::ByteReader r(params_of(a));
     uint8_t status = 0;
     uint16_t handle = 0, interval = 0, latency = 0, timeout = 0;
-    if (!r.u8(status) || !r.u16le(handle) || !r.u16le(interval) || !r.skip(3) || !r.u16le(latency) ||
-        !r.u16le(timeout))
+    if (!r.u8(status) || !r.u16le(handle) || !r.u16le(interval) || !r.skip(3) || !r.u16le(latency) || !r.u16le(timeout))
         return;
     nox_device_link_t *link = nox_device_link_get_by_handle(handle);
     if (link == nullptr) {

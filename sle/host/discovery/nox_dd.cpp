@@ -355,8 +355,7 @@ void nox_dd_mgr_set_adv_data(nox_dd_mgr_adv_item_t *item) {
         item->status = NOX_DD_ITEM_IDLE;
         return;
     }
-    nox_dd_mgr_set_data_param(req->scan_rsp_data_len, item->scan_rsp_data_offset, &item->rsp_frag_len,
-                              &item->data_op);
+    nox_dd_mgr_set_data_param(req->scan_rsp_data_len, item->scan_rsp_data_offset, &item->rsp_frag_len, &item->data_op);
     nox_aa_cmd_set_adv_data(req, &item->scan_rsp_data_offset, item->rsp_frag_len, item->data_op, 0x0C04);
 }
 

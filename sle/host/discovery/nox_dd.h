@@ -25,11 +25,11 @@ struct nox_aa_cfm;
 /* An announce-set request. The first 29 bytes are plain fields; pointers are
  * machine words. */
 typedef struct __attribute__((packed)) {
-    uint8_t version;      /* carried, not interpreted */
-    uint8_t adv_level;    /* carried, not interpreted */
+    uint8_t version;   /* carried, not interpreted */
+    uint8_t adv_level; /* carried, not interpreted */
     uint8_t adv_handle;
-    uint8_t adv_mode;     /* below 2: no seek-response data is ever sent */
-    uint8_t adv_gt_role;  /* 2: no connection-parameter block */
+    uint8_t adv_mode;      /* below 2: no seek-response data is ever sent */
+    uint8_t adv_gt_role;   /* 2: no connection-parameter block */
     uint32_t interval_min; /* low 24 bits are sent */
     uint32_t interval_max;
     uint8_t channel_map;

@@ -101,8 +101,8 @@ uint8_t nox_dd_get_adv_data_status(uint32_t op_index, uint16_t result, nox_dd_mg
     *current_status = adv ? NOX_DD_ITEM_ADV_DATA : NOX_DD_ITEM_RSP_DATA;
     uint16_t *offset = adv ? &item->adv_data_offset : &item->scan_rsp_data_offset;
     const uint16_t len = req == nullptr ? 0 : adv ? req->adv_data_len : req->scan_rsp_data_len;
-    BT_LOGI("opcode = 0x%04x, result = 0x%x, data_offset = %u, data_len = %u\r\n", unsigned(op_index & 0x7FFF),
-            result, *offset, len);
+    BT_LOGI("opcode = 0x%04x, result = 0x%x, data_offset = %u, data_len = %u\r\n", unsigned(op_index & 0x7FFF), result,
+            *offset, len);
     if (result != 0) *offset = len;
     if (*offset < len) return *current_status;
     if (adv) {

@@ -41,10 +41,10 @@ typedef struct {
 
 /* Record handed to mode-2 table handlers. */
 typedef struct {
-    uintptr_t op_ev;   /* low 16 bits: event code or opcode; NOX_HCI_EVT_ERROR_FLAG marks an error completion */
-    uintptr_t length;  /* parameter length << 16 */
-    void *params;      /* event parameters, or the error record {u16 status; u16 opcode} */
-    uintptr_t arg;     /* callback argument of the completed command, 0 for other events */
+    uintptr_t op_ev;  /* low 16 bits: event code or opcode; NOX_HCI_EVT_ERROR_FLAG marks an error completion */
+    uintptr_t length; /* parameter length << 16 */
+    void *params;     /* event parameters, or the error record {u16 status; u16 opcode} */
+    uintptr_t arg;    /* callback argument of the completed command, 0 for other events */
 } nox_hci_evt_arg_t;
 
 /* Set in op_ev of a nox_hci_evt_arg_t when the record is not a received

@@ -59,13 +59,10 @@ void post_rtx_now(RtxData *d) { fsm_event_func_external(g_nox_fsminst, nox_hci_c
 // (0x1C01) and of enable encryption and the parameter-request reply.
 bool masked(uint16_t opcode, size_t param_index) {
     switch (opcode) {
-        case 0x1C01:
-            return param_index < 16;
+        case 0x1C01: return param_index < 16;
         case 0x1C03:
-        case 0x1C05:
-            return param_index >= 2 && param_index < 18;
-        default:
-            return false;
+        case 0x1C05: return param_index >= 2 && param_index < 18;
+        default: return false;
     }
 }
 
@@ -77,7 +74,8 @@ bool carries_key(uint32_t op_index) {
 }
 
 void free_params(nox_hci_cmd_t *node) {
-    if (node->params != nullptr && carries_key(node->op_index)) memset_s(node->params, node->param_len, 0, node->param_len);
+    if (node->params != nullptr && carries_key(node->op_index))
+        memset_s(node->params, node->param_len, 0, node->param_len);
     btos_free(node->params);
     node->params = nullptr;
 }
@@ -271,8 +269,12 @@ void *nox_hci_command_error_new(const nox_hci_cmd_t *node, uint16_t status) {
     // connection handle of link commands), so the failure of a command that
     // awaits an event can be tied to its link.
     const bool has_handle = node->params != nullptr && node->param_len >= 2;
-    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), uint8_t(opcode), uint8_t(opcode >> 8),
-                              has_handle ? node->params[0] : uint8_t(0), has_handle ? node->params[1] : uint8_t(0)};
+    const uint8_t bytes[6] = {uint8_t(status),
+                              uint8_t(status >> 8),
+                              uint8_t(opcode),
+                              uint8_t(opcode >> 8),
+                              has_handle ? node->params[0] : uint8_t(0),
+                              has_handle ? node->params[1] : uint8_t(0)};
     memcpy_s(rec, 6, bytes, 6);
     return rec;
 }

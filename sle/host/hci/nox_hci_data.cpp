@@ -243,7 +243,8 @@ void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
     qos_enqueue(link, r, node);
 }
 
-uint8_t nox_hci_acl_data_send2tl(nox_device_link_t *link, nox_acb_data_t *record, uint8_t indicator, uint8_t broadcast) {
+uint8_t nox_hci_acl_data_send2tl(nox_device_link_t *link, nox_acb_data_t *record, uint8_t indicator,
+                                 uint8_t broadcast) {
     if (link == nullptr || record == nullptr || record->buf == nullptr) return 0;
     const uint16_t max = nox_tx_acb_data_len_get();
     uint16_t len = left_of(record);
@@ -267,8 +268,8 @@ uint8_t nox_hci_acl_data_send2tl(nox_device_link_t *link, nox_acb_data_t *record
         nox_tx_acb_num_sub(1);
         nox_qos_link_hci_buffer_data_num_add(1, link);
         uint8_t *h = p + written - kHeaderLen;
-        const uint16_t word = uint16_t((link->conn_handle & 0x0FFF) | (uint16_t(flag & 3) << 12) |
-                                       (uint16_t(broadcast & 3) << 14));
+        const uint16_t word =
+            uint16_t((link->conn_handle & 0x0FFF) | (uint16_t(flag & 3) << 12) | (uint16_t(broadcast & 3) << 14));
         runtime::ByteWriter w(std::span<uint8_t>(h, kHeaderLen));
         w.u8(indicator);
         w.u16le(word);

@@ -262,8 +262,7 @@ void nox_hci_event_reg_cbks(const nox_hci_evt_cbk_t *rows, uint32_t count) {
 
 void nox_hci_event_unreg_cbks(const nox_hci_evt_cbk_t *rows) {
     if (rows == nullptr) return;
-    fsm_event_func_internal(hci_fsminst, internal_unreg, internal_unreg,
-                            const_cast<nox_hci_evt_cbk_t *>(rows), 1);
+    fsm_event_func_internal(hci_fsminst, internal_unreg, internal_unreg, const_cast<nox_hci_evt_cbk_t *>(rows), 1);
 }
 
 void nox_hci_reg_cbk(void) {

@@ -16,7 +16,7 @@ typedef struct __attribute__((packed)) {
     uint8_t version;
     uint16_t local_index;
     sle_addr_t peer;
-    uint8_t *param;  /* optional 8-byte caller block */
+    uint8_t *param; /* optional 8-byte caller block */
 } nox_conn_req_t;
 
 typedef struct __attribute__((packed)) {
@@ -83,7 +83,8 @@ static_assert(sizeof(nox_conn_req_t) == 14, "nox_conn_req_t is 14 bytes on 32-bi
 #else
 static_assert(sizeof(nox_conn_req_t) == 18, "nox_conn_req_t is 18 bytes on 64-bit builds");
 #endif
-static_assert(sizeof(nox_conn_state_t) == 14 + sizeof(void *), "nox_conn_state_t is 14 packed bytes and a null pointer");
+static_assert(sizeof(nox_conn_state_t) == 14 + sizeof(void *),
+              "nox_conn_state_t is 14 packed bytes and a null pointer");
 static_assert(sizeof(nox_cm_cbks_t) == 12 * sizeof(void *), "nox_cm_cbks_t has twelve slots");
 
 #endif

@@ -543,9 +543,7 @@ uint32_t nox_connection_cancel_request(void) { return post(nox_connection_cancel
 uint32_t nox_private_connection_param_set_request(uint8_t *record13) {
     return post(nox_private_connection_param_set, record13);
 }
-uint32_t nox_connection_param_update_request(uint8_t *record23) {
-    return post(nox_connection_param_update, record23);
-}
+uint32_t nox_connection_param_update_request(uint8_t *record23) { return post(nox_connection_param_update, record23); }
 uint32_t nox_set_acb_low_latency_request(uint8_t *record12) { return post(nox_link_set_acb_latency, record12); }
 uint32_t nox_read_low_latency_param(void) { return post(nox_link_read_low_latency_param, nullptr); }
 uint32_t nox_read_remote_rssi_request(uint16_t *handle) { return post(nox_link_read_remote_rssi, handle); }

@@ -120,8 +120,7 @@ uint32_t nox_sync_config_from_file_to_global(void) {
     }
     BT_LOGI("[ACore] nox get nv config data_len = %d.\n", int(NOX_PRODUCT_INFO_LEN));
     if (bt_get_product_information_sync_flash(NV_ITEM_SLE_PRODUCT_INFO, buf, NOX_PRODUCT_INFO_LEN) == 0) {
-        memcpy_s(&g_nox_product_information_config, sizeof g_nox_product_information_config, buf,
-                 NOX_PRODUCT_INFO_LEN);
+        memcpy_s(&g_nox_product_information_config, sizeof g_nox_product_information_config, buf, NOX_PRODUCT_INFO_LEN);
     }
     btos_free(buf);
     bt_sync_smp_keys_from_file_to_global();

@@ -121,7 +121,8 @@ void nox_dm_secu_link_disconnect_all_remote(void) {
     if (nox_secu_mgt == nullptr) return;
     for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
         auto *r = static_cast<nox_secu_link_t *>(n);
-        if (r->device_link != nullptr && r->device_link->status == NOX_LINK_CONNECTED) nox_dm_secu_link_disconnect_remote(r);
+        if (r->device_link != nullptr && r->device_link->status == NOX_LINK_CONNECTED)
+            nox_dm_secu_link_disconnect_remote(r);
     }
 }
 

@@ -33,8 +33,8 @@ typedef struct {
 } nox_sm_security_params_t;
 
 typedef struct {
-    list_t cbks;                 /* nox_exter_cbks_node_t, registration order */
-    list_t general_procs;        /* nox_general_proc_node_t */
+    list_t cbks;          /* nox_exter_cbks_node_t, registration order */
+    list_t general_procs; /* nox_general_proc_node_t */
     uint8_t local_public_addr[6];
     uint8_t own_adv_addr[6];
     uint16_t max_adv_data_len;

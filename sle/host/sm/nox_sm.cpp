@@ -182,8 +182,8 @@ uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record) {
 
 uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle) {
     BT_LOGI("[NOX SM] encryption parameter request negative reply\n");
-    auto *req = static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(
-        btos_new(sizeof(nox_aa_encrypt_param_neg_reply_req_t)));
+    auto *req =
+        static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_neg_reply_req_t)));
     if (req == nullptr) return NOX_ERR_ALLOC;
     req->conn_handle = conn_handle;
     nox_post_stack_event(cmd_encrypt_param_req_negative_reply, req);

@@ -79,7 +79,7 @@ const char *node_path() {
 }
 
 int open_node(const char *path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
@@ -512,15 +512,9 @@ uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer) {
             fsm_event_func_internal(hci_fsminst, hci_tl_nox_recv_event_proc, hci_tl_nox_recv_event_proc, block, 0);
             break;
         }
-        case SLE_PKT_ACB:
-            recv_data_proc(buffer, hci_tl_nox_recv_acb_data_proc);
-            return 1;
-        case SLE_PKT_ICB:
-            recv_data_proc(buffer, hci_tl_nox_recv_icb_data_proc);
-            return 1;
-        default:
-            BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", type);
-            break;
+        case SLE_PKT_ACB: recv_data_proc(buffer, hci_tl_nox_recv_acb_data_proc); return 1;
+        case SLE_PKT_ICB: recv_data_proc(buffer, hci_tl_nox_recv_icb_data_proc); return 1;
+        default: BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", type); break;
     }
     btos_free(buffer);
     return 1;

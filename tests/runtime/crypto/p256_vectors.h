@@ -6,11 +6,11 @@
 namespace crypto_test {
 
 struct EcdhVector {
-  const char *name;
-  const char *d;       // own private key
-  const char *qx, *qy; // own public key, d G
-  const char *peer_x, *peer_y;
-  const char *z;       // x of d peer
+    const char *name;
+    const char *d;        // own private key
+    const char *qx, *qy;  // own public key, d G
+    const char *peer_x, *peer_y;
+    const char *z;  // x of d peer
 };
 
 inline constexpr EcdhVector kEcdhVectors[] = {

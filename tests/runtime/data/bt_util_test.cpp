@@ -26,7 +26,7 @@ TEST(BtUtilU64toa, MatchesToStringOverRandomValuesAndSizes) {
             int got = bt_util_u64toa(high, low, buf.data(), size);
             std::string expect;
             if (size == 0) {
-                expect = text;                      // all digits, no terminator
+                expect = text;  // all digits, no terminator
             } else if (size > n) {
                 expect = text + std::string(1, '\0');
             } else {
@@ -107,8 +107,15 @@ struct AtoUiRow {
 
 TEST(BtUtilText, NumberParsing) {
     const AtoUiRow rows[] = {
-        {"0x1A", 26}, {"0X1a", 26}, {"12", 12}, {"0x1G", 16}, {"0xFFFFFFFF", 0xFFFFFFFF},
-        {"0x123456789", 0x12345678}, {"0x", 0}, {"-5", uint32_t(-5)}, {"abc", 0},
+        {"0x1A", 26},
+        {"0X1a", 26},
+        {"12", 12},
+        {"0x1G", 16},
+        {"0xFFFFFFFF", 0xFFFFFFFF},
+        {"0x123456789", 0x12345678},
+        {"0x", 0},
+        {"-5", uint32_t(-5)},
+        {"abc", 0},
     };
     for (const auto &r : rows) EXPECT_EQ(bt_util_ato_ui(r.text), r.value) << r.text;
     EXPECT_EQ(bt_util_ato_ui(nullptr), 0u);

@@ -109,11 +109,8 @@ TEST(BtUuid, PrintLines) {
         texts.push_back(line.text);
     }
     const std::vector<std::string> expect = {
-        "[btsrv][INFO]uuid:180D\n",
-        "[btsrv][INFO]uuid p1: 0000180D",
-        "[btsrv][INFO]uuid p2: 00001000",
-        "[btsrv][INFO]uuid p3: 80000080",
-        "[btsrv][INFO]uuid p4: 5F9B34FB\n",
+        "[btsrv][INFO]uuid:180D\n",       "[btsrv][INFO]uuid p1: 0000180D",   "[btsrv][INFO]uuid p2: 00001000",
+        "[btsrv][INFO]uuid p3: 80000080", "[btsrv][INFO]uuid p4: 5F9B34FB\n",
     };
     EXPECT_EQ(texts, expect);
 }

@@ -77,24 +77,44 @@ struct SlotCase {
 };
 
 std::vector<std::pair<int, nv_smp_key_slot_t>> full_of_le() {
-    return {{0, le_entry(kLocal, {1})}, {1, le_entry(kLocal, {2})}, {2, le_entry(kLocal, {3})},
-            {3, le_entry(kLocal, {4})}};
+    return {
+        {0, le_entry(kLocal, {1})}, {1, le_entry(kLocal, {2})}, {2, le_entry(kLocal, {3})}, {3, le_entry(kLocal, {4})}};
 }
 
 const SlotCase kSlotCases[] = {
     {"LE, empty store", KeyWriter::le, {}, 0, kLocal, {0, false}},
     {"SLE, empty store", KeyWriter::sle, {}, 0, kLocal, {0, false}},
     {"LE, own slot beats an earlier empty one", KeyWriter::le, {{2, le_entry(kLocal, kPeer)}}, 0, kLocal, {2, false}},
-    {"SLE, own slot beats an earlier empty one", KeyWriter::sle, {{3, sle_entry(kLocal, kPeer)}}, 0, kLocal,
+    {"SLE, own slot beats an earlier empty one",
+     KeyWriter::sle,
+     {{3, sle_entry(kLocal, kPeer)}},
+     0,
+     kLocal,
      {3, false}},
     {"LE, other peer: first empty", KeyWriter::le, {{0, le_entry(kLocal, kOtherPeer)}}, 0, kLocal, {1, false}},
-    {"LE, same peer under another local address", KeyWriter::le, {{0, le_entry(kOtherLocal, kPeer)}}, 0, kLocal,
+    {"LE, same peer under another local address",
+     KeyWriter::le,
+     {{0, le_entry(kOtherLocal, kPeer)}},
+     0,
+     kLocal,
      {1, false}},
-    {"SLE, same peer under another local address", KeyWriter::sle, {{0, sle_entry(kOtherLocal, kPeer)}}, 0, kLocal,
+    {"SLE, same peer under another local address",
+     KeyWriter::sle,
+     {{0, sle_entry(kOtherLocal, kPeer)}},
+     0,
+     kLocal,
      {1, false}},
-    {"SLE never takes an LE slot with matching bytes", KeyWriter::sle, {{0, le_entry_shadowing_sle_peer()}}, 0,
-     kLocal, {1, false}},
-    {"LE never takes an SLE slot with matching bytes", KeyWriter::le, {{0, sle_entry_shadowing_le_peer()}}, 0, kLocal,
+    {"SLE never takes an LE slot with matching bytes",
+     KeyWriter::sle,
+     {{0, le_entry_shadowing_sle_peer()}},
+     0,
+     kLocal,
+     {1, false}},
+    {"LE never takes an SLE slot with matching bytes",
+     KeyWriter::le,
+     {{0, sle_entry_shadowing_le_peer()}},
+     0,
+     kLocal,
      {1, false}},
     {"LE peer's SLE entry is not the LE slot", KeyWriter::le, {{0, sle_entry(kLocal, kPeer)}}, 0, kLocal, {1, false}},
     {"full store, write index 3: slot 0", KeyWriter::sle, full_of_le(), 3, kLocal, {0, true}},

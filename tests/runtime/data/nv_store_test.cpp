@@ -167,8 +167,8 @@ TEST_F(StoreTest, RegisterPathAppendsOneSlashAndRefusesLongPaths) {
     const PathCase cases[] = {
         {d, 0},
         {d + "/", 0},
-        {"/" + std::string(125, 'a'), 0},                    // 126 characters
-        {"/" + std::string(126, 'a'), NV_PATH_INVALID},      // 127 characters
+        {"/" + std::string(125, 'a'), 0},                // 126 characters
+        {"/" + std::string(126, 'a'), NV_PATH_INVALID},  // 127 characters
         {"/" + std::string(300, 'a'), NV_PATH_INVALID},
     };
     for (const auto &c : cases) {
@@ -360,7 +360,8 @@ TEST_F(StoreTest, WriteCutShortByTheFileSizeLimitFails) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(ret, 1u);
-    EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_INFO, "aapi_sle_write_config write failed," + std::to_string(EFBIG) + "\r\n"))
+    EXPECT_TRUE(
+        LogCapture::has(BT_LOG_LEVEL_INFO, "aapi_sle_write_config write failed," + std::to_string(EFBIG) + "\r\n"))
         << LogCapture::all();
     EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_ERROR, "data_write failed\r\n"));
     EXPECT_EQ(store_test::read_file(dir_.file("sle_conf")).size(), 100u);

@@ -28,16 +28,26 @@ const CodecRow kRows[] = {
     {"byte then aligned u16", 0x9, 0, {0xAB, G, 0x34, 0x12}, {0xAB, 0x34, 0x12}, 3, 3},
     {"byte then aligned u16, reversed", 0x9, 1, {0xAB, G, 0x34, 0x12}, {0xAB, 0x12, 0x34}, 3, 3},
     {"byte then aligned u32", 0xD, 0, {0x01, G, G, G, 0x04, 0x03, 0x02, 0x01}, {0x01, 0x04, 0x03, 0x02, 0x01}, 5, 5},
-    {"u16, byte, u32", 0x36, 0, {0x02, 0x01, 0x03, G, 0x07, 0x06, 0x05, 0x04},
-     {0x02, 0x01, 0x03, 0x07, 0x06, 0x05, 0x04}, 7, 7},
+    {"u16, byte, u32",
+     0x36,
+     0,
+     {0x02, 0x01, 0x03, G, 0x07, 0x06, 0x05, 0x04},
+     {0x02, 0x01, 0x03, 0x07, 0x06, 0x05, 0x04},
+     7,
+     7},
     {"bytes need no alignment", 0x15, 1, {1, 2, 3}, {1, 2, 3}, 3, 3},
     {"fields end at the first code 0", 0x3 | (0x1u << 4), 0, {9, 8, 7, 6}, {9, 8, 7, 6}, 4, 4},
     {"raw chunks 2 and 3", CODEC_RAW_MODE | 0x0302, 1, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, 5, 5},
     {"raw chunk in bits 24-27", CODEC_RAW_MODE | 0x01010101, 0, {1, 2, 3, 4}, {1, 2, 3, 4}, 4, 4},
     {"raw list ends at a zero length", CODEC_RAW_MODE | 0x00030002, 0, {1, 2}, {1, 2}, 2, 2},
     {"count 2 of u16", CODEC_REPEAT | 0x2, 0, {2, 0, 0, 0, 0x22, 0x11, 0x44, 0x33}, {2, 0x22, 0x11, 0x44, 0x33}, 5, 4},
-    {"count 2 of byte+u16: each repetition aligns from its own start", CODEC_REPEAT | 0x9, 0,
-     {2, 0, 0, 0, 0xA1, G, 0x01, 0x02, 0xA2, G, 0x03, 0x04}, {2, 0xA1, 0x01, 0x02, 0xA2, 0x03, 0x04}, 7, 6},
+    {"count 2 of byte+u16: each repetition aligns from its own start",
+     CODEC_REPEAT | 0x9,
+     0,
+     {2, 0, 0, 0, 0xA1, G, 0x01, 0x02, 0xA2, G, 0x03, 0x04},
+     {2, 0xA1, 0x01, 0x02, 0xA2, 0x03, 0x04},
+     7,
+     6},
     {"count 0", CODEC_REPEAT | 0x3, 0, {0, 0, 0, 0}, {0}, 1, 0},
     {"count 1 of raw 3", CODEC_REPEAT | CODEC_RAW_MODE | 0x3, 0, {1, 0, 0, 0, 7, 8, 9}, {1, 7, 8, 9}, 4, 3},
 };
@@ -45,15 +55,13 @@ const CodecRow kRows[] = {
 TEST(RecordCodec, RowsEncodeAndDecode) {
     for (const auto &row : kRows) {
         std::vector<uint8_t> bytes(row.bytes.size() + 4, 0x77);
-        EXPECT_EQ(encode_new(bytes.data(), row.record.data(), row.descriptor, row.byte_order), row.encoded)
-            << row.what;
+        EXPECT_EQ(encode_new(bytes.data(), row.record.data(), row.descriptor, row.byte_order), row.encoded) << row.what;
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(row.bytes.size())), row.bytes) << row.what;
         EXPECT_EQ(bytes[row.bytes.size()], 0x77) << row.what << ": wrote past its fields";
 
         // Alignment gaps are neither read nor written.
         std::vector<uint8_t> record(row.record.size() + 4, G);
-        EXPECT_EQ(decode_new(record.data(), row.bytes.data(), row.descriptor, row.byte_order), row.decoded)
-            << row.what;
+        EXPECT_EQ(decode_new(record.data(), row.bytes.data(), row.descriptor, row.byte_order), row.decoded) << row.what;
         EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.begin() + long(row.record.size())), row.record)
             << row.what;
         EXPECT_EQ(record[row.record.size()], G) << row.what << ": wrote past its record";

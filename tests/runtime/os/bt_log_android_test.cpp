@@ -10,21 +10,21 @@ namespace {
 
 int g_hook_calls = 0;
 int counting_hook(uint32_t, const char *, ...) {
-  ++g_hook_calls;
-  return 0;
+    ++g_hook_calls;
+    return 0;
 }
 
 TEST(BtLogAndroid, EveryLevelGoesToTheLogAtErrorPriority) {
-  h_logger_register(counting_hook);
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  BT_LOGD("[NOX SM] key %d\n", 1);
-  BT_LOGI("[NOX SM] plain\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "E/[BT_APP]: [NOX SM] key 1\nE/[BT_APP]: [NOX SM] plain\n");
-  EXPECT_EQ(g_hook_calls, 0);
-  EXPECT_EQ(h_log_get_hook(), counting_hook);
-  h_logger_register(nullptr);
+    h_logger_register(counting_hook);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    BT_LOGD("[NOX SM] key %d\n", 1);
+    BT_LOGI("[NOX SM] plain\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "E/[BT_APP]: [NOX SM] key 1\nE/[BT_APP]: [NOX SM] plain\n");
+    EXPECT_EQ(g_hook_calls, 0);
+    EXPECT_EQ(h_log_get_hook(), counting_hook);
+    h_logger_register(nullptr);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ inline void on_scan(uint8_t event, uint8_t status) {
 
 inline void on_report(void *report) {
     const auto *r = static_cast<const nox_adv_report_info_t *>(report);
-    line("REPORT " + std::to_string(r->addr_type) + " " + hex(r->addr, 6) + " " + std::to_string(r->event_type) +
-         " " + std::to_string(r->data_status) + " " + hex(r->data, r->data_len));
+    line("REPORT " + std::to_string(r->addr_type) + " " + hex(r->addr, 6) + " " + std::to_string(r->event_type) + " " +
+         std::to_string(r->data_status) + " " + hex(r->data, r->data_len));
 }
 
 // True when cmd is one of the discovery commands (and it was run).

@@ -73,8 +73,7 @@ void on_update_req(void *r) {
 }
 void on_update(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
-    out("UPDATED %u %u %u %u %u %u %u", p[0], rd16(p + 1), p[3], rd16(p + 4), rd16(p + 13), rd16(p + 15),
-        rd16(p + 17));
+    out("UPDATED %u %u %u %u %u %u %u", p[0], rd16(p + 1), p[3], rd16(p + 4), rd16(p + 13), rd16(p + 15), rd16(p + 17));
 }
 void on_version(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);

@@ -15,8 +15,8 @@ int main(void) {
     if (offsetof(nox_general_evt_t, payload) != 6) return 3;
     if (nox_get_sle_stack_enable() != 0) return 4;
     if (nox_database_get_name() == NULL) return 5;
-    uint32_t (*requests[])(void) = {nox_connection_cancel_request, nox_read_low_latency_param, nox_init,
-                                    nox_enable, nox_disable, nox_cleanup};
+    uint32_t (*requests[])(void) = {
+        nox_connection_cancel_request, nox_read_low_latency_param, nox_init, nox_enable, nox_disable, nox_cleanup};
     (void)requests;
     (void)nox_hci_async_data_send;
     puts("public headers ok");

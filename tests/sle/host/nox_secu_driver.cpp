@@ -96,7 +96,8 @@ void on_controller_data(const nox_aa_cfm_t *cfm) {
 void on_data(nox_acb_data_t *r) {
     if (r == nullptr) return;
     if (r->buf != nullptr) {
-        out("DATA %u %u %s", unsigned(r->conn_handle), unsigned(r->channel), hex(buff_data(r->buf), buff_len(r->buf)).c_str());
+        out("DATA %u %u %s", unsigned(r->conn_handle), unsigned(r->channel),
+            hex(buff_data(r->buf), buff_len(r->buf)).c_str());
         btos_free(r->buf);
     }
     btos_free(r);

@@ -25,7 +25,7 @@ void consume(const nox_aa_cfm_t *cfm) {
 }
 
 const nox_hci_evt_handler_t kRows[] = {
-    nox_aa_encrypt_param_req_cbk,   nox_aa_encrypt_change_cbk,     nox_tm_controller_data_cbk,
+    nox_aa_encrypt_param_req_cbk,   nox_aa_encrypt_change_cbk,      nox_tm_controller_data_cbk,
     nox_aa_evt_read_local_cs_caps,  nox_aa_evt_read_remote_cs_caps, nox_aa_evt_set_cs_config,
     nox_aa_evt_set_cs_enable,       nox_aa_evt_cs_iq_report,        nox_aa_evt_factory_rf_tx_start,
     nox_aa_evt_factory_rf_rx_start, nox_aa_evt_factory_rf_trx_end,  nox_aa_evt_factory_rf_reset,

@@ -158,17 +158,19 @@ TEST_P(EncryptChangeTest, ConfirmationCarriesTheCommandsHandle) {
     EXPECT_EQ(got.params[2], c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, EncryptChangeTest,
-    ::testing::Values(
-        // No link at the controller: refused in the Command Status.
-        ChangeCase{"Refused", {}, 0x02},
-        ChangeCase{"RefusedOther", [](Controller &c) { c.on(0x1C03).refuse_status(0x0C); }, 0x0C},
-        ChangeCase{"TimedOut", [](Controller &c) { c.on(0x1C03).silent(); }, NOX_CMD_STATUS_TIMEOUT},
-        ChangeCase{"Answered",
-                   [](Controller &c) { c.on(0x1C03).reply_status().then_event(0x0011, {0x02, 0x00, 0x00, 0x01}); },
-                   0x00}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, EncryptChangeTest,
+                         ::testing::Values(
+                             // No link at the controller: refused in the Command Status.
+                             ChangeCase{"Refused", {}, 0x02},
+                             ChangeCase{"RefusedOther", [](Controller &c) { c.on(0x1C03).refuse_status(0x0C); }, 0x0C},
+                             ChangeCase{"TimedOut", [](Controller &c) { c.on(0x1C03).silent(); },
+                                        NOX_CMD_STATUS_TIMEOUT},
+                             ChangeCase{"Answered",
+                                        [](Controller &c) {
+                                            c.on(0x1C03).reply_status().then_event(0x0011, {0x02, 0x00, 0x00, 0x01});
+                                        },
+                                        0x00}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SecuTest, ReceivedEncryptionEventsBecomeConfirmations) {
     start();
@@ -310,8 +312,8 @@ TEST_P(SmNegativeTest, OthersAnswerNegatively) {
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C05), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RoleOrState, SmNegativeTest,
-                         ::testing::Values(NegCase{0, 5}, NegCase{1, 0}, NegCase{1, 6}), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(RoleOrState, SmNegativeTest, ::testing::Values(NegCase{0, 5}, NegCase{1, 0}, NegCase{1, 6}),
+                         [](const auto &info) {
                              return "Role" + std::to_string(info.param.role) + "State" +
                                     std::to_string(info.param.status);
                          });

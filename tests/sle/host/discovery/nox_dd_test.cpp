@@ -121,7 +121,8 @@ TEST_F(DdTest, EncodersAreByteExact) {
         {"clear", 0x0C09, [&] { nox_aa_cmd_clear_adv_sets(); }, {}},
         {"read maximum length", 0x0C06, [&] { nox_aa_cmd_read_maximum_adv_data_len(); }, {}},
         {"read number of sets", 0x0C07, [&] { nox_aa_cmd_read_adv_data_sets_num(); }, {}},
-        {"seek parameters, two entries", 0x1001,
+        {"seek parameters, two entries",
+         0x1001,
          [&] { nox_aa_cmd_set_scan_params(reinterpret_cast<const nox_scan_param_t *>(&seek)); },
          {0x01, 0x00, 0x05, 0x01, 0x00, 0x60, 0x00, 0x00, 0x01, 0x30, 0x00, 0x50, 0x00}},
         {"seek enable", 0x1002, [&] { nox_aa_cmd_enable_scan(&seek_on); }, {0x01, 0x01}},
@@ -309,19 +310,39 @@ const TransitionCase kTransitions[] = {
     {"new set accepted", {{Act::kSet, 0, 2}}, true, 1, 0, {{0, 0}, {1, 0}}},
     {"parameters refused, none accepted before", {{Act::kSet, 0x12}}, false, 0, 0, {{0, 0x12}}},
     {"parameters refused, earlier ones kept",
-     {{Act::kSet, 0, 2}, {Act::kSet, 0x12}}, true, 1, 0, {{0, 0}, {1, 0}, {0, 0x12}}},
+     {{Act::kSet, 0, 2}, {Act::kSet, 0x12}},
+     true,
+     1,
+     0,
+     {{0, 0}, {1, 0}, {0, 0x12}}},
     {"enabled", {{Act::kSet, 0, 2}, {Act::kEnable}}, true, 1, 1, {{0, 0}, {1, 0}, {3, 0}}},
     {"enable refused", {{Act::kSet, 0, 2}, {Act::kEnable, 0x0C}}, true, 1, 0, {{0, 0}, {1, 0}, {3, 0x0C}}},
     {"disabled", {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kDisable}}, true, 1, 0, {{0, 0}, {1, 0}, {3, 0}, {4, 0}}},
     {"disable refused",
-     {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kDisable, 0x0C}}, true, 1, 1, {{0, 0}, {1, 0}, {3, 0}, {4, 0x0C}}},
-    {"terminated", {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kTerminated}}, true, 1, 0, {{0, 0}, {1, 0}, {3, 0}, {7, 0}}},
+     {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kDisable, 0x0C}},
+     true,
+     1,
+     1,
+     {{0, 0}, {1, 0}, {3, 0}, {4, 0x0C}}},
+    {"terminated",
+     {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kTerminated}},
+     true,
+     1,
+     0,
+     {{0, 0}, {1, 0}, {3, 0}, {7, 0}}},
     {"terminated with a failure",
-     {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kTerminated, 0x3E}}, true, 1, 1, {{0, 0}, {1, 0}, {3, 0}, {7, 0x3E}}},
+     {{Act::kSet, 0, 2}, {Act::kEnable}, {Act::kTerminated, 0x3E}},
+     true,
+     1,
+     1,
+     {{0, 0}, {1, 0}, {3, 0}, {7, 0x3E}}},
     {"removed", {{Act::kSet, 0, 2}, {Act::kRemove}}, false, 0, 0, {{0, 0}, {1, 0}, {5, 0}}},
     {"remove refused", {{Act::kSet, 0, 2}, {Act::kRemove, 0x0C}}, true, 9, 0, {{0, 0}, {1, 0}, {5, 0x0C}}},
     {"set after a refused remove",
-     {{Act::kSet, 0, 2}, {Act::kRemove, 0x0C}, {Act::kSet, 0, 2}}, true, 1, 0,
+     {{Act::kSet, 0, 2}, {Act::kRemove, 0x0C}, {Act::kSet, 0, 2}},
+     true,
+     1,
+     0,
      {{0, 0}, {1, 0}, {5, 0x0C}, {0, 0}, {1, 0}}},
 };
 
@@ -335,18 +356,14 @@ TEST_F(DdTest, TransitionTable) {
         AdvRequest r(handle, 0, pattern(30, handle));
         size_t expected = 0;
         for (const Step &st : c.steps) {
-            const uint16_t op = st.act == Act::kSet       ? 0x0C02
-                                : st.act == Act::kRemove ? 0x0C08
-                                                         : 0x0C05;
+            const uint16_t op = st.act == Act::kSet ? 0x0C02 : st.act == Act::kRemove ? 0x0C08 : 0x0C05;
             if (st.refuse != 0 && st.act != Act::kTerminated) ctrl().on(op).refuse_complete(st.refuse).once();
             switch (st.act) {
                 case Act::kSet: set(r); break;
                 case Act::kEnable: enable(handle, 1); break;
                 case Act::kDisable: enable(handle, 0); break;
                 case Act::kRemove: ASSERT_EQ(nox_dd_remove_advertising(handle), 0u); break;
-                case Act::kTerminated:
-                    ctrl().inject_event(0x0004, {st.refuse, handle, 0x01, 0x00});
-                    break;
+                case Act::kTerminated: ctrl().inject_event(0x0004, {st.refuse, handle, 0x01, 0x00}); break;
             }
             expected += st.events;
             ASSERT_TRUE(DdRecorder::get().wait_events(handle, expected)) << c.name;
@@ -413,8 +430,8 @@ TEST_F(DdTest, ReportsAreCheckedAgainstTheirRealLength) {
     nox_scan_enable_t on{1, 0};
     ASSERT_EQ(nox_dd_enable_scanning(&on), 0u);
     ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, 1));
-    std::vector<uint8_t> ev{0x23, 0x01, 1, 2, 3, 4, 5, 6, 0x00, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 0xD6, 3, 0xAA,
-                            0xBB, 0xCC};
+    std::vector<uint8_t> ev{0x23, 0x01, 1, 2, 3, 4, 5, 6, 0x00, 0, 0,    0,    0,
+                            0,    0,    9, 9, 9, 9, 9, 9, 0xD6, 3, 0xAA, 0xBB, 0xCC};
     std::vector<uint8_t> short_fixed(ev.begin(), ev.begin() + 22);
     std::vector<uint8_t> short_data(ev.begin(), ev.end() - 1);
     std::vector<uint8_t> empty = std::vector<uint8_t>(ev.begin(), ev.begin() + 23);
@@ -426,8 +443,8 @@ TEST_F(DdTest, ReportsAreCheckedAgainstTheirRealLength) {
     ASSERT_TRUE(eventually([] { return DdRecorder::get().reports().size() >= 2; }));
     const auto reps = DdRecorder::get().reports();
     ASSERT_EQ(reps.size(), 2u);
-    EXPECT_EQ(reps[0], (std::vector<uint8_t>{0x01, 1, 2, 3, 4, 5, 6, 0xD6, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 9, 9,
-                                             9, 9, 9, 9, 3, 0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(reps[0], (std::vector<uint8_t>{0x01, 1, 2, 3, 4, 5, 6, 0xD6, 0x03, 0x01, 0x00, 0,    0,   0,
+                                             0,    0, 0, 9, 9, 9, 9, 9,    9,    3,    0xAA, 0xBB, 0xCC}));
     EXPECT_EQ(reps[1].size(), 24u);
     EXPECT_EQ(reps[1][23], 0);
     EXPECT_EQ(LogCapture::get().count("adv report cfm event too short"), 2u);

@@ -62,8 +62,8 @@ struct DdEvent {
 };
 
 inline std::ostream &operator<<(std::ostream &os, const DdEvent &e) {
-    return os << "{ev " << int(e.event) << ", h " << int(e.handle) << ", st 0x" << std::hex << int(e.status)
-              << std::dec << "}";
+    return os << "{ev " << int(e.event) << ", h " << int(e.handle) << ", st 0x" << std::hex << int(e.status) << std::dec
+              << "}";
 }
 
 class DdRecorder {

@@ -49,8 +49,15 @@ struct Cmd {
     uint8_t type;
 };
 constexpr Cmd kCmds[] = {
-    {0x0402, 27}, {0x0406, 29}, {0x040A, 21}, {0x0C06, 3},   {0x0C07, 4},
-    {0x1C07, 40}, {0x0408, 42}, {0xFF9801, NOX_CFM_NONE}, {0x00118000u | 0x1C03, NOX_CFM_NONE},
+    {0x0402, 27},
+    {0x0406, 29},
+    {0x040A, 21},
+    {0x0C06, 3},
+    {0x0C07, 4},
+    {0x1C07, 40},
+    {0x0408, 42},
+    {0xFF9801, NOX_CFM_NONE},
+    {0x00118000u | 0x1C03, NOX_CFM_NONE},
 };
 
 }  // namespace

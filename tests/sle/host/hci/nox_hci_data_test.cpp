@@ -47,7 +47,8 @@ void on_idle() {
 void on_record(nox_acb_data_t *r) {
     {
         std::lock_guard<std::mutex> l(g_mu);
-        g_received.emplace_back(uint16_t(r->conn_handle), Bytes(buff_data(r->buf), buff_data(r->buf) + buff_len(r->buf)));
+        g_received.emplace_back(uint16_t(r->conn_handle),
+                                Bytes(buff_data(r->buf), buff_data(r->buf) + buff_len(r->buf)));
         g_cv.notify_all();
     }
     btos_free(r->buf);
@@ -215,7 +216,8 @@ TEST_F(AcbPathTest, ReceivedFragmentsAreJoinedPerLink) {
         }
         auto got = received(seen + c.delivered.size());
         ASSERT_EQ(got.size(), seen + c.delivered.size()) << c.what;
-        for (size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(got[seen + i].second.size(), c.delivered[i]) << c.what;
+        for (size_t i = 0; i < c.delivered.size(); ++i)
+            EXPECT_EQ(got[seen + i].second.size(), c.delivered[i]) << c.what;
         if (c.delivered.size() == 1 && c.delivered[0] == all.size()) {
             EXPECT_EQ(got[seen].second, all) << c.what;
         }

@@ -45,8 +45,9 @@ Records &rec() {
 
 void on_cfm(const nox_aa_cfm_t *c) {
     std::lock_guard<std::mutex> l(rec().mu);
-    rec().cfms.push_back({c->op_index, c->status, c->arg,
-                      c->params ? std::vector<uint8_t>(c->params, c->params + c->param_len) : std::vector<uint8_t>{}});
+    rec().cfms.push_back(
+        {c->op_index, c->status, c->arg,
+         c->params ? std::vector<uint8_t>(c->params, c->params + c->param_len) : std::vector<uint8_t>{}});
     rec().cv.notify_all();
 }
 
@@ -55,7 +56,7 @@ void on_evt(void *p) {
     const auto *b = static_cast<const uint8_t *>(a->params);
     std::lock_guard<std::mutex> l(rec().mu);
     rec().evts.push_back({uint32_t(a->op_ev), nox_hci_evt_is_error(a) != 0, a->arg,
-                      std::vector<uint8_t>(b, b + nox_hci_evt_arg_len(a))});
+                          std::vector<uint8_t>(b, b + nox_hci_evt_arg_len(a))});
     rec().cv.notify_all();
 }
 
@@ -237,12 +238,12 @@ TEST_F(HciTest, MalformedEventsAreDroppedWithoutTouchingCredits) {
     queue(0x0C07, 1);
     ASSERT_TRUE(ctrl().wait_written(1, kWait));
     const std::vector<std::vector<uint8_t>> bad = {
-        {0xA2, 0x02, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},        // Command Complete without status
-        {0xA2, 0x01, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},        // Command Status without status
-        {0xA2, 0x09, 0x00, 0x02, 0x00, 0x01, 0x00},              // completed packets without count
-        {0xA2, 0x02, 0x00, 0x00, 0x00},                          // zero length
-        {0xA2, 0x02, 0x00, 0x09, 0x00, 0x07, 0x0C, 0x05, 0x00},  // length longer than the bytes
-        {0xA2, 0x02},                                            // no header
+        {0xA2, 0x02, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},                    // Command Complete without status
+        {0xA2, 0x01, 0x00, 0x03, 0x00, 0x07, 0x0C, 0x05},                    // Command Status without status
+        {0xA2, 0x09, 0x00, 0x02, 0x00, 0x01, 0x00},                          // completed packets without count
+        {0xA2, 0x02, 0x00, 0x00, 0x00},                                      // zero length
+        {0xA2, 0x02, 0x00, 0x09, 0x00, 0x07, 0x0C, 0x05, 0x00},              // length longer than the bytes
+        {0xA2, 0x02},                                                        // no header
         {0xA2, 0xEE, 0x00, 0x06, 0x00, 0x0D, 0x00, 0x01, 0x14, 0x00, 0x00},  // the host's own pseudo-event
     };
     for (const auto &raw : bad) ASSERT_TRUE(ctrl().inject_raw(raw));

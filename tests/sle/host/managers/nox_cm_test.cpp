@@ -184,19 +184,31 @@ struct EventCase {
     const char *what;
     uint16_t code;
     Bytes params;
-    int slot;        // -1: no record raised
-    Bytes record;    // expected record (slot >= 0)
+    int slot;      // -1: no record raised
+    Bytes record;  // expected record (slot >= 0)
 };
 
 // Each case on a fresh connection (handle 5, peer 11..66, role 1).
 const EventCase kEventCases[] = {
-    {"connection update", 0x1807, {0x00, 0x05, 0x00, 0x30, 0x00, 0, 0, 0, 0x02, 0x00, 0xF4, 0x01}, 3,
+    {"connection update",
+     0x1807,
+     {0x00, 0x05, 0x00, 0x30, 0x00, 0, 0, 0, 0x02, 0x00, 0xF4, 0x01},
+     3,
      {0, 0, 0, 0, 0x05, 0x00, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x30, 0x00, 0x02, 0x00, 0xF4, 0x01}},
-    {"peer update request", 0x0007,
-     {0x05, 0x00, 0x06, 0x00, 0x06, 0x00, 0xAA, 0xBB, 0xCC, 0x01, 0x00, 0xF4, 0x01, 0xDD, 0xEE}, 2,
+    {"peer update request",
+     0x0007,
+     {0x05, 0x00, 0x06, 0x00, 0x06, 0x00, 0xAA, 0xBB, 0xCC, 0x01, 0x00, 0xF4, 0x01, 0xDD, 0xEE},
+     2,
      {0x05, 0x00, 0x06, 0x00, 0x06, 0x00, 0x01, 0x00, 0xF4, 0x01}},
-    {"low latency", 0x0013, {0x05, 0x00, 0x00, 0x01, 0x07}, 4, {0x01, 0x00, 0x01, 0x07, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-    {"remote version", 0x1802, {0x00, 0x05, 0x00, 0x02, 0x6C, 0x00, 0x34, 0x12}, 9,
+    {"low latency",
+     0x0013,
+     {0x05, 0x00, 0x00, 0x01, 0x07},
+     4,
+     {0x01, 0x00, 0x01, 0x07, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+    {"remote version",
+     0x1802,
+     {0x00, 0x05, 0x00, 0x02, 0x6C, 0x00, 0x34, 0x12},
+     9,
      {0x05, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x6C, 0x00, 0x34, 0x12}},
     {"set PHY", 0x1806, {0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}, 10, {0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}},
     {"ACB event parameters", 0x1811, {0x00, 0x05, 0x00, 0x10, 0x00, 0x03}, 11, {0x00, 0x05, 0x00, 0x10, 0x00, 0x03}},
@@ -489,32 +501,74 @@ TEST_F(CmTest, LinkRequestsReachTheApplication) {
     auto low_latency = [&] { ASSERT_EQ(nox_set_acb_low_latency_request(heap_bytes(low_latency_on)), 0u); };
     auto read_params = [] { ASSERT_EQ(nox_read_low_latency_param(), 0u); };
     const RequestCase cases[] = {
-        {"RSSI", [](Controller &c) { c.update_settings([](sle::sim::Settings &s) { s.rssi = -67; }); }, rssi, 7,
+        {"RSSI",
+         [](Controller &c) { c.update_settings([](sle::sim::Settings &s) { s.rssi = -67; }); },
+         rssi,
+         7,
          {0x05, 0x00, 0x00, 0xBD}},
-        {"RSSI error completion", [](Controller &c) { c.on(0x180C).reply_complete({0x05, 0x00, 0x00}, 0x02).once(); },
-         rssi, 7, {0x05, 0x00, 0x02, 0x00}},
+        {"RSSI error completion",
+         [](Controller &c) {
+             c.on(0x180C).reply_complete({0x05, 0x00, 0x00}, 0x02).once();
+         },
+         rssi,
+         7,
+         {0x05, 0x00, 0x02, 0x00}},
         // Failures without return values still name the link.
-        {"RSSI refused without values", [](Controller &c) { c.on(0x180C).refuse_complete(0x0C).once(); }, rssi, 7,
+        {"RSSI refused without values",
+         [](Controller &c) { c.on(0x180C).refuse_complete(0x0C).once(); },
+         rssi,
+         7,
          {0x05, 0x00, 0x0C, 0x00}},
-        {"RSSI refused by Command Status", [](Controller &c) { c.on(0x180C).refuse_status(0x0C).once(); }, rssi, 7,
+        {"RSSI refused by Command Status",
+         [](Controller &c) { c.on(0x180C).refuse_status(0x0C).once(); },
+         rssi,
+         7,
          {0x05, 0x00, 0x0C, 0x00}},
-        {"low latency", [](Controller &) {}, low_latency, 4, {0x01, 0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-        {"low latency refused by the peer", [](Controller &c) {
+        {"low latency",
+         [](Controller &) {},
+         low_latency,
+         4,
+         {0x01, 0x00, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low latency refused by the peer",
+         [](Controller &c) {
              c.on(0x18FF).reply_status().then_event(0x0013, {0x05, 0x00, 0x1A, 0x01, 0x00}).once();
-         }, low_latency, 4, {0x01, 0x1A, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+         },
+         low_latency,
+         4,
+         {0x01, 0x1A, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
         // An error completion is no event: failure status, the enable byte
         // asked for and the link's peer, never bytes of the error record.
-        {"low latency refused by Command Status", [](Controller &c) { c.on(0x18FF).refuse_status(0x0C).once(); },
-         low_latency, 4, {0x01, 0x0C, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
-        {"low-latency parameters", [](Controller &c) {
-             c.on(0x0412).reply_complete({0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}).once();
-         }, read_params, 5, {0x00, 0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}},
-        {"low-latency parameters, controller's own", [](Controller &) {}, read_params, 5,
+        {"low latency refused by Command Status",
+         [](Controller &c) { c.on(0x18FF).refuse_status(0x0C).once(); },
+         low_latency,
+         4,
+         {0x01, 0x0C, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}},
+        {"low-latency parameters",
+         [](Controller &c) {
+             c.on(0x0412)
+                 .reply_complete({0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89})
+                 .once();
+         },
+         read_params,
+         5,
+         {0x00, 0x01, 0x00, 0x04, 0x00, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89}},
+        {"low-latency parameters, controller's own",
+         [](Controller &) {},
+         read_params,
+         5,
          {0x00, 0x01, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"low-latency parameters refused", [](Controller &c) { c.on(0x0412).refuse_complete(0x0C).once(); },
-         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"low-latency parameters missing", [](Controller &c) { c.on(0x0412).reply_complete({0x01, 0x00}).once(); },
-         read_params, 5, {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters refused",
+         [](Controller &c) { c.on(0x0412).refuse_complete(0x0C).once(); },
+         read_params,
+         5,
+         {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"low-latency parameters missing",
+         [](Controller &c) {
+             c.on(0x0412).reply_complete({0x01, 0x00}).once();
+         },
+         read_params,
+         5,
+         {0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     size_t seen = 2;
     for (const auto &c : cases) {
@@ -544,7 +598,8 @@ TEST_F(CmTest, TimedOutLowLatencyReachesTheApplicationAsAFailure) {
     auto raised = wait_raised(3);
     ASSERT_EQ(raised.size(), 3u);
     EXPECT_EQ(raised[2].slot, 4);
-    EXPECT_EQ(raised[2].record, (Bytes{0x00, NOX_CMD_STATUS_TIMEOUT, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
+    EXPECT_EQ(raised[2].record,
+              (Bytes{0x00, NOX_CMD_STATUS_TIMEOUT, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
     EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
 }
 

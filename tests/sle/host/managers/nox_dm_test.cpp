@@ -43,11 +43,11 @@ struct TypeCase {
 
 TEST_F(DeviceLinkTest, DeviceTypeFollowsCompanyAndTransmissionVersion) {
     const TypeCase cases[] = {
-        {9, {}, 3, 0},                            // not stored until set
-        {9, {{1, 0xFFFF}, {2, 0xFFFF}}, 3, 3},    // 3 is final
-        {108, {{2, 0xFFFF}}, 3, 4},               // hint 2
-        {124, {{1, 0x0100}}, 3, 4},               // version stored
-        {0x0002, {}, 5, 5},                       // unknown company: stored by get
+        {9, {}, 3, 0},                          // not stored until set
+        {9, {{1, 0xFFFF}, {2, 0xFFFF}}, 3, 3},  // 3 is final
+        {108, {{2, 0xFFFF}}, 3, 4},             // hint 2
+        {124, {{1, 0x0100}}, 3, 4},             // version stored
+        {0x0002, {}, 5, 5},                     // unknown company: stored by get
         {0x0002, {{1, 0xFFFF}}, 5, 5},
     };
     uint16_t handle = 1;

@@ -38,8 +38,9 @@ class GeneralTest : public ::testing::Test {
         ASSERT_TRUE(ctrl().wait_command(0x0C07, kWait).has_value());
         ASSERT_TRUE(ctrl().wait_command(0x1C07, kWait).has_value());
         const auto c = ctrl().commands();
-        base_ = size_t(std::max(std::find(c.begin(), c.end(), 0x0C07), std::find(c.begin(), c.end(), 0x1C07)) -
-                       c.begin()) + 1;
+        base_ =
+            size_t(std::max(std::find(c.begin(), c.end(), 0x0C07), std::find(c.begin(), c.end(), 0x1C07)) - c.begin()) +
+            1;
     }
     Controller &ctrl() { return sim_->controller(); }
     // Hands a general command to the stack as the service API does.
@@ -93,7 +94,8 @@ TEST_F(GeneralTest, FactoryResetBecomesManagerEventTwo) {
     start();
     static std::mutex mu;
     static std::vector<uint8_t> seen;
-    nox_manager_cbks_t t{nullptr, nullptr, [](void *evt) {
+    nox_manager_cbks_t t{nullptr, nullptr,
+                         [](void *evt) {
                              std::lock_guard<std::mutex> l(mu);
                              seen.assign(static_cast<uint8_t *>(evt), static_cast<uint8_t *>(evt) + 7);
                          },
@@ -118,9 +120,9 @@ struct CommandCase {
     uint16_t module, type;
     std::vector<uint8_t> payload;
     uint16_t opcode;
-    std::vector<uint8_t> params;           // what goes out
-    std::vector<uint8_t> return_values;    // the controller's answer after the status
-    std::vector<uint8_t> record;           // what is raised
+    std::vector<uint8_t> params;         // what goes out
+    std::vector<uint8_t> return_values;  // the controller's answer after the status
+    std::vector<uint8_t> record;         // what is raised
     friend void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -144,16 +146,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"LocalCaps", 8, 0, {}, 0x040E, {}, kCaps, cat(cat(head(8, 4, 28), {0}), kCaps)},
         // The answer's return values: u16 handle, then the capabilities.
-        CommandCase{"RemoteCaps", 8, 1, {0x05, 0x00, 0xEE}, 0x040F, {0x05, 0x00}, cat({0x05, 0x00}, kCaps),
+        CommandCase{"RemoteCaps",
+                    8,
+                    1,
+                    {0x05, 0x00, 0xEE},
+                    0x040F,
+                    {0x05, 0x00},
+                    cat({0x05, 0x00}, kCaps),
                     cat(cat(head(8, 5, 30), {0, 0x05, 0x00}), kCaps)},
         // 49 bytes out whatever the payload holds beyond them.
         CommandCase{"SetParams", 8, 2, seq(60, 1), 0x0410, seq(49, 1), {}, cat(head(8, 6, 7), {0})},
-        CommandCase{"SetEnable", 8, 3, {0x05, 0x00, 0x01, 0x77}, 0x0411, {0x05, 0x00, 0x01}, {},
-                    cat(head(8, 7, 7), {0})},
+        CommandCase{
+            "SetEnable", 8, 3, {0x05, 0x00, 0x01, 0x77}, 0x0411, {0x05, 0x00, 0x01}, {}, cat(head(8, 7, 7), {0})},
         CommandCase{"RfTxStart", 9, 0, seq(14, 1), 0x0482, seq(12, 1), {}, cat(head(9, 4, 7), {0})},
         CommandCase{"RfRxStart", 9, 1, seq(6, 1), 0x0481, seq(6, 1), {}, cat(head(9, 5, 7), {0})},
         // The end record carries the answer's first 7 parameter bytes.
-        CommandCase{"RfEnd", 9, 2, {}, 0x0483, {}, {0x34, 0x12, 0x00},
+        CommandCase{"RfEnd",
+                    9,
+                    2,
+                    {},
+                    0x0483,
+                    {},
+                    {0x34, 0x12, 0x00},
                     cat(head(9, 6, 7), {0x83, 0x04, 0x01, 0x00, 0x34, 0x12, 0x00})}),
     [](const auto &info) { return std::string(info.param.name); });
 
