@@ -55,6 +55,10 @@ const MemRow kRows[] = {
     {"copy touching above", Op::Copy, 128, 16, 136, 8, 0, 0, Image::Written},
     {"copy one shared byte below", Op::Copy, 135, 16, 128, 8, 0, BT_EOVERLAP_AND_RESET, Image::Zeroed},
     {"copy one shared byte above", Op::Copy, 128, 16, 135, 8, 0, BT_EOVERLAP_AND_RESET, Image::Zeroed},
+    // A count that fills the destination exactly is within range: the overlap
+    // is what is reported.
+    {"copy overlap, count equals size, dest above", Op::Copy, 132, 8, 128, 8, 0, BT_EOVERLAP_AND_RESET, Image::Zeroed},
+    {"copy overlap, count equals size, dest below", Op::Copy, 128, 8, 132, 8, 0, BT_EOVERLAP_AND_RESET, Image::Zeroed},
 
     {"set 16", Op::Set, 128, 32, 0, 16, 0x5C, 0, Image::Written},
     {"set 0 aligned", Op::Set, 128, 32, 0, 24, 0, 0, Image::Written},

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,53 @@ TEST_F(StackTimerTest, ExpiryQueuedWhileBusyAndDeletedByTheBusyHandlerRunsNothin
     second.open();
     ASSERT_TRUE(rec_->wait_count(1));
     EXPECT_EQ(rec_->calls()[0].tag, 3u);
+    EXPECT_EQ(rec_->calls().size(), 1u);
+    EXPECT_EQ(timer_del_lite(successor), tag(2));
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
+}
+
+void *g_victim_record;
+std::atomic<osal_timer_t *> g_successor;
+void restart_victim_then_wait(fsm_inst_t *, uint8_t, void *) {
+    // The expiry of g_victim is queued behind this handler by now. Restarting
+    // it here, on the scheduler thread, frees its blocks and takes them
+    // straight back for the new timer, as a layer restarting its command
+    // timer from a handler does: the stale expiry then names a live record.
+    g_victim_record = g_victim->data;
+    g_successor = timer_restart_lite(g_victim, nullptr, 60000, 0, nullptr, tag(2), "TEST",
+                                     reinterpret_cast<uintptr_t>(rec_callback));
+    g_latch->enter_and_wait();
+}
+
+TEST_F(StackTimerTest, ExpiryQueuedWhileBusyAndRestartedByTheBusyHandlerRunsNothing) {
+    // The busy handler waits for the expiry to be queued and restarts the
+    // timer before the stale expiry is dispatched: neither the old timer nor
+    // the new one may run from it.
+    fsm_event_func_internal(nullptr, nullptr, busy_handler, nullptr, 1);
+    ASSERT_TRUE(latch_->wait_entered());
+    g_victim = fsm_add_timer_lite(nullptr, 5, 0, btos_new(8), "TEST", rec_callback);  // restart frees it
+    ASSERT_NE(g_victim, nullptr);
+    ASSERT_TRUE(eventually([] { return runtime::sched::queued_external() == 1; }));
+    Latch *first = g_latch;
+    static Latch second;
+    g_latch = &second;
+    fsm_event_func_internal(nullptr, nullptr, restart_victim_then_wait, nullptr, 1);
+    first->open();
+    ASSERT_TRUE(second.wait_entered());
+    osal_timer_t *successor = g_successor.load();
+    ASSERT_NE(successor, nullptr);
+    // Where the allocator keeps freed blocks aside (ASan) the record is new
+    // and the check below is weaker; the plain build reuses it.
+    if (successor->data != g_victim_record) std::printf("note: the new timer did not reuse the old record\n");
+    fsm_event_func_external(
+        nullptr, nullptr,
+        [](fsm_inst_t *, uint8_t, void *) {
+            g_rec->add({3, 0, nullptr, false, true});
+        },
+        nullptr, 1);
+    second.open();
+    ASSERT_TRUE(rec_->wait_count(1));
+    EXPECT_EQ(rec_->calls()[0].tag, 3u) << "a stale expiry ran the restarted timer";
     EXPECT_EQ(rec_->calls().size(), 1u);
     EXPECT_EQ(timer_del_lite(successor), tag(2));
     EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
