@@ -19,9 +19,24 @@ sock="$dir/tmux.sock"
 cd "$dir"
 
 t() { tmux -S "$sock" "$@"; }
+# Runs on every exit and keeps the script's status: once the test has passed
+# or failed, nothing here may change that. kill-server returns before the
+# panes' processes have ended, so they are waited for (a while) before the
+# directory goes; a directory that still cannot be removed is only reported.
 cleanup() {
+  local rc=$? pids p deadline
+  pids=$(t list-panes -a -F '#{pane_pid}' 2>/dev/null || true)
   t kill-server 2>/dev/null || true
-  rm -rf "$dir"
+  deadline=$((SECONDS + 10))
+  for p in $pids; do
+    while kill -0 "$p" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  done
+  for _ in 1 2 3 4 5; do
+    rm -rf "$dir" 2>/dev/null && break
+    sleep 0.2
+  done
+  if [[ -e $dir ]]; then echo "note: could not remove $dir"; fi
+  exit "$rc"
 }
 trap cleanup EXIT
 
@@ -70,7 +85,9 @@ in_order() {
   done
 }
 
-shell="env -i PATH=$PATH HOME=$dir TERM=screen PS1=\$\  ASAN_OPTIONS=${ASAN_OPTIONS:-} UBSAN_OPTIONS=${UBSAN_OPTIONS:-} bash --norc --noprofile"
+# The panes' shells keep no history file: a shell hung up by kill-server would
+# otherwise write one into the directory while it is being removed.
+shell="env -i PATH=$PATH HOME=$dir HISTFILE= TERM=screen PS1=\$\  ASAN_OPTIONS=${ASAN_OPTIONS:-} UBSAN_OPTIONS=${UBSAN_OPTIONS:-} bash --norc --noprofile"
 t -f /dev/null new-session -d -s at -x 180 -y 50 -c "$dir" "$shell"
 t split-window -t at:0 -c "$dir" "$shell"
 
