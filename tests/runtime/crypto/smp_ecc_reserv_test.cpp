@@ -5,52 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <barrier>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <vector>
 
-#include "os/bth_hw.h"
 #include "crypto_test_util.h"
 #include "p256_vectors.h"
+#include "scripted_random.h"
 
 using namespace crypto_test;
 
 namespace {
 
-// The SLE controller's random source, as the transport adapter registers it.
-// Counts the random requests: each pair computation makes exactly one.
-struct ScriptedRandom {
-    static std::atomic<int> requests;
-    static std::atomic<bool> first_gives_order;  // the first request answers n
-
-    static int file_handle() { return 5; }
-    static uint32_t ioctl(uint32_t request, void *arg) {
-        if (request != BTH_RANDOM_IOCTL) return 1;
-        const int n = requests.fetch_add(1);
-        auto *area = static_cast<uint8_t *>(arg);
-        if (n == 0 && first_gives_order.load()) {
-            const Bytes order = hex_le(kP256N);
-            std::memcpy(area, order.data(), 32);
-            return 0;
-        }
-        thread_local std::mt19937 rng(std::random_device{}());
-        for (int i = 0; i < 32; ++i) area[i] = uint8_t(rng());
-        return 0;
-    }
-    static uint32_t send(const uint8_t *, uint16_t) { return 0; }
-};
-std::atomic<int> ScriptedRandom::requests{0};
-std::atomic<bool> ScriptedRandom::first_gives_order{false};
-
-const bth_sle_adapter_ops_t kAdapter = {ScriptedRandom::file_handle, ScriptedRandom::ioctl, ScriptedRandom::send};
-
 class GlobalPairTest : public ::testing::Test {
  protected:
-    void SetUp() override { bth_register_sle_adapter(&kAdapter); }
-    void TearDown() override { bth_register_sle_adapter(nullptr); }
+    ScriptedRandom random_;  // each pair computation makes exactly one draw
 };
 
 // pub is priv G, computed again through the stepper.
@@ -68,7 +38,7 @@ void expect_pair_matches(const uint8_t *priv, const uint8_t *pub) {
 TEST_F(GlobalPairTest, ComputedOnFirstUseAndThenKept) {
     const uint8_t *priv = smp_ecdh_get_global_private_key();
     ASSERT_NE(priv, nullptr);
-    EXPECT_EQ(ScriptedRandom::requests.load(), 1);
+    EXPECT_EQ(ScriptedRandom::draws(), 1);
     const uint8_t *pub = smp_ecdh_get_global_public_key();
     ASSERT_NE(pub, nullptr);
     const std::string priv_hex = to_hex(priv, 32), pub_hex = to_hex(pub, 64);
@@ -82,7 +52,7 @@ TEST_F(GlobalPairTest, ComputedOnFirstUseAndThenKept) {
     }
     EXPECT_EQ(to_hex(priv, 32), priv_hex);
     EXPECT_EQ(to_hex(pub, 64), pub_hex);
-    EXPECT_EQ(ScriptedRandom::requests.load(), 1);
+    EXPECT_EQ(ScriptedRandom::draws(), 1);
 }
 
 TEST_F(GlobalPairTest, TwoConcurrentCallersShareOneComputation) {
@@ -105,7 +75,7 @@ TEST_F(GlobalPairTest, TwoConcurrentCallersShareOneComputation) {
     }
     for (auto &c : callers) c.join();
 
-    EXPECT_EQ(ScriptedRandom::requests.load(), 1) << "the pair was computed more than once";
+    EXPECT_EQ(ScriptedRandom::draws(), 1) << "the pair was computed more than once";
     ASSERT_NE(got_pub[0], nullptr);
     ASSERT_NE(got_priv[0], nullptr);
     EXPECT_EQ(got_pub[0], got_pub[1]);
@@ -117,16 +87,42 @@ TEST_F(GlobalPairTest, TwoConcurrentCallersShareOneComputation) {
 // key" is the point at infinity, all zero here. Such a pair is not handed out
 // and not kept; the next caller computes a good one.
 TEST_F(GlobalPairTest, AFailedComputationIsNotKept) {
-    ScriptedRandom::first_gives_order = true;
+    ScriptedRandom::push(hex_le(kP256N));
     EXPECT_EQ(smp_ecdh_get_global_public_key(), nullptr);
-    EXPECT_EQ(ScriptedRandom::requests.load(), 1);
+    EXPECT_EQ(ScriptedRandom::draws(), 1);
 
     const uint8_t *pub = smp_ecdh_get_global_public_key();
     ASSERT_NE(pub, nullptr);
-    EXPECT_EQ(ScriptedRandom::requests.load(), 2);
+    EXPECT_EQ(ScriptedRandom::draws(), 2);
     const uint8_t *priv = smp_ecdh_get_global_private_key();
     ASSERT_NE(priv, nullptr);
     EXPECT_NE(to_hex(priv, 32), to_hex(hex_le(kP256N)));
     expect_pair_matches(priv, pub);
-    EXPECT_EQ(ScriptedRandom::requests.load(), 2);
+    EXPECT_EQ(ScriptedRandom::draws(), 2);
+}
+
+// The SLE key service takes the 32 random bytes as they come (the range is
+// not its concern), except that an all-zero draw becomes 1.
+TEST(SleKeyService, PrivateKeyIsTheDrawButNeverZero) {
+    ScriptedRandom random;
+    Bytes one(32, 0);
+    one[0] = 1;
+    const struct {
+        const char *what;
+        Bytes draw;
+        Bytes key;
+    } rows[] = {
+        {"all zero becomes 1", Bytes(32, 0), one},
+        {"the order is kept", hex_le(kP256N), hex_le(kP256N)},
+        {"all ones are kept", Bytes(32, 0xFF), Bytes(32, 0xFF)},
+        {"1 is kept", one, one},
+    };
+    for (const auto &r : rows) {
+        ScriptedRandom::reset();
+        ScriptedRandom::push(r.draw);
+        Bytes key(32, 0xEE);
+        smp_ecdh_private_key(key.data());
+        EXPECT_EQ(to_hex(key), to_hex(r.key)) << r.what;
+        EXPECT_EQ(ScriptedRandom::draws(), 1) << r.what;
+    }
 }

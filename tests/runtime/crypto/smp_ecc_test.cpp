@@ -9,6 +9,7 @@
 
 #include "crypto_test_util.h"
 #include "p256_vectors.h"
+#include "scripted_random.h"
 
 using namespace crypto_test;
 
@@ -177,5 +178,43 @@ TEST(SmpEccEntry, CurveCheckTable) {
     };
     for (const auto &r : rows) {
         EXPECT_EQ(smp_ecdh_public_key_check_on_curve(r.key.data()), r.on_curve) << r.name;
+    }
+}
+
+// The private key lies in 1 .. n - 1: a draw of 0, or of n and above, is
+// drawn again. (n - 1) G is -G, that is (Gx, p - Gy).
+TEST(SmpEccEntry, PrivateKeyIsDrawnAgainUntilItLiesBelowTheOrder) {
+    ScriptedRandom random;
+    auto scalar = [](const char *hex_text) {
+        Bytes b = hex_le(hex_text);
+        b.resize(32);
+        return b;
+    };
+    const Bytes zero(32, 0), one = scalar("01"), n = hex_le(kP256N), all_ones(32, 0xFF);
+    const Bytes n_minus_1 = scalar("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
+    const Bytes n_plus_1 = scalar("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632552");
+    const Bytes g = pub_le(kP256Gx, kP256Gy);
+    const Bytes minus_g = pub_le(kP256Gx, "b01cbd1c01e58065711814b583f061e9d431cca994cea1313449bf97c840ae0a");
+    const struct {
+        const char *what;
+        std::vector<Bytes> draws;
+        Bytes priv;
+        Bytes pub;
+    } rows[] = {
+        {"1 at once", {one}, one, g},
+        {"n - 1 at once", {n_minus_1}, n_minus_1, minus_g},
+        {"0 is drawn again", {zero, one}, one, g},
+        {"n is drawn again", {n, one}, one, g},
+        {"above n is drawn again, twice", {n_plus_1, all_ones, n_minus_1}, n_minus_1, minus_g},
+        {"0 after n", {n, zero, n_minus_1}, n_minus_1, minus_g},
+    };
+    for (const auto &r : rows) {
+        ScriptedRandom::reset();
+        for (const Bytes &d : r.draws) ScriptedRandom::push(d);
+        Bytes priv(32, 0xEE), pub(64, 0xEE);
+        smp_ecdh_public_key(priv.data(), pub.data());
+        EXPECT_EQ(to_hex(priv), to_hex(r.priv)) << r.what;
+        EXPECT_EQ(to_hex(pub), to_hex(r.pub)) << r.what;
+        EXPECT_EQ(ScriptedRandom::draws(), int(r.draws.size())) << r.what;
     }
 }
