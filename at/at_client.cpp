@@ -47,17 +47,25 @@ int at_client(const char *prompt) {
     }
     std::printf("server started\n");
     std::printf("%s>", prompt);
+    // A typed line longer than one record arrives in pieces, each sent as a
+    // record of its own; only the piece that begins a line can be "Exit" or
+    // "Quit", the rest of a long line is forwarded whatever it holds.
+    bool line_start = true;
     for (;;) {
         std::fflush(stdout);
         clear_line();
         // The end of input (or a read error) leaves nothing to forward: the
         // console ends as for "Exit" and the server runs on.
-        if (std::fgets(g_line, kLineChars + 1, stdin) == nullptr || strncasecmp(g_line, "Exit", 4) == 0) {
+        if (std::fgets(g_line, kLineChars + 1, stdin) == nullptr ||
+            (line_start && strncasecmp(g_line, "Exit", 4) == 0)) {
             std::printf("Exit\n");
             return 0;
         }
+        const bool quit = line_start && strncasecmp(g_line, "Quit", 4) == 0;
+        const size_t len = std::strlen(g_line);
+        line_start = len != 0 && g_line[len - 1] == '\n';
         (void)test_suite_send_msg(queue, TEST_SUITE_MSG_TO_SERVER, g_line);
-        if (strncasecmp(g_line, "Quit", 4) == 0) {
+        if (quit) {
             std::printf("Quit\n");
             return 0;
         }

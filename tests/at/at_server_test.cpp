@@ -342,6 +342,66 @@ TEST_F(ConsoleTest, LinesAreForwardedUnchanged) {
     EXPECT_NE(out.find("Quit\n"), std::string::npos) << out;
 }
 
+// "<length> chars: <first 16>...", so that a mismatch of long texts reads.
+std::string brief(const std::string &text) {
+    return std::to_string(text.size()) + " chars: " + text.substr(0, 16) + (text.size() > 16 ? "..." : "");
+}
+
+TEST_F(ConsoleTest, LongLinesArriveInPiecesInOrder) {
+    int id = test_suite_new_queue();
+    ASSERT_GE(id, 0);
+    Program &console = start({AT_OSTREL_PATH}, "ostrel", true);
+    EXPECT_EQ(recv_type(TEST_SUITE_MSG_TO_SERVER).value_or("?"), "start\n");
+    ASSERT_EQ(test_suite_send_msg(id, TEST_SUITE_MSG_TO_CONSOLE, "start\n"), 0);
+    // A record takes at most 3038 typed characters, the newline included.
+    const std::string at = "AT+TFORMS=" + std::string(7000, 'x');
+    const std::string a(3037, 'a'), b(3038, 'b'), c(3038, 'c'), d(3038, 'd');
+    const struct {
+        std::string typed;
+        std::vector<std::string> records;
+    } cases[] = {
+        {a + "\n", {a + "\n"}},
+        {b + "\n", {b, "\n"}},
+        {at + "\n", {at.substr(0, 3038), at.substr(3038, 3038), at.substr(6076) + "\n"}},
+        // The rest of a long line is not a console word, whatever it begins with.
+        {c + "exit and more\n", {c, "exit and more\n"}},
+        {d + "Quit\n", {d, "Quit\n"}},
+    };
+    for (const auto &k : cases) console.write(k.typed);
+    console.write("Quit\n");
+    for (const auto &k : cases) {
+        for (const std::string &want : k.records) {
+            const std::string got = recv_type(TEST_SUITE_MSG_TO_SERVER).value_or("?");
+            EXPECT_TRUE(got == want) << "typed " << brief(k.typed) << "\n got " << brief(got) << "\nwant "
+                                     << brief(want);
+        }
+    }
+    EXPECT_EQ(recv_type(TEST_SUITE_MSG_TO_SERVER).value_or("?"), "Quit\n");
+    EXPECT_EQ(console.wait_exit(), 0);
+    EXPECT_EQ(stat_queue(id).msg_qnum, 0u);
+}
+
+// A text that does not fit a record (3040 characters or more) is reported
+// and an empty record goes out in its place.
+TEST_F(ConsoleTest, SendCopiesUpTo3039CharactersAndSendsAnEmptyRecordBeyond) {
+    int id = test_suite_new_queue();
+    ASSERT_GE(id, 0);
+    const struct {
+        size_t chars;
+        bool fits;
+    } cases[] = {{0, true}, {3039, true}, {3040, false}, {5000, false}};
+    for (const auto &k : cases) {
+        const std::string text(k.chars, 'q');
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(test_suite_send_msg(id, TEST_SUITE_MSG_TO_SERVER, text.c_str()), 0) << k.chars;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("strncpy_s error", 0) == 0, !k.fits) << k.chars << ": " << err;
+        const std::string got = recv_type(TEST_SUITE_MSG_TO_SERVER).value_or("?");
+        EXPECT_TRUE(got == (k.fits ? text : "")) << k.chars << ": got " << brief(got);
+    }
+    EXPECT_EQ(stat_queue(id).msg_qnum, 0u);
+}
+
 TEST_F(ConsoleTest, ExitLeavesServerRunningAndAnotherConsoleAttaches) {
     Program &server = start_server();
     Program &arvekt = start({AT_ARVEKT_PATH}, "arvekt", true);
