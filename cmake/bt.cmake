@@ -9,11 +9,12 @@ function(bt_library_flags target)
   target_compile_definitions(${target} PRIVATE BT_BUILDING_LIBRARY=1)
 endfunction()
 
-# bt_add_gtest(NAME n SOURCES a.cpp ... LIBS l ... [LABELS x ...] [WHOLE])
+# bt_add_gtest(NAME n SOURCES a.cpp ... LIBS l ... [LABELS x ...] [WHOLE] [PREFIX p])
 # One GoogleTest executable. Each test case runs in its own process (the hosts
 # keep process-wide state, as in a device); WHOLE runs the executable once.
+# PREFIX goes in front of each test case's name (a source built twice).
 function(bt_add_gtest)
-  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT BT_BUILD_TESTS OR BT_FUZZ)
     return()
   endif()
@@ -26,7 +27,7 @@ function(bt_add_gtest)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "${T_PREFIX}"
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   endif()
 endfunction()

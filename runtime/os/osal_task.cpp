@@ -1,7 +1,9 @@
 // Threads of the hosts. Stopping is cooperative on every build: the owner's
 // stop raises a flag, runs the wake-up the thread's owner registered and
 // joins. Threads are never cancelled (cancellation unwinds C++ frames
-// unsafely and does not exist on Android).
+// unsafely and does not exist on Android). The Android build stops the same
+// way: a stop that only probed the thread would leave it running on the
+// descriptors and buffers its owner frees right after the stop returns.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>

@@ -1,10 +1,14 @@
 // The log line of the Android SLE library: the Android log at error priority
 // with the tag "[BT_APP]" for every level; a registered hook is kept but not
 // called. Off Android the runtime's stand-in writes the entry to stderr.
-#define BT_ANDROID_BUILD 1
+// Built against the Android runtime.
 #include <gtest/gtest.h>
 
 #include "os/bt_log.h"
+
+#if !defined(BT_ANDROID_BUILD)
+#error "built against the Android runtime (runtime_android)"
+#endif
 
 namespace {
 

@@ -1,9 +1,12 @@
 // The log line of the LE builds: "[BT_APP] " and the line, only for lines
-// that carry a value; the hook is never called.
-#define BT_LE_BUILD 1
+// that carry a value; the hook is never called. Built against the LE runtime.
 #include <gtest/gtest.h>
 
 #include "os/bt_log.h"
+
+#if !defined(BT_LE_BUILD)
+#error "built against the LE runtime (runtime_le)"
+#endif
 
 namespace {
 

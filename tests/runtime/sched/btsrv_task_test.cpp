@@ -89,6 +89,14 @@ TEST_F(BtsrvTaskTest, SchedulerPostsRunOnTheServiceTaskInSendOrder) {
     }
 }
 
+// "BT_SERVICE_MSG" holds 512 messages in the SLE builds and 256 in the LE
+// builds (this test is built against each).
+#if defined(BT_LE_BUILD)
+constexpr uint32_t kServiceQueueDepth = 256;
+#else
+constexpr uint32_t kServiceQueueDepth = 512;
+#endif
+
 TEST_F(BtsrvTaskTest, FullQueueRefusesTheNextSendAtOnce) {
     sched_test::Latch latch;
     hold = &latch;
@@ -96,7 +104,7 @@ TEST_F(BtsrvTaskTest, FullQueueRefusesTheNextSendAtOnce) {
     ASSERT_EQ(btsrv_send_simple_msg(BTSRV_MSG_SLE_SSAP_SERVER, 0, 0, 0, 0), 0u);
     ASSERT_TRUE(latch.wait_entered()) << "the handler holds the first message";
 
-    for (uint32_t i = 1; i <= BTSRV_MSG_QUEUE_DEPTH; ++i)
+    for (uint32_t i = 1; i <= kServiceQueueDepth; ++i)
         ASSERT_EQ(btsrv_send_simple_msg(BTSRV_MSG_SLE_SSAP_SERVER, i, 0, 0, 0), 0u) << i;
     testing::internal::CaptureStdout();
     const auto t0 = std::chrono::steady_clock::now();
@@ -105,14 +113,14 @@ TEST_F(BtsrvTaskTest, FullQueueRefusesTheNextSendAtOnce) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(full, uint32_t(-1));
     EXPECT_LT(spent, std::chrono::seconds(5)) << "a full queue never blocks the sender";
-    EXPECT_EQ(out, "queue:BT_SERVICE_MSG push error,queue is full, len:" + std::to_string(BTSRV_MSG_QUEUE_DEPTH) +
+    EXPECT_EQ(out, "queue:BT_SERVICE_MSG push error,queue is full, len:" + std::to_string(kServiceQueueDepth) +
                        " \n[bts][error] btsrv_send_simple_msg btsrv_send_simple_msg: send fail msg_id: 13 param0: 77 "
                        "ret: ffffffff\n");
 
     latch.open();
-    ASSERT_TRUE(wait_done(BTSRV_MSG_QUEUE_DEPTH + 1));
+    ASSERT_TRUE(wait_done(kServiceQueueDepth + 1));
     std::lock_guard<std::mutex> g(m);
-    for (uint32_t i = 0; i <= BTSRV_MSG_QUEUE_DEPTH; ++i) EXPECT_EQ(handled[i].msg.param0, i);
+    for (uint32_t i = 0; i <= kServiceQueueDepth; ++i) EXPECT_EQ(handled[i].msg.param0, i);
 }
 
 TEST_F(BtsrvTaskTest, UnregisteredIdsAreRefused) {
