@@ -34,9 +34,12 @@ at_msg_t g_at_console_msg_slot = {};
 
 char g_at_console_line[TEST_SUITE_MSG_TEXT_SIZE];
 
+// Drops the line end the console sends with every typed line. The middle
+// pieces of a line longer than one record carry none: their last character is
+// text and stays.
 void cut_last_char(char *line) {
     size_t len = std::strlen(line);
-    if (len != 0) {
+    if (len != 0 && line[len - 1] == '\n') {
         line[len - 1] = '\0';
     }
 }

@@ -174,6 +174,7 @@ TEST_F(ServerTest, LinesAreServedInOrder) {
         {"AT+TEXEC?\n", "=====Starting AT+TEXEC? =====\n==AT return msg:ERROR\r\n=====End AT+TEXEC? =====\n"},
         {"at+texec\n", "at+texec \n"},
         {"foo  bar\n", "foo  bar \n"},
+        {"piece without line end", "piece without line end \n"},
         {"", "buf is null\n"},
         {"AT+TDUP\n", "=====Starting AT+TDUP =====\nTDUP first\n==AT return msg:OK\r\n"},
     };
