@@ -317,21 +317,26 @@ TEST_F(CsDbTest, TreeWithoutRangeOrServiceItemRegistersNothing) {
 // ---- group ends -----------------------------------------------------------------
 
 TEST_F(CsDbTest, GroupEndsFollowRangesAndRecurringUuids) {
-    // Service A 16..20: X Y X Z; service B 21..22: X.
+    // Service A 16..20: X Y X Z; service B 21..23: X Y; behind them in the
+    // item list, outside every range: an X at handle 5 and an item at 0x100.
+    const uint16_t x = 0x2A01;
     cs_service_node_t *a = tree(0x0601);
-    for (uint16_t u : {0x2A01, 0x2A02, 0x2A01, 0x2A03}) add_property(a, u);
+    for (uint16_t u : {x, uint16_t(0x2A02), x, uint16_t(0x2A03)}) add_property(a, u);
     ASSERT_EQ(cs_server_reg_tree(a), NOX_OK);
     cs_service_node_t *b = tree(0x0602);
-    add_property(b, 0x2A01);
+    add_property(b, x);
+    add_property(b, 0x2A02);
     ASSERT_EQ(cs_server_reg_tree(b), NOX_OK);
+    cs_item_reg(&items_, 0, 5, CS_ITEM_PROPERTY, 0, 0)->uuid = sle_uuid(x);
     cs_item_t *stray = cs_item_reg(&items_, 0, 0x0100, CS_ITEM_PROPERTY, 0, 0);
 
     const std::pair<uint16_t, uint16_t> cases[] = {
-        {16, 20},  // a service item: its range's last handle
-        {17, 18},  // X recurs at 19: the handle before it
-        {18, 18},  // Y does not recur
-        {19, 19},  // the X of service B lies outside A's range
-        {20, 20}, {21, 22}, {22, 22},
+        {16, 20},                      // a service item: its range's last handle
+        {17, 18},                      // X recurs at 19: the handle before it
+        {18, 18},                      // Y does not recur
+        {19, 19},                      // the X of service B lies outside A's range
+        {20, 20}, {21, 23}, {22, 22},  // nor does the X at handle 5 belong to B
+        {23, 23},
     };
     for (const auto &[handle, end] : cases)
         EXPECT_EQ(cs_service_range_get_group_end(1, item_at(handle)), end) << handle;
@@ -421,6 +426,9 @@ TEST_F(CsDbTest, OneCopyPerPeerRewrittenInPlaceOnlyAtEqualLength) {
     EXPECT_EQ(cs_update_item_ccc_copy_list(item, 4, peers[0], kCopySteps[0].value.data(), 2), nullptr)
         << "no descriptor of that type";
     EXPECT_EQ(cs_get_item_ccc_copy_list(item_at(s->start_handle), CS_DESCRIPTOR_CCC, peers[0]), nullptr);
+    // No bytes behind a length: the copy stays as it was.
+    EXPECT_EQ(cs_update_item_ccc_copy_list(item, CS_DESCRIPTOR_CCC, peers[0], nullptr, 2), nullptr);
+    EXPECT_EQ(Bytes(last[0]->value, last[0]->value + last[0]->length), Bytes({2, 0}));
 }
 
 struct ValueStep {
