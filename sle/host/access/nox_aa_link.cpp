@@ -32,21 +32,56 @@ void put16(uint8_t *p, uint16_t v) {
 
 uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 
+// The create connection under way timed out (the HCI layer then cancels it):
+// whatever ends the attempt afterwards, its failure is the time-out.
+// Scheduler thread only.
+bool g_connect_timed_out = false;
+
+// The status a failed attempt reports: 13 after a time-out, else the
+// controller's own (0 for a failed connection event, as before).
+uint8_t attempt_status(uint16_t controller_status) {
+    if (g_connect_timed_out) return NOX_CMD_STATUS_TIMEOUT;
+    return controller_status <= 0xFF ? uint8_t(controller_status) : uint8_t(0xFF);
+}
+
 // Reports confirmation 10 for the link of the block's peer.
-void establish_response(const uint8_t peer[6], uintptr_t tag) {
+void establish_response(const uint8_t peer[6], uintptr_t tag, uint8_t status) {
     nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer);
     if (link == nullptr) {
         BT_LOGE("nox access link establish response link not found\n");
         return;
     }
-    nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
+    nox_access_link_status_report(tag, 10, link, sizeof *link, status);
 }
 
-// Fails the link that is connecting: confirmation 10 with the link in state 2.
-void fail_connecting_link(uintptr_t tag) {
+// Fails the link that is connecting: confirmation 10 with the link in state 2
+// and the status of the failure.
+void fail_connecting_link(uintptr_t tag, uint8_t status) {
     nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
     if (link == nullptr) return;
     link->status = NOX_LINK_DISCONNECTED;
+    g_connect_timed_out = false;
+    nox_access_link_status_report(tag, 10, link, sizeof *link, status);
+}
+
+// A link that is not connecting holds the handle (connected, or released
+// and awaiting its disconnection).
+bool handle_in_use(uint16_t handle) {
+    for (void *n = nox_link_managet_list.first; n != nullptr; n = list_next(n)) {
+        const auto *l = static_cast<const nox_device_link_t *>(n);
+        if (l->status != NOX_LINK_CONNECTING && l->conn_handle == handle) return true;
+    }
+    return false;
+}
+
+// A dropped connection event may have completed our create connection for
+// that peer: its attempt then ends here, or the connecting link would block
+// every later connect.
+void end_attempt_for(const uint8_t peer[6], uintptr_t tag) {
+    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer);
+    if (link == nullptr || link->status != NOX_LINK_CONNECTING) return;
+    link->status = NOX_LINK_DISCONNECTED;
+    g_connect_timed_out = false;
     nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
 }
 
@@ -101,6 +136,7 @@ uint32_t nox_access_link_establish_request(const nox_link_establish_req_t *req) 
         return NOX_ERR_FAIL;
     }
     p[2] = peer.type;
+    g_connect_timed_out = false;
     nox_aa_queue_cmd(0xFF9401, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req->version, req->local_index));
     return NOX_OK;
 }
@@ -238,6 +274,13 @@ void nox_cm_connection_cbk(void *arg) {
     }
     nox_device_link_t *link = nullptr;
     if (status == 0) {
+        if (handle_in_use(handle)) {
+            // A controller never hands out a live handle twice: a second link
+            // on it would make every look-up by handle find the wrong one.
+            BT_LOGE("nox cm connection cbk handle 0x%x in use, dropped\n", handle);
+            end_attempt_for(addr.data(), a->arg);
+            return;
+        }
         link = nox_device_link_get_by_rmt_addr(addr.data());
         if (link == nullptr) link = nox_device_link_add(addr.data());
     } else {
@@ -268,9 +311,11 @@ void nox_cm_connection_cbk(void *arg) {
     } else {
         link->status = NOX_LINK_DISCONNECTED;
     }
+    const uint8_t result = status == 0 ? 0 : attempt_status(0);
+    if (status != 0) g_connect_timed_out = false;
     uint8_t peer[6];
     memcpy_s(peer, sizeof peer, link->peer_addr.addr, 6);
-    establish_response(peer, a->arg);
+    establish_response(peer, a->arg, result);
 }
 
 void nox_cm_disconnection_cbk(void *arg) {
@@ -486,7 +531,7 @@ void nox_cm_command_error_cbk(void *arg) {
     if (!r.u16le(status) || !r.u16le(opcode)) return;
     if (opcode == kOpCreateConnectionCancel) {
         BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
-        fail_connecting_link(a->arg);
+        fail_connecting_link(a->arg, attempt_status(status));
         return;
     }
     if (opcode == kOpReadRemoteRssi) {
@@ -494,9 +539,14 @@ void nox_cm_command_error_cbk(void *arg) {
         report_rssi(uint16_t(a->arg), status != 0 && status <= 0xFF ? uint8_t(status) : uint8_t(0xFF), 0);
         return;
     }
-    if (opcode != kOpCreateConnection || status == NOX_CMD_STATUS_TIMEOUT) return;
+    if (opcode != kOpCreateConnection) return;
+    if (status == NOX_CMD_STATUS_TIMEOUT) {
+        // The HCI layer's own row cancels the attempt; the cancel's outcome ends it.
+        g_connect_timed_out = nox_device_link_get_by_status(NOX_LINK_CONNECTING) != nullptr;
+        return;
+    }
     BT_LOGE("nox create connection refused, status: 0x%x\n", status);
-    fail_connecting_link(a->arg);
+    fail_connecting_link(a->arg, attempt_status(status));
 }
 
 }  // extern "C"

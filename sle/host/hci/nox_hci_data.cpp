@@ -43,7 +43,9 @@ struct QosListMgmt {
     std::vector<QosNode> peers;
 };
 
-QosListMgmt g_qos_list_mgmt;
+// Never destroyed: the stack's cleanup empties it on the scheduler thread,
+// which may still run while the process exits.
+QosListMgmt &g_qos_list_mgmt = *new QosListMgmt;
 std::array<uint8_t, 5> g_qos_link_water_line{100, 80, 50, 60, 30};
 uint32_t g_qos_water_line_links = 0;
 nox_acb_data_handler_t g_acb_handler = nullptr;
@@ -367,13 +369,12 @@ const uint8_t *nox_qos_link_water_line(void) { return g_qos_link_water_line.data
 uint32_t nox_qos_bytes_queued(void) { return g_qos_list_mgmt.bytes; }
 uint32_t nox_qos_records_queued(void) { return g_qos_list_mgmt.records; }
 
+// Every record of the link's handle goes, with or without the peer's QoS
+// node: none may stay behind for a later link on the same handle.
 void nox_qos_list_remove_by_hdl(nox_device_link_t *link) {
     if (link == nullptr) return;
     QosNode *node = qos_node(link);
-    if (node == nullptr) {
-        BT_LOGI("[NOX HCI] qos node not found.\n");
-        return;
-    }
+    if (node == nullptr) BT_LOGI("[NOX HCI] qos node not found.\n");
     for (auto &list : g_qos_list_mgmt.lists) {
         for (auto it = list.begin(); it != list.end();) {
             nox_acb_data_t *r = *it;
@@ -388,6 +389,7 @@ void nox_qos_list_remove_by_hdl(nox_device_link_t *link) {
             it = list.erase(it);
         }
     }
+    if (node == nullptr) return;
     qos_state_transfer(link, node);
     for (auto it = g_qos_list_mgmt.peers.begin(); it != g_qos_list_mgmt.peers.end(); ++it) {
         if (&*it == node) {

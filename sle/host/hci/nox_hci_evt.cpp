@@ -18,13 +18,31 @@
 namespace {
 
 struct TableNode {
-    const nox_hci_evt_cbk_t *rows;
+    const nox_hci_evt_cbk_t *rows;  // null: removed while a walk was under way, freed when it ends
     uint32_t count;
     uint8_t mode;  // 1: handler(params); 2: handler(nox_hci_evt_arg_t *)
 };
 
 // Only the scheduler thread touches it; other threads post their changes.
 list_t g_nox_hci_internal_evcbk;
+
+// Walks of the table list under way (a handler may complete a command, whose
+// result walks the list again). A handler may also remove a table, the HCI
+// layer's own one included when it runs the stack's cleanup: while a walk is
+// under way a removed node is only emptied, and the outermost walk frees it.
+uint32_t g_walk_depth;
+
+void sweep_removed_tables() {
+    void *n = g_nox_hci_internal_evcbk.first;
+    while (n != nullptr) {
+        void *next = list_next(n);
+        if (static_cast<TableNode *>(n)->rows == nullptr) {
+            list_remove_at(&g_nox_hci_internal_evcbk, n);
+            list_node_free(n);
+        }
+        n = next;
+    }
+}
 
 const nox_hci_evt_cbk_t g_nox_hci_evcbk[] = {
     {NOX_HCI_OPCODE_ERROR, nox_hci_ev_command_error},
@@ -69,9 +87,10 @@ void traverse(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
         BT_LOGI("[HCI]nox hci cbk traverse op_ev:0x%x arg null\n", unsigned(op_ev & 0xFFFF));
         return;
     }
+    ++g_walk_depth;
     for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
         const auto *t = static_cast<const TableNode *>(n);
-        for (uint32_t i = 0; i < t->count; ++i) {
+        for (uint32_t i = 0; t->rows != nullptr && i < t->count; ++i) {
             if (uint16_t(t->rows[i].op_ev) != uint16_t(op_ev)) continue;
             if (t->rows[i].handler != nullptr) {
                 if (t->mode == 1) {
@@ -84,10 +103,21 @@ void traverse(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
             break;
         }
     }
+    if (--g_walk_depth == 0) sweep_removed_tables();
 }
 
+bool table_registered(const nox_hci_evt_cbk_t *rows) {
+    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
+        if (static_cast<const TableNode *>(n)->rows == rows) return true;
+    }
+    return false;
+}
+
+// A table is registered at most once: a layer init that runs again without
+// its cleanup (an init before the reset of a disable was answered) must not
+// have each event dispatched to it twice.
 void internal_reg(fsm_inst_t *inst, uint8_t, void *data) {
-    if (inst == nullptr) {
+    if (inst == nullptr || table_registered(static_cast<const TableNode *>(data)->rows)) {
         list_node_free(data);
         return;
     }
@@ -99,6 +129,10 @@ void remove_table(const nox_hci_evt_cbk_t *rows) {
         auto *t = static_cast<TableNode *>(n);
         if (t->rows != rows) continue;
         BT_LOGI("[HCI]nox hci internal evt cbk unreg table->id = 0x%x\n", unsigned(rows[0].op_ev));
+        if (g_walk_depth != 0) {
+            t->rows = nullptr;  // a walk stands on this node: freed when it ends
+            return;
+        }
         list_remove_at(&g_nox_hci_internal_evcbk, t);
         list_node_free(t);
         return;
@@ -126,6 +160,27 @@ nox_hci_cmd_t *find_written(Match match) {
 bool awaits(const nox_hci_cmd_t *node, uint16_t code, uint16_t opcode) {
     const uint16_t expect = node->expected_event < NOX_HCI_EVT_ANY_OPCODE ? node->expected_event : node->opcode;
     return expect == code && (opcode == 0 || opcode == node->opcode);
+}
+
+// Completes a command the controller refused with status: its owner gets the
+// error record {status, opcode, handle}. False when the record cannot be
+// made (the command then ends by its time-out).
+bool end_refused(nox_hci_cmd_t *node, uint8_t status) {
+    void *err = nox_hci_command_error_new(node, status);
+    if (err == nullptr) return false;
+    node->opcode = NOX_HCI_OPCODE_ERROR;
+    nox_hci_command_remove(node, err, 6, status);
+    return true;
+}
+
+// A Command Complete with a failure status for a written command that awaits
+// an event of its own and has not been acknowledged: the controller refused
+// it, and its event will never come.
+nox_hci_cmd_t *refused_by_complete(const nox_hci_evt_t &ev) {
+    if (ev.code != 2 || ev.opcode == 0 || ev.params[3] == 0) return nullptr;
+    return find_written([&](const nox_hci_cmd_t *node) {
+        return node->opcode == ev.opcode && node->expected_event != 2 && node->status_received == 0;
+    });
 }
 
 }  // namespace
@@ -240,6 +295,13 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
         nox_hci_command_remove(node, ev.params, ev.length, 0);
         return;
     }
+    if (nox_hci_cmd_t *refused = refused_by_complete(ev)) {
+        nox_hci_set_command_number(ev.params[2]);
+        const uint8_t status = ev.params[3];
+        btos_free(ev.params);
+        if (!end_refused(refused, status)) nox_hci_command_check_send();
+        return;
+    }
     nox_hci_cbk(0, ev.params, ev.length, ev.code);
 }
 
@@ -266,9 +328,7 @@ void nox_hci_event_unreg_cbks(const nox_hci_evt_cbk_t *rows) {
 }
 
 void nox_hci_reg_cbk(void) {
-    for (void *n = g_nox_hci_internal_evcbk.first; n != nullptr; n = list_next(n)) {
-        if (static_cast<TableNode *>(n)->rows == g_nox_hci_evcbk) return;  // an init without cleanup before it
-    }
+    if (table_registered(g_nox_hci_evcbk)) return;  // an init without cleanup before it
     auto *t = static_cast<TableNode *>(_list_node_new(sizeof(TableNode)));
     if (t == nullptr) return;
     *t = TableNode{g_nox_hci_evcbk, uint32_t(std::size(g_nox_hci_evcbk)), 1};
@@ -292,12 +352,7 @@ void nox_hci_ev_command_status(void *params) {
     nox_hci_set_command_number(credits);
     nox_hci_cmd_t *node = nox_hci_cmd_find_by_cmd_status_evt(opcode);
     if (node != nullptr && status != 0) {
-        void *err = nox_hci_command_error_new(node, status);
-        if (err != nullptr) {
-            node->opcode = NOX_HCI_OPCODE_ERROR;
-            nox_hci_command_remove(node, err, 6, status);
-            return;
-        }
+        if (end_refused(node, status)) return;
     } else if (node != nullptr) {
         node->status_received = 1;
         nox_hci_ev_command_status_restart_ertx(node);

@@ -263,7 +263,8 @@ void nox_connect_create_cfm(const nox_aa_cfm_t *cfm) {
     if (link == nullptr) return;
     BT_LOGD("[nox connect cfm] result:0x%x status = 0x%x\n", cfm->status, link->status);
     if (link->status != NOX_LINK_CONNECTED) {
-        nox_conn_state_t s = state_of(cfm->arg, link, NOX_CONN_STATE_DISCONNECTED, 0);
+        // The failure's status: the controller's refusal, 13 for a time-out.
+        nox_conn_state_t s = state_of(cfm->arg, link, NOX_CONN_STATE_DISCONNECTED, uint8_t(cfm->status));
         release_link(link);
         nox_cm_exter_cbk(NOX_CM_EVT_CONN_STATE, &s);
         return;

@@ -78,6 +78,10 @@ nox_sm_key_t key_of(const nv_smp_key_slot_t &s) {
     return e;
 }
 
+// The name is handed out as a string: a record that comes whole from the
+// file or a caller keeps at most 67 name bytes, as nox_database_set_name does.
+void terminate_name() { g_nox_product_information_config.name[NOX_NAME_FIELD_LEN - 1] = 0; }
+
 std::span<const uint8_t> record_bytes() {
     return {reinterpret_cast<const uint8_t *>(&g_nox_product_information_config), NOX_PRODUCT_INFO_LEN};
 }
@@ -121,6 +125,7 @@ uint32_t nox_sync_config_from_file_to_global(void) {
     BT_LOGI("[ACore] nox get nv config data_len = %d.\n", int(NOX_PRODUCT_INFO_LEN));
     if (bt_get_product_information_sync_flash(NV_ITEM_SLE_PRODUCT_INFO, buf, NOX_PRODUCT_INFO_LEN) == 0) {
         memcpy_s(&g_nox_product_information_config, sizeof g_nox_product_information_config, buf, NOX_PRODUCT_INFO_LEN);
+        terminate_name();
     }
     btos_free(buf);
     bt_sync_smp_keys_from_file_to_global();
@@ -178,6 +183,7 @@ void nox_set_product_information_sync_global(const void *source, uint32_t length
         memcpy_s(&g_nox_product_information_config, NOX_PRODUCT_INFO_LEN, source, length) != 0) {
         BT_LOGE("[ACore] config sync data memcpy err.\n");
     }
+    terminate_name();
 }
 
 uint32_t nox_product_information_data_write(const void *source, uint16_t length) {
@@ -186,6 +192,7 @@ uint32_t nox_product_information_data_write(const void *source, uint16_t length)
         BT_LOGE("nox config data write err!\n");
         return 1;
     }
+    terminate_name();
     return 0;
 }
 

@@ -79,9 +79,12 @@ void nox_device_link_free(nox_device_link_t *link) {
     list_node_free(link);
 }
 
+// Records still queued for a link go with it: a later link that gets the same
+// connection handle must never be sent them.
 void nox_device_link_remove_all(void) {
     while (void *n = list_remove_head(&nox_link_managet_list)) {
         auto *l = static_cast<nox_device_link_t *>(n);
+        nox_qos_list_remove_by_hdl(l);
         nox_hci_clear_recv_buffer(l);
         nox_ssap_delete_tl_link_by_addr(l->peer_addr.addr, 6, 0);
         nox_device_link_free(l);

@@ -6,6 +6,7 @@
 #include "os/btos.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
 #include "sched/stack_timer.h"
 
 list_t *nox_secu_mgt;
@@ -87,8 +88,8 @@ void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu
     if (nox_secu_mgt == nullptr || record == nullptr) return;
     nox_secu_link_t *found = nox_dm_secu_link_find_by_rmt_addr(record->peer_addr.addr);
     if (found == nullptr) {
-        // The security manager's link init arrives with the security manager.
-        (void)link;
+        // No record to refresh: the peer's link starts one.
+        nox_sm_link_init(link);
         return;
     }
     list_remove_at(nox_secu_mgt, found);

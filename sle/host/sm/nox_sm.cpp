@@ -305,7 +305,9 @@ void nox_sm_link_init(void *device_link) {
 void nox_sm_link_release(void *device_link) {
     auto *link = static_cast<nox_device_link_t *>(device_link);
     if (link == nullptr) return;
-    nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(link->conn_handle);
+    // The record bound to this very link: it is about to be freed, and no
+    // record may keep pointing at it.
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_device_link(link);
     if (rec == nullptr) return;
     rec->device_link = nullptr;
     rec->status = (rec->status == 5 || rec->status == 6) ? 5 : 0;

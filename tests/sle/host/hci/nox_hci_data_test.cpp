@@ -106,15 +106,29 @@ class AcbPathTest : public ::testing::Test {
         if (sim_ == nullptr) return;
         ctrl().set_silent(false);
         nox_disable();
-        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(1));
+        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(cycles_));
     }
+    // The host comes up again on the same controller, as start() brought it up.
+    void restart() {
+        ctrl().set_silent(false);
+        nox_disable();
+        ASSERT_TRUE(ManagerRecorder::get().wait_cleanups(cycles_));
+        ++cycles_;
+        ASSERT_EQ(nox_init(), 0u);
+        void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
+        ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
+        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+        ASSERT_EQ(nox_enable(), 0u);
+        nox_hci_reg_acb_data_handler(on_record);
+    }
+    size_t cycles_ = 1;  // host cycles, each ends in one cleanup
     Controller &ctrl() { return sim_->controller(); }
     // A peer-initiated link on the handle; waits until the host has it.
-    void connect(uint16_t handle) {
+    void connect(uint16_t handle, uint8_t peer0 = 0) {
         sle::sim::Link l;
         l.handle = handle;
         l.role = 1;
-        l.peer = {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66};
+        l.peer = {peer0 != 0 ? peer0 : uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66};
         ctrl().add_link(l);
         const size_t before = LogCapture::get().count("remote version = ");
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
@@ -325,6 +339,50 @@ TEST_F(AcbPathTest, HundredAndFirstQueuedRecordIsRefused) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fragments().size(), 101u);
+}
+
+// Records still queued when the stack stops go with their link: none is
+// written after the stop, not even to the next peer on the same handle, and
+// the queue limits count from zero again.
+TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
+    start(251, 1);
+    connect(5);
+    ctrl().set_silent(true);
+    send(5, pattern(600, 1));  // its first fragment takes the credit, the rest waits
+    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
+    ASSERT_TRUE(wait_fragments(1));
+    uint32_t records = 0, bytes = 0;
+    ASSERT_TRUE(eventually([&] {
+        on_scheduler([&] { records = nox_qos_records_queued(); });
+        return records == 4;
+    }));
+    const size_t before = fragments().size();
+    restart();
+    on_scheduler([&] {
+        records = nox_qos_records_queued();
+        bytes = nox_qos_bytes_queued();
+    });
+    EXPECT_EQ(records, 0u);
+    EXPECT_EQ(bytes, 0u);
+    // Another peer gets handle 5 and the controller reports a completed
+    // packet on it (the DFR report behind it shows it was handled): the one
+    // credit goes to the new peer's own record.
+    connect(5, 0x99);
+    ctrl().set_silent(true);
+    complete(5);
+    ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x01}));
+    ASSERT_TRUE(ManagerRecorder::get().wait_dfr(1));
+    const Bytes fresh = pattern(20, 0x77);
+    send(5, fresh);
+    ASSERT_TRUE(wait_fragments(before + 1));
+    on_scheduler([] {});
+    const auto w = ctrl().written();
+    std::vector<Bytes> after;
+    size_t k = 0;
+    for (const auto &p : w) {
+        if (p.valid && p.packet.indicator == 0xA3 && k++ >= before) after.push_back(p.packet.params);
+    }
+    EXPECT_EQ(after, std::vector<Bytes>{fresh});
 }
 
 TEST_F(AcbPathTest, CompletedPacketsNeverRaiseCreditsAboveTheTotal) {

@@ -408,6 +408,7 @@ TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
         nox_conn_state_t s;
         memcpy(&s, raised[seen].record.data(), sizeof s);
         EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+        EXPECT_EQ(s.status, NOX_CMD_STATUS_TIMEOUT);
         EXPECT_EQ(s.conn_handle, 0xFFFF);
         EXPECT_TRUE(std::equal(absent.begin(), absent.end(), s.peer.addr));
         EXPECT_FALSE(link_view(0xFFFF).found);
@@ -454,6 +455,86 @@ TEST_F(CmTest, TimedOutConnectIsCancelledAndTheHostConnectsAfterwards) {
     }
     // The host's own cancels raised no cancel event.
     for (const auto &r : wait_raised(seen)) EXPECT_NE(r.slot, 1);
+}
+
+struct RefusedConnectCase {
+    const char *what;
+    std::function<void(Controller &)> refuse;
+    uint8_t status;
+};
+
+// A create connection the controller refuses ends the attempt at once: state
+// 2 for the peer, carrying the controller's status, and no link left.
+TEST_F(CmTest, RefusedConnectReportsTheControllersStatus) {
+    const RefusedConnectCase cases[] = {
+        {"Command Status", [](Controller &c) { c.on(0x1401).refuse_status(0x0C).once(); }, 0x0C},
+        {"Command Complete", [](Controller &c) { c.on(0x1401).refuse_complete(0x0C).once(); }, 0x0C},
+        {"Command Complete, another status", [](Controller &c) { c.on(0x1401).refuse_complete(0x12).once(); }, 0x12},
+    };
+    const sle::sim::Address absent{0xA0, 1, 2, 3, 4, 7};
+    size_t seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.refuse(ctrl());
+        nox_conn_req_t req{};
+        req.version = 0x12;
+        req.local_index = 4;
+        memcpy(req.peer.addr, absent.data(), 6);
+        ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+        auto raised = wait_raised(seen + 1);
+        ASSERT_EQ(raised.size(), seen + 1);
+        EXPECT_EQ(raised[seen].slot, 0);
+        nox_conn_state_t s;
+        memcpy(&s, raised[seen].record.data(), sizeof s);
+        EXPECT_EQ(s.version, 0x12);
+        EXPECT_EQ(s.local_index, 4);
+        EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_EQ(s.conn_handle, 0xFFFF);
+        EXPECT_TRUE(std::equal(absent.begin(), absent.end(), s.peer.addr));
+        EXPECT_FALSE(link_view(0xFFFF).found);
+        ++seen;
+    }
+    // Refused at once: no time-out, so no cancel of the host's own.
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1402), 0);
+}
+
+// A controller that reports a second connection on a handle a live link
+// holds: the event is dropped, so the disconnection of that handle ends the
+// right link and nothing is left pointing at it.
+TEST_F(CmTest, ConnectionOnAHandleInUseIsDropped) {
+    peer_connects();  // P on handle 5
+    sle::sim::Link p;
+    p.handle = 5;
+    p.role = 1;
+    p.peer = kPeer;
+    sle::sim::Link q = p;
+    q.peer = {0xA1, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const size_t dropped = LogCapture::get().count("0x5 in use, dropped");
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, q)));
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, p)));
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x05, 0x00, 0x13}));
+    ASSERT_TRUE(ctrl().inject_event(0x000E, {0x05, 0x00}));
+    ASSERT_TRUE(ctrl().inject_event(0x1811, {0x00, 0x05, 0x00, 0xEE, 0xEE, 0xEE}));  // marker
+    EXPECT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> l(g_mu);
+        return std::any_of(g_raised.begin(), g_raised.end(), [](const Raised &r) { return r.slot == 11; });
+    }));
+    EXPECT_EQ(LogCapture::get().count("0x5 in use, dropped"), dropped + 2);
+    auto raised = wait_raised(4);
+    ASSERT_EQ(raised.size(), 4u);
+    nox_conn_state_t s;
+    memcpy(&s, raised[2].record.data(), sizeof s);
+    EXPECT_EQ(raised[2].slot, 0);
+    EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+    EXPECT_EQ(s.status, 0x13);
+    EXPECT_TRUE(std::equal(kPeer.begin(), kPeer.end(), s.peer.addr));
+    EXPECT_FALSE(link_view(5).found);
+    on_stack([] {
+        EXPECT_EQ(nox_device_link_get_count(), 0u);
+        EXPECT_EQ(nox_dm_secu_link_find_by_handle(5), nullptr);
+    });
 }
 
 // The application's own cancel of a connect under way: event 1 with the

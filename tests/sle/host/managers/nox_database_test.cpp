@@ -204,6 +204,54 @@ TEST_F(LocalStoreTest, ChangedLocalAddressHidesTheOldKeys) {
     EXPECT_EQ(n, 0);
 }
 
+struct StoredNameCase {
+    const char *what;
+    Bytes field;       // the 68 bytes of the name field in the file
+    std::string name;  // what the record hands out afterwards
+};
+
+// The record's name is a string whatever the file (or a caller handing the
+// whole record in) holds: a field without a NUL is cut to its first 67
+// bytes; the file itself is left as it was.
+TEST_F(LocalStoreTest, StoredNameIsAlwaysTerminated) {
+    const StoredNameCase cases[] = {
+        {"no NUL in the field", Bytes(68, 'N'), std::string(67, 'N')},
+        {"NUL-padded",
+         [] {
+             Bytes b(68, 0);
+             b[0] = 'A', b[1] = 'b', b[2] = 'c';
+             return b;
+         }(),
+         "Abc"},
+    };
+    const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nox_file_store_deinit();
+        Bytes image(391, 0);  // the record, then an empty key store
+        std::copy(addr, addr + 6, image.begin());
+        std::copy(c.field.begin(), c.field.end(), image.begin() + 6);
+        {
+            std::ofstream f(dir_ + "sle_conf", std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char *>(image.data()), std::streamsize(image.size()));
+        }
+        ASSERT_EQ(nox_file_store_init(), 0u);
+        ASSERT_EQ(nox_sync_config_from_file_to_global(), 0u);
+        EXPECT_TRUE(std::equal(addr, addr + 6, nox_database_get_addr()));
+        const auto *name = reinterpret_cast<const char *>(nox_database_get_name());
+        ASSERT_LT(strnlen(name, 68), 68u);
+        EXPECT_EQ(std::string(name), c.name);
+        EXPECT_EQ(file(), image);
+        // The same record handed in whole by a caller.
+        nox_database_set_name(reinterpret_cast<const uint8_t *>("x"), 1);
+        ASSERT_EQ(nox_product_information_data_write(image.data(), NOX_PRODUCT_INFO_LEN), 0u);
+        EXPECT_EQ(std::string(name), c.name);
+        nox_database_set_name(reinterpret_cast<const uint8_t *>("x"), 1);
+        nox_set_product_information_sync_global(image.data(), NOX_PRODUCT_INFO_LEN);
+        EXPECT_EQ(std::string(name), c.name);
+    }
+}
+
 TEST_F(LocalStoreTest, RecordSettersKeepTheirBounds) {
     const Bytes name67(67, 'n'), name68(68, 'n');
     EXPECT_EQ(nox_database_set_name(name67.data(), 67), 0u);

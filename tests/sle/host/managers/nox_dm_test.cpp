@@ -151,6 +151,25 @@ TEST_F(SecuStoreTest, LookupsAndUnpairing) {
     EXPECT_EQ(b->status, 0);
 }
 
+// A peer connecting again without a record of its own gets one, bound to
+// its link, as the security manager's link init makes it.
+TEST_F(SecuStoreTest, RefreshOfAPeerWithoutRecordStartsOne) {
+    nox_device_link_t *link = add_link(7, 0x22);
+    ASSERT_NE(link, nullptr);
+    link->role = 1;
+    nox_dm_secu_link_add_tail(record(1, nullptr));
+    nox_secu_link_t probe{};
+    probe.peer_addr = link->peer_addr;
+    nox_dm_secu_callback_link_move_tail(link, &probe);
+    ASSERT_EQ(nox_dm_secu_link_count(), 2u);
+    nox_secu_link_t *r = nox_dm_secu_link_find_by_device_link(link);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(nox_secu_mgt->last, static_cast<void *>(r));
+    EXPECT_EQ(nox_dm_secu_link_find_by_handle(0x22), r);
+    EXPECT_EQ(nox_dm_secu_link_find_by_rmt_addr(link->peer_addr.addr), r);
+    EXPECT_EQ(r->wait, 1);
+}
+
 TEST(TransStoreTest, StoreExistsOnlyBetweenInitAndDone) {
     EXPECT_EQ(nox_dm_trans_get_unicast_tcid_local_last(), 0);
     nox_dm_trans_mgt_init();

@@ -92,8 +92,9 @@ TEST_F(LinkTest, RefusedAndFailedConnectsLeaveTheHostAbleToConnect) {
     ctrl_b().on(0x1401).refuse_status(0x0C).once();
     connect_b_to_a();
     auto b = conn(b_);
-    EXPECT_EQ((std::vector<std::string>{b[0], b[1], b[2], b[4], b[6]}),
-              (std::vector<std::string>{"16", "0", "2", "65535", a_addr_}));
+    // State 2 with the controller's status.
+    EXPECT_EQ((std::vector<std::string>{b[0], b[1], b[2], b[3], b[4], b[6]}),
+              (std::vector<std::string>{"16", "0", "2", "12", "65535", a_addr_}));
     EXPECT_EQ(links(b_), "LINKS 0");
 
     sle::sim::Link failed;

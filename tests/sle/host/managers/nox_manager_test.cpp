@@ -5,9 +5,11 @@
 
 #include <set>
 
+#include "os/btos.h"
 #include "transport/nox_adapter.h"
 #include "transport/nox_adapter_internal.h"
 #include "hci/nox_hci_data.h"
+#include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
 #include "nox_test_host.h"
 
@@ -165,6 +167,99 @@ TEST_F(ManagerTest, DisableResetsAndCleansUpOnTheSchedulerThenEnablesAgain) {
     ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
     EXPECT_EQ(nox_enable(), 0u);
     EXPECT_EQ(ManagerRecorder::get().enables(), (std::vector<uint8_t>{0, 0}));
+}
+
+// How the controller answers the reset of a disable.
+enum class ResetAnswer { kRefusedByStatus, kRefusedByComplete, kUnanswered };
+
+const char *name_of(ResetAnswer a) {
+    switch (a) {
+        case ResetAnswer::kRefusedByStatus: return "CommandStatus";
+        case ResetAnswer::kRefusedByComplete: return "CommandComplete";
+        default: return "TimeOut";
+    }
+}
+void PrintTo(ResetAnswer a, std::ostream *os) { *os << name_of(a); }
+
+class ResetAnswerTest : public ManagerTest, public ::testing::WithParamInterface<ResetAnswer> {};
+
+// Whatever the reset's fate, the disable ends in one cleanup on the
+// scheduler, and the host comes up again in the same process.
+TEST_P(ResetAnswerTest, DisableCleansUpOnceAndTheHostComesUpAgain) {
+    const ResetAnswer how = GetParam();
+    start([how](Controller &c) {
+        switch (how) {
+            case ResetAnswer::kRefusedByStatus: c.on(0x0408).refuse_status(0x0C).once(); break;
+            case ResetAnswer::kRefusedByComplete: c.on(0x0408).refuse_complete(0x0C).once(); break;
+            case ResetAnswer::kUnanswered: c.on(0x0408).drop().once(); break;
+        }
+    });
+    ASSERT_EQ(nox_enable(), 0u);
+    // The reset's command timer at a twentieth: unanswered, it ends in 100 ms.
+    stack_timer_set_time_scale(20);
+    ASSERT_EQ(nox_disable(), 0u);
+    ASSERT_TRUE(ManagerRecorder::get().wait_cleanups(1));
+    EXPECT_TRUE(eventually([] { return sle_adapter_get_file_handle() == -1; }));
+    if (how == ResetAnswer::kUnanswered) {
+        EXPECT_GE(LogCapture::get().count("[TIMEOUT]nox hci cmd rtx opcode=0x408"), 1u);
+    }
+    stack_timer_set_time_scale(1);
+    ASSERT_EQ(nox_init(), 0u);
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    EXPECT_EQ(nox_enable(), 0u);
+    EXPECT_EQ(ManagerRecorder::get().enables(), (std::vector<uint8_t>{0, 0}));
+    std::lock_guard<std::mutex> l(ManagerRecorder::get().mu);
+    EXPECT_EQ(ManagerRecorder::get().cleanup_threads, std::vector<std::string>{"schedule_loop"});
+}
+
+INSTANTIATE_TEST_SUITE_P(RefusedOrUnanswered, ResetAnswerTest,
+                         ::testing::Values(ResetAnswer::kRefusedByStatus, ResetAnswer::kRefusedByComplete,
+                                           ResetAnswer::kUnanswered),
+                         [](const auto &info) { return std::string(name_of(info.param)); });
+
+// Module-4 records counted by slot.
+std::array<std::atomic<int>, 12> g_cm_slots{};
+template <int N>
+void count_cm_slot(void *) {
+    ++g_cm_slots[N];
+}
+
+// An init between the disable and the reset's answer keeps the stack: the
+// answer cleans nothing, and the layers initialised again see each event
+// once.
+TEST_F(ManagerTest, InitBeforeTheResetAnswerDispatchesEachEventOnce) {
+    start([](Controller &c) { c.on(0x0408).delay(std::chrono::milliseconds(300)).once(); });
+    nox_cm_cbks_t t{};
+    t.slot[0] = count_cm_slot<0>;
+    t.slot[7] = count_cm_slot<7>;
+    t.slot[9] = count_cm_slot<9>;
+    ASSERT_EQ(nox_enable(), 0u);
+    ASSERT_EQ(nox_disable(), 0u);
+    ASSERT_EQ(nox_init(), 0u);
+    ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
+    ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
+    ASSERT_TRUE(LogCapture::get().wait("[nox reset_cfm] enter"));
+    ASSERT_EQ(nox_enable(), 0u);
+    EXPECT_TRUE(ManagerRecorder::get().cleanup_threads.empty());
+
+    sle::sim::Link l;
+    l.handle = 5;
+    l.role = 1;
+    l.peer = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ctrl().add_link(l);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    ASSERT_TRUE(eventually([] { return g_cm_slots[9] >= 1; }));
+    // The RSSI read queues behind every version read: once it is answered,
+    // so are they.
+    auto *handle = static_cast<uint16_t *>(btos_new(sizeof(uint16_t)));
+    *handle = 5;
+    ASSERT_EQ(nox_read_remote_rssi_request(handle), 0u);
+    ASSERT_TRUE(eventually([] { return g_cm_slots[7] >= 1; }));
+    EXPECT_EQ(g_cm_slots[0], 1);
+    EXPECT_EQ(g_cm_slots[9], 1);
+    EXPECT_EQ(g_cm_slots[7], 1);
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1802), 1);
 }
 
 TEST_F(ManagerTest, ThreeCyclesLeaveNoThreadAndNoDescriptor) {
