@@ -535,6 +535,30 @@ TEST_F(CmTest, ConnectionOnAHandleInUseIsDropped) {
         EXPECT_EQ(nox_device_link_get_count(), 0u);
         EXPECT_EQ(nox_dm_secu_link_find_by_handle(5), nullptr);
     });
+
+    // Our own connect answered on a handle in use: the attempt ends with
+    // state 2 for its peer, and the next connect goes through.
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, p)));  // P on handle 5 again
+    ASSERT_EQ(wait_raised(6).size(), 6u);                          // state 0, then its version
+    ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, q)).once();
+    nox_conn_req_t req{};
+    req.version = 0x13;
+    memcpy(req.peer.addr, q.peer.data(), 6);
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    raised = wait_raised(7);
+    ASSERT_EQ(raised.size(), 7u);
+    memcpy(&s, raised[6].record.data(), sizeof s);
+    EXPECT_EQ(s.version, 0x13);
+    EXPECT_EQ(s.state, NOX_CONN_STATE_DISCONNECTED);
+    EXPECT_TRUE(std::equal(q.peer.begin(), q.peer.end(), s.peer.addr));
+    q.handle = 6;
+    ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, q)).once();
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    raised = wait_raised(8);
+    ASSERT_EQ(raised.size(), 8u);
+    memcpy(&s, raised[7].record.data(), sizeof s);
+    EXPECT_EQ(s.state, NOX_CONN_STATE_CONNECTED);
+    EXPECT_EQ(s.conn_handle, 6);
 }
 
 // The application's own cancel of a connect under way: event 1 with the
