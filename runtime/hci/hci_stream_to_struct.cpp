@@ -235,6 +235,12 @@ uint16_t refuse(Line line, size_t len) {
     return 0;
 }
 
+// Byte offset of p, read through a reader; false when p ends first.
+bool byte_at(Bytes p, size_t offset, uint8_t &v) {
+    ByteReader rd(p);
+    return rd.skip(offset) && rd.u8(v);
+}
+
 // Copies the rest of the reader into the record at offset; a run longer than
 // the room left is refused (logged, nothing written).
 void copy_rest(const Record &r, size_t offset, const ByteReader &rd, Line line, size_t len) {
@@ -288,7 +294,8 @@ uint16_t copy_at_start(Bytes p, size_t n, Line line, void **record) {
 // A count byte, then count entries of entry bytes each (Inquiry Result,
 // Number Of Completed Packets).
 uint16_t counted_entries(Bytes p, size_t entry, void **record) {
-    if (p.empty() || p.size() < 1 + entry * p[0]) return refuse(line_inquiry_result, p.size());
+    uint8_t count = 0;
+    if (!byte_at(p, 0, count) || p.size() < 1 + entry * count) return refuse(line_inquiry_result, p.size());
     return first_then_rest(p, p.size() == 1 ? 1 : p.size() + 1, line_inquiry_result, record);
 }
 
@@ -311,20 +318,22 @@ uint16_t status_handle_byte_rest(Bytes p, void **record) {
 
 // {u8 status; u16 handle at 2; head bytes from 4; the rest from tail_at} in
 // a record of n bytes (QoS Setup Complete, Flow Specification Complete,
-// Synchronous Connection Complete).
-uint16_t status_handle_head_tail(Bytes p, size_t head, size_t tail_at, size_t n, Line line, Line tail_line,
+// Synchronous Connection Complete). The tail holds at least tail_min bytes:
+// the fields the record keeps at fixed places.
+uint16_t status_handle_head_tail(Bytes p, size_t head, size_t tail_at, size_t tail_min, size_t n, Line line,
                                  void **record) {
     ByteReader rd(p);
     uint8_t status = 0;
     uint16_t handle = 0;
     Bytes bytes;
-    if (!rd.u8(status) || !rd.u16le(handle) || !rd.view(head, bytes)) return refuse(line, p.size());
+    if (!rd.u8(status) || !rd.u16le(handle) || !rd.view(head, bytes) || rd.left() < tail_min)
+        return refuse(line, p.size());
     Record r;
     if (!r.make(n)) return 0;
     r.at(0).u8(status);
     r.at(2).u16le(handle);
     r.at(4).bytes(bytes);
-    copy_rest(r, tail_at, rd, tail_line, p.size());
+    copy_rest(r, tail_at, rd, line, p.size());
     return r.hand_over(record);
 }
 
@@ -372,8 +381,9 @@ uint16_t le_meta(Bytes p, void **record) {
 uint16_t completed_data_blocks(Bytes p, void **record) {
     ByteReader rd(p);
     Bytes head;
-    if (!rd.view(3, head)) return refuse(line_data_blocks_len, p.size());
-    if (rd.left() < size_t(6) * head[2]) return refuse(line_data_blocks_plen, p.size());
+    uint8_t handles = 0;
+    if (!rd.view(3, head) || !byte_at(head, 2, handles)) return refuse(line_data_blocks_len, p.size());
+    if (rd.left() < size_t(6) * handles) return refuse(line_data_blocks_plen, p.size());
     Record r;
     if (!r.make(p.size() + 1)) return 0;
     r.at(0).bytes(head);
@@ -409,7 +419,8 @@ uint16_t synchronization_train_received(Bytes p, void **record) {
     ByteReader rd(p);
     Bytes head;
     Bytes middle;
-    if (!rd.view(7, head) || !rd.view(15, middle)) return refuse(line_sync_train, p.size());
+    constexpr size_t kTail = 7;  // next instant, interval, service data
+    if (!rd.view(7, head) || !rd.view(15, middle) || rd.left() < kTail) return refuse(line_sync_train, p.size());
     Record r;
     if (!r.make(32)) return 0;
     r.at(0).bytes(head);
@@ -422,13 +433,14 @@ uint16_t synchronization_train_received(Bytes p, void **record) {
 // fragment, data length; data} rounded up to a multiple of 4.
 uint16_t connectionless_broadcast_receive(Bytes p, void **record) {
     constexpr size_t kDataLengthAt = 17;
-    if (p.size() <= kDataLengthAt || p.size() < kDataLengthAt + 1 + p[kDataLengthAt])
+    uint8_t data_length = 0;
+    if (!byte_at(p, kDataLengthAt, data_length) || p.size() < kDataLengthAt + 1 + data_length)
         return refuse(line_cpb_receive, p.size());
     ByteReader rd(p);
     Bytes head;
     rd.view(7, head);
     Record r;
-    if (!r.make(16 + 4 * ((size_t(p[kDataLengthAt]) + 3 + 3) / 4))) return 0;
+    if (!r.make(16 + 4 * ((size_t(data_length) + 3 + 3) / 4))) return 0;
     r.at(0).bytes(head);
     copy_rest(r, 8, rd, line_cpb_receive_copy, p.size());
     return r.hand_over(record);
@@ -444,12 +456,12 @@ uint16_t vendor_event(Bytes p, void **record) {
 uint16_t inquiry_result_with_rssi(Bytes p, void **record) {
     constexpr size_t kWire = 14;    // bytes of one response in the event
     constexpr size_t kRecord = 16;  // ... in the record
-    if (p.empty() || p.size() < 1 + kWire * p[0]) return refuse(line_rssi, p.size());
-    const size_t n = p[0];
+    ByteReader rd(p);
+    uint8_t n = 0;
+    if (!rd.u8(n) || rd.left() < kWire * n) return refuse(line_rssi, p.size());
     Record r;
     if (!r.make(p.size() == 1 ? 1 : 2 + kRecord * n)) return 0;
-    if (!r.at(0).u8(p[0])) line_rssi_responses(unsigned(p.size()));
-    ByteReader rd(p.subspan(1));
+    if (!r.at(0).u8(n)) line_rssi_responses(unsigned(p.size()));
     for (size_t i = 0; i < n; ++i) {
         // address, page scan repetition mode, reserved, class of device;
         // then clock offset (at an even offset) and RSSI
@@ -481,7 +493,7 @@ uint16_t by_index_part1(uint8_t index, Bytes p, void **record) {
         case kQosSetupComplete:
             // unused byte and service type at 4-5; token rate, peak bandwidth,
             // latency and delay variation from 8
-            return status_handle_head_tail(p, 2, 8, 24, line_qos, line_qos, record);
+            return status_handle_head_tail(p, 2, 8, 16, 24, line_qos, record);
         case kCommandComplete: return command_complete(p, record);
         case kMaxSlotsChange: return copy_at_start(p, p.size() + 1, line_extended_inquiry, record);
         default: return unknown_event(index, p, record);
@@ -497,12 +509,12 @@ uint16_t by_index_part2(uint8_t index, Bytes p, void **record) {
         case kFlowSpecificationComplete:
             // unused byte, flow direction and service type at 4-6; the four
             // u32 values from 8
-            return status_handle_head_tail(p, 3, 8, 24, line_flow_spec, line_flow_spec, record);
+            return status_handle_head_tail(p, 3, 8, 0, 24, line_flow_spec, record);
         case kInquiryResultWithRssi: return inquiry_result_with_rssi(p, record);
         case kSynchronousConnectionComplete:
             // address, link type, transmission interval and retransmission
             // window at 4-12; packet lengths and air mode from 14
-            return status_handle_head_tail(p, 9, 14, 20, line_sync_connection, line_sync_connection, record);
+            return status_handle_head_tail(p, 9, 14, 5, 20, line_sync_connection, record);
         case kExtendedInquiryResult: return copy_at_start(p, p.size() + 1, line_extended_inquiry, record);
         case kUserConfirmationRequest:
         case kUserPasskeyNotification: return address_value(p, record);
@@ -527,8 +539,9 @@ uint16_t by_index(uint8_t index, Bytes p, void **record) {
 bool short_answer(Bytes q, size_t full, size_t record_size, uint16_t opcode, Line line, void **record, uint16_t &n) {
     if (q.size() >= full) return false;
     n = 0;
-    if (q.empty()) return true;
-    if (q[0] == 0) {
+    uint8_t status = 0;
+    if (!byte_at(q, 0, status)) return true;
+    if (status == 0) {
         if (line != nullptr) {
             line(unsigned(q.size()));
         } else {
@@ -538,7 +551,7 @@ bool short_answer(Bytes q, size_t full, size_t record_size, uint16_t opcode, Lin
     }
     Record r;
     if (r.make(record_size)) {
-        r.at(0).u8(q[0]);
+        r.at(0).u8(status);
         n = r.hand_over(record);
     }
     return true;
@@ -779,41 +792,59 @@ namespace runtime::hci {
 uint16_t stream_to_struct(uint8_t index, std::span<const uint8_t> event, void **record) {
     if (record == nullptr) return 0;
     *record = nullptr;
-    if (event.size() < 2 || event.size() - 2 < event[1]) {
+    ByteReader rd(event);
+    uint8_t code = 0;
+    uint8_t len = 0;
+    Bytes params;
+    if (!rd.u8(code) || !rd.u8(len) || !rd.view(len, params)) {
         BT_LOGE("[HCI][STREAM_TO_STRUCT] EVENT_INDEX=0x%x len(%u) error\n", unsigned(index), unsigned(event.size()));
         return 0;
     }
-    return by_index(index, event.subspan(2, event[1]), record);
+    return by_index(index, params, record);
 }
 
 uint16_t cmd_complete_to_struct(std::span<const uint8_t> complete, void **record) {
-    constexpr size_t kHeader = 5;
     if (record == nullptr) return 0;
     *record = nullptr;
-    if (complete.size() < kHeader || complete.size() - kHeader < complete[4]) {
+    // {u8 command packets; gap; u16 opcode; u8 M; M return parameters}
+    ByteReader rd(complete);
+    uint16_t opcode = 0;
+    uint8_t len = 0;
+    Bytes params;
+    if (!rd.skip(2) || !rd.u16le(opcode) || !rd.u8(len) || !rd.view(len, params)) {
         BT_LOGE("[HCI][STREAM_TO_STRUCT] HCI_EVI_COMMAND_COMPLETE record(%u) error\n", unsigned(complete.size()));
         return 0;
     }
-    ByteReader rd(complete.subspan(2));
-    uint16_t opcode = 0;
-    rd.u16le(opcode);
-    return by_opcode(opcode, complete.subspan(kHeader, complete[4]), record);
+    return by_opcode(opcode, params, record);
 }
 
 uint16_t le_meta_to_struct(std::span<const uint8_t> meta, void **record) {
-    constexpr size_t kHeader = 2;
     if (record == nullptr) return 0;
     *record = nullptr;
-    if (meta.size() < kHeader || meta.size() - kHeader < meta[1]) {
+    // {u8 sub-event; u8 K; K parameters}
+    ByteReader rd(meta);
+    uint8_t sub = 0;
+    uint8_t len = 0;
+    Bytes params;
+    if (!rd.u8(sub) || !rd.u8(len) || !rd.view(len, params)) {
         BT_LOGE("[HCI][STREAM_TO_STRUCT] HCI_EVI_LE_META record(%u) error\n", unsigned(meta.size()));
         return 0;
     }
-    return by_sub_event(meta[0], meta.subspan(kHeader, meta[1]), record);
+    return by_sub_event(sub, params, record);
 }
 
 }  // namespace runtime::hci
 
 namespace {
+
+// The block a C caller hands over: a header of header bytes whose byte
+// len_at counts the bytes that follow it. The C forms have no other length.
+Bytes c_block(const void *block, size_t header, size_t len_at) {
+    const auto *b = static_cast<const uint8_t *>(block);
+    uint8_t len = 0;
+    byte_at(Bytes(b, header), len_at, len);
+    return Bytes(b, header + len);
+}
 
 // The parameters of a C caller: len bytes at params (none when null).
 bool c_params(uint8_t len, const uint8_t *params, Bytes &out, void **record) {
@@ -833,7 +864,7 @@ uint16_t hci_stream_to_struct(uint8_t index, const uint8_t *event, void **record
         if (record != nullptr) *record = nullptr;
         return 0;
     }
-    return runtime::hci::stream_to_struct(index, Bytes(event, 2 + size_t(event[1])), record);
+    return runtime::hci::stream_to_struct(index, c_block(event, 2, 1), record);
 }
 
 uint16_t hci_stream_to_struct_by_index(uint8_t index, uint8_t len, const uint8_t *params, void **record) {
@@ -869,8 +900,7 @@ uint16_t hci_cmd_cmplete_stream_to_struct(const void *complete, void **record) {
         if (record != nullptr) *record = nullptr;
         return 0;
     }
-    const auto *c = static_cast<const uint8_t *>(complete);
-    return runtime::hci::cmd_complete_to_struct(Bytes(c, 5 + size_t(c[4])), record);
+    return runtime::hci::cmd_complete_to_struct(c_block(complete, 5, 4), record);
 }
 
 uint16_t hci_cmd_cmplete_stream_to_struct_by_opcode(uint16_t opcode, uint8_t len, const uint8_t *params,
@@ -897,8 +927,7 @@ uint16_t hci_le_meta_stream_to_struct(const void *meta, void **record) {
         if (record != nullptr) *record = nullptr;
         return 0;
     }
-    const auto *m = static_cast<const uint8_t *>(meta);
-    return runtime::hci::le_meta_to_struct(Bytes(m, 2 + size_t(m[1])), record);
+    return runtime::hci::le_meta_to_struct(c_block(meta, 2, 1), record);
 }
 
 void *hci_stream_to_struct_cpy_stream(const uint8_t *bytes, uint8_t length) {

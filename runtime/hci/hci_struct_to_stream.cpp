@@ -79,7 +79,7 @@ constexpr Rule kRules[] = {
     {0x0C6F, 0, {{0, 7}}, {6, 8, 3, {{0, 3}}}},          // Set External Frame Configuration: 7
     {0x0C71, 3, {{0, 1}, {4, 4}, {8, 4}}, {}},           // Set MWS Transport Layer: 1-3
     {0x0C72, 0, {{0, 1}}, {0, 2, 4, {{0, 4}}}},          // Set MWS Scan Frequency Table: 1
-    {0x0C73, 0, {{0, 2}}, {1, 2, 3, {{0, 3}}}},          // Set MWS_PATTERN Configuration
+    {0x0C73, 0, {{0, 2}}, {1, 2, 3, {{0, 3}}}},          // Set MWS_PATTERN Configuration: B[1] intervals of 3
     {0x0C76, 0, {{0, 3}}, {2, 3, 1, {{0, 1}}}},          // Set Connectionless Peripheral Broadcast Data
     {0x0C78, 3, {{0, kRest}}, {}},                       // Write Synchronization Train Parameters
     {0x2006, 1, {{0, kRest}}, {}},                       // LE Set Advertising Parameters
@@ -102,6 +102,16 @@ constexpr bool sorted_by_opcode() {
     return true;
 }
 static_assert(sorted_by_opcode(), "kRules is searched by opcode");
+static_assert(std::size(kRules) == 36, "the commands whose structure is not sent as it lies");
+
+// A rule with a group has a head of fixed pieces: its length is their sum.
+constexpr bool group_heads_fixed() {
+    for (const Rule &r : kRules)
+        for (const Piece &p : r.head)
+            if (r.group.stride != 0 && p.count == kRest) return false;
+    return true;
+}
+static_assert(group_heads_fixed(), "a counted rule has no head piece of the rest");
 
 // Opcodes below this one (link control, link policy, controller and
 // baseband, informational) are packed by part 1.
@@ -150,7 +160,9 @@ std::optional<size_t> walk(const Rule &rule, std::span<const uint8_t> s, size_t 
     }
     const Group &g = rule.group;
     if (g.stride != 0) {
-        const size_t n = s[g.count_at];  // checked by the length step
+        ByteReader r(s);
+        uint8_t n = 0;
+        if (!r.skip(g.count_at) || !r.u8(n)) return std::nullopt;
         const size_t element = group_element_bytes(g);
         if (g.parts[0].from == 0 && element == g.stride) {
             // Elements back to back: one run.
@@ -177,9 +189,11 @@ std::optional<uint16_t> plan(const Rule &rule, const hci_command_node_t &node) {
     if (node.params == nullptr && node.plen != 0) return std::nullopt;
     long len = 0;
     if (rule.group.stride != 0) {
-        if (rule.group.count_at >= s.size()) return std::nullopt;
+        ByteReader r(s);
+        uint8_t count = 0;
+        if (!r.skip(rule.group.count_at) || !r.u8(count)) return std::nullopt;
         for (const Piece &p : rule.head) len += p.count;
-        len += long(s[rule.group.count_at]) * long(group_element_bytes(rule.group));
+        len += long(count) * long(group_element_bytes(rule.group));
     } else {
         len = long(node.plen) - long(rule.minus);
     }
