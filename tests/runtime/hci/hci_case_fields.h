@@ -25,6 +25,9 @@ namespace hci_cases {
 
 using Bytes = std::vector<uint8_t>;
 
+// The peer address of the fixtures, as it lies on the wire.
+constexpr uint8_t kAddr[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+
 template <class T>
 Bytes bytes_of(const T &s) {
     const auto *p = reinterpret_cast<const uint8_t *>(&s);

@@ -19,9 +19,6 @@ namespace hci_cases {
 // before its fields are set.
 constexpr uint8_t kGap = 0xEE;
 
-// The peer address of the fixtures, as it lies on the wire.
-constexpr uint8_t kAddr[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-
 // ---- Link control -------------------------------------------------------
 
 struct hci_periodic_inquiry_mode_t {
