@@ -147,7 +147,7 @@ template <class T>
 T struct_from(std::span<const uint8_t> bytes) {
     T s;
     std::memset(&s, 0, sizeof(T));
-    std::memcpy(&s, bytes.data(), bytes.size() < sizeof(T) ? bytes.size() : sizeof(T));
+    if (!bytes.empty()) std::memcpy(&s, bytes.data(), bytes.size() < sizeof(T) ? bytes.size() : sizeof(T));
     return s;
 }
 

@@ -1213,8 +1213,13 @@ inline const std::vector<CommandRow> &command_rows() {
             [](auto &s) {
                 s.enable = 0x01;
                 s.num_sets = 2;
-                s.sets[0] = {0x01, 0x0000, 0x00};
-                s.sets[1] = {0x02, 0x01F4, 0x05};
+                // Field by field: assigning a whole set would copy its gaps too.
+                s.sets[0].advertising_handle = 0x01;
+                s.sets[0].duration = 0x0000;
+                s.sets[0].max_extended_advertising_events = 0x00;
+                s.sets[1].advertising_handle = 0x02;
+                s.sets[1].duration = 0x01F4;
+                s.sets[1].max_extended_advertising_events = 0x05;
             },
             {0x01, 0x39, 0x20, 0x0A, 0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0xF4, 0x01, 0x05}),
         command<hci_le_set_extended_advertising_enable_t>(

@@ -26,7 +26,9 @@ using store_test::LogCapture;
 // them is a sanitizer error.
 class Held {
  public:
-    explicit Held(const Bytes &b) : p_(new uint8_t[b.size()]), n_(b.size()) { std::memcpy(p_.get(), b.data(), n_); }
+    explicit Held(const Bytes &b) : p_(new uint8_t[b.size()]), n_(b.size()) {
+        if (n_ != 0) std::memcpy(p_.get(), b.data(), n_);
+    }
     std::span<const uint8_t> span() const { return {p_.get(), n_}; }
     const uint8_t *data() const { return p_.get(); }
 

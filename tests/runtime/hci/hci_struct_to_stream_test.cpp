@@ -23,7 +23,7 @@ using store_test::LogCapture;
 class Node {
  public:
     Node(uint16_t opcode, const Bytes &structure) : params_(new uint8_t[structure.size()]) {
-        std::memcpy(params_.get(), structure.data(), structure.size());
+        if (!structure.empty()) std::memcpy(params_.get(), structure.data(), structure.size());
         node_.opcode = opcode;
         node_.params = params_.get();
         node_.plen = uint8_t(structure.size());
