@@ -144,8 +144,10 @@ TEST(HciStructToStream, RefusedNodesMakeNoPacket) {
         EXPECT_EQ(dest[0], 0x5A);
     }
 
+    // The first row: Disconnect with S = 0.
+    const auto &disconnect = hci_cases::refusal_rows().front();
     LogCapture::clear();
-    encode(Node(0x0406, Bytes{}).get());
+    encode(Node(disconnect.opcode, disconnect.structure).get());
     EXPECT_TRUE(LogCapture::has(BT_LOG_LEVEL_ERROR, "[HCI][STRUCT_TO_STREAM] OPCODE=0x406 plen(0) error\n"))
         << LogCapture::all();
 }
