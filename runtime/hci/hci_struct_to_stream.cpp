@@ -114,7 +114,7 @@ constexpr bool group_heads_fixed() {
 static_assert(group_heads_fixed(), "a counted rule has no head piece of the rest");
 
 // Opcodes below this one (link control, link policy, controller and
-// baseband, informational) are packed by part 1.
+// baseband, informational) are packed by hci_struct_to_stream_data_part1.
 constexpr uint16_t kFirstPart2Opcode = 0x2000;
 
 const Rule *special_rule(uint16_t opcode) {

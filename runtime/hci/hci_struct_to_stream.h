@@ -40,9 +40,9 @@ int hci_struct_to_stream_data(const hci_command_node_t *node, uint8_t *dest, uin
 /* The steps the three functions above are made of, over one table of rules:
  * the length of any node (0 and *len set, or -1 when refused), and the
  * packing of the special rows of the link control, link policy and controller
- * commands (part 1) and of the LE rows and every other opcode (part 2); a
- * part returns 0 when it packed, -1 when it refused and 1 when the opcode is
- * not its own. */
+ * commands (_data_part1) and of the LE rows and every other opcode
+ * (_data_part2); each packer returns 0 when it packed, -1 when it refused and
+ * 1 when the opcode is not its own. */
 int hci_get_struct_to_stream_len_part(const hci_command_node_t *node, uint16_t *len);
 int hci_struct_to_stream_data_part1(const hci_command_node_t *node, uint8_t *dest, uint16_t len);
 int hci_struct_to_stream_data_part2(const hci_command_node_t *node, uint8_t *dest, uint16_t len);

@@ -1,8 +1,8 @@
 // The command encoder's cases: every command whose structure the encoder
 // does not send as it lies, and a few it does. Each structure is declared as
 // the LE host declares it (natural alignment, sizeof gives S); each packet
-// is written by hand from the command's parameter table in the Core
-// Specification (Vol 4 Part E, 7.1 to 7.8), H4 indicator first.
+// is written by hand from the command's parameter table in the HCI chapter
+// of the Bluetooth Core, H4 indicator first.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,8 @@
 // Complete return parameters by opcode and LE Meta sub-events. Each record
 // is declared as the LE host declares it (natural alignment, byte arrays
 // where the wire has them); each parameter list is written by hand from the
-// event's or command's parameter table in the Core Specification (Vol 4
-// Part E, 7.7 and the return parameters in 7.1 to 7.8).
+// event's parameter table, or the command's return parameters, in the HCI
+// chapter of the Bluetooth Core.
 //
 // Every row also has a short and an oversized variant: the same parameters
 // cut to a length, or followed by extra bytes, with what the decoder makes of
