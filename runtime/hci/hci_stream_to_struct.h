@@ -18,9 +18,14 @@
  * Whatever the bytes claim, a decoder reads only the bytes it was given and
  * writes only inside the record it made: an event shorter than the fields its
  * layout reads, or whose count claims more bytes than it holds, gives no
- * record and one log line. The C entry points take the length from the
- * bytes' own header; callers holding a received block use the bounded forms
- * in runtime::hci below. */
+ * record and one log line. Return parameters of a fixed layout that stop
+ * after a failure status give the full-size record holding that status; a
+ * success without its values gives no record. Bytes beyond a fixed-size
+ * record's room are not copied: the record keeps that part zero and one line
+ * is logged. Return parameters of length 0 give no record.
+ *
+ * The C entry points take the length from the bytes' own header; callers
+ * holding a received block use the bounded forms in runtime::hci below. */
 #ifndef RUNTIME_HCI_STREAM_TO_STRUCT_H
 #define RUNTIME_HCI_STREAM_TO_STRUCT_H
 
