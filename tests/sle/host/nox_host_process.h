@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nox_test_host.h"
+
 extern char **environ;
 
 namespace nox_test {
@@ -185,5 +187,31 @@ inline std::string enable_host(HostProcess &h) {
     EXPECT_EQ(field(*l, 1), "0");
     return field(*l, 1) == "0" ? field(*l, 2) : std::string();
 }
+
+// The fixture of the tests with several hosts: the simulator in this process
+// and up to three host processes on its air (A, B, C, in that order, so
+// controller i is host i's), each enabled. The hosts end before the
+// simulator does (members are destroyed in reverse order).
+class AirTest : public ::testing::Test {
+ protected:
+    void start_hosts(size_t n = 2, const std::string &driver = NOX_HOST_DRIVER) {
+        ASSERT_TRUE(sim_.start());
+        HostProcess *hosts[] = {&a_, &b_, &c_};
+        std::string *addrs[] = {&a_addr_, &b_addr_, &c_addr_};
+        ASSERT_LE(n, std::size(hosts));
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(hosts[i]->start(sim_.path(), driver)) << "host " << i;
+            *addrs[i] = enable_host(*hosts[i]);
+            ASSERT_FALSE(addrs[i]->empty()) << "host " << i;
+        }
+    }
+    std::string path() const { return sim_.path(); }
+    // The controller of host i (0 is A).
+    sle::sim::Controller &ctrl(size_t i) { return *sim_.server().wait_controller(i, kWait); }
+
+    SimHost sim_;
+    HostProcess a_, b_, c_;
+    std::string a_addr_, b_addr_, c_addr_;
+};
 
 }  // namespace nox_test

@@ -1,6 +1,7 @@
 // Runs a step on the SLE host's scheduler thread, where protocol state
-// lives, and waits for it: shared by the in-process tests and the host
-// driver programs.
+// lives, and waits for it: the one way the in-process tests (through
+// on_stack in nox_test_host.h) and the host driver programs reach that
+// state.
 #pragma once
 
 #include <functional>
@@ -8,21 +9,36 @@
 
 #include "sched/fsm.h"
 #include "managers/nox_manager.h"
+#include "transport/nox_adapter.h"
 
 namespace nox_test {
 
-inline void on_stack(std::function<void()> fn) {
+// The step runs as a handler of the stack instance, and only so: when no
+// scheduler or no stack instance can take it (before the first init, after
+// the scheduler stopped) it does not run at all and the result is false, so
+// protocol state is never touched from the caller's thread. On the scheduler
+// thread itself the step runs at once (posting it there would wait for ever).
+inline bool run_on_stack(const std::function<void()> &fn) {
+    if (nox_on_schedule_thread() != 0) {
+        fn();
+        return true;
+    }
     struct Job {
-        std::function<void()> fn;
+        const std::function<void()> *fn;
         std::binary_semaphore done{0};
-    } job{std::move(fn)};
+        bool ran = false;
+    } job{&fn};
     auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
         auto *j = static_cast<Job *>(d);
-        if (inst != nullptr) j->fn();
+        if (inst != nullptr) {
+            (*j->fn)();
+            j->ran = true;
+        }
         j->done.release();
     };
     fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
     job.done.acquire();
+    return job.ran;
 }
 
 }  // namespace nox_test

@@ -40,7 +40,7 @@ namespace {
 using nox_driver::hex;
 using nox_driver::out;
 using nox_driver::parse_hex;
-using nox_test::on_stack;
+using nox_test::run_on_stack;
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -110,7 +110,7 @@ void enable() {
     nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
     if (rc == 0) rc = nox_enable();
     // In place of the layers' own handlers, registered at init before this.
-    on_stack([] {
+    run_on_stack([] {
         nox_aa_reg_cfm_cbk(37, on_param_req);
         nox_aa_reg_cfm_cbk(41, on_change);
         nox_aa_reg_cfm_cbk(34, on_controller_data);
@@ -154,7 +154,7 @@ int main() {
             req.conn_handle = uint16_t(handle);
             memcpy(req.key, key.data(), 16);
             memcpy(req.algo, algo.data(), 3);
-            on_stack([&] { nox_aa_enable_encryption(&req); });
+            run_on_stack([&] { nox_aa_enable_encryption(&req); });
             out("KEYZERO %d", all_zero(req.key, 16) ? 1 : 0);
         } else if (cmd == "answer") {
             std::string mode, k, al;
@@ -162,7 +162,7 @@ int main() {
             in >> mode >> k >> al;
             const bool reply = mode == "reply";
             if (reply && (!parse_hex(k, key) || key.size() != 16 || !parse_hex(al, algo) || algo.size() != 2)) continue;
-            on_stack([&] {
+            run_on_stack([&] {
                 g_answer.reply = reply;
                 if (reply) {
                     memcpy(g_answer.key, key.data(), 16);
@@ -182,7 +182,8 @@ int main() {
             rec->opcode = uint16_t(opcode);
             rec->payload_len = uint8_t(payload.size());
             if (!payload.empty()) memcpy(rec->payload, payload.data(), payload.size());
-            on_stack([&] { nox_tm_controller_data_send(rec); });  // frees the record
+            // The send frees the record; a host that is down leaves it here.
+            if (!run_on_stack([&] { nox_tm_controller_data_send(rec); })) btos_free(rec);
             out("SENT");
         } else if (cmd == "data") {
             unsigned handle = 0, channel = 0;

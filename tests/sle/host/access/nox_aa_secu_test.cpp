@@ -11,7 +11,7 @@
 #include "transport/nox_adapter.h"
 #include "access/nox_aa_secu.h"
 #include "managers/nox_dm.h"
-#include "nox_stack_helpers.h"
+#include "nox_test_host.h"
 #include "sle_sim_aes.h"
 
 using namespace nox_test;
@@ -39,43 +39,27 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n) {
     return {b, b + n};
 }
 
-class SecuTest : public ::testing::Test {
+class SecuTest : public HostTest {
  protected:
-    // The host's threads end before the process does.
-    void TearDown() override {
-        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
-    }
-    void SetUp() override {
-        LogCapture::get().install();
-        stack_timer_set_time_scale(1);
-    }
-    // Starts the host against the simulator with these rules; the
-    // controller knows a link of each handle given.
+    // Enabled against the simulator with these rules; the controller knows
+    // a link of each handle given.
     void start(std::function<void(Controller &)> rules = {}, std::vector<uint16_t> links = {}) {
-        sim_ = std::make_unique<SimHost>();
-        if (rules) sim_->server().on_connect([rules](Controller &c, size_t) { rules(c); });
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        ASSERT_EQ(nox_enable(), 0u);
+        HostTest::start(HostOptions().rules(rules));
         for (uint16_t h : links) ctrl().add_link(link(h));
     }
-    Controller &ctrl() { return sim_->controller(); }
     // The parameters of the first command with this opcode the host wrote.
     std::vector<uint8_t> sent(uint16_t opcode) {
         auto p = ctrl().wait_command(opcode, kWait);
         return p ? p->params : std::vector<uint8_t>{};
     }
-    std::unique_ptr<SimHost> sim_;
 };
 
 // Every key-carrying command: the parameters go out as the request stood,
 // and the caller's key bytes are zero once the command is queued.
 TEST_F(SecuTest, KeyCommandsSendTheRequestAndZeroTheCallersKey) {
     start({}, {0x0002});
-    on_stack([] {
-        CfmRecorder::get().take<35>();
-        CfmRecorder::get().take<38>();
-    });
+    CfmRecorder::get().take<35>();
+    CfmRecorder::get().take<38>();
 
     nox_aa_encrypt_block_req_t block{};
     std::memcpy(block.key, kKey.data(), 16);
@@ -122,7 +106,7 @@ TEST_F(SecuTest, KeyCommandsSendTheRequestAndZeroTheCallersKey) {
 
 TEST_F(SecuTest, NegativeReplyCarriesTheHandle) {
     start({}, {0x0123});
-    on_stack([] { CfmRecorder::get().take<39>(); });
+    CfmRecorder::get().take<39>();
     nox_aa_encrypt_param_neg_reply_req_t neg{0x0123};
     on_stack([&] { nox_aa_encrypt_param_req_negative_reply(&neg); });
     EXPECT_EQ(sent(0x1C06), (std::vector<uint8_t>{0x23, 0x01}));
@@ -144,9 +128,12 @@ class EncryptChangeTest : public SecuTest, public ::testing::WithParamInterface<
 
 TEST_P(EncryptChangeTest, ConfirmationCarriesTheCommandsHandle) {
     const ChangeCase &c = GetParam();
-    if (c.status == NOX_CMD_STATUS_TIMEOUT) stack_timer_set_time_scale(20);
-    start(c.rules);
-    on_stack([] { CfmRecorder::get().take<41>(); });
+    if (c.status == NOX_CMD_STATUS_TIMEOUT) {
+        HostTest::start(HostOptions().rules(c.rules).time_scale(20));
+    } else {
+        start(c.rules);
+    }
+    CfmRecorder::get().take<41>();
     nox_aa_enable_encryption_req_t enable{};
     enable.conn_handle = 0x0002;
     on_stack([&] { nox_aa_enable_encryption(&enable); });
@@ -174,10 +161,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, EncryptChangeTest,
 
 TEST_F(SecuTest, ReceivedEncryptionEventsBecomeConfirmations) {
     start();
-    on_stack([] {
-        CfmRecorder::get().take<37>();
-        CfmRecorder::get().take<41>();
-    });
+    CfmRecorder::get().take<37>();
+    CfmRecorder::get().take<41>();
     // A change nobody asked for, with status 13, is the controller's own.
     ctrl().inject_event(0x0011, {0x05, 0x00, 13, 0x00});
     ctrl().inject_event(0x000E, {0x07, 0x00});
@@ -196,7 +181,7 @@ TEST_F(SecuTest, ReceivedEncryptionEventsBecomeConfirmations) {
 
 TEST_F(SecuTest, ControllerDataOutIsTheRecordHeadAndPayload) {
     start({}, {0x0003});
-    on_stack([] { CfmRecorder::get().take<33>(); });
+    CfmRecorder::get().take<33>();
     const std::vector<uint8_t> payload{1, 2, 3, 4, 5, 6, 7};
     auto *rec = static_cast<nox_sm_packet_t *>(btos_new(sizeof(nox_sm_packet_t) + payload.size()));
     ASSERT_NE(rec, nullptr);
@@ -213,7 +198,7 @@ TEST_F(SecuTest, ControllerDataOutIsTheRecordHeadAndPayload) {
 
 TEST_F(SecuTest, ControllerDataInIsCheckedAgainstTheEvent) {
     start();
-    on_stack([] { CfmRecorder::get().take<34>(); });
+    CfmRecorder::get().take<34>();
     // Payload length 3 in a 9-byte event: the record is its first 8 bytes.
     ctrl().inject_event(0x0014, {0x01, 0x00, 0x22, 0x11, 3, 0xA, 0xB, 0xC, 0xFF});
     ASSERT_TRUE(CfmRecorder::get().wait(34));

@@ -6,7 +6,6 @@
 
 #include "nox_driver_io.h"
 #include "nox_host_process.h"
-#include "nox_test_host.h"
 
 using namespace nox_test;
 
@@ -15,16 +14,11 @@ namespace {
 const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
 const std::string kOtherKey = "000102030405060708090a0b0c0d0e0f";
 
-class SecuAirTest : public ::testing::Test {
+class SecuAirTest : public AirTest {
  protected:
     void SetUp() override {
-        ASSERT_TRUE(sim_.start());
-        ASSERT_TRUE(a_.start(path(), NOX_SECU_DRIVER));
-        a_addr_ = enable_host(a_);
-        ASSERT_FALSE(a_addr_.empty());
-        ASSERT_TRUE(b_.start(path(), NOX_SECU_DRIVER));
-        b_addr_ = enable_host(b_);
-        ASSERT_FALSE(b_addr_.empty());
+        start_hosts(2, NOX_SECU_DRIVER);
+        if (HasFatalFailure()) return;
         // A initiates: its handle and B's handle of the one link.
         a_.send("connect 0 " + b_addr_);
         auto ca = a_.wait_line("CONN ");
@@ -35,7 +29,6 @@ class SecuAirTest : public ::testing::Test {
         a_handle_ = field(*ca, 3);
         b_handle_ = field(*cb, 3);
     }
-    std::string path() const { return getenv("SLE_DEVICE_NODE"); }
     std::string next(HostProcess &h, const std::string &prefix) {
         auto l = h.wait_line(prefix);
         EXPECT_TRUE(l.has_value()) << "no line " << prefix;
@@ -46,9 +39,7 @@ class SecuAirTest : public ::testing::Test {
         next(h, "ANSWER");
     }
 
-    SimHost sim_;
-    HostProcess a_, b_;
-    std::string a_addr_, b_addr_, a_handle_, b_handle_;
+    std::string a_handle_, b_handle_;
 };
 
 struct KeyCase {
@@ -97,7 +88,7 @@ TEST_F(SecuAirTest, ControllerDataReachesThePeer) {
     b_.send("cdata " + b_handle_ + " 2 aabbcc");
     EXPECT_EQ(next(a_, "CDATA"), "CDATA " + a_handle_ + " 2 3 aabbcc");
     // On the wire: the record head and payload, 12 bytes for 7.
-    auto w = sim_.server().wait_controller(0, kWait)->wait_command(0x1812, kWait);
+    auto w = ctrl(0).wait_command(0x1812, kWait);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->params.size(), 12u);
 }

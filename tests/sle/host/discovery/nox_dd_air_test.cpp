@@ -6,10 +6,8 @@
 
 #include <set>
 
-#include "nox_dd_test_util.h"
 #include "nox_driver_io.h"
 #include "nox_host_process.h"
-#include "nox_test_host.h"
 
 using namespace nox_test;
 
@@ -17,24 +15,16 @@ namespace {
 
 std::string hexs(const std::vector<uint8_t> &v) { return nox_driver::hex(v.data(), v.size()); }
 
-class DdAirTest : public ::testing::Test {
+class DdAirTest : public AirTest {
  protected:
+    // Both hosts enabled, with the discovery tables registered.
     void SetUp() override {
-        ASSERT_TRUE(sim_.start());
-        const std::string path = getenv("SLE_DEVICE_NODE");
-        ASSERT_TRUE(a_.start(path));
-        a_addr_ = enable(a_);
-        ASSERT_FALSE(a_addr_.empty());
-        ASSERT_TRUE(b_.start(path));
-        b_addr_ = enable(b_);
-        ASSERT_FALSE(b_addr_.empty());
-    }
-    // Enabled, with the discovery tables registered.
-    std::string enable(HostProcess &h) {
-        const std::string addr = enable_host(h);
-        h.send("dd");
-        EXPECT_EQ(h.wait_line("POSTED"), "POSTED 0");
-        return addr;
+        start_hosts(2);
+        if (HasFatalFailure()) return;
+        for (HostProcess *h : {&a_, &b_}) {
+            h->send("dd");
+            EXPECT_EQ(h->wait_line("POSTED"), "POSTED 0");
+        }
     }
     void expect(HostProcess &h, const std::string &line) {
         auto l = h.wait_line(line);
@@ -49,10 +39,6 @@ class DdAirTest : public ::testing::Test {
         a_.send("adv " + h + " 1");
         expect(a_, "ADV 3 " + h + " 0");
     }
-
-    SimHost sim_;
-    HostProcess a_, b_;
-    std::string a_addr_, b_addr_;
 };
 
 TEST_F(DdAirTest, SeekerHearsEachSetAndConnectsFromAReport) {
@@ -90,7 +76,7 @@ TEST_F(DdAirTest, SeekerHearsEachSetAndConnectsFromAReport) {
     // The seek is off at B's controller (so nothing it hears reaches B's
     // host, however slow): the last seek enable B's host wrote turns it off.
     std::optional<sle::sim::Packet> last_enable;
-    for (const auto &w : sim_.server().wait_controller(1, kWait)->written())
+    for (const auto &w : ctrl(1).written())
         if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1002) last_enable = w.packet;
     ASSERT_TRUE(last_enable.has_value());
     ASSERT_FALSE(last_enable->params.empty());

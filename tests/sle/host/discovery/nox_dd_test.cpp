@@ -15,28 +15,13 @@ using sle::sim::Controller;
 
 namespace {
 
-class DdTest : public ::testing::Test {
+class DdTest : public HostTest {
  protected:
-    void SetUp() override {
-        LogCapture::get().install();
-        stack_timer_set_time_scale(1);
-    }
-    // The host's threads end before the process does.
-    void TearDown() override {
-        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
-    }
+    // Enabled with the discovery tables registered.
     void start(sle::sim::Settings s = {}, std::function<void(Controller &)> rules = {}) {
-        sim_ = std::make_unique<SimHost>(s);
-        if (rules) sim_->server().on_connect([rules](Controller &c, size_t) { rules(c); });
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        DdRecorder::get().register_tables();
-        ASSERT_EQ(nox_enable(), 0u);
-        // The number of sets is read behind the other enable reads.
-        ASSERT_TRUE(ctrl().wait_command(0x0C07, kWait));
-        ASSERT_TRUE(eventually([&] { return ctrl().sent().size() >= 6; }));
+        HostTest::start(
+            HostOptions().settings(s).rules(rules).before_enable([] { DdRecorder::get().register_tables(); }));
     }
-    Controller &ctrl() { return sim_->controller(); }
     std::vector<std::vector<uint8_t>> params_of(uint16_t op) {
         std::vector<std::vector<uint8_t>> out;
         for (const auto &w : ctrl().written())
@@ -62,7 +47,6 @@ class DdTest : public ::testing::Test {
         nox_adv_enable_t e{on, handle, 0x1234, 0x56};
         ASSERT_EQ(nox_dd_enable_advertising(&e), 0u);
     }
-    std::unique_ptr<SimHost> sim_;
 };
 
 // ---- encoders ---------------------------------------------------------------------

@@ -1,28 +1,17 @@
-// Helpers of the discovery tests: announce requests with their own storage,
-// a recorder behind the module-1 and module-2 tables, and a way to run code
-// on the scheduler thread, where the announce items live.
+// Helpers of the discovery tests: announce requests with their own storage
+// and a recorder behind the module-1 and module-2 tables.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
-#include "sched/fsm.h"
 #include "discovery/nox_dd.h"
 #include "managers/nox_manager.h"
 #include "nox_test_host.h"
 
 namespace nox_test {
-
-// Runs fn on the scheduler thread and waits for it.
-inline void on_stack(const std::function<void()> &fn) { on_scheduler(fn); }
-
-inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7);
-    return v;
-}
 
 // An announce request and the blocks it points to.
 struct AdvRequest {

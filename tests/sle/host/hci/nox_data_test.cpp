@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "nox_host_process.h"
-#include "nox_test_host.h"
 
 using namespace nox_test;
 using sle::sim::Controller;
@@ -32,18 +31,13 @@ void expect_no_interleaving(Controller &c, const char *who) {
     EXPECT_GT(fragments, size_t(kRecords)) << who;
 }
 
-TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
-    LogCapture::get().install();
-    SimHost sim;
-    ASSERT_TRUE(sim.start());
-    const std::string path = getenv("SLE_DEVICE_NODE");
-    HostProcess a, b, c;
-    std::map<HostProcess *, std::string> addr;
-    for (HostProcess *h : {&a, &b, &c}) {
-        ASSERT_TRUE(h->start(path));
-        addr[h] = enable_host(*h);
-        ASSERT_FALSE(addr[h].empty());
-    }
+class DataTest : public AirTest {};
+
+TEST_F(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
+    start_hosts(3);
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<HostProcess *, std::string> addr{{&a_, a_addr_}, {&b_, b_addr_}, {&c_, c_addr_}};
+    HostProcess &a = a_, &b = b_, &c = c_;
     // B and C connect to A; A learns each link's handle from its peer's address.
     std::map<std::string, std::string> a_handle;  // peer address -> A's handle
     std::string b_handle, c_handle;
@@ -94,9 +88,9 @@ TEST(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
     EXPECT_EQ(arrived(a, ab), "STATS " + ab + " " + n + " 0");
     EXPECT_EQ(arrived(c, c_handle), "STATS " + c_handle + " " + n + " 0");
     EXPECT_EQ(arrived(a, ac), "STATS " + ac + " " + n + " 0");
-    expect_no_interleaving(*sim.server().wait_controller(0, kWait), "A");
-    expect_no_interleaving(*sim.server().wait_controller(1, kWait), "B");
-    expect_no_interleaving(*sim.server().wait_controller(2, kWait), "C");
+    expect_no_interleaving(ctrl(0), "A");
+    expect_no_interleaving(ctrl(1), "B");
+    expect_no_interleaving(ctrl(2), "C");
 }
 
 }  // namespace

@@ -26,8 +26,6 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Report> g_reports;
 std::vector<std::pair<uint16_t, Bytes>> g_received;
-std::array<uint8_t, 5> g_water{};
-bool g_water_read = false;
 
 void on_busy(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
@@ -55,18 +53,11 @@ void on_record(nox_acb_data_t *r) {
     btos_free(r);
 }
 
-void read_water(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    std::lock_guard<std::mutex> l(g_mu);
-    std::copy_n(nox_qos_link_water_line(), 5, g_water.begin());
-    g_water_read = true;
-    g_cv.notify_all();
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
-    return b;
+// The per-link water lines, read on the scheduler thread.
+std::array<uint8_t, 5> water_lines() {
+    std::array<uint8_t, 5> w{};
+    on_stack([&] { std::copy_n(nox_qos_link_water_line(), 5, w.begin()); });
+    return w;
 }
 
 void send(uint16_t handle, const Bytes &data, uint8_t priority = 0, uint16_t headroom = 5) {
@@ -84,55 +75,41 @@ struct Fragment {
     bool operator==(const Fragment &) const = default;
 };
 
-class AcbPathTest : public ::testing::Test {
+class AcbPathTest : public HostTest {
  protected:
     void start(uint16_t acb_len = 251, uint8_t credits = 1) {
-        LogCapture::get().install();
-        stack_timer_set_time_scale(1);
         sle::sim::Settings s;
         s.acb_data_len = acb_len;
         s.acb_buffers = credits;
-        sim_ = std::make_unique<SimHost>(s);
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
-        ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
-        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-        ASSERT_EQ(nox_enable(), 0u);
+        HostTest::start(HostOptions().settings(s).before_enable([] {
+            void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
+            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
+        }));
         nox_hci_reg_acb_data_handler(on_record);
-    }
-    // The host goes down before the process ends: no thread outlives a case.
-    void TearDown() override {
-        if (sim_ == nullptr) return;
-        ctrl().set_silent(false);
-        nox_disable();
-        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(cycles_));
     }
     // The host comes up again on the same controller, as start() brought it up.
     void restart() {
-        ctrl().set_silent(false);
-        nox_disable();
-        ASSERT_TRUE(ManagerRecorder::get().wait_cleanups(cycles_));
-        ++cycles_;
-        ASSERT_EQ(nox_init(), 0u);
-        void *tm[2] = {reinterpret_cast<void *>(on_busy), reinterpret_cast<void *>(on_idle)};
-        ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm), 0u);
-        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-        ASSERT_EQ(nox_enable(), 0u);
+        HostTest::restart();
         nox_hci_reg_acb_data_handler(on_record);
     }
-    size_t cycles_ = 1;  // host cycles, each ends in one cleanup
-    Controller &ctrl() { return sim_->controller(); }
-    // A peer-initiated link on the handle; waits until the host has it.
+    // A peer-initiated link on the handle (the peer's address begins with
+    // peer0, the handle unless given); waits until the host has it and has
+    // read the peer's version (no command of the link is left).
     void connect(uint16_t handle, uint8_t peer0 = 0) {
         sle::sim::Link l;
         l.handle = handle;
         l.role = 1;
         l.peer = {peer0 != 0 ? peer0 : uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66};
         ctrl().add_link(l);
-        const size_t before = LogCapture::get().count("remote version = ");
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
-        ASSERT_TRUE(LogCapture::get().wait("remote version = ", before + 1));
+        ASSERT_TRUE(eventually([&] {
+            bool up = false;
+            on_stack([&] {
+                const nox_device_link_t *d = nox_device_link_get_by_handle(handle);
+                up = d != nullptr && d->status == NOX_LINK_CONNECTED && nox_hci_get_command_list_head() == nullptr;
+            });
+            return up;
+        }));
     }
     std::vector<Fragment> fragments() {
         std::vector<Fragment> out;
@@ -154,7 +131,6 @@ class AcbPathTest : public ::testing::Test {
         g_cv.wait_for(l, kWait, [&] { return g_received.size() >= n; });
         return g_received;
     }
-    std::unique_ptr<SimHost> sim_;
 };
 
 struct FragmentCase {
@@ -286,7 +262,6 @@ TEST_F(AcbPathTest, WaterLinesReportBusyFullAndBackInOrder) {
         while (made < c.links) connect(uint16_t(5 + made++));
         {
             std::lock_guard<std::mutex> l(g_mu);
-            g_water_read = false;
             g_reports.clear();
         }
         ctrl().set_silent(true);
@@ -296,12 +271,7 @@ TEST_F(AcbPathTest, WaterLinesReportBusyFullAndBackInOrder) {
         for (size_t i = 0; i < queued + 1; ++i) send(5, pattern(10, uint8_t(i)), 2);
         auto r = reports(2);
         ASSERT_GE(r.size(), 2u);
-        nox_post_stack_event(read_water, nullptr);
-        {
-            std::unique_lock<std::mutex> l(g_mu);
-            g_cv.wait_for(l, kWait, [&] { return g_water_read; });
-            EXPECT_EQ(g_water, c.lines);
-        }
+        EXPECT_EQ(water_lines(), c.lines);
         EXPECT_EQ(r[0].state, 1);
         EXPECT_EQ(r[0].queued, size_t(c.lines[2]) + 1);
         EXPECT_EQ(r[1].state, 2);
@@ -353,12 +323,12 @@ TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
     ASSERT_TRUE(wait_fragments(1));
     uint32_t records = 0, bytes = 0;
     ASSERT_TRUE(eventually([&] {
-        on_scheduler([&] { records = nox_qos_records_queued(); });
+        on_stack([&] { records = nox_qos_records_queued(); });
         return records == 4;
     }));
     const size_t before = fragments().size();
     restart();
-    on_scheduler([&] {
+    on_stack([&] {
         records = nox_qos_records_queued();
         bytes = nox_qos_bytes_queued();
     });
@@ -375,7 +345,7 @@ TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
     const Bytes fresh = pattern(20, 0x77);
     send(5, fresh);
     ASSERT_TRUE(wait_fragments(before + 1));
-    on_scheduler([] {});
+    on_stack([] {});
     const auto w = ctrl().written();
     std::vector<Bytes> after;
     size_t k = 0;

@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint8_t kTestCfm = 17;  // a type no layer registers
 
-struct Cfm {
-    uint32_t op_index;
-    uint32_t status;
-    uintptr_t arg;
-    std::vector<uint8_t> params;
-};
-
 struct EvtRecord {
     uint32_t op_ev;
     bool error;
@@ -31,24 +24,16 @@ struct EvtRecord {
     std::vector<uint8_t> params;
 };
 
-// Never destroyed: the scheduler may still confirm while the process exits.
-struct Records {
+// What the test's event-table rows saw. Never destroyed: the scheduler may
+// still dispatch while the process exits.
+struct EvtRecords {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Cfm> cfms;
     std::vector<EvtRecord> evts;
 };
-Records &rec() {
-    static Records *r = new Records;
+EvtRecords &rec() {
+    static EvtRecords *r = new EvtRecords;
     return *r;
-}
-
-void on_cfm(const nox_aa_cfm_t *c) {
-    std::lock_guard<std::mutex> l(rec().mu);
-    rec().cfms.push_back(
-        {c->op_index, c->status, c->arg,
-         c->params ? std::vector<uint8_t>(c->params, c->params + c->param_len) : std::vector<uint8_t>{}});
-    rec().cv.notify_all();
 }
 
 void on_evt(void *p) {
@@ -62,11 +47,7 @@ void on_evt(void *p) {
 
 const nox_hci_evt_cbk_t kRows[] = {{NOX_HCI_OPCODE_ERROR, on_evt}, {0x0011, on_evt}};
 
-std::vector<Cfm> wait_cfms(size_t n) {
-    std::unique_lock<std::mutex> l(rec().mu);
-    rec().cv.wait_for(l, kWait, [&] { return rec().cfms.size() >= n; });
-    return rec().cfms;
-}
+std::vector<Cfm> wait_cfms(size_t n) { return CfmRecorder::get().wait_of(kTestCfm, n); }
 
 std::vector<EvtRecord> wait_evts(size_t n) {
     std::unique_lock<std::mutex> l(rec().mu);
@@ -81,25 +62,14 @@ void queue(uint16_t opcode, uintptr_t arg, uint32_t op_index = 0, uint8_t type =
     nox_hci_cmd_send_proc(node, params.empty() ? nullptr : params.data(), uint16_t(params.size()), arg);
 }
 
-class HciTest : public ::testing::Test {
+// The host initialised only: the cases queue their own commands, and their
+// confirmations reach the recorder under a type no layer registers.
+class HciTest : public HostTest {
  protected:
-    void SetUp() override { LogCapture::get().install(); }
-    // The host's threads end before the process does.
-    void TearDown() override {
-        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
-    }
     void start(uint32_t scale = 1, sle::sim::Settings s = {}) {
-        stack_timer_set_time_scale(scale);
-        sim_ = std::make_unique<SimHost>(s);
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        ASSERT_TRUE(LogCapture::get().wait("nox glp init enter."));
-        nox_aa_reg_cfm_cbk(kTestCfm, on_cfm);
-        ctrl_ = &sim_->controller();
+        HostTest::start(HostOptions().settings(s).time_scale(scale).init_only());
+        CfmRecorder::get().take<kTestCfm>();
     }
-    Controller &ctrl() { return *ctrl_; }
-    std::unique_ptr<SimHost> sim_;
-    Controller *ctrl_ = nullptr;
 };
 
 TEST_F(HciTest, OneCreditSendsOneCommandAtATime) {
@@ -302,13 +272,14 @@ TEST_F(HciTest, DfrReachesSlotThreeOnlyWithinTheRegisteredTable) {
     // A table registered one slot long: slot 3 does not exist in the copy.
     nox_manager_cbks_t t{ManagerRecorder::on_enable, nullptr, nullptr, ManagerRecorder::on_dfr};
     ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &t, sizeof(void *)), 0u);
-    nox_aa_reg_cfm_cbk(kTestCfm, on_cfm);
     ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x41}));
     // The answer comes behind the event on the node: once it is handled, so is the event.
     queue(0x0406, 1);
     ASSERT_EQ(wait_cfms(1).size(), 1u);
+    // Registering again replaces the table, and says so.
+    const size_t replaced = LogCapture::get().count("will be overlaped");
     ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-    EXPECT_TRUE(LogCapture::get().wait("will be overlaped"));
+    EXPECT_EQ(LogCapture::get().count("will be overlaped"), replaced + 1);
     ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x42}));
     ASSERT_TRUE(ManagerRecorder::get().wait_dfr(1));
     EXPECT_EQ(ManagerRecorder::get().dfr_codes, std::vector<uint8_t>{0x42});
@@ -317,13 +288,13 @@ TEST_F(HciTest, DfrReachesSlotThreeOnlyWithinTheRegisteredTable) {
 TEST_F(HciTest, RegistrationsFromAnotherThreadWhileEventsAreDispatched) {
     start();
     ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
     std::thread writer([&] {
-        while (!stop) ManagerRecorder::get().register_table();
+        while (!done) ManagerRecorder::get().register_table();
     });
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(ctrl().inject_event(0xFCAA, {uint8_t(i)}));
     EXPECT_TRUE(ManagerRecorder::get().wait_dfr(50));
-    stop = true;
+    done = true;
     writer.join();
 }
 

@@ -10,7 +10,6 @@
 #include "hci/nox_hci_data.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
-#include "nox_stack_helpers.h"
 #include "nox_test_host.h"
 
 using namespace nox_test;
@@ -46,68 +45,45 @@ std::vector<Raised> wait_raised(size_t n) {
 
 // A copy of a device link, taken on the scheduler thread.
 struct LinkView {
-    bool done = false;
     bool found = false;
     nox_device_link_t link{};
 };
 
-LinkView g_view;
-uint16_t g_view_handle;
-
-void take_view(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    std::lock_guard<std::mutex> l(g_mu);
-    nox_device_link_t *link = nox_device_link_get_by_handle(g_view_handle);
-    g_view.done = true;
-    g_view.found = link != nullptr;
-    if (link != nullptr) g_view.link = *link;
-    g_view.link.rx_partial = list_t{};
-    g_view.link.req_status = nullptr;
-    g_cv.notify_all();
-}
-
 LinkView link_view(uint16_t handle) {
-    {
-        std::lock_guard<std::mutex> l(g_mu);
-        g_view_handle = handle;
-        g_view = LinkView{};
-    }
-    nox_post_stack_event(take_view, nullptr);
-    std::unique_lock<std::mutex> l(g_mu);
-    g_cv.wait_for(l, kWait, [&] { return g_view.done; });
-    return g_view;
+    LinkView v;
+    on_stack([&] {
+        const nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+        v.found = link != nullptr;
+        if (link != nullptr) v.link = *link;
+        v.link.rx_partial = list_t{};
+        v.link.req_status = nullptr;
+    });
+    return v;
 }
 
 const sle::sim::Address kPeer{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-class CmTest : public ::testing::Test {
+void register_cm_table() {
+    nox_cm_cbks_t t{};
+    t.slot[0] = on_slot<0>;
+    t.slot[1] = on_slot<1>;
+    t.slot[2] = on_slot<2>;
+    t.slot[3] = on_slot<3>;
+    t.slot[4] = on_slot<4>;
+    t.slot[5] = on_slot<5>;
+    t.slot[7] = on_slot<7>;
+    t.slot[9] = on_slot<9>;
+    t.slot[10] = on_slot<10>;
+    t.slot[11] = on_slot<11>;
+    ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
+}
+
+class CmTest : public HostTest {
  protected:
     void SetUp() override {
-        LogCapture::get().install();
-        stack_timer_set_time_scale(1);
-        ASSERT_TRUE(sim_.start());
-        ASSERT_EQ(nox_init(), 0u);
-        nox_cm_cbks_t t{};
-        t.slot[0] = on_slot<0>;
-        t.slot[1] = on_slot<1>;
-        t.slot[2] = on_slot<2>;
-        t.slot[3] = on_slot<3>;
-        t.slot[4] = on_slot<4>;
-        t.slot[5] = on_slot<5>;
-        t.slot[7] = on_slot<7>;
-        t.slot[9] = on_slot<9>;
-        t.slot[10] = on_slot<10>;
-        t.slot[11] = on_slot<11>;
-        ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
-        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-        ASSERT_EQ(nox_enable(), 0u);
+        HostTest::SetUp();
+        start(HostOptions().before_enable(register_cm_table));
     }
-    // The host goes down before the process ends: no thread outlives a case.
-    void TearDown() override {
-        nox_disable();
-        EXPECT_TRUE(ManagerRecorder::get().wait_cleanups(1));
-    }
-    Controller &ctrl() { return sim_.controller(); }
     // A peer-initiated connection on handle 5, role 1, interval 0x20, timeout 0x190.
     void peer_connects() {
         sle::sim::Link l;
@@ -142,17 +118,13 @@ class CmTest : public ::testing::Test {
     // runs short.
     // ask: the application's request that sends the command.
     void fast_event_timeout(uint16_t opcode, const std::function<void()> &ask) {
-        char line[64];
-        snprintf(line, sizeof line, "command_opcode:0x%x status:0x0", opcode);
-        const size_t before = LogCapture::get().count(line);
         ask();
         ASSERT_TRUE(ctrl().wait_command(opcode, kWait).has_value());
         stack_timer_set_time_scale(10);
-        EXPECT_TRUE(LogCapture::get().wait(line, before + 1));
-        on_stack([] {});  // the Command Status handler has restarted the timer
+        // Acknowledged: the Command Status handler has restarted the timer.
+        EXPECT_TRUE(eventually([&] { return acknowledged(opcode); }));
         stack_timer_set_time_scale(1);
     }
-    SimHost sim_;
 };
 
 TEST_F(CmTest, PeerInitiatedConnectionFillsTheLinkAndRaisesStateZero) {
@@ -274,8 +246,18 @@ TEST_F(CmTest, RefusedDisconnectLeavesTheLinkConnected) {
     auto *copy = static_cast<nox_conn_req_t *>(btos_new(sizeof req));
     memcpy(copy, &req, sizeof req);
     ASSERT_EQ(nox_connection_release_request(copy), 0u);
-    ASSERT_TRUE(LogCapture::get().wait("nox disconnect failed, handle: 0x5, status: 0xc"));
-    EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
+    ASSERT_TRUE(ctrl().wait_command(0x1403, kWait).has_value());
+    // The refusal ends the command and puts the link back.
+    ASSERT_TRUE(eventually([] {
+        bool done = false;
+        on_stack([&] {
+            const nox_device_link_t *l = nox_device_link_get_by_handle(5);
+            done =
+                nox_hci_command_find_by_op_code(0x1403) == nullptr && l != nullptr && l->status == NOX_LINK_CONNECTED;
+        });
+        return done;
+    }));
+    EXPECT_EQ(LogCapture::get().count("nox disconnect failed, handle: 0x5, status: 0xc"), 1u);
     EXPECT_EQ(wait_raised(2).size(), 2u);
     copy = static_cast<nox_conn_req_t *>(btos_new(sizeof req));
     memcpy(copy, &req, sizeof req);
@@ -571,7 +553,7 @@ TEST_F(CmTest, ApplicationCancelRaisesTheCancelEventThenStateTwo) {
     memcpy(req.peer.addr, absent.data(), 6);
     ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
     ASSERT_TRUE(ctrl().wait_command(0x1401, kWait).has_value());
-    ASSERT_TRUE(LogCapture::get().wait("command_opcode:0x1401 status:0x0"));
+    ASSERT_TRUE(eventually([] { return acknowledged(0x1401); }));
     ASSERT_EQ(nox_connection_cancel_request(), 0u);
     auto raised = wait_raised(2);
     ASSERT_EQ(raised.size(), 2u);

@@ -9,40 +9,22 @@
 #include "os/btos.h"
 #include "transport/nox_adapter.h"
 #include "managers/nox_general.h"
-#include "nox_stack_helpers.h"
+#include "nox_test_host.h"
 
 using namespace nox_test;
 using sle::sim::Controller;
 
 namespace {
 
-class GeneralTest : public ::testing::Test {
+class GeneralTest : public HostTest {
  protected:
-    // The host's threads end before the process does.
-    void TearDown() override {
-        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
-    }
-    void SetUp() override {
-        LogCapture::get().install();
-        stack_timer_set_time_scale(1);
-    }
+    // Enabled; confirmation 42 reaches the recorder. Commands are counted
+    // from the ones the enable left behind.
     void start(std::function<void(Controller &)> rules = {}) {
-        sim_ = std::make_unique<SimHost>();
-        if (rules) sim_->server().on_connect([rules](Controller &c, size_t) { rules(c); });
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        ASSERT_EQ(nox_enable(), 0u);
-        on_stack([] { CfmRecorder::get().take<42>(); });
-        // The last two enable reads go out after the enable returned, in
-        // either order.
-        ASSERT_TRUE(ctrl().wait_command(0x0C07, kWait).has_value());
-        ASSERT_TRUE(ctrl().wait_command(0x1C07, kWait).has_value());
-        const auto c = ctrl().commands();
-        base_ =
-            size_t(std::max(std::find(c.begin(), c.end(), 0x0C07), std::find(c.begin(), c.end(), 0x1C07)) - c.begin()) +
-            1;
+        HostTest::start(HostOptions().rules(rules));
+        CfmRecorder::get().take<42>();
+        base_ = enable_commands();
     }
-    Controller &ctrl() { return sim_->controller(); }
     // Hands a general command to the stack as the service API does.
     void deliver(uint16_t module, uint16_t type, std::vector<uint8_t> payload, uint16_t stated_len) {
         auto *rec = static_cast<nox_general_cmd_t *>(btos_new(sizeof(nox_general_cmd_t) + payload.size()));
@@ -70,7 +52,6 @@ class GeneralTest : public ::testing::Test {
         }
         return out;
     }
-    std::unique_ptr<SimHost> sim_;
     size_t base_ = 0;
 };
 
@@ -94,7 +75,7 @@ TEST_F(GeneralTest, FactoryResetBecomesManagerEventTwo) {
     start();
     static std::mutex mu;
     static std::vector<uint8_t> seen;
-    nox_manager_cbks_t t{nullptr, nullptr,
+    nox_manager_cbks_t t{nullptr, ManagerRecorder::on_cleanup,
                          [](void *evt) {
                              std::lock_guard<std::mutex> l(mu);
                              seen.assign(static_cast<uint8_t *>(evt), static_cast<uint8_t *>(evt) + 7);

@@ -4,26 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "nox_host_process.h"
-#include "nox_test_host.h"
 
 using namespace nox_test;
 using sle::sim::Controller;
 
 namespace {
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public AirTest {
  protected:
-    void SetUp() override {
-        ASSERT_TRUE(sim_.start());
-        ASSERT_TRUE(a_.start(path()));
-        a_addr_ = enable_host(a_);
-        ASSERT_FALSE(a_addr_.empty());
-        ASSERT_TRUE(b_.start(path()));
-        b_addr_ = enable_host(b_);
-        ASSERT_FALSE(b_addr_.empty());
-    }
-    std::string path() const { return getenv("SLE_DEVICE_NODE"); }
-    Controller &ctrl_b() { return *sim_.server().wait_controller(1, kWait); }
+    void SetUp() override { start_hosts(2); }
+    Controller &ctrl_b() { return ctrl(1); }
     // The next connection-state line of a host: {version, index, state, status, handle, type, addr}.
     std::vector<std::string> conn(HostProcess &h) {
         auto l = h.wait_line("CONN ");
@@ -41,10 +31,6 @@ class LinkTest : public ::testing::Test {
     void connect_b_to_a(unsigned version = 16, unsigned index = 0) {
         b_.send("connect 0 " + a_addr_ + " " + std::to_string(version) + " " + std::to_string(index));
     }
-
-    SimHost sim_;
-    HostProcess a_, b_;
-    std::string a_addr_, b_addr_;
 };
 
 TEST_F(LinkTest, ConnectAndDisconnectFromEitherSide) {
@@ -146,7 +132,7 @@ TEST_F(LinkTest, ParameterUpdateAndPeerRequestReachBothSides) {
 // measures of the link, and low latency reaches the application, refused
 // or not.
 TEST_F(LinkTest, RssiAndLowLatencyOnTheAir) {
-    sim_.server().wait_controller(0, kWait)->update_settings([](sle::sim::Settings &s) { s.rssi = -55; });
+    ctrl(0).update_settings([](sle::sim::Settings &s) { s.rssi = -55; });
     ctrl_b().update_settings([](sle::sim::Settings &s) { s.rssi = -70; });
     connect_b_to_a();
     auto b = conn(b_);

@@ -18,28 +18,13 @@ using sle::sim::Controller;
 
 namespace {
 
-class ManagerTest : public ::testing::Test {
+// The host initialised only, with the module-0 recorder: the cases enable,
+// disable and clean up themselves.
+class ManagerTest : public HostTest {
  protected:
-    // The host's threads end before the process does.
-    void TearDown() override {
-        if (sle_adapter_get_file_handle() >= 0) nox_cleanup();
+    void start(std::function<void(Controller &)> rules = {}, sle::sim::Settings s = {}, uint32_t scale = 1) {
+        HostTest::start(HostOptions().settings(s).rules(rules).time_scale(scale).init_only());
     }
-    void SetUp() override {
-        LogCapture::get().install();
-        // Real command timers where the controller answers; the time-out
-        // tests scale them down.
-        stack_timer_set_time_scale(1);
-    }
-    // Starts the simulator with the given rules for the host, then nox_init.
-    void start(std::function<void(Controller &)> rules = {}, sle::sim::Settings s = {}) {
-        sim_ = std::make_unique<SimHost>(s);
-        if (rules) sim_->server().on_connect([rules](Controller &c, size_t) { rules(c); });
-        ASSERT_TRUE(sim_->start());
-        ASSERT_EQ(nox_init(), 0u);
-        ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
-    }
-    Controller &ctrl() { return sim_->controller(); }
-    std::unique_ptr<SimHost> sim_;
 };
 
 TEST_F(ManagerTest, EnableReadsGoOutOneAtATimeAndFillTheContext) {
@@ -81,7 +66,7 @@ TEST_F(ManagerTest, EnableReadsGoOutOneAtATimeAndFillTheContext) {
     nox_stack_ctx_t ctx{};
     // The reads behind read buffer size land in the context once answered.
     EXPECT_TRUE(eventually([&] {
-        on_scheduler([&] { ctx = *nox_stack_ctx(); });
+        on_stack([&] { ctx = *nox_stack_ctx(); });
         return ctx.sm_params.algo_mask[3] != 0 && ctx.adv_sets_supported == 4;
     }));
     const sle::sim::Address a = c.address();
@@ -118,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(StatusOrComplete, RefusalTest, ::testing::Values(true, 
                          [](const auto &info) { return info.param ? "CommandStatus" : "CommandComplete"; });
 
 TEST_F(ManagerTest, SilentControllerFailsTheEnableWithTimeOut) {
-    stack_timer_set_time_scale(20);
-    start([](Controller &c) { c.set_silent(true); });
+    start([](Controller &c) { c.set_silent(true); }, {}, 20);
     EXPECT_EQ(nox_enable(), 5u);
     EXPECT_EQ(ManagerRecorder::get().enables(), std::vector<uint8_t>{13});
     // The four commands ahead of read buffer size each timed out in turn.
@@ -238,9 +222,15 @@ TEST_F(ManagerTest, InitBeforeTheResetAnswerDispatchesEachEventOnce) {
     ASSERT_EQ(nox_init(), 0u);
     ASSERT_EQ(ManagerRecorder::get().register_table(), 0u);
     ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_CM, &t, sizeof t), 0u);
-    ASSERT_TRUE(LogCapture::get().wait("[nox reset_cfm] enter"));
+    // The reset's answer has been taken: the host holds the command no more.
+    ASSERT_TRUE(ctrl().wait_command(0x0408, kWait).has_value());
+    ASSERT_TRUE(eventually([] {
+        bool answered = false;
+        on_stack([&] { answered = nox_hci_command_find_by_op_code(0x0408) == nullptr; });
+        return answered;
+    }));
     ASSERT_EQ(nox_enable(), 0u);
-    EXPECT_TRUE(ManagerRecorder::get().cleanup_threads.empty());
+    EXPECT_EQ(ManagerRecorder::get().cleanups(), 0u);
 
     sle::sim::Link l;
     l.handle = 5;
@@ -332,7 +322,6 @@ TEST_F(TransportTest, TheQueueHoldsAThousandTwentyFourPackets) {
 }
 
 TEST_F(TransportTest, MissingNodeFailsAfterTenTriesWithNoThreadLeft) {
-    stack_timer_set_time_scale(1);
     const size_t threads = thread_count();
     const size_t fds = fd_count();
     setenv("SLE_DEVICE_NODE", "/tmp/nox_test_no_such_node", 1);
