@@ -375,6 +375,9 @@ TEST_F(DdTest, TransitionTable) {
 
 // ---- seek ------------------------------------------------------------------------------------
 
+// Seek requests in order, each with what goes out, what the application
+// hears and the seek state it leaves. A request that matches the state is
+// only logged: nothing goes out, nothing is heard, nothing is stored.
 TEST_F(DdTest, SeekStateFollowsTheConfirmations) {
     start({}, [](Controller &c) { c.on(0x1002).refuse_complete(0x0C).once(); });
     struct {
@@ -382,29 +385,58 @@ TEST_F(DdTest, SeekStateFollowsTheConfirmations) {
         nox_scan_phy_param_t e{1, 1, 0x0048, 0x0030};
     } __attribute__((packed)) params;
     ASSERT_EQ(nox_dd_set_scanning(reinterpret_cast<const nox_scan_param_t *>(&params)), 0u);
-    nox_scan_enable_t on{1, 0}, off{0, 0};
-    ASSERT_EQ(nox_dd_enable_scanning(&on), 0u);  // refused: reported as stopped with the status
-    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, 2));
-    ASSERT_EQ(nox_dd_enable_scanning(&on), 0u);
-    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, 3));
-    ASSERT_EQ(nox_dd_enable_scanning(&on), 0u);  // already seeking: only a warning
-    ASSERT_TRUE(LogCapture::get().wait("scan status has been enable"));
-    ASSERT_EQ(nox_dd_enable_scanning(&off), 0u);
-    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, 4));
-    EXPECT_EQ(DdRecorder::get().events_of(0xFF),
-              (std::vector<DdEvent>{{8, 0xFF, 0}, {10, 0xFF, 0x0C}, {9, 0xFF, 0}, {10, 0xFF, 0}}));
-    EXPECT_EQ(params_of(0x1002).size(), 3u);
+    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, 1));
+    EXPECT_EQ(DdRecorder::get().events_of(0xFF), (std::vector<DdEvent>{{8, 0xFF, 0}}));
     EXPECT_EQ(params_of(0x1001).back(), (std::vector<uint8_t>{0, 0, 1, 1, 0x48, 0, 0x30, 0}));
-    uint8_t state = 0, enabled = 9;
-    bool current = false;
-    on_stack([&] {
-        state = nox_stack_ctx()->seek_req_state;
-        enabled = nox_stack_ctx()->seek_enabled;
-        current = nox_stack_ctx()->seek_params_current != nullptr;
-    });
-    EXPECT_EQ(state, NOX_DD_SEEK_IDLE);
-    EXPECT_EQ(enabled, 0);
-    EXPECT_TRUE(current);
+    struct Step {
+        const char *what;
+        nox_scan_enable_t request;
+        bool sent;  // the seek-enable command goes out with the request's two bytes
+        std::vector<DdEvent> heard;
+        uint8_t enabled;      // seek enabled afterwards
+        uint8_t duplicates;   // duplicate filter stored afterwards
+        const char *warning;  // logged instead, when nothing goes out
+    };
+    const Step steps[] = {
+        {"stop while not seeking", {0, 1}, false, {}, 0, 0, "scan status has been disable"},
+        {"start refused", {1, 1}, true, {{10, 0xFF, 0x0C}}, 0, 1, nullptr},
+        {"start", {1, 0}, true, {{9, 0xFF, 0}}, 1, 0, nullptr},
+        {"start while seeking", {1, 1}, false, {}, 1, 0, "scan status has been enable"},
+        {"stop", {0, 1}, true, {{10, 0xFF, 0}}, 0, 1, nullptr},
+        {"stop again", {0, 0}, false, {}, 0, 1, "scan status has been disable"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        const size_t heard = DdRecorder::get().events_of(0xFF).size();
+        const size_t sent = params_of(0x1002).size();
+        const size_t warned = st.warning != nullptr ? LogCapture::get().count(st.warning) : 0;
+        ASSERT_EQ(nox_dd_enable_scanning(&st.request), 0u);
+        if (st.sent) {
+            ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, heard + st.heard.size()));
+            ASSERT_EQ(params_of(0x1002).size(), sent + 1);
+            EXPECT_EQ(params_of(0x1002).back(),
+                      (std::vector<uint8_t>{st.request.scan_enable, st.request.filter_duplicates}));
+        } else {
+            on_stack([] {});  // the request has run
+            EXPECT_EQ(params_of(0x1002).size(), sent);
+            EXPECT_EQ(LogCapture::get().count(st.warning), warned + 1);
+        }
+        const auto events = DdRecorder::get().events_of(0xFF);
+        EXPECT_EQ(std::vector<DdEvent>(events.begin() + long(heard), events.end()), st.heard);
+        uint8_t state = 0, enabled = 9, duplicates = 9;
+        bool current = false;
+        on_stack([&] {
+            state = nox_stack_ctx()->seek_req_state;
+            enabled = nox_stack_ctx()->seek_enabled;
+            duplicates = nox_stack_ctx()->seek_filter_duplicates;
+            current = nox_stack_ctx()->seek_params_current != nullptr;
+        });
+        EXPECT_EQ(state, NOX_DD_SEEK_IDLE);
+        EXPECT_EQ(enabled, st.enabled);
+        EXPECT_EQ(duplicates, st.duplicates);
+        EXPECT_TRUE(current);
+    }
+    EXPECT_EQ(params_of(0x1002).size(), 3u);
 }
 
 // ---- reports and the caller-side checks ---------------------------------------------------

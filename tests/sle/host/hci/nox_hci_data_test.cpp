@@ -1,6 +1,8 @@
 // The ACB data path against the scripted controller, one host in process:
-// fragmentation under credits, reassembly of received fragments, water lines
-// and the queue limits.
+// fragmentation under credits, reassembly of received fragments, water lines,
+// the queue limits by records and bytes, priorities on a full link, the
+// links' shares of the controller's buffers and a link lost with records
+// queued.
 #include <gtest/gtest.h>
 
 #include "os/btos.h"
@@ -19,18 +21,37 @@ namespace {
 struct Report {
     uint16_t handle;
     uint8_t state;
-    uint32_t queued;  // records queued when it was reported
+    uint32_t queued;       // records queued when it was reported
+    uint32_t bytes;        // bytes queued then
+    uint32_t link_queued;  // records of the reported link queued then
 };
+
+// What a link's sender heard: the state and the queue it was told in.
+struct Heard {
+    uint8_t state;
+    uint32_t link_queued;
+    uint32_t bytes;
+    bool operator==(const Heard &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Heard &h) {
+    return os << "{state " << int(h.state) << ", link " << h.link_queued << ", bytes " << h.bytes << "}";
+}
 
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<Report> g_reports;
 std::vector<std::pair<uint16_t, Bytes>> g_received;
 
+// Runs on the scheduler thread, inside the data path: the queue it reads is
+// the one the report is about.
 void on_busy(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
+    const uint16_t handle = uint16_t(p[0] | (p[1] << 8));
+    const nox_device_link_t *link = nox_device_link_get_by_handle(handle);
     std::lock_guard<std::mutex> l(g_mu);
-    g_reports.push_back({uint16_t(p[0] | (p[1] << 8)), p[2], nox_qos_records_queued()});
+    g_reports.push_back(
+        {handle, p[2], nox_qos_records_queued(), nox_qos_bytes_queued(), link != nullptr ? link->tx_queued : 0u});
     g_cv.notify_all();
 }
 
@@ -131,6 +152,49 @@ class AcbPathTest : public HostTest {
         g_cv.wait_for(l, kWait, [&] { return g_received.size() >= n; });
         return g_received;
     }
+    // Handles of the ACB fragments written so far, in order.
+    std::vector<uint16_t> fragment_handles() {
+        std::vector<uint16_t> out;
+        for (const auto &w : ctrl().written())
+            if (w.valid && w.packet.indicator == 0xA3) out.push_back(w.packet.handle());
+        return out;
+    }
+    // What the sender of a link has heard so far.
+    static std::vector<Heard> heard(uint16_t handle) {
+        std::lock_guard<std::mutex> l(g_mu);
+        std::vector<Heard> out;
+        for (const Report &r : g_reports)
+            if (r.handle == handle) out.push_back({r.state, r.link_queued, r.bytes});
+        return out;
+    }
+    // The queue totals, read on the scheduler thread: also a barrier behind
+    // every record handed to the data path before (those go through the
+    // internal list, which the scheduler empties first).
+    struct QueueView {
+        uint32_t records = 0;
+        uint32_t bytes = 0;
+    };
+    static QueueView queue() {
+        QueueView v;
+        on_stack([&] {
+            v.records = nox_qos_records_queued();
+            v.bytes = nox_qos_bytes_queued();
+        });
+        return v;
+    }
+    // Everything queued goes out: the controller answers every fragment from
+    // now on and gives back the buffers it holds.
+    void drain(std::initializer_list<uint16_t> handles) {
+        std::vector<std::pair<uint16_t, uint8_t>> held;
+        on_stack([&] {
+            for (uint16_t h : handles)
+                if (const nox_device_link_t *l = nox_device_link_get_by_handle(h)) held.emplace_back(h, l->ctrl_held);
+        });
+        ctrl().set_silent(false);
+        for (const auto &[h, n] : held)
+            if (n != 0) complete(h, n);
+        EXPECT_TRUE(eventually([] { return queue().records == 0; })) << "records left: " << queue().records;
+    }
 };
 
 struct FragmentCase {
@@ -218,9 +282,17 @@ TEST_F(AcbPathTest, ReceivedFragmentsAreJoinedPerLink) {
 TEST_F(AcbPathTest, DataForUnknownOrClosingLinksAndBadHeadersIsDropped) {
     start(2000, 8);
     connect(5);
-    ASSERT_TRUE(ctrl().inject_acb(9, 0, pattern(10, 1)));                       // no such link
-    ASSERT_TRUE(ctrl().inject_raw(Bytes{0xA3, 0x05, 0x00, 0x09, 0x00, 1, 2}));  // length field wrong
-    ASSERT_TRUE(LogCapture::get().wait("[NOX HCI] hci data parse failed"));
+    ASSERT_TRUE(ctrl().inject_acb(9, 0, pattern(10, 1)));  // no such link
+    // Headers that do not describe their packet: each is logged and dropped.
+    const Bytes bad[] = {
+        {0xA3, 0x05, 0x00, 0x09, 0x00, 1, 2},  // length field claims more than the packet holds
+        {0xA3, 0x05, 0x00, 0x01, 0x00, 1, 2},  // and fewer
+        {0xA3, 0x05, 0x00, 0x00, 0x00, 1},     // none, with a byte behind
+        {0xA3, 0x05, 0x00, 0x00, 0x00},        // no data at all
+        {0xA3, 0x05, 0x00, 0x02},              // the header cut short
+    };
+    for (const Bytes &raw : bad) ASSERT_TRUE(ctrl().inject_raw(raw));
+    ASSERT_TRUE(LogCapture::get().wait("[NOX HCI] hci data parse failed", std::size(bad)));
     // A link being released: its data is not handed up.
     ctrl().on(0x1403).silent();
     auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
@@ -410,6 +482,218 @@ TEST_F(AcbPathTest, IcbGoesOutFramedAndIsDroppedWhenReceived) {
     const auto got = received(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second, Bytes{0x42});
+}
+
+// ---- the transmit lists under pressure --------------------------------------------
+
+// Records of one size and priority 2 on link 5 while the controller keeps
+// its one buffer: the limits refuse the first record past them (the sender
+// hears state 2 and the record never goes out), and the states follow the
+// larger of the byte and the record counts, up and down again as the queue
+// drains. Each case is its own process.
+struct PressureCase {
+    const char *name;
+    uint16_t acb_len;
+    size_t links;              // 5, 6, ...; a record on 6 follows the refusal
+    size_t record;             // bytes per record
+    size_t admitted;           // records of link 5 queued before the first refusal
+    std::vector<Heard> fill;   // what link 5 hears as the queue fills, the refusal last
+    std::vector<Heard> drain;  // and as it drains
+    friend void PrintTo(const PressureCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const PressureCase kPressureCases[] = {
+    // The record marks of one link (busy past 50, full past 80) never come
+    // near: the bytes decide. Busy at 75000, full at 120000, and 150000 is
+    // the most the lists hold; leaving full below 120000, busy below 75000.
+    {"Bytes", 2000, 1, 5000, 30, {{1, 15, 75000}, {2, 24, 120000}, {2, 30, 150000}}, {{1, 23, 115000}, {0, 14, 70000}}},
+    // Two links: each may queue 67 records (water lines 67, 26, 16, 19, 9),
+    // far from the 100 of all links together: the other link still takes
+    // one, which waits behind link 5's.
+    {"LinkLimit", 251, 2, 10, 67, {{1, 17, 170}, {2, 27, 270}, {2, 67, 670}}, {{1, 18, 190}, {0, 8, 90}}},
+};
+
+class PressureTest : public AcbPathTest, public ::testing::WithParamInterface<PressureCase> {};
+
+TEST_P(PressureTest, LimitsRefuseWithStateTwoAndStatesFollowTheLargerCount) {
+    const PressureCase &c = GetParam();
+    start(c.acb_len, 1);
+    for (size_t i = 0; i < c.links; ++i) connect(uint16_t(5 + i));
+    ctrl().set_silent(true);
+    // The one buffer goes to a record that is sent at once.
+    send(5, pattern(10, 0xAA), 2);
+    ASSERT_TRUE(wait_fragments(1));
+    for (size_t i = 0; i <= c.admitted; ++i) send(5, pattern(c.record, uint8_t(i)), 2);
+    const size_t other = c.links > 1 ? 1 : 0;
+    if (other != 0) send(6, pattern(c.record, 0x66), 2);
+    const QueueView q = queue();
+    EXPECT_EQ(q.records, c.admitted + other);
+    EXPECT_EQ(q.bytes, (c.admitted + other) * c.record);
+    EXPECT_EQ(heard(5), c.fill);
+    EXPECT_TRUE(heard(6).empty());
+
+    drain({5, 6});
+    std::vector<Heard> all = c.fill;
+    all.insert(all.end(), c.drain.begin(), c.drain.end());
+    EXPECT_EQ(heard(5), all);
+    // The refused record never went out.
+    const size_t per_record = (c.record + c.acb_len - 1) / c.acb_len;
+    EXPECT_TRUE(wait_fragments(1 + (c.admitted + other) * per_record));
+    EXPECT_EQ(fragments().size(), 1 + (c.admitted + other) * per_record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PressureTest, ::testing::ValuesIn(kPressureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A busy link takes records of every priority; a full one only priority 2
+// (anything above 2 counts as 0): the others are refused with state 2 and
+// never go out.
+TEST_F(AcbPathTest, FullLinkTakesOnlyPriorityTwo) {
+    start(251, 1);
+    connect(5);
+    ctrl().set_silent(true);
+    send(5, pattern(10, 0xAA), 2);  // takes the one buffer
+    ASSERT_TRUE(wait_fragments(1));
+    struct Row {
+        const char *what;
+        uint32_t fill;  // link 5's records queued (priority 2) before the row's record
+        uint8_t priority;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"busy, priority 0", 60, 0, true},  {"busy, priority 1", 60, 1, true},  {"full, priority 0", 81, 0, false},
+        {"full, priority 1", 81, 1, false}, {"full, priority 3", 81, 3, false}, {"full, priority 2", 81, 2, true},
+    };
+    uint32_t queued = 0;
+    uint8_t seed = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (; queued < r.fill; ++queued) send(5, pattern(10, seed++), 2);
+        ASSERT_EQ(queue().records, queued);
+        const size_t before = heard(5).size();
+        send(5, pattern(10, seed++), r.priority);
+        const QueueView q = queue();
+        const std::vector<Heard> h = heard(5);
+        if (r.admitted) {
+            ++queued;
+            EXPECT_EQ(h.size(), before);
+        } else {
+            ASSERT_EQ(h.size(), before + 1);
+            EXPECT_EQ(h.back(), (Heard{2, queued, queued * 10}));
+        }
+        EXPECT_EQ(q.records, queued);
+    }
+    // Busy past 50, full past 80, then the refusals.
+    const std::vector<Heard> h = heard(5);
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[0], (Heard{1, 51, 510}));
+    EXPECT_EQ(h[1], (Heard{2, 81, 810}));
+    drain({5});
+    EXPECT_TRUE(wait_fragments(1 + queued));
+    EXPECT_EQ(fragments().size(), 1 + queued);
+}
+
+// With several links a link may hold two thirds of the controller's buffers
+// (at least one); a lone link may hold them all. Link 5 first fills every
+// buffer, then queues more, then link 6 queues; when the buffers come back
+// the queued records go out in list order as far as each link's share
+// allows. Each case is its own process.
+struct ShareCase {
+    const char *name;
+    size_t links;
+    uint8_t buffers;
+    size_t on5, on6;             // records queued behind the first buffers' worth
+    std::vector<uint16_t> sent;  // handles of the fragments once the buffers are back
+    friend void PrintTo(const ShareCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const ShareCase kShareCases[] = {
+    {"OneLinkTakesAll", 1, 3, 4, 0, {5, 5, 5}},
+    {"TwoLinksThreeBuffers", 2, 3, 4, 1, {5, 5, 6}},
+    {"TwoLinksSixBuffers", 2, 6, 6, 2, {5, 5, 5, 5, 6, 6}},
+    {"TwoLinksOneBuffer", 2, 1, 2, 1, {5}},
+};
+
+class ShareTest : public AcbPathTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareTest, QueuedRecordsGoOutWithinEachLinksShare) {
+    const ShareCase &c = GetParam();
+    start(251, c.buffers);
+    for (size_t i = 0; i < c.links; ++i) connect(uint16_t(5 + i));
+    ctrl().set_silent(true);
+    // Records that fit the free buffers go out at once.
+    for (uint8_t i = 0; i < c.buffers; ++i) send(5, pattern(10, i), 2);
+    ASSERT_TRUE(wait_fragments(c.buffers));
+    for (size_t i = 0; i < c.on5; ++i) send(5, pattern(10, uint8_t(0x40 + i)), 2);
+    for (size_t i = 0; i < c.on6; ++i) send(6, pattern(10, uint8_t(0x60 + i)), 2);
+    ASSERT_EQ(queue().records, c.on5 + c.on6);
+    complete(5, c.buffers);
+    ASSERT_TRUE(wait_fragments(c.buffers + c.sent.size()));
+    const std::vector<uint16_t> all = fragment_handles();
+    EXPECT_EQ(std::vector<uint16_t>(all.begin() + c.buffers, all.end()), c.sent);
+    // Nothing more went: the rest waits for the buffers of the links.
+    EXPECT_EQ(queue().records, c.on5 + c.on6 - c.sent.size());
+    drain({5, 6});
+    EXPECT_TRUE(wait_fragments(c.buffers + c.on5 + c.on6));
+    EXPECT_EQ(fragments().size(), c.buffers + c.on5 + c.on6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ShareTest, ::testing::ValuesIn(kShareCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A link that goes with records queued takes them with it: they are freed
+// and counted out, its sender hears the state its queue leaves, the other
+// link's records stay and go out, and a new link to the same peer starts
+// from an idle queue.
+TEST_F(AcbPathTest, LinkLossFreesItsQueuedRecordsAndKeepsTheOthers) {
+    start(251, 2);
+    connect(5);
+    connect(6);
+    ctrl().set_silent(true);
+    send(5, pattern(10, 0xA5), 2);  // each link holds one of the two buffers
+    send(6, pattern(10, 0xA6), 2);
+    ASSERT_TRUE(wait_fragments(2));
+    for (uint8_t i = 0; i < 30; ++i) send(5, pattern(10, i), 2);
+    for (uint8_t i = 0; i < 3; ++i) send(6, pattern(10, uint8_t(0x60 + i)), 2);
+    QueueView q = queue();
+    ASSERT_EQ(q.records, 33u);
+    // Two links: busy past 16, full past 26.
+    EXPECT_EQ(heard(5), (std::vector<Heard>{{1, 17, 170}, {2, 27, 270}}));
+
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x05, 0x00, 0x13}));  // the peer of link 5 goes
+    ASSERT_TRUE(eventually([] {
+        bool gone = false;
+        on_stack([&] { gone = nox_device_link_get_by_handle(5) == nullptr; });
+        return gone;
+    }));
+    q = queue();
+    EXPECT_EQ(q.records, 3u);
+    EXPECT_EQ(q.bytes, 30u);
+    // From full with nothing queued: below the leave-full mark.
+    EXPECT_EQ(heard(5), (std::vector<Heard>{{1, 17, 170}, {2, 27, 270}, {1, 0, 30}}));
+
+    // Link 6's buffer comes back: its records go out, link 5's never.
+    complete(6);
+    ASSERT_TRUE(wait_fragments(3));
+    drain({6});
+    EXPECT_TRUE(wait_fragments(5));
+    const std::vector<uint16_t> h = fragment_handles();
+    EXPECT_EQ(std::count(h.begin(), h.end(), 5), 1);
+    EXPECT_EQ(std::count(h.begin(), h.end(), 6), 4);
+    EXPECT_TRUE(heard(6).empty());
+
+    // The same peer again, on handle 7: its queue starts idle, so its sender
+    // hears nothing until busy (one link is 6 again: past 16 of 67).
+    complete(5);  // the buffer of the lost link's last fragment
+    connect(7, 5);
+    ctrl().set_silent(true);
+    send(7, pattern(10, 0xA7), 2);
+    send(6, pattern(10, 0xB6), 2);
+    ASSERT_TRUE(wait_fragments(h.size() + 2));
+    for (uint8_t i = 0; i < 17; ++i) send(7, pattern(10, i), 2);
+    ASSERT_EQ(queue().records, 17u);
+    EXPECT_EQ(heard(7), (std::vector<Heard>{{1, 17, 170}}));
+    drain({6, 7});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "os/btos.h"
 #include "access/nox_aa_link.h"
+#include "discovery/nox_dd.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_dm.h"
 #include "hci/nox_hci_data.h"
@@ -62,6 +63,7 @@ LinkView link_view(uint16_t handle) {
 }
 
 const sle::sim::Address kPeer{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr uint16_t kAcbLen = 300;  // the controller's ACB data length, not the usual 251
 
 void register_cm_table() {
     nox_cm_cbks_t t{};
@@ -82,7 +84,9 @@ class CmTest : public HostTest {
  protected:
     void SetUp() override {
         HostTest::SetUp();
-        start(HostOptions().before_enable(register_cm_table));
+        sle::sim::Settings s;
+        s.acb_data_len = kAcbLen;
+        start(HostOptions().settings(s).before_enable(register_cm_table));
     }
     // A peer-initiated connection on handle 5, role 1, interval 0x20, timeout 0x190.
     void peer_connects() {
@@ -93,11 +97,12 @@ class CmTest : public HostTest {
         l.interval = 0x20;
         l.timeout = 0x190;
         ctrl().add_link(l);
+        const size_t seen = wait_raised(0).size();
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
         // State 0, then the peer's version, read at once.
-        const auto r = wait_raised(2);
-        ASSERT_EQ(r.size(), 2u);
-        ASSERT_EQ(r[1].slot, 9);
+        const auto r = wait_raised(seen + 2);
+        ASSERT_EQ(r.size(), seen + 2);
+        ASSERT_EQ(r[seen + 1].slot, 9);
     }
     // Puts a copy of a request record on the heap, as the service API does.
     template <typename T>
@@ -110,6 +115,33 @@ class CmTest : public HostTest {
         auto *c = static_cast<uint8_t *>(btos_new(uint32_t(b.size())));
         memcpy(c, b.data(), b.size());
         return c;
+    }
+    static nox_conn_req_t *conn_req(const sle::sim::Address &peer, uint8_t version = 0x10) {
+        nox_conn_req_t r{};
+        r.version = version;
+        memcpy(r.peer.addr, peer.data(), 6);
+        return heap(r);
+    }
+    // True once the host has no command left in its queue: everything it
+    // sent is answered.
+    static bool idle() {
+        bool empty = false;
+        on_stack([&] { empty = nox_hci_get_command_list_head() == nullptr; });
+        return empty;
+    }
+    static size_t count(const std::vector<uint16_t> &cmds, uint16_t op) {
+        return size_t(std::count(cmds.begin(), cmds.end(), op));
+    }
+    // Commands of opcode in the host's queue (waiting, written or waiting
+    // for their event); a step on the scheduler, so every request posted
+    // before has run.
+    static size_t in_queue(uint16_t opcode) {
+        size_t n = 0;
+        on_stack([&] {
+            for (void *node = nox_hci_get_command_list()->first; node != nullptr; node = list_next(node))
+                n += static_cast<const nox_hci_cmd_t *>(node)->opcode == opcode;
+        });
+        return n;
     }
     // Makes the event time-out of a command that awaits an event come fast:
     // the controller answers its Command Status late (the rule's delay),
@@ -145,6 +177,13 @@ TEST_F(CmTest, PeerInitiatedConnectionFillsTheLinkAndRaisesStateZero) {
     EXPECT_EQ(v.link.role, 1);
     EXPECT_EQ(v.link.interval, 0x20);
     EXPECT_EQ(v.link.supervision_timeout, 0x190);
+    // Its security record is bound to it.
+    bool bound = false;
+    on_stack([&] {
+        const nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
+        bound = rec != nullptr && rec->device_link == nox_device_link_get_by_handle(5);
+    });
+    EXPECT_TRUE(bound);
     // Read remote version goes out; features only for the initiator role.
     ASSERT_TRUE(ctrl().wait_command(0x1802, kWait).has_value());
     EXPECT_TRUE(eventually([&] { return link_view(5).link.remote_version == 1; }));
@@ -234,6 +273,15 @@ TEST_F(CmTest, DisconnectionRaisesStateTwoAndRemovesTheLink) {
     EXPECT_EQ(s.status, 0x13);
     EXPECT_EQ(s.conn_handle, 5);
     EXPECT_FALSE(link_view(5).found);
+    // The peer's security record outlives the link but no longer points at it.
+    bool kept = false, unbound = false;
+    on_stack([&] {
+        const nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
+        kept = rec != nullptr;
+        unbound = kept && rec->device_link == nullptr;
+    });
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(unbound);
 }
 
 // A refused disconnect is not a disconnection: the link stays connected and
@@ -688,6 +736,266 @@ TEST_F(CmTest, TimedOutLowLatencyReachesTheApplicationAsAFailure) {
     EXPECT_EQ(raised[2].record,
               (Bytes{0x00, NOX_CMD_STATUS_TIMEOUT, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}));
     EXPECT_EQ(link_view(5).link.status, NOX_LINK_CONNECTED);
+}
+
+// A link this host initiated (role 0) also reads the peer's features, behind
+// its version: they are stored in the link, and the host then asks the
+// controller for its own ACB data length as the link's transmit length.
+TEST_F(CmTest, InitiatorStoresRemoteFeaturesAndAsksForTheControllersDataLength) {
+    sle::sim::Link l;
+    l.handle = 3;
+    l.role = 0;
+    l.peer = kPeer;
+    l.info.features = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA};
+    const Bytes features(l.info.features.begin(), l.info.features.end());
+    ctrl().add_link(l);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    auto set_len = ctrl().wait_command(0x1804, kWait);
+    ASSERT_TRUE(set_len.has_value());
+    EXPECT_EQ(set_len->params, (Bytes{0x03, 0x00, uint8_t(kAcbLen), uint8_t(kAcbLen >> 8)}));
+    const auto cmds = ctrl().commands();
+    const auto from = std::find(cmds.begin(), cmds.end(), 0x1802);
+    EXPECT_EQ(std::vector<uint16_t>(from, cmds.end()), (std::vector<uint16_t>{0x1802, 0x1801, 0x1804}));
+    // The version came first: its record had no features yet.
+    auto raised = wait_raised(2);
+    ASSERT_EQ(raised.size(), 2u);
+    ASSERT_EQ(raised[1].slot, 9);
+    EXPECT_EQ(Bytes(raised[1].record.begin() + 2, raised[1].record.begin() + 12), Bytes(10, 0));
+    // The controller's answer to the request lands in the link.
+    ASSERT_TRUE(eventually([] { return link_view(3).link.tx_octets == kAcbLen; }));
+    const LinkView v = link_view(3);
+    EXPECT_EQ(Bytes(v.link.remote_features, v.link.remote_features + 10), features);
+    // A later version read hands the stored features up with it.
+    ASSERT_EQ(nox_read_remote_version(3), 0u);
+    raised = wait_raised(3);
+    ASSERT_EQ(raised.size(), 3u);
+    ASSERT_EQ(raised[2].slot, 9);
+    EXPECT_EQ(Bytes(raised[2].record.begin() + 2, raised[2].record.begin() + 12), features);
+}
+
+// Requests of the application, each as it leaves on the wire: the call's
+// result, the opcode and parameters the controller receives, the event the
+// application then hears (if any) and what the host keeps. One host, the
+// rows in order on the link of handle 5.
+struct WireCase {
+    const char *what;
+    std::function<void(Controller &)> script;  // faults of the controller for this row
+    std::function<uint32_t()> call;
+    uint32_t result;
+    uint16_t opcode;  // 0: nothing goes out
+    Bytes wire;
+    int slot = -1;  // the event raised, if any
+    Bytes record;
+    std::function<void()> then;  // what the host keeps afterwards
+};
+
+TEST_F(CmTest, RequestsGoOutByteExact) {
+    peer_connects();
+    const std::array<uint8_t, 6> a{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}, b{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6},
+        c{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6};
+    auto public_address = [] {
+        sle_addr_t got{};
+        EXPECT_EQ(nox_dd_get_public_address(&got), 0u);
+        return std::vector<uint8_t>(got.addr, got.addr + 6);
+    };
+    auto free_entries = [] {
+        uint8_t n = 0;
+        nox_read_accept_filter_list_size(&n);
+        return n;
+    };
+    auto add_entry = [](uint8_t first) {
+        auto *e = static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t)));
+        *e = sle_addr_t{0, {first, 2, 3, 4, 5, 6}};
+        return nox_add_device_to_accept_filter_list(e);
+    };
+    // Private parameters {filter policy, bytes 10 and 9, then u16 at 11, 13,
+    // 15, 17 and 21 of the create-connection block}.
+    const Bytes priv{0x01, 0x02, 0x03, 0x30, 0x00, 0x40, 0x00, 0x50, 0x00, 0x60, 0x00, 0x70, 0x01};
+    Bytes create{0x01, 0x00, 0x00, 0xA0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x03, 0x02, 0x30, 0x00, 0x40,
+                 0x00, 0x50, 0x00, 0x60, 0x00, 0x00, 0x00, 0x70, 0x01, 0x00, 0x00, 0x00, 0x00};
+    const sle::sim::Address absent{0xA0, 0x01, 0x02, 0x03, 0x04, 0x05};
+    const WireCase cases[] = {
+        {"set PHY",
+         {},
+         [] {
+             return nox_set_phy(heap_bytes({0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8}));
+         },
+         0,
+         0x1806,
+         {0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+         10,
+         {0x00, 0x05, 0x00, 1, 2, 3, 4, 5, 6, 7, 8},
+         {}},
+        {"set MCS",
+         {},
+         [] {
+             return nox_set_mcs(heap_bytes({0x05, 0x00, 0x07}));
+         },
+         0,
+         0x180A,
+         {0x05, 0x00, 0x07},
+         -1,
+         {},
+         {}},
+        {"ACB event parameters",
+         {},
+         [] {
+             const uint8_t r[5] = {0x05, 0x00, 0x10, 0x00, 0x03};
+             return nox_cm_set_acb_evt_param(r);
+         },
+         0,
+         0x1811,
+         {0x05, 0x00, 0x10, 0x00, 0x03},
+         11,
+         {0x00, 0x05, 0x00, 0x10, 0x00, 0x03},
+         {}},
+        {"ACB event parameters, none",
+         {},
+         [] { return nox_cm_set_acb_evt_param(nullptr); },
+         NOX_ERR_NULL,
+         0,
+         {},
+         -1,
+         {},
+         {}},
+        {"clear the accept-filter list",
+         {},
+         [&] {
+             EXPECT_EQ(add_entry(1), 0u);
+             EXPECT_EQ(add_entry(2), 0u);
+             EXPECT_TRUE(eventually([&] { return free_entries() == 6; }));
+             return nox_clear_accept_filter_list();
+         },
+         0,
+         0x040B,
+         {},
+         -1,
+         {},
+         [&] { EXPECT_TRUE(eventually([&] { return free_entries() == 8; })); }},
+        {"set public address, read back",
+         {},
+         [&] { return nox_dd_set_public_address(a.data()); },
+         0,
+         0x0405,
+         Bytes(a.begin(), a.end()),
+         -1,
+         {},
+         [&] {
+             EXPECT_TRUE(ctrl().wait_command(0x0406, kWait).has_value());
+             EXPECT_TRUE(eventually([&] { return public_address() == Bytes(a.begin(), a.end()); }));
+         }},
+        {"set public address refused: not read back",
+         [](Controller &ctl) { ctl.on(0x0405).refuse_complete(0x0C).once(); },
+         [&] { return nox_dd_set_public_address(b.data()); },
+         0,
+         0x0405,
+         Bytes(b.begin(), b.end()),
+         -1,
+         {},
+         [&] {
+             EXPECT_TRUE(eventually(idle));
+             EXPECT_EQ(count(ctrl().commands(), 0x0406), 0u);
+             EXPECT_EQ(public_address(), Bytes(a.begin(), a.end()));
+         }},
+        // Refused, though the answer carries an address: not taken.
+        {"read back refused: the host keeps the address it had",
+         [&](Controller &ctl) { ctl.on(0x0406).reply_complete(Bytes(c.begin(), c.end()), 0x0C).once(); },
+         [&] { return nox_dd_set_public_address(c.data()); },
+         0,
+         0x0405,
+         Bytes(c.begin(), c.end()),
+         -1,
+         {},
+         [&] {
+             EXPECT_TRUE(ctrl().wait_command(0x0406, kWait).has_value());
+             EXPECT_TRUE(eventually(idle));
+             EXPECT_EQ(public_address(), Bytes(a.begin(), a.end()));
+         }},
+        // Last: the policy stays for later connects.
+        {"private connection parameters, then a connect",
+         {},
+         [&] {
+             EXPECT_EQ(nox_private_connection_param_set_request(heap_bytes(priv)), 0u);
+             return nox_connection_establish_request(conn_req(absent));
+         },
+         0,
+         0x1401,
+         create,
+         -1,
+         {},
+         [&] {
+             // Filter policy 1: no link until the connection event.
+             bool none = false;
+             on_stack([&] { none = nox_device_link_get_by_rmt_addr(absent.data()) == nullptr; });
+             EXPECT_TRUE(none);
+         }},
+    };
+    for (const WireCase &w : cases) {
+        SCOPED_TRACE(w.what);
+        ctrl().clear_record();
+        if (w.script) w.script(ctrl());
+        const size_t seen = wait_raised(0).size();
+        EXPECT_EQ(w.call(), w.result);
+        if (w.opcode != 0) {
+            auto cmd = ctrl().wait_command(w.opcode, kWait);
+            ASSERT_TRUE(cmd.has_value());
+            EXPECT_EQ(cmd->params, w.wire);
+        } else {
+            on_stack([] {});  // anything posted has run
+            EXPECT_TRUE(ctrl().commands().empty());
+        }
+        if (w.slot >= 0) {
+            const auto raised = wait_raised(seen + 1);
+            ASSERT_EQ(raised.size(), seen + 1);
+            EXPECT_EQ(raised[seen].slot, w.slot);
+            EXPECT_EQ(raised[seen].record, w.record);
+        }
+        if (w.then) w.then();
+    }
+}
+
+// What a connect or a release must not send: the guards on the link's
+// state, read from the host's own command queue (a command stays there
+// until its event ends it). Rows in order on one host.
+TEST_F(CmTest, ConnectAndReleaseGuardsOnTheLinkState) {
+    const sle::sim::Address absent{0xA0, 0x01, 0x02, 0x03, 0x04, 0x05}, other{0xB0, 0x01, 0x02, 0x03, 0x04, 0x05};
+    struct Row {
+        const char *what;
+        std::function<void()> arrange;
+        std::function<void()> ask;
+        uint16_t opcode;
+        size_t queued;  // commands of opcode in the host's queue afterwards
+    };
+    const Row rows[] = {
+        // The controller tries until the peer comes or the attempt is cancelled.
+        {"connect", [] {}, [&] { nox_connection_establish_request(conn_req(absent)); }, 0x1401, 1},
+        {"a second connect while one is connecting", [] {}, [&] { nox_connection_establish_request(conn_req(other)); },
+         0x1401, 1},
+        {"release of the connecting link", [] {}, [&] { nox_connection_release_request(conn_req(absent)); }, 0x1403, 0},
+        {"connect to a peer already connected",
+         [&] {
+             ASSERT_EQ(nox_connection_cancel_request(), 0u);
+             ASSERT_TRUE(eventually([] { return !link_view(0xFFFF).found; }));
+             peer_connects();
+         },
+         [&] { nox_connection_establish_request(conn_req(kPeer)); }, 0x1401, 0},
+        // Taken, but its disconnection event does not come yet.
+        {"release", [&] { ctrl().on(0x1403).reply_status().once(); },
+         [&] { nox_connection_release_request(conn_req(kPeer)); }, 0x1403, 1},
+        {"a second release while the first is under way", [] {},
+         [&] { nox_connection_release_request(conn_req(kPeer)); }, 0x1403, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.arrange();
+        r.ask();
+        EXPECT_EQ(in_queue(r.opcode), r.queued);
+    }
+    EXPECT_EQ(LogCapture::get().count("nox existing device is connecting"), 1u);
+    // The release under way ends with the disconnection.
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x05, 0x00, 0x16}));
+    EXPECT_TRUE(eventually([] { return !link_view(5).found; }));
+    EXPECT_EQ(in_queue(0x1403), 0u);
 }
 
 }  // namespace

@@ -333,12 +333,17 @@ TEST_F(TransportTest, MissingNodeFailsAfterTenTriesWithNoThreadLeft) {
     EXPECT_EQ(nox_get_sle_stack_enable(), 0);
 }
 
+// A hang-up ends the receive thread at once: a loop that went on would
+// wake on the hung-up node for ever, at full load, logging on every pass.
 TEST_F(TransportTest, HangUpStopsTheReceiveThreadAndIsReported) {
     start();
     ASSERT_EQ(nox_enable(), 0u);
+    ASSERT_EQ(threads_named("hci_recv_task"), 1u);
     ctrl().unbind();
     EXPECT_TRUE(eventually([] { return sle::adapter::node_hung_up(); }));
-    EXPECT_TRUE(LogCapture::get().wait("hung up"));
+    EXPECT_TRUE(eventually([] { return threads_named("hci_recv_task") == 0; })) << "the receive thread runs on";
+    EXPECT_EQ(threads_named("hci_proc_task"), 1u);
+    EXPECT_EQ(LogCapture::get().count("hung up"), 1u);
     // A stopped receive thread is still taken down by cleanup.
     EXPECT_EQ(nox_cleanup(), 0u);
     EXPECT_EQ(threads_named("hci_"), 0u);
