@@ -13,12 +13,12 @@
 
 namespace nox_test {
 
-// The step runs as a handler of the stack instance, and only so: when no
-// scheduler or no stack instance can take it (before the first init, after
-// the scheduler stopped) it does not run at all and the result is false, so
-// protocol state is never touched from the caller's thread. On the scheduler
-// thread itself the step runs at once (posting it there would wait for ever).
-inline bool run_on_stack(const std::function<void()> &fn) {
+// The step runs as a handler of inst, and only so: when no scheduler or no
+// instance can take it (before the first init, after the scheduler
+// stopped) it does not run at all and the result is false, so protocol
+// state is never touched from the caller's thread. On the scheduler thread
+// itself the step runs at once (posting it there would wait for ever).
+inline bool run_on_scheduler(fsm_inst_t *inst, const std::function<void()> &fn) {
     if (nox_on_schedule_thread() != 0) {
         fn();
         return true;
@@ -28,17 +28,20 @@ inline bool run_on_stack(const std::function<void()> &fn) {
         std::binary_semaphore done{0};
         bool ran = false;
     } job{&fn};
-    auto run = [](fsm_inst_t *inst, uint8_t, void *d) {
+    auto run = [](fsm_inst_t *in, uint8_t, void *d) {
         auto *j = static_cast<Job *>(d);
-        if (inst != nullptr) {
+        if (in != nullptr) {
             (*j->fn)();
             j->ran = true;
         }
         j->done.release();
     };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    fsm_event_func_external(inst, run, run, &job, 1);
     job.done.acquire();
     return job.ran;
 }
+
+// The same, as a handler of the SLE host's stack instance.
+inline bool run_on_stack(const std::function<void()> &fn) { return run_on_scheduler(g_nox_fsminst, fn); }
 
 }  // namespace nox_test

@@ -57,13 +57,16 @@ inline std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-// Runs fn on the scheduler thread (where the host's state lives) and waits
-// for it. A step that no scheduler could run is a failure of the test.
-inline bool on_stack(const std::function<void()> &fn) {
-    const bool ran = run_on_stack(fn);
-    if (!ran) ADD_FAILURE() << "no scheduler ran the step: the host is not up";
+// Runs fn on the scheduler thread as a handler of inst and waits for it. A
+// step that no scheduler could run is a failure of the test.
+inline bool on_scheduler(fsm_inst_t *inst, const std::function<void()> &fn) {
+    const bool ran = run_on_scheduler(inst, fn);
+    if (!ran) ADD_FAILURE() << "no scheduler ran the step";
     return ran;
 }
+
+// The same on the host's stack instance, where the host's state lives.
+inline bool on_stack(const std::function<void()> &fn) { return on_scheduler(g_nox_fsminst, fn); }
 
 // Log lines, for checks where the line is itself the behaviour (a malformed
 // packet is logged and dropped, a refusal is only logged).

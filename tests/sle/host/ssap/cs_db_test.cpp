@@ -11,7 +11,6 @@
 #include <latch>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +24,7 @@
 
 using Bytes = std::vector<uint8_t>;
 using nox_test::LogCapture;
+using nox_test::on_scheduler;
 
 namespace {
 
@@ -617,21 +617,6 @@ TEST_F(CsDbTest, FailedBuildStepsLeaveNoNodeInTheTree) {
 }
 
 // ---- threads ---------------------------------------------------------------------
-
-// Runs fn on the scheduler thread and waits for it.
-void on_scheduler(fsm_inst_t *inst, std::function<void()> fn) {
-    struct Job {
-        std::function<void()> fn;
-        std::binary_semaphore done{0};
-    } job{std::move(fn)};
-    auto run = [](fsm_inst_t *in, uint8_t, void *data) {
-        auto *j = static_cast<Job *>(data);
-        if (in != nullptr) j->fn();
-        j->done.release();
-    };
-    fsm_event_func_external(inst, run, run, &job, 1);
-    job.done.acquire();
-}
 
 TEST_F(CsDbTest, TreeBuiltOnAnApplicationThreadWhileTheSchedulerRegistersAnother) {
     init_schedule();
