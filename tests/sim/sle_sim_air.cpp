@@ -49,7 +49,7 @@ void Air::leave(Controller &c) {
         for (uint16_t h : lost) {
             Params e;
             e.u8(0).u16(h).u8(0x08);
-            Packet p = event(ev::kDisconnection, e.done());
+            Packet p = event(NOX_EVT_DISCONNECTION, e.done());
             m.ctrl->send_now(encode(p), &p);
         }
     }
@@ -132,7 +132,7 @@ void Air::connect(Controller &from, uint8_t peer_type, const Address &peer) {
     if (terminated_set) {
         Params e;
         e.u8(0).u8(*terminated_set).u16(announcer.handle);
-        Packet p = event(ev::kAnnounceTerminated, e.done());
+        Packet p = event(NOX_EVT_ADV_TERMINATED, e.done());
         target->send_now(encode(p), &p);
     }
     Packet to_target = connection_event(0, announcer);
@@ -152,7 +152,7 @@ void Air::disconnect(Controller &from, Controller *peer, uint16_t peer_handle, u
     }
     Params e;
     e.u8(0).u16(peer_handle).u8(reason);
-    Packet p = event(ev::kDisconnection, e.done());
+    Packet p = event(NOX_EVT_DISCONNECTION, e.done());
     peer->send_now(encode(p), &p);
 }
 
@@ -170,7 +170,7 @@ void Air::update(Controller &from, Controller *peer, uint16_t peer_handle, uint1
     }
     Params e;
     e.u8(0).u16(peer_handle).u16(interval).zeros(3).u16(latency).u16(timeout);
-    Packet p = event(ev::kConnectionUpdate, e.done());
+    Packet p = event(NOX_EVT_CONNECTION_UPDATE, e.done());
     peer->send_now(encode(p), &p);
 }
 
@@ -184,7 +184,7 @@ void Air::update_request(Controller &from, Controller *peer, uint16_t peer_handl
     }
     Params e;
     e.u16(peer_handle).bytes(set);
-    Packet p = event(ev::kUpdateRequest, e.done());
+    Packet p = event(NOX_EVT_UPDATE_REQUEST, e.done());
     peer->send_now(encode(p), &p);
 }
 

@@ -10,7 +10,7 @@ namespace {
 Packet encryption_change(uint16_t handle, uint8_t st) {
     Params e;
     e.u16(handle).u8(st).u8(st == 0 ? 1 : 0);
-    return event(ev::kEncryptionChange, e.done());
+    return event(NOX_EVT_ENCRYPTION_CHANGE, e.done());
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ void Air::controller_data(Controller &from, Controller *peer, uint16_t peer_hand
     }
     Params e;
     e.u16(peer_handle).bytes(rest);
-    Packet p = event(ev::kControllerData, e.done());
+    Packet p = event(NOX_EVT_CONTROLLER_DATA, e.done());
     peer->send_now(encode(p), &p);
 }
 
@@ -40,7 +40,7 @@ void Air::encrypt_request(Controller &from, Controller *peer, uint16_t peer_hand
     }
     Params e;
     e.u16(peer_handle);
-    Packet p = event(ev::kEncryptParamRequest, e.done());
+    Packet p = event(NOX_EVT_ENCRYPT_PARAM_REQ, e.done());
     peer->send_now(encode(p), &p);
 }
 

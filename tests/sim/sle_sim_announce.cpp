@@ -39,7 +39,7 @@ void add_reports(std::vector<Packet> &out, const Controller::Announcement &a, ui
         p.u8(uint8_t((event_type & 0x1F) | (more ? 0x20 : 0x00))).u8(a.addr_type).bytes(a.addr);
         p.u8(0).zeros(6).zeros(6).u8(uint8_t(rssi)).u8(uint8_t(n));
         p.bytes(std::span(data).subspan(at, n));
-        out.push_back(event(ev::kAnnounceReport, p.done()));
+        out.push_back(event(NOX_EVT_ADV_REPORT, p.done()));
         at += n;
     } while (at < data.size());
 }

@@ -53,7 +53,7 @@ class SimAnnounce : public ::testing::Test {
     void ok(RawHost &h, uint16_t op, Bytes params = {}) {
         auto p = h.ask(op, std::move(params));
         ASSERT_TRUE(p);
-        ASSERT_EQ(p->code, ev::kCommandComplete);
+        ASSERT_EQ(p->code, NOX_EVT_COMMAND_COMPLETE);
         ASSERT_GE(p->params.size(), 4u);
         ASSERT_EQ(p->params[3], 0) << std::hex << op;
     }
@@ -73,7 +73,7 @@ class SimAnnounce : public ::testing::Test {
         while (true) {
             auto p = b_.next(out.size() >= at_least ? 300ms : kWait);
             if (!p) return out;
-            if (p->code != ev::kAnnounceReport) continue;
+            if (p->code != NOX_EVT_ADV_REPORT) continue;
             Report r{};
             r.event_type = p->params[0] & 0x1F;
             r.data_status = uint8_t(p->params[0] >> 5);

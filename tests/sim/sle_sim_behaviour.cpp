@@ -24,57 +24,57 @@ constexpr uint16_t kAny = 0xFFFF;
 
 constexpr CommandForm kForms[] = {
     // controller core
-    {0x0402, false, 0, 0},  // read buffer size
-    {0x0405, false, 6, 6},  // set public address
-    {0x0406, false, 0, 0},  // get public address
-    {0x0408, false, 0, 0},  // reset
+    {NOX_OP_READ_BUFFER_SIZE, false, 0, 0},  // read buffer size
+    {NOX_OP_SET_PUBLIC_ADDR, false, 6, 6},   // set public address
+    {NOX_OP_GET_PUBLIC_ADDR, false, 0, 0},   // get public address
+    {NOX_OP_RESET, false, 0, 0},             // reset
     // accept-filter list and low latency
-    {0x040A, false, 0, 0},  // read accept-filter-list size
-    {0x040B, false, 0, 0},  // clear accept-filter list
-    {0x040C, false, 6, 6},  // add device to accept-filter list
-    {0x040D, false, 6, 6},  // remove device from accept-filter list
-    {0x0412, false, 0, 0},  // read low-latency parameters
+    {NOX_OP_READ_AFL_SIZE, false, 0, 0},           // read accept-filter-list size
+    {NOX_OP_CLEAR_AFL, false, 0, 0},               // clear accept-filter list
+    {NOX_OP_ADD_AFL, false, 6, 6},                 // add device to accept-filter list
+    {NOX_OP_REMOVE_AFL, false, 6, 6},              // remove device from accept-filter list
+    {NOX_OP_READ_LOW_LATENCY_PARAM, false, 0, 0},  // read low-latency parameters
     // channel sounding and factory RF test
-    {0x040E, false, 0, 0},    // read local channel-sounding capabilities
-    {0x040F, false, 2, 2},    // read remote channel-sounding capabilities
-    {0x0410, false, 49, 49},  // set channel-sounding parameters
-    {0x0411, false, 3, 3},    // set channel-sounding enable
-    {0x0481, false, 6, 6},    // RF receive test start
-    {0x0482, false, 12, 12},  // RF transmit test start
-    {0x0483, false, 0, 0},    // RF test end
+    {NOX_OP_READ_LOCAL_CS_CAPS, false, 0, 0},   // read local channel-sounding capabilities
+    {NOX_OP_READ_REMOTE_CS_CAPS, false, 2, 2},  // read remote channel-sounding capabilities
+    {NOX_OP_SET_CS_PARAMS, false, 49, 49},      // set channel-sounding parameters
+    {NOX_OP_SET_CS_ENABLE, false, 3, 3},        // set channel-sounding enable
+    {NOX_OP_RF_RX_START, false, 6, 6},          // RF receive test start
+    {NOX_OP_RF_TX_START, false, 12, 12},        // RF transmit test start
+    {NOX_OP_RF_TRX_END, false, 0, 0},           // RF test end
     // announce
-    {0x0C02, false, 49, 49},   // set announce parameters
-    {0x0C03, false, 3, kAny},  // set announce data
-    {0x0C04, false, 3, kAny},  // set seek-response data
-    {0x0C05, false, 5, 5},     // announce enable
-    {0x0C06, false, 0, 0},     // read maximum announce data length
-    {0x0C07, false, 0, 0},     // read number of announce sets
-    {0x0C08, false, 1, 1},     // remove announce set
-    {0x0C09, false, 0, 0},     // clear announce sets
+    {NOX_OP_SET_ADV_PARAMS, false, 49, 49},       // set announce parameters
+    {NOX_OP_SET_ADV_DATA, false, 3, kAny},        // set announce data
+    {NOX_OP_SET_SCAN_RSP_DATA, false, 3, kAny},   // set seek-response data
+    {NOX_OP_SET_ADV_ENABLE, false, 5, 5},         // announce enable
+    {NOX_OP_READ_MAX_ADV_DATA_LEN, false, 0, 0},  // read maximum announce data length
+    {NOX_OP_READ_ADV_SETS_NUM, false, 0, 0},      // read number of announce sets
+    {NOX_OP_REMOVE_ADV_SET, false, 1, 1},         // remove announce set
+    {NOX_OP_CLEAR_ADV_SETS, false, 0, 0},         // clear announce sets
     // seek
-    {0x1001, false, 8, kAny},  // set seek parameters
-    {0x1002, false, 2, 2},     // seek enable
+    {NOX_OP_SET_SCAN_PARAMS, false, 8, kAny},  // set seek parameters
+    {NOX_OP_SET_SCAN_ENABLE, false, 2, 2},     // seek enable
     // links
-    {0x1401, true, 27, 27},    // create connection
-    {0x1402, false, 0, 0},     // create connection cancel
-    {0x1403, true, 3, 3},      // disconnect
-    {0x1801, true, 2, 2},      // read remote features
-    {0x1802, true, 2, 2},      // read remote version
-    {0x1804, false, 4, 4},     // set data length
-    {0x1806, true, 10, 10},    // set PHY
-    {0x1807, true, 15, 15},    // update connection parameters
-    {0x1808, false, 16, 16},   // reply to a peer's update request
-    {0x180A, false, 3, 3},     // set MCS
-    {0x180C, false, 2, 2},     // read remote RSSI
-    {0x1811, true, 5, 5},      // set ACB event parameters
-    {0x1812, false, 5, kAny},  // controller data
-    {0x18FF, true, 7, 7},      // set low latency
+    {NOX_OP_CREATE_CONNECTION, true, 27, 27},        // create connection
+    {NOX_OP_CREATE_CONNECTION_CANCEL, false, 0, 0},  // create connection cancel
+    {NOX_OP_DISCONNECT, true, 3, 3},                 // disconnect
+    {NOX_OP_READ_REMOTE_FEATURES, true, 2, 2},       // read remote features
+    {NOX_OP_READ_REMOTE_VERSION, true, 2, 2},        // read remote version
+    {NOX_OP_SET_DATA_LEN, false, 4, 4},              // set data length
+    {NOX_OP_SET_PHY, true, 10, 10},                  // set PHY
+    {NOX_OP_CONNECTION_UPDATE, true, 15, 15},        // update connection parameters
+    {NOX_OP_UPDATE_REPLY, false, 16, 16},            // reply to a peer's update request
+    {NOX_OP_SET_MCS, false, 3, 3},                   // set MCS
+    {NOX_OP_READ_REMOTE_RSSI, false, 2, 2},          // read remote RSSI
+    {NOX_OP_SET_ACB_EVT_PARAM, true, 5, 5},          // set ACB event parameters
+    {NOX_OP_CONTROLLER_DATA, false, 5, kAny},        // controller data
+    {NOX_OP_SET_LOW_LATENCY, true, 7, 7},            // set low latency
     // security
-    {0x1C01, false, 33, 33},  // encrypt block
-    {0x1C03, true, 21, 21},   // enable encryption
-    {0x1C05, false, 20, 20},  // encryption-parameter request reply
-    {0x1C06, false, 2, 2},    // encryption-parameter request negative reply
-    {0x1C07, false, 0, 0},    // read supported crypto algorithms
+    {NOX_OP_ENCRYPT_BLOCK, false, 33, 33},          // encrypt block
+    {NOX_OP_ENABLE_ENCRYPTION, true, 21, 21},       // enable encryption
+    {NOX_OP_ENCRYPT_PARAM_REPLY, false, 20, 20},    // encryption-parameter request reply
+    {NOX_OP_ENCRYPT_PARAM_NEG_REPLY, false, 2, 2},  // encryption-parameter request negative reply
+    {NOX_OP_READ_CRYPTO_ALGO, false, 0, 0},         // read supported crypto algorithms
 };
 
 const CommandForm *form_of(uint16_t opcode) {
@@ -98,7 +98,7 @@ Packet connection_event(uint8_t st, const Link &l) {
     Params p;
     p.u8(st).u16(l.handle).u8(l.role).u8(l.peer_type).bytes(l.peer).zeros(12);
     p.u16(l.interval).u16(l.latency).u16(l.timeout).u8(0);
-    return event(ev::kConnection, p.done());
+    return event(NOX_EVT_CONNECTION, p.done());
 }
 
 std::vector<Packet> Controller::behave(const Packet &cmd) {
@@ -132,7 +132,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
     auto status_then = [&](Packet e) { return std::vector<Packet>{command_status(op, cr, 0), std::move(e)}; };
 
     switch (op) {
-        case 0x0402: {
+        case NOX_OP_READ_BUFFER_SIZE: {
             Params v;
             v.u16(settings_.acb_data_len)
                 .u8(settings_.acb_buffers)
@@ -140,17 +140,17 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
                 .u8(settings_.icb_buffers);
             return cc(0, v.done());
         }
-        case 0x0405:
+        case NOX_OP_SET_PUBLIC_ADDR:
             address_ = read_address(r);
             settings_.address = address_;
             if (air_) after([this, a = address_] { air_->readdress(*this, a); });
             return cc(0);
-        case 0x0406: return cc(0, address_);
-        case 0x0408: state_ = State{}; return cc(0);
+        case NOX_OP_GET_PUBLIC_ADDR: return cc(0, address_);
+        case NOX_OP_RESET: state_ = State{}; return cc(0);
 
-        case 0x040A: return cc(0, std::array<uint8_t, 1>{settings_.accept_filter_list_size});
-        case 0x040B: state_.filter_list.clear(); return cc(0);
-        case 0x040C: {
+        case NOX_OP_READ_AFL_SIZE: return cc(0, std::array<uint8_t, 1>{settings_.accept_filter_list_size});
+        case NOX_OP_CLEAR_AFL: state_.filter_list.clear(); return cc(0);
+        case NOX_OP_ADD_AFL: {
             Address a = read_address(r);
             auto &fl = state_.filter_list;
             if (std::find(fl.begin(), fl.end(), a) != fl.end()) return cc(status::kInvalidParams);
@@ -158,7 +158,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             fl.push_back(a);
             return cc(0);
         }
-        case 0x040D: {
+        case NOX_OP_REMOVE_AFL: {
             Address a = read_address(r);
             auto &fl = state_.filter_list;
             auto it = std::find(fl.begin(), fl.end(), a);
@@ -166,14 +166,14 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             fl.erase(it);
             return cc(0);
         }
-        case 0x0412: {
+        case NOX_OP_READ_LOW_LATENCY_PARAM: {
             Params v;
             v.u16(1).u16(4).u32(0).u32(0);
             return cc(0, v.done());
         }
 
-        case 0x040E: return cc(0, settings_.cs_capabilities);
-        case 0x040F: {
+        case NOX_OP_READ_LOCAL_CS_CAPS: return cc(0, settings_.cs_capabilities);
+        case NOX_OP_READ_REMOTE_CS_CAPS: {
             // Answered as a Command Complete, the form the host reads: after the
             // status, u16 handle, then the 21 capability bytes.
             Link *l = link_of();
@@ -181,14 +181,14 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             v.u16(handle).bytes(settings_.cs_capabilities);
             return cc(l ? 0 : status::kUnknownConnection, v.done());
         }
-        case 0x0410:
-        case 0x0411: return cc(link_of() ? 0 : status::kUnknownConnection);
-        case 0x0481:
-        case 0x0482:
+        case NOX_OP_SET_CS_PARAMS:
+        case NOX_OP_SET_CS_ENABLE: return cc(link_of() ? 0 : status::kUnknownConnection);
+        case NOX_OP_RF_RX_START:
+        case NOX_OP_RF_TX_START:
             if (state_.rf_test) return cc(status::kDisallowed);
             state_.rf_test = true;
             return cc(0);
-        case 0x0483: {
+        case NOX_OP_RF_TRX_END: {
             // u16 number of packets received, u8 reserved
             const std::array<uint8_t, 3> none{};
             if (!state_.rf_test) return cc(status::kDisallowed, none);
@@ -196,18 +196,18 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             return cc(0, none);
         }
 
-        case 0x0C02:
-        case 0x0C03:
-        case 0x0C04:
-        case 0x0C05:
-        case 0x0C06:
-        case 0x0C07:
-        case 0x0C08:
-        case 0x0C09:
-        case 0x1001:
-        case 0x1002: return behave_discovery(cmd, cr);
+        case NOX_OP_SET_ADV_PARAMS:
+        case NOX_OP_SET_ADV_DATA:
+        case NOX_OP_SET_SCAN_RSP_DATA:
+        case NOX_OP_SET_ADV_ENABLE:
+        case NOX_OP_READ_MAX_ADV_DATA_LEN:
+        case NOX_OP_READ_ADV_SETS_NUM:
+        case NOX_OP_REMOVE_ADV_SET:
+        case NOX_OP_CLEAR_ADV_SETS:
+        case NOX_OP_SET_SCAN_PARAMS:
+        case NOX_OP_SET_SCAN_ENABLE: return behave_discovery(cmd, cr);
 
-        case 0x1401: {
+        case NOX_OP_CREATE_CONNECTION: {
             if (state_.connecting) return cs(status::kDisallowed);
             uint8_t type = cmd.params[2];
             Address peer;
@@ -217,7 +217,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             if (air_) after([this, type, peer] { air_->connect(*this, type, peer); });
             return cs(0);
         }
-        case 0x1402: {
+        case NOX_OP_CREATE_CONNECTION_CANCEL: {
             if (!state_.connecting) return cc(status::kDisallowed);
             Link failed;
             failed.peer_type = state_.connecting->first;
@@ -225,7 +225,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             state_.connecting.reset();
             return {command_complete(op, cr, 0), connection_event(status::kUnknownConnection, failed)};
         }
-        case 0x1403: {
+        case NOX_OP_DISCONNECT: {
             Link *l = link_of();
             if (!l) return cs(status::kUnknownConnection);
             if (air_ && l->remote) {
@@ -234,23 +234,23 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             state_.links.erase(handle);
             Params e;
             e.u8(0).u16(handle).u8(0x16);  // terminated by the local host
-            return status_then(event(ev::kDisconnection, e.done()));
+            return status_then(event(NOX_EVT_DISCONNECTION, e.done()));
         }
-        case 0x1801: {
+        case NOX_OP_READ_REMOTE_FEATURES: {
             Link *l = link_of();
             if (!l) return cs(status::kUnknownConnection);
             Params e;
             e.u8(0).u16(handle).bytes(l->info.features);
-            return status_then(event(ev::kRemoteFeatures, e.done()));
+            return status_then(event(NOX_EVT_REMOTE_FEATURES, e.done()));
         }
-        case 0x1802: {
+        case NOX_OP_READ_REMOTE_VERSION: {
             Link *l = link_of();
             if (!l) return cs(status::kUnknownConnection);
             Params e;
             e.u8(0).u16(handle).u8(l->info.version).u16(l->info.company_id).u16(l->info.subversion);
-            return status_then(event(ev::kRemoteVersion, e.done()));
+            return status_then(event(NOX_EVT_REMOTE_VERSION, e.done()));
         }
-        case 0x1804: {
+        case NOX_OP_SET_DATA_LEN: {
             Link *l = link_of();
             Params v;
             v.u16(handle);
@@ -264,22 +264,23 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
                 l->tx_octets = tx;
                 Params e;
                 e.u16(handle).u16(l->tx_octets).u16(l->rx_octets);
-                out.push_back(event(ev::kDataLengthChange, e.done()));
+                out.push_back(event(NOX_EVT_DATA_LEN_CHANGE, e.done()));
             }
             return out;
         }
-        case 0x1806: {
+        case NOX_OP_SET_PHY: {
             if (!link_of()) return cs(status::kUnknownConnection);
             Params e;
             e.u8(0).u16(handle).bytes(std::span(cmd.params).subspan(2, 8));
-            return status_then(event(ev::kSetPhy, e.done()));
+            return status_then(event(NOX_EVT_SET_PHY, e.done()));
         }
-        case 0x1807:
-        case 0x1808: {
+        case NOX_OP_CONNECTION_UPDATE:
+        case NOX_OP_UPDATE_REPLY: {
             // 0x1807: handle, parameter set; 0x1808: handle, 0, the peer's parameter set.
             Link *l = link_of();
-            if (!l) return op == 0x1807 ? cs(status::kUnknownConnection) : cc(status::kUnknownConnection);
-            if (op == 0x1807 && l->role == 1 && l->remote && air_) {
+            if (!l)
+                return op == NOX_OP_CONNECTION_UPDATE ? cs(status::kUnknownConnection) : cc(status::kUnknownConnection);
+            if (op == NOX_OP_CONNECTION_UPDATE && l->role == 1 && l->remote && air_) {
                 // The announcer asks; the initiator's host answers with 0x1808.
                 std::vector<uint8_t> set(cmd.params.begin() + 2, cmd.params.end());
                 after([this, peer = l->remote, ph = l->remote_handle, set] {
@@ -289,7 +290,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             }
             uint16_t min_interval = 0, max_interval = 0, dummy16 = 0, latency = 0, timeout = 0;
             uint8_t dummy8 = 0;
-            r.skip(op == 0x1807 ? 2 : 3);
+            r.skip(op == NOX_OP_CONNECTION_UPDATE ? 2 : 3);
             r.u16le(min_interval);
             r.u16le(max_interval);
             r.u8(dummy8);
@@ -302,28 +303,28 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             l->timeout = timeout;
             Params e;
             e.u8(0).u16(handle).u16(l->interval).zeros(3).u16(l->latency).u16(l->timeout);
-            std::vector<Packet> out = op == 0x1807 ? cs(0) : cc(0);
-            out.push_back(event(ev::kConnectionUpdate, e.done()));
+            std::vector<Packet> out = op == NOX_OP_CONNECTION_UPDATE ? cs(0) : cc(0);
+            out.push_back(event(NOX_EVT_CONNECTION_UPDATE, e.done()));
             if (air_ && l->remote) {
                 after([this, peer = l->remote, ph = l->remote_handle, iv = l->interval, la = l->latency,
                        to = l->timeout] { air_->update(*this, peer, ph, iv, la, to); });
             }
             return out;
         }
-        case 0x180A: return cc(link_of() ? 0 : status::kUnknownConnection);
-        case 0x180C: {
+        case NOX_OP_SET_MCS: return cc(link_of() ? 0 : status::kUnknownConnection);
+        case NOX_OP_READ_REMOTE_RSSI: {
             Link *l = link_of();
             Params v;
             v.u16(handle).u8(uint8_t(l ? settings_.rssi : 0));
             return cc(l ? 0 : status::kUnknownConnection, v.done());
         }
-        case 0x1811: {
+        case NOX_OP_SET_ACB_EVT_PARAM: {
             if (!link_of()) return cs(status::kUnknownConnection);
             Params e;
             e.u8(0).bytes(std::span(cmd.params).first(5));
-            return status_then(event(ev::kAcbEventParams, e.done()));
+            return status_then(event(NOX_EVT_ACB_EVT_PARAM, e.done()));
         }
-        case 0x1812: {
+        case NOX_OP_CONTROLLER_DATA: {
             if (size_t(cmd.params[4]) + 5 != len) return cc(status::kInvalidParams);
             Link *l = link_of();
             if (l && l->remote && air_) {
@@ -334,20 +335,20 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             }
             return cc(l ? 0 : status::kUnknownConnection);
         }
-        case 0x18FF: {
+        case NOX_OP_SET_LOW_LATENCY: {
             if (!link_of()) return cs(status::kUnknownConnection);
             Params e;
             e.u16(handle).u8(0).u8(cmd.params[2]).u8(0);
-            return status_then(event(ev::kLowLatency, e.done()));
+            return status_then(event(NOX_EVT_LOW_LATENCY, e.done()));
         }
 
-        case 0x1C01: {
+        case NOX_OP_ENCRYPT_BLOCK: {
             Block key, plain;
             r.bytes(key);
             r.bytes(plain);
             return cc(0, aes128_encrypt(key, plain));
         }
-        case 0x1C03: {
+        case NOX_OP_ENABLE_ENCRYPTION: {
             // On a link the air made, the peer's host is asked for its key; the
             // encryption change follows its answer.
             Link *l = link_of();
@@ -361,8 +362,8 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             }
             return cs(0);
         }
-        case 0x1C05:
-        case 0x1C06: {
+        case NOX_OP_ENCRYPT_PARAM_REPLY:
+        case NOX_OP_ENCRYPT_PARAM_NEG_REPLY: {
             Link *l = link_of();
             Params v;
             v.u16(handle);
@@ -371,7 +372,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
                 if (!l->encrypt_requested) return cc(status::kDisallowed, v.done());
                 l->encrypt_requested = false;
                 std::optional<Key> key;
-                if (op == 0x1C05) {
+                if (op == NOX_OP_ENCRYPT_PARAM_REPLY) {
                     key.emplace();
                     std::copy_n(cmd.params.begin() + 2, key->size(), key->begin());
                 }
@@ -381,7 +382,7 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             }
             return cc(0, v.done());
         }
-        case 0x1C07: return cc(0, settings_.crypto_algorithms);
+        case NOX_OP_READ_CRYPTO_ALGO: return cc(0, settings_.crypto_algorithms);
     }
     return cc(status::kUnknownCommand);
 }
@@ -400,7 +401,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
     const auto &p = cmd.params;
     auto &sets = state_.announce;
     switch (op) {
-        case 0x0C02: {
+        case NOX_OP_SET_ADV_PARAMS: {
             uint8_t h = p[0];
             if (h >= settings_.announce_sets) return cc(status::kMemoryFull);
             auto &set = sets[h];
@@ -408,15 +409,15 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
             set.params = p;
             return cc(0, std::array<uint8_t, 1>{uint8_t(settings_.tx_power)});
         }
-        case 0x0C03:
-        case 0x0C04: {
+        case NOX_OP_SET_ADV_DATA:
+        case NOX_OP_SET_SCAN_RSP_DATA: {
             uint8_t h = p[0], operation = p[1], l = p[2];
             if (size_t(l) + 3 != p.size() || l > settings_.max_announce_data_len || operation > 3)
                 return cc(status::kInvalidParams);
             auto it = sets.find(h);
             if (it == sets.end()) return cc(status::kUnknownAnnounceSet);
             auto &set = it->second;
-            bool seek = op == 0x0C04;
+            bool seek = op == NOX_OP_SET_SCAN_RSP_DATA;
             auto &whole = seek ? set.seek_response : set.data;
             auto &partial = seek ? set.seek_response_partial : set.data_partial;
             bool &open = seek ? set.seek_response_open : set.data_open;
@@ -441,7 +442,7 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
             if (operation == 2 && set.enabled) announce_changed(h, set);
             return cc(0);
         }
-        case 0x0C05: {
+        case NOX_OP_SET_ADV_ENABLE: {
             uint8_t enable = p[0], h = p[1];
             auto it = sets.find(h);
             if (it == sets.end()) return cc(status::kUnknownAnnounceSet);
@@ -449,30 +450,30 @@ std::vector<Packet> Controller::behave_discovery(const Packet &cmd, uint8_t cr) 
             if (enable != 0) announce_changed(h, it->second);
             return cc(0);
         }
-        case 0x0C06: {
+        case NOX_OP_READ_MAX_ADV_DATA_LEN: {
             Params v;
             v.u16(settings_.max_announce_data_len);
             return cc(0, v.done());
         }
-        case 0x0C07: return cc(0, std::array<uint8_t, 1>{settings_.announce_sets});
-        case 0x0C08: {
+        case NOX_OP_READ_ADV_SETS_NUM: return cc(0, std::array<uint8_t, 1>{settings_.announce_sets});
+        case NOX_OP_REMOVE_ADV_SET: {
             auto it = sets.find(p[0]);
             if (it == sets.end()) return cc(status::kUnknownAnnounceSet);
             if (it->second.enabled) return cc(status::kDisallowed);
             sets.erase(it);
             return cc(0);
         }
-        case 0x0C09:
+        case NOX_OP_CLEAR_ADV_SETS:
             for (const auto &[h, s] : sets)
                 if (s.enabled) return cc(status::kDisallowed);
             sets.clear();
             return cc(0);
-        case 0x1001:
+        case NOX_OP_SET_SCAN_PARAMS:
             if ((p.size() - 3) % 5 != 0) return cc(status::kInvalidParams);
             if (state_.seeking) return cc(status::kDisallowed);
             state_.seek_params = p;
             return cc(0);
-        case 0x1002: {
+        case NOX_OP_SET_SCAN_ENABLE: {
             const bool was = state_.seeking;
             state_.seeking = p[0] != 0;
             if (state_.seeking && !was) {
@@ -506,7 +507,7 @@ void Controller::handle_acb(const Packet &p) {
             if (!silent_) {
                 Params e;
                 e.u16(p.handle()).u8(1);
-                out.push_back(event(ev::kCompletedPackets, e.done()));
+                out.push_back(event(NOX_EVT_COMPLETED_PACKETS, e.done()));
             }
         }
     }

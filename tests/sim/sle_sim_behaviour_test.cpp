@@ -308,7 +308,7 @@ TEST_F(Behaviour, DataOnALinkComesBackAsCompletedPackets) {
     ASSERT_TRUE(host->send_raw(encode(acb(9, 0, {1, 2, 3}))));         // unknown handle: dropped
     ASSERT_TRUE(host->send_raw(encode(acb(3, 1, Bytes(0x012D, 0)))));  // over the buffer length: dropped
     ASSERT_TRUE(host->send_raw(encode(acb(3, 1, Bytes(0x012C, 0)))));
-    EXPECT_EQ(host->next(), event(ev::kCompletedPackets, {3, 0, 1}));
+    EXPECT_EQ(host->next(), event(NOX_EVT_COMPLETED_PACKETS, {3, 0, 1}));
     auto w = ctrl->written();
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[2].packet.boundary(), 1);

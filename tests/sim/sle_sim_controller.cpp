@@ -297,9 +297,9 @@ void Controller::handle_packet(std::span<const uint8_t> raw) {
             "): " + hex(raw.first(std::min<size_t>(raw.size(), 16))));
     } else {
         switch (p.indicator) {
-            case kCommandPacket: handle_command(p); break;
-            case kAcbPacket: handle_acb(p); break;
-            case kIcbPacket: log("ICB packet from host ignored"); break;
+            case SLE_PKT_COMMAND: handle_command(p); break;
+            case SLE_PKT_ACB: handle_acb(p); break;
+            case SLE_PKT_ICB: log("ICB packet from host ignored"); break;
             default: log("event packet from host ignored"); break;
         }
     }
@@ -371,8 +371,8 @@ std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, con
         }
     } else {
         for (auto &p : packets) {
-            if (rule.credits && p.indicator == kEventPacket &&
-                (p.code == ev::kCommandStatus || p.code == ev::kCommandComplete) && p.params.size() > 2)
+            if (rule.credits && p.indicator == SLE_PKT_EVENT &&
+                (p.code == NOX_EVT_COMMAND_STATUS || p.code == NOX_EVT_COMMAND_COMPLETE) && p.params.size() > 2)
                 p.params[2] = credits;
             outs.push_back({std::move(p), {}});
         }
@@ -516,7 +516,7 @@ std::vector<uint16_t> Controller::commands() const {
     std::lock_guard lock(mu_);
     std::vector<uint16_t> ops;
     for (const auto &w : written_)
-        if (w.valid && w.packet.indicator == kCommandPacket) ops.push_back(w.packet.code);
+        if (w.valid && w.packet.indicator == SLE_PKT_COMMAND) ops.push_back(w.packet.code);
     return ops;
 }
 
@@ -554,7 +554,7 @@ std::optional<Packet> Controller::wait_command(uint16_t opcode, std::chrono::mil
     std::optional<Packet> found;
     changed_.wait_for(lock, timeout, [&] {
         for (const auto &w : written_)
-            if (w.valid && w.packet.indicator == kCommandPacket && w.packet.code == opcode) {
+            if (w.valid && w.packet.indicator == SLE_PKT_COMMAND && w.packet.code == opcode) {
                 found = w.packet;
                 return true;
             }

@@ -22,7 +22,7 @@ DecodeError decode(std::span<const uint8_t> raw, Packet &out) {
     uint16_t code = 0;
     uint16_t len = 0;
     if (!r.u8(indicator) || !r.u16le(code) || !r.u16le(len)) return DecodeError::kShortHeader;
-    if (indicator < kCommandPacket || indicator > kIcbPacket) return DecodeError::kUnknownIndicator;
+    if (indicator < SLE_PKT_COMMAND || indicator > SLE_PKT_ICB) return DecodeError::kUnknownIndicator;
     std::span<const uint8_t> params;
     if (len != r.left() || !r.view(len, params)) return DecodeError::kLengthMismatch;
     out.indicator = indicator;
@@ -46,22 +46,22 @@ uint16_t handle_word(uint16_t handle, uint8_t boundary) {
     return uint16_t((handle & 0x0FFF) | ((boundary & 0x3) << 12));
 }
 
-Packet event(uint16_t code, std::vector<uint8_t> params) { return {kEventPacket, code, std::move(params)}; }
-Packet command(uint16_t opcode, std::vector<uint8_t> params) { return {kCommandPacket, opcode, std::move(params)}; }
+Packet event(uint16_t code, std::vector<uint8_t> params) { return {SLE_PKT_EVENT, code, std::move(params)}; }
+Packet command(uint16_t opcode, std::vector<uint8_t> params) { return {SLE_PKT_COMMAND, opcode, std::move(params)}; }
 Packet acb(uint16_t handle, uint8_t boundary, std::vector<uint8_t> data) {
-    return {kAcbPacket, handle_word(handle, boundary), std::move(data)};
+    return {SLE_PKT_ACB, handle_word(handle, boundary), std::move(data)};
 }
 
 Packet command_status(uint16_t opcode, uint8_t credits, uint8_t st) {
     Params p;
     p.u16(opcode).u8(credits).u8(st);
-    return event(ev::kCommandStatus, p.done());
+    return event(NOX_EVT_COMMAND_STATUS, p.done());
 }
 
 Packet command_complete(uint16_t opcode, uint8_t credits, uint8_t st, std::span<const uint8_t> values) {
     Params p;
     p.u16(opcode).u8(credits).u8(st).bytes(values);
-    return event(ev::kCommandComplete, p.done());
+    return event(NOX_EVT_COMMAND_COMPLETE, p.done());
 }
 
 std::string hex(std::span<const uint8_t> bytes) {

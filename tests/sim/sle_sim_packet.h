@@ -12,44 +12,15 @@
 #include <vector>
 
 #include "data/byte_io.h"
+#include "nox_protocol.h"
 
 namespace sle::sim {
 
 inline constexpr size_t kMaxPacket = 2100;
-inline constexpr size_t kHeaderLen = 5;
+inline constexpr size_t kHeaderLen = SLE_PKT_HEADER_LEN;
 inline constexpr size_t kMaxParams = kMaxPacket - kHeaderLen;
 
-inline constexpr uint8_t kCommandPacket = 0xA1;
-inline constexpr uint8_t kEventPacket = 0xA2;
-inline constexpr uint8_t kAcbPacket = 0xA3;
-inline constexpr uint8_t kIcbPacket = 0xA4;
-
 using Address = std::array<uint8_t, 6>;
-
-// Event codes the controller sends.
-namespace ev {
-inline constexpr uint16_t kCommandStatus = 0x0001;
-inline constexpr uint16_t kCommandComplete = 0x0002;
-inline constexpr uint16_t kDataLengthChange = 0x0003;
-inline constexpr uint16_t kAnnounceTerminated = 0x0004;
-inline constexpr uint16_t kDisconnection = 0x0005;
-inline constexpr uint16_t kUpdateRequest = 0x0007;
-inline constexpr uint16_t kCompletedPackets = 0x0009;
-inline constexpr uint16_t kEncryptParamRequest = 0x000E;
-inline constexpr uint16_t kEncryptionChange = 0x0011;
-inline constexpr uint16_t kLowLatency = 0x0013;
-inline constexpr uint16_t kControllerData = 0x0014;
-inline constexpr uint16_t kIqReport = 0x004A;
-inline constexpr uint16_t kGlpReport = 0x004B;
-inline constexpr uint16_t kConnection = 0x1401;
-inline constexpr uint16_t kRemoteFeatures = 0x1801;
-inline constexpr uint16_t kRemoteVersion = 0x1802;
-inline constexpr uint16_t kSetPhy = 0x1806;
-inline constexpr uint16_t kConnectionUpdate = 0x1807;
-inline constexpr uint16_t kAnnounceReport = 0x180B;
-inline constexpr uint16_t kAcbEventParams = 0x1811;
-inline constexpr uint16_t kDfrReport = 0xFCAA;
-}  // namespace ev
 
 // Controller status codes the simulator answers with.
 namespace status {

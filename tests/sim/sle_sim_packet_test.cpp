@@ -14,7 +14,7 @@ struct DecodeCase {
 
 TEST(SimPacket, DecodeChecksEveryHeaderField) {
     std::vector<uint8_t> oversized(kMaxPacket + 1, 0);
-    oversized[0] = kAcbPacket;
+    oversized[0] = SLE_PKT_ACB;
     oversized[3] = uint8_t((kMaxPacket + 1 - 5) & 0xFF);
     oversized[4] = uint8_t((kMaxPacket + 1 - 5) >> 8);
     const DecodeCase cases[] = {

@@ -56,11 +56,11 @@ TEST_F(Scripted, RepliesReplaceTheBehaviourInTheGivenOrder) {
 
     // An answer built from the command: the handle comes back in the event.
     ctrl->on(0x1403).reply_status().then_build([](const Packet &cmd) {
-        return std::vector<Packet>{event(ev::kDisconnection, {0, cmd.params.at(0), cmd.params.at(1), 0x13})};
+        return std::vector<Packet>{event(NOX_EVT_DISCONNECTION, {0, cmd.params.at(0), cmd.params.at(1), 0x13})};
     });
     ASSERT_TRUE(host->send_command(0x1403, {0x34, 0x02, 0x13}));
     EXPECT_EQ(host->next(), command_status(0x1403, 1, 0));
-    EXPECT_EQ(host->next(), event(ev::kDisconnection, {0, 0x34, 0x02, 0x13}));
+    EXPECT_EQ(host->next(), event(NOX_EVT_DISCONNECTION, {0, 0x34, 0x02, 0x13}));
 }
 
 TEST_F(Scripted, RefusalsCarryTheStatus) {
@@ -73,7 +73,7 @@ TEST_F(Scripted, RefusalsCarryTheStatus) {
         {"Command Complete", [](RuleBuilder r) { r.refuse_complete(0x0C); }, cc(0x0402, 1, 0x0C)},
         {"credits 0", [](RuleBuilder r) { r.credits(0); }, cc(0x0402, 0, 0, {251, 0, 8, 0, 0, 0})},
         {"short", [](RuleBuilder r) { r.short_by(5); }, cc(0x0402, 1, 0, {251})},
-        {"shorter than the header", [](RuleBuilder r) { r.short_by(9); }, event(ev::kCommandComplete, {0x02})},
+        {"shorter than the header", [](RuleBuilder r) { r.short_by(9); }, event(NOX_EVT_COMMAND_COMPLETE, {0x02})},
     };
     for (const auto &c : cases) {
         ctrl->clear_rules();
@@ -184,7 +184,7 @@ TEST_F(Scripted, MalformedPacketsFromTheHostAreLoggedAndIgnored) {
     };
     for (const auto &[name, raw] : bad) ASSERT_TRUE(host->send_raw(raw)) << name;
     ASSERT_TRUE(host->send_raw(encode(event(0x0002, {1}))));  // well formed, but not the host's to send
-    ASSERT_TRUE(host->send_raw(encode(Packet{kIcbPacket, 1, {1}})));
+    ASSERT_TRUE(host->send_raw(encode(Packet{SLE_PKT_ICB, 1, {1}})));
     EXPECT_EQ(host->ask(0x0C07), cc(0x0C07, 1, 0, {4})) << "still answering";
 
     auto w = ctrl->written();

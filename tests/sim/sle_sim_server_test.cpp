@@ -92,7 +92,7 @@ TEST(SimServer, ConnectHookScriptsOneHostBeforeItsFirstCommand) {
     ASSERT_TRUE(a.connect_to(server.path()));
     ASSERT_TRUE(b.connect_to(server.path()));
     EXPECT_EQ(b.ask(0x0402), command_status(0x0402, 1, 0x0C));
-    EXPECT_EQ(a.ask(0x0402).value().code, ev::kCommandComplete);
+    EXPECT_EQ(a.ask(0x0402).value().code, NOX_EVT_COMMAND_COMPLETE);
 }
 
 // A host process that reopens the node finds its controller again, even when

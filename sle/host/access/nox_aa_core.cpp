@@ -75,20 +75,24 @@ void nox_aa_unreg_hci_cbks(const nox_hci_evt_cbk_t *rows) { nox_hci_event_unreg_
 
 uint16_t nox_aa_get_tx_acb_data_len(void) { return nox_tx_acb_data_len_get(); }
 
-void nox_aa_cmd_reset(void) { nox_aa_queue_cmd(0x0408, 43, nullptr, 0, 0); }
+void nox_aa_cmd_reset(void) { nox_aa_queue_cmd(NOX_OP_RESET, NOX_CFM_RESET, nullptr, 0, 0); }
 
-void nox_aa_cmd_read_buffer_size(void) { nox_aa_queue_cmd(0x0402, 27, nullptr, 0, 0); }
+void nox_aa_cmd_read_buffer_size(void) {
+    nox_aa_queue_cmd(NOX_OP_READ_BUFFER_SIZE, NOX_CFM_READ_BUFFER_SIZE, nullptr, 0, 0);
+}
 
-void nox_aa_cmd_get_public_address(void) { nox_aa_queue_cmd(0x0406, 29, nullptr, 0, 0); }
+void nox_aa_cmd_get_public_address(void) {
+    nox_aa_queue_cmd(NOX_OP_GET_PUBLIC_ADDR, NOX_CFM_GET_PUBLIC_ADDR, nullptr, 0, 0);
+}
 
 void nox_aa_cmd_read_remote_features(uint16_t handle) {
     const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    nox_aa_queue_cmd(0xFF9801, NOX_CFM_NONE, p, sizeof p, 0);
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_READ_REMOTE_FEATURES), NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_read_remote_version(uint16_t handle) {
     const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    nox_aa_queue_cmd(0xFF9802, NOX_CFM_NONE, p, sizeof p, 0);
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_READ_REMOTE_VERSION), NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_set_public_address(fsm_inst_t *inst, uint8_t event, void *address) {
@@ -101,7 +105,7 @@ void nox_aa_cmd_set_public_address(fsm_inst_t *inst, uint8_t event, void *addres
     if (memcpy_s(block, sizeof block, address, 6) != 0) {
         BT_LOGE("nox set public address memcpy fail.\n");
     } else {
-        nox_aa_queue_cmd(0x0405, 28, block, sizeof block, 0);
+        nox_aa_queue_cmd(NOX_OP_SET_PUBLIC_ADDR, NOX_CFM_SET_PUBLIC_ADDR, block, sizeof block, 0);
     }
     btos_free(address);
 }

@@ -20,8 +20,8 @@ constexpr uint16_t kSetAdvParamsLen = 49;
 constexpr size_t kConnParamOffset = 37;
 
 const nox_hci_evt_cbk_t g_nox_dd_hci_cbks[] = {
-    {0x180B, nox_aa_adv_report_cbk},
-    {0x0004, nox_aa_adv_terminated_cbk},
+    {NOX_EVT_ADV_REPORT, nox_aa_adv_report_cbk},
+    {NOX_EVT_ADV_TERMINATED, nox_aa_adv_terminated_cbk},
 };
 
 using BtosBlock = std::unique_ptr<uint8_t, decltype(&btos_free)>;
@@ -76,7 +76,7 @@ void nox_aa_cmd_set_adv_params(const nox_adv_param_t *record) {
         BT_LOGE("memcpy failed\r\n");
     }
     BT_LOGI("aa set adv params in\r\n");
-    nox_aa_queue_cmd(0x0C02, 0, p.data(), kSetAdvParamsLen, r.adv_handle);
+    nox_aa_queue_cmd(NOX_OP_SET_ADV_PARAMS, NOX_CFM_SET_ADV_PARAMS, p.data(), kSetAdvParamsLen, r.adv_handle);
 }
 
 void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, uint16_t fragment_length,
@@ -85,7 +85,7 @@ void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, ui
         BT_LOGE("data_off point null\r\n");
         return;
     }
-    const bool adv = opcode == 0x0C03;
+    const bool adv = opcode == NOX_OP_SET_ADV_DATA;
     const uint8_t *data = adv ? record->adv_data : record->scan_rsp_data;
     const uint16_t total = adv ? record->adv_data_len : record->scan_rsp_data_len;
     const uint16_t len = uint16_t(3u + fragment_length);
@@ -107,7 +107,8 @@ void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, ui
         }
     }
     *offset = uint16_t(*offset + fragment_length);
-    nox_aa_queue_cmd(adv ? 0x0C03 : 0x0C04, 1, block.get(), len, record->adv_handle);
+    nox_aa_queue_cmd(adv ? NOX_OP_SET_ADV_DATA : NOX_OP_SET_SCAN_RSP_DATA, NOX_CFM_SET_ADV_DATA, block.get(), len,
+                     record->adv_handle);
 }
 
 void nox_aa_cmd_enable_adv(uint8_t adv_handle, const nox_adv_enable_t *request) {
@@ -122,17 +123,17 @@ void nox_aa_cmd_enable_adv(uint8_t adv_handle, const nox_adv_enable_t *request) 
         w.u16le(r.duration);
         w.u8(r.max_events);
     }
-    nox_aa_queue_cmd(0x0C05, 2, p.data(), uint16_t(p.size()), adv_handle);
+    nox_aa_queue_cmd(NOX_OP_SET_ADV_ENABLE, NOX_CFM_SET_ADV_ENABLE, p.data(), uint16_t(p.size()), adv_handle);
 }
 
 void nox_aa_cmd_remove_adv_set(uint8_t adv_handle) {
     BT_LOGI("adv_handle = 0x%x\r\n", adv_handle);
-    nox_aa_queue_cmd(0x0C08, 5, &adv_handle, 1, adv_handle);
+    nox_aa_queue_cmd(NOX_OP_REMOVE_ADV_SET, NOX_CFM_REMOVE_ADV_SET, &adv_handle, 1, adv_handle);
 }
 
 void nox_aa_cmd_clear_adv_sets(void) {
     BT_LOGI("nox aa clear adv sets\r\n");
-    nox_aa_queue_cmd(0x0C09, 6, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_CLEAR_ADV_SETS, NOX_CFM_CLEAR_ADV_SETS, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request) {
@@ -161,7 +162,7 @@ void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request) {
         runtime::ByteWriter ww(std::span<uint8_t>(p + 3 + 3 * n + 2 * i, 2));
         ww.u16le(e.scan_window);
     }
-    nox_aa_queue_cmd(0x1001, 8, p, len, 0);
+    nox_aa_queue_cmd(NOX_OP_SET_SCAN_PARAMS, NOX_CFM_SET_SCAN_PARAMS, p, len, 0);
 }
 
 void nox_aa_cmd_enable_scan(const nox_scan_enable_t *request) {
@@ -170,19 +171,27 @@ void nox_aa_cmd_enable_scan(const nox_scan_enable_t *request) {
         return;
     }
     const uint8_t p[2] = {request->scan_enable, request->filter_duplicates};
-    nox_aa_queue_cmd(0x1002, 9, p, sizeof p, 0);
+    nox_aa_queue_cmd(NOX_OP_SET_SCAN_ENABLE, NOX_CFM_SET_SCAN_ENABLE, p, sizeof p, 0);
 }
 
-void nox_aa_cmd_read_maximum_adv_data_len(void) { nox_aa_queue_cmd(0x0C06, 3, nullptr, 0, 0); }
+void nox_aa_cmd_read_maximum_adv_data_len(void) {
+    nox_aa_queue_cmd(NOX_OP_READ_MAX_ADV_DATA_LEN, NOX_CFM_READ_ADV_DATA_LEN, nullptr, 0, 0);
+}
 
-void nox_aa_cmd_read_adv_data_sets_num(void) { nox_aa_queue_cmd(0x0C07, 4, nullptr, 0, 0); }
+void nox_aa_cmd_read_adv_data_sets_num(void) {
+    nox_aa_queue_cmd(NOX_OP_READ_ADV_SETS_NUM, NOX_CFM_READ_ADV_SETS_NUM, nullptr, 0, 0);
+}
 
 void nox_dd_reg_hci_cbks(void) { nox_aa_reg_hci_cbks(g_nox_dd_hci_cbks, 2); }
 
 void nox_dd_unreg_hci_cbks(void) { nox_aa_unreg_hci_cbks(g_nox_dd_hci_cbks); }
 
-void nox_aa_adv_report_cbk(void *arg) { event_to_cfm(arg, 32, "[NOX AA] adv report cbk par null error\r\n"); }
+void nox_aa_adv_report_cbk(void *arg) {
+    event_to_cfm(arg, NOX_CFM_ADV_REPORT, "[NOX AA] adv report cbk par null error\r\n");
+}
 
-void nox_aa_adv_terminated_cbk(void *arg) { event_to_cfm(arg, 7, "[NOX AA] adv terminated cbk par null error\r\n"); }
+void nox_aa_adv_terminated_cbk(void *arg) {
+    event_to_cfm(arg, NOX_CFM_ADV_TERMINATED, "[NOX AA] adv terminated cbk par null error\r\n");
+}
 
 }  // extern "C"

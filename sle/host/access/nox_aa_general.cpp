@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kCfmGeneralEvent = 42;
 constexpr uint16_t kEvtHead = 6;
 
 // Parameter bytes each command takes from its payload.
@@ -32,18 +31,20 @@ constexpr size_t kGlpReportLen = 7;
 constexpr size_t kTrxEndLen = 7;
 
 const nox_hci_evt_cbk_t g_nox_hadm_cbk[] = {
-    {0x040E, nox_aa_evt_read_local_cs_caps}, {0x040F, nox_aa_evt_read_remote_cs_caps},
-    {0x0410, nox_aa_evt_set_cs_config},      {0x0411, nox_aa_evt_set_cs_enable},
-    {0x004A, nox_aa_evt_cs_iq_report},
+    {NOX_OP_READ_LOCAL_CS_CAPS, nox_aa_evt_read_local_cs_caps},
+    {NOX_OP_READ_REMOTE_CS_CAPS, nox_aa_evt_read_remote_cs_caps},
+    {NOX_OP_SET_CS_PARAMS, nox_aa_evt_set_cs_config},
+    {NOX_OP_SET_CS_ENABLE, nox_aa_evt_set_cs_enable},
+    {NOX_EVT_IQ_REPORT, nox_aa_evt_cs_iq_report},
 };
 const nox_hci_evt_cbk_t g_nox_factory_cbk[] = {
-    {0x0482, nox_aa_evt_factory_rf_tx_start},
-    {0x0481, nox_aa_evt_factory_rf_rx_start},
-    {0x0483, nox_aa_evt_factory_rf_trx_end},
-    {0x0408, nox_aa_evt_factory_rf_reset},
+    {NOX_OP_RF_TX_START, nox_aa_evt_factory_rf_tx_start},
+    {NOX_OP_RF_RX_START, nox_aa_evt_factory_rf_rx_start},
+    {NOX_OP_RF_TRX_END, nox_aa_evt_factory_rf_trx_end},
+    {NOX_OP_RESET, nox_aa_evt_factory_rf_reset},
 };
 const nox_hci_evt_cbk_t g_nox_glp_cbk[] = {
-    {0x004B, nox_aa_evt_cs_glp_report},
+    {NOX_EVT_GLP_REPORT, nox_aa_evt_cs_glp_report},
 };
 
 bool long_enough(const uint8_t *payload, uint16_t len, uint16_t need, const char *what) {
@@ -101,36 +102,36 @@ void nox_aa_general_evt_cbk(const void *record, uint16_t length) {
     nox_aa_cfm_t cfm{};
     cfm.param_len = length;
     cfm.params = static_cast<const uint8_t *>(record);
-    nox_aa_get_cfm_cbk_proc(kCfmGeneralEvent, &cfm);
+    nox_aa_get_cfm_cbk_proc(NOX_CFM_GENERAL_EVENT, &cfm);
 }
 
 // Channel sounding.
 
 void nox_aa_cmd_read_local_channel_sounding_caps(void) {
     BT_LOGI("nox aa read local channel sounding caps\n");
-    nox_aa_queue_cmd(0x040E, NOX_CFM_NONE, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_READ_LOCAL_CS_CAPS, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_read_remote_channel_sounding_caps(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRemoteCapsLen, "read remote channel sounding caps")) return;
-    nox_aa_queue_cmd(0x040F, NOX_CFM_NONE, payload, kRemoteCapsLen, 0);
+    nox_aa_queue_cmd(NOX_OP_READ_REMOTE_CS_CAPS, NOX_CFM_NONE, payload, kRemoteCapsLen, 0);
 }
 
 void nox_aa_cmd_set_channel_sounding_param(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kCsParamLen, "set channel sounding param")) return;
     BT_LOGI("nox aa set channel sounding param, conn id(%d)\n", int(payload[0] | (payload[1] << 8)));
-    nox_aa_queue_cmd(0x0410, NOX_CFM_NONE, payload, kCsParamLen, 0);
+    nox_aa_queue_cmd(NOX_OP_SET_CS_PARAMS, NOX_CFM_NONE, payload, kCsParamLen, 0);
 }
 
 void nox_aa_cmd_set_channel_sounding_enable(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kCsEnableLen, "set channel sounding enable")) return;
-    nox_aa_queue_cmd(0x0411, NOX_CFM_NONE, payload, kCsEnableLen, 0);
+    nox_aa_queue_cmd(NOX_OP_SET_CS_ENABLE, NOX_CFM_NONE, payload, kCsEnableLen, 0);
 }
 
 void nox_aa_evt_read_local_cs_caps(void *arg) {
     const auto p = params_of(arg);
     if (!caps_answer_usable(p, kCsCapsLen, "read local cs caps")) return;
-    emit(8, 4, 28, 28, "nox read local cs caps malloc fail", [&](runtime::ByteWriter &w) {
+    emit(NOX_MODULE_HADM, 4, 28, 28, "nox read local cs caps malloc fail", [&](runtime::ByteWriter &w) {
         if (!w.u8(p[kStatusByte])) return false;
         return p.size() < kStatusByte + 1 + kCsCapsLen || w.bytes(p.subspan(kStatusByte + 1, kCsCapsLen));
     });
@@ -143,18 +144,18 @@ void nox_aa_evt_read_local_cs_caps(void *arg) {
 void nox_aa_evt_read_remote_cs_caps(void *arg) {
     const auto p = params_of(arg);
     if (!caps_answer_usable(p, 2 + kCsCapsLen, "read remote cs caps")) return;
-    emit(8, 5, 30, 30, "nox read remote cs caps malloc fail", [&](runtime::ByteWriter &w) {
+    emit(NOX_MODULE_HADM, 5, 30, 30, "nox read remote cs caps malloc fail", [&](runtime::ByteWriter &w) {
         if (!w.u8(p[kStatusByte])) return false;
         return p.size() < kStatusByte + 1 + 2 + kCsCapsLen || w.bytes(p.subspan(kStatusByte + 1, 2 + kCsCapsLen));
     });
 }
 
 void nox_aa_evt_set_cs_config(void *arg) {
-    emit_status(8, 6, arg, "nox set cs config malloc fail", "nox set cs config status(%d)\n");
+    emit_status(NOX_MODULE_HADM, 6, arg, "nox set cs config malloc fail", "nox set cs config status(%d)\n");
 }
 
 void nox_aa_evt_set_cs_enable(void *arg) {
-    emit_status(8, 7, arg, "nox set cs enable malloc fail", "nox set cs enable status(%d)\n");
+    emit_status(NOX_MODULE_HADM, 7, arg, "nox set cs enable malloc fail", "nox set cs enable status(%d)\n");
 }
 
 void nox_aa_evt_cs_iq_report(void *arg) {
@@ -164,7 +165,7 @@ void nox_aa_evt_cs_iq_report(void *arg) {
         return;
     }
     BT_LOGI("nox cs iq report status(%d)\n", int(p[0]));
-    emit(8, 8, 141, 141, "nox cs iq report malloc fail",
+    emit(NOX_MODULE_HADM, 8, 141, 141, "nox cs iq report malloc fail",
          [&](runtime::ByteWriter &w) { return w.bytes(p.first(kIqReportLen)); });
 }
 
@@ -173,31 +174,33 @@ void nox_aa_evt_cs_iq_report(void *arg) {
 void nox_aa_cmd_factory_rf_tx_start(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRfTxLen, "rf tx start")) return;
     BT_LOGI("nox aa rf tx start\n");
-    nox_aa_queue_cmd(0x0482, NOX_CFM_NONE, payload, kRfTxLen, 0);
+    nox_aa_queue_cmd(NOX_OP_RF_TX_START, NOX_CFM_NONE, payload, kRfTxLen, 0);
 }
 
 void nox_aa_cmd_factory_rf_rx_start(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kRfRxLen, "rf rx start")) return;
     BT_LOGI("nox aa rf rx start\n");
-    nox_aa_queue_cmd(0x0481, NOX_CFM_NONE, payload, kRfRxLen, 0);
+    nox_aa_queue_cmd(NOX_OP_RF_RX_START, NOX_CFM_NONE, payload, kRfRxLen, 0);
 }
 
 void nox_aa_cmd_factory_rf_trx_end(void) {
     BT_LOGI("nox aa rf tx|rx end\n");
-    nox_aa_queue_cmd(0x0483, NOX_CFM_NONE, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_RF_TRX_END, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_cmd_factory_rf_reset(void) {
     BT_LOGI("nox aa rf reset\n");
-    nox_aa_queue_cmd(0x0408, NOX_CFM_NONE, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_RESET, NOX_CFM_NONE, nullptr, 0, 0);
 }
 
 void nox_aa_evt_factory_rf_tx_start(void *arg) {
-    emit_status(9, 4, arg, "nox factory rf tx start malloc fail", "nox factory rf tx start status(%d)\n");
+    emit_status(NOX_MODULE_FACTORY, 4, arg, "nox factory rf tx start malloc fail",
+                "nox factory rf tx start status(%d)\n");
 }
 
 void nox_aa_evt_factory_rf_rx_start(void *arg) {
-    emit_status(9, 5, arg, "nox factory rf rx start malloc fail", "nox factory rf rx start status(%d)\n");
+    emit_status(NOX_MODULE_FACTORY, 5, arg, "nox factory rf rx start malloc fail",
+                "nox factory rf rx start status(%d)\n");
 }
 
 void nox_aa_evt_factory_rf_trx_end(void *arg) {
@@ -208,12 +211,12 @@ void nox_aa_evt_factory_rf_trx_end(void *arg) {
     }
     BT_LOGI("nox factory rf tx|rx end status(%d)\n", int(p[kStatusByte]));
     // Length word 7, record of 13 bytes: the whole answer head rides along.
-    emit(9, 6, 7, kEvtHead + kTrxEndLen, "nox factory rf tx|rx malloc fail",
+    emit(NOX_MODULE_FACTORY, 6, 7, kEvtHead + kTrxEndLen, "nox factory rf tx|rx malloc fail",
          [&](runtime::ByteWriter &w) { return w.bytes(p.first(kTrxEndLen)); });
 }
 
 void nox_aa_evt_factory_rf_reset(void *arg) {
-    emit_status(9, 7, arg, "nox factory rf reset malloc fail", "nox factory rf reset status(%d)\n");
+    emit_status(NOX_MODULE_FACTORY, 7, arg, "nox factory rf reset malloc fail", "nox factory rf reset status(%d)\n");
 }
 
 // glp.
@@ -225,7 +228,7 @@ void nox_aa_evt_cs_glp_report(void *arg) {
         return;
     }
     BT_LOGI("nox cs glp report status(%d)\n", int(p[0]));
-    emit(10, 0, 13, 13, "nox cs glp report malloc fail",
+    emit(NOX_MODULE_GLP, 0, 13, 13, "nox cs glp report malloc fail",
          [&](runtime::ByteWriter &w) { return w.bytes(p.first(kGlpReportLen)); });
 }
 

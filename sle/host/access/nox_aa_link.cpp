@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr uint16_t kOpCreateConnection = 0x1401;
-constexpr uint16_t kOpCreateConnectionCancel = 0x1402;
-constexpr uint16_t kOpReadRemoteRssi = 0x180C;
-
 std::span<const uint8_t> params_of(const nox_hci_evt_arg_t *a) {
     if (a == nullptr || a->params == nullptr) return {};
     return {static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)};
@@ -51,7 +47,7 @@ void establish_response(const uint8_t peer[6], uintptr_t tag, uint8_t status) {
         BT_LOGE("nox access link establish response link not found\n");
         return;
     }
-    nox_access_link_status_report(tag, 10, link, sizeof *link, status);
+    nox_access_link_status_report(tag, NOX_CFM_CONNECT_CREATE, link, sizeof *link, status);
 }
 
 // Fails the link that is connecting: confirmation 10 with the link in state 2
@@ -61,7 +57,7 @@ void fail_connecting_link(uintptr_t tag, uint8_t status) {
     if (link == nullptr) return;
     link->status = NOX_LINK_DISCONNECTED;
     g_connect_timed_out = false;
-    nox_access_link_status_report(tag, 10, link, sizeof *link, status);
+    nox_access_link_status_report(tag, NOX_CFM_CONNECT_CREATE, link, sizeof *link, status);
 }
 
 // A link that is not connecting holds the handle (connected, or released
@@ -82,7 +78,7 @@ void end_attempt_for(const uint8_t peer[6], uintptr_t tag) {
     if (link == nullptr || link->status != NOX_LINK_CONNECTING) return;
     link->status = NOX_LINK_DISCONNECTED;
     g_connect_timed_out = false;
-    nox_access_link_status_report(tag, 10, link, sizeof *link, 0);
+    nox_access_link_status_report(tag, NOX_CFM_CONNECT_CREATE, link, sizeof *link, 0);
 }
 
 // Confirmation 18 {status, handle, rssi} for a link that still exists.
@@ -92,21 +88,21 @@ void report_rssi(uint16_t handle, uint8_t status, uint8_t rssi) {
         return;
     }
     uint8_t block[4] = {status, uint8_t(handle), uint8_t(handle >> 8), rssi};
-    nox_access_link_status_report(0, 18, block, sizeof block, status);
+    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_RSSI, block, sizeof block, status);
 }
 
 const nox_hci_evt_cbk_t g_nox_cm_cbk[] = {
-    {0x0003, nox_cm_data_length_change_cbk},
-    {0x1401, nox_cm_connection_cbk},
-    {0x0005, nox_cm_disconnection_cbk},
-    {0x1801, nox_cm_read_remote_features_cbk},
-    {0x1802, nox_cm_read_remote_version_cbk},
-    {0x1807, nox_cm_connection_update_cbk},
-    {0x0007, nox_cm_connection_update_replay_cbk},
-    {0x0013, nox_cm_low_latency_replay_cbk},
-    {0x180C, nox_cm_read_remote_rssi_cbk},
-    {0x1806, nox_aa_set_phy_cbk},
-    {0x1811, nox_cm_set_acb_evt_param_cbk},
+    {NOX_EVT_DATA_LEN_CHANGE, nox_cm_data_length_change_cbk},
+    {NOX_EVT_CONNECTION, nox_cm_connection_cbk},
+    {NOX_EVT_DISCONNECTION, nox_cm_disconnection_cbk},
+    {NOX_EVT_REMOTE_FEATURES, nox_cm_read_remote_features_cbk},
+    {NOX_EVT_REMOTE_VERSION, nox_cm_read_remote_version_cbk},
+    {NOX_EVT_CONNECTION_UPDATE, nox_cm_connection_update_cbk},
+    {NOX_EVT_UPDATE_REQUEST, nox_cm_connection_update_replay_cbk},
+    {NOX_EVT_LOW_LATENCY, nox_cm_low_latency_replay_cbk},
+    {NOX_OP_READ_REMOTE_RSSI, nox_cm_read_remote_rssi_cbk},
+    {NOX_EVT_SET_PHY, nox_aa_set_phy_cbk},
+    {NOX_EVT_ACB_EVT_PARAM, nox_cm_set_acb_evt_param_cbk},
     {NOX_HCI_OPCODE_ERROR, nox_cm_command_error_cbk},
 };
 
@@ -137,12 +133,13 @@ uint32_t nox_access_link_establish_request(const nox_link_establish_req_t *req) 
     }
     p[2] = peer.type;
     g_connect_timed_out = false;
-    nox_aa_queue_cmd(0xFF9401, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req->version, req->local_index));
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_CREATE_CONNECTION), NOX_CFM_NONE, p, sizeof p,
+                     version_local_index_pack(req->version, req->local_index));
     return NOX_OK;
 }
 
 uint32_t nox_access_link_establish_cancel(void) {
-    nox_aa_queue_cmd(0x1402, 11, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_CREATE_CONNECTION_CANCEL, NOX_CFM_CONNECT_CANCEL, nullptr, 0, 0);
     return NOX_OK;
 }
 
@@ -151,7 +148,8 @@ uint32_t nox_access_link_release_request(const nox_link_release_t *block) {
     uint8_t p[3];
     put16(p, block->conn_handle);
     p[2] = 0x10;
-    nox_aa_queue_cmd(0x059403, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(block->version, block->local_index));
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_DISCONNECT, NOX_EVT_DISCONNECTION), NOX_CFM_NONE, p, sizeof p,
+                     version_local_index_pack(block->version, block->local_index));
     return NOX_OK;
 }
 
@@ -167,7 +165,8 @@ void nox_access_link_connect_param_update(const uint8_t req[23]) {
     uint8_t p[15];
     put16(p, link->conn_handle);
     memcpy_s(p + 2, 13, req + 10, 13);
-    nox_aa_queue_cmd(0xFF9807, NOX_CFM_NONE, p, sizeof p, version_local_index_pack(req[0], get16(req + 1)));
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_CONNECTION_UPDATE), NOX_CFM_NONE, p, sizeof p,
+                     version_local_index_pack(req[0], get16(req + 1)));
 }
 
 void nox_access_set_acb_low_latency(const uint8_t req[12]) {
@@ -186,10 +185,12 @@ void nox_access_set_acb_low_latency(const uint8_t req[12]) {
     memcpy_s(p + 2, 5, req, 5);
     // The callback argument keeps the enable byte asked for: an error
     // completion carries no event, and its report still says what failed.
-    nox_aa_queue_cmd(0x1398FF, NOX_CFM_NONE, p, sizeof p, req[0]);
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_SET_LOW_LATENCY, NOX_EVT_LOW_LATENCY), NOX_CFM_NONE, p, sizeof p, req[0]);
 }
 
-void nox_access_read_low_latency_param(void) { nox_aa_queue_cmd(0x0412, 16, nullptr, 0, 0); }
+void nox_access_read_low_latency_param(void) {
+    nox_aa_queue_cmd(NOX_OP_READ_LOW_LATENCY_PARAM, NOX_CFM_READ_LOW_LATENCY_PARAM, nullptr, 0, 0);
+}
 
 void nox_access_read_remote_rssi(const uint8_t req[2]) {
     if (req == nullptr) return;
@@ -202,17 +203,17 @@ void nox_access_read_remote_rssi(const uint8_t req[2]) {
     BT_LOGD("nox access link read remote rssi:conn_hdl:0x%02x\n", handle);
     uint8_t p[2];
     put16(p, link->conn_handle);
-    nox_aa_queue_cmd(0x180C, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
+    nox_aa_queue_cmd(NOX_OP_READ_REMOTE_RSSI, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
 }
 
 void nox_access_read_accept_filter_list_size(void) {
     BT_LOGI("read access filter list size\n");
-    nox_aa_queue_cmd(0x040A, 21, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_READ_AFL_SIZE, NOX_CFM_READ_AFL_SIZE, nullptr, 0, 0);
 }
 
 void nox_access_clear_accept_filter_list(void) {
     BT_LOGI("clear access filter list\n");
-    nox_aa_queue_cmd(0x040B, 22, nullptr, 0, 0);
+    nox_aa_queue_cmd(NOX_OP_CLEAR_AFL, NOX_CFM_CLEAR_AFL, nullptr, 0, 0);
 }
 
 void nox_access_add_device_to_accept_filter_list(const sle_addr_t *entry) {
@@ -220,32 +221,32 @@ void nox_access_add_device_to_accept_filter_list(const sle_addr_t *entry) {
     uint8_t a[6];
     memcpy_s(a, sizeof a, entry->addr, 6);
     BT_LOGI("add device to access filter list, addr: %02x:**:**:**:%02x:%02x\n", a[0], a[4], a[5]);
-    nox_aa_queue_cmd(0x040C, 23, a, sizeof a, 0);
+    nox_aa_queue_cmd(NOX_OP_ADD_AFL, NOX_CFM_ADD_AFL, a, sizeof a, 0);
 }
 
 void nox_access_remove_device_from_accept_filter_list(const sle_addr_t *entry) {
     if (entry == nullptr) return;
     uint8_t a[6];
     memcpy_s(a, sizeof a, entry->addr, 6);
-    nox_aa_queue_cmd(0x040D, 24, a, sizeof a, 0);
+    nox_aa_queue_cmd(NOX_OP_REMOVE_AFL, NOX_CFM_REMOVE_AFL, a, sizeof a, 0);
 }
 
 void nox_access_set_phy(const uint8_t req[10]) {
-    if (req != nullptr) nox_aa_queue_cmd(0xFF9806, NOX_CFM_NONE, req, 10, 0);
+    if (req != nullptr) nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_SET_PHY), NOX_CFM_NONE, req, 10, 0);
 }
 
 void nox_access_set_mcs(const uint8_t req[3]) {
-    if (req != nullptr) nox_aa_queue_cmd(0x180A, NOX_CFM_NONE, req, 3, 0);
+    if (req != nullptr) nox_aa_queue_cmd(NOX_OP_SET_MCS, NOX_CFM_NONE, req, 3, 0);
 }
 
 void nox_aa_set_acb_evt_param(const uint8_t req[5]) {
-    if (req != nullptr) nox_aa_queue_cmd(0xFF9811, NOX_CFM_NONE, req, 5, 0);
+    if (req != nullptr) nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_SET_ACB_EVT_PARAM), NOX_CFM_NONE, req, 5, 0);
 }
 
 void nox_aa_cmd_set_data_len(const uint8_t req[4]) {
     if (req == nullptr) return;
     BT_LOGI("nox set data len, lcid: 0x%04x, tx octets: 0x%x\n", get16(req), get16(req + 2));
-    nox_aa_queue_cmd(0x1804, 30, req, 4, 0);
+    nox_aa_queue_cmd(NOX_OP_SET_DATA_LEN, NOX_CFM_SET_DATA_LEN, req, 4, 0);
 }
 
 uint32_t nox_access_link_status_report(uintptr_t arg, uint8_t cfm_type, const void *params, uint16_t length,
@@ -342,7 +343,7 @@ void nox_cm_disconnection_cbk(void *arg) {
         return;
     }
     link->status = NOX_LINK_DISCONNECTED;
-    nox_access_link_status_report(a->arg, 12, link, sizeof *link, reason);
+    nox_access_link_status_report(a->arg, NOX_CFM_DISCONNECT, link, sizeof *link, reason);
 }
 
 void nox_cm_connection_update_cbk(void *arg) {
@@ -371,7 +372,7 @@ void nox_cm_connection_update_cbk(void *arg) {
     w.u16le(interval);
     w.u16le(latency);
     w.u16le(timeout);
-    nox_access_link_status_report(a->arg, 14, block, sizeof block, 0);
+    nox_access_link_status_report(a->arg, NOX_CFM_CONNECT_UPDATE, block, sizeof block, 0);
 }
 
 void nox_cm_connection_update_replay_cbk(void *arg) {
@@ -391,9 +392,9 @@ void nox_cm_connection_update_replay_cbk(void *arg) {
     put16(reply, handle);
     reply[2] = 0;
     memcpy_s(reply + 3, 13, p.data() + 2, 13);
-    nox_access_link_status_report(0, 13, reply, sizeof reply, 0);
+    nox_access_link_status_report(0, NOX_CFM_UPDATE_REQUEST, reply, sizeof reply, 0);
     // The host accepts what the peer proposed.
-    nox_aa_queue_cmd(0x1808, NOX_CFM_NONE, reply, sizeof reply, 0);
+    nox_aa_queue_cmd(NOX_OP_UPDATE_REPLY, NOX_CFM_NONE, reply, sizeof reply, 0);
 }
 
 void nox_cm_data_length_change_cbk(void *arg) {
@@ -414,7 +415,7 @@ void nox_cm_data_length_change_cbk(void *arg) {
     put16(block, handle);
     put16(block + 2, tx);
     put16(block + 4, rx);
-    nox_access_link_status_report(0, 31, block, sizeof block, 0);
+    nox_access_link_status_report(0, NOX_CFM_DATA_LEN_CHANGE, block, sizeof block, 0);
 }
 
 void nox_cm_low_latency_replay_cbk(void *arg) {
@@ -456,7 +457,7 @@ void nox_cm_low_latency_replay_cbk(void *arg) {
         return;
     }
     BT_LOGI("nox access low latency report in\n");
-    nox_access_link_status_report(0, 15, block, sizeof block, status);
+    nox_access_link_status_report(0, NOX_CFM_LOW_LATENCY, block, sizeof block, status);
 }
 
 void nox_cm_read_remote_rssi_cbk(void *arg) {
@@ -485,7 +486,7 @@ void nox_cm_read_remote_features_cbk(void *arg) {
     if (p.size() < 13) return;
     if (p[0] != 0) BT_LOGE("nox read remote features fail, status: 0x%x.\n", p[0]);
     BT_LOGI("nox read remote features complete.\n");
-    nox_access_link_status_report(0, 19, p.data(), 13, 0);
+    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_FEATURES, p.data(), 13, 0);
 }
 
 void nox_cm_read_remote_version_cbk(void *arg) {
@@ -495,7 +496,7 @@ void nox_cm_read_remote_version_cbk(void *arg) {
     if (p.size() < 8) return;
     if (p[0] != 0) BT_LOGE("nox read remote version fail, status: 0x%x.\n", p[0]);
     BT_LOGI("nox read remote version complete.\n");
-    nox_access_link_status_report(0, 20, p.data(), 8, 0);
+    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_VERSION, p.data(), 8, 0);
 }
 
 void nox_aa_set_phy_cbk(void *arg) {
@@ -506,7 +507,7 @@ void nox_aa_set_phy_cbk(void *arg) {
         BT_LOGE("[NOX AA] set phy cbk par null error.\n");
         return;
     }
-    nox_access_link_status_report(0, 25, p.data(), 11, 0);
+    nox_access_link_status_report(0, NOX_CFM_SET_PHY, p.data(), 11, 0);
 }
 
 void nox_cm_set_acb_evt_param_cbk(void *arg) {
@@ -516,7 +517,7 @@ void nox_cm_set_acb_evt_param_cbk(void *arg) {
         BT_LOGE("[nox cm_set_acb_evt_param_cbk]arg null err\n");
         return;
     }
-    nox_access_link_status_report(0, 26, p.data(), 6, 0);
+    nox_access_link_status_report(0, NOX_CFM_SET_ACB_EVT_PARAM, p.data(), 6, 0);
 }
 
 // A refused create connection ends the attempt at once: the connecting link
@@ -529,17 +530,17 @@ void nox_cm_command_error_cbk(void *arg) {
     runtime::ByteReader r(params_of(a));
     uint16_t status = 0, opcode = 0;
     if (!r.u16le(status) || !r.u16le(opcode)) return;
-    if (opcode == kOpCreateConnectionCancel) {
+    if (opcode == NOX_OP_CREATE_CONNECTION_CANCEL) {
         BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
         fail_connecting_link(a->arg, attempt_status(status));
         return;
     }
-    if (opcode == kOpReadRemoteRssi) {
+    if (opcode == NOX_OP_READ_REMOTE_RSSI) {
         BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", status);
         report_rssi(uint16_t(a->arg), status != 0 && status <= 0xFF ? uint8_t(status) : uint8_t(0xFF), 0);
         return;
     }
-    if (opcode != kOpCreateConnection) return;
+    if (opcode != NOX_OP_CREATE_CONNECTION) return;
     if (status == NOX_CMD_STATUS_TIMEOUT) {
         // The HCI layer's own row cancels the attempt; the cancel's outcome ends it.
         g_connect_timed_out = nox_device_link_get_by_status(NOX_LINK_CONNECTING) != nullptr;

@@ -13,16 +13,9 @@
 
 namespace {
 
-constexpr uint8_t kCfmEncryptBlock = 35;
-constexpr uint8_t kCfmEncryptParamReq = 37;
-constexpr uint8_t kCfmEncryptParamReply = 38;
-constexpr uint8_t kCfmEncryptParamNegReply = 39;
-constexpr uint8_t kCfmReadCryptoAlgo = 40;
-constexpr uint8_t kCfmEncryptChange = 41;
-
 const nox_hci_evt_cbk_t g_nox_sm_cbk[] = {
-    {0x000E, nox_aa_encrypt_param_req_cbk},
-    {0x0011, nox_aa_encrypt_change_cbk},
+    {NOX_EVT_ENCRYPT_PARAM_REQ, nox_aa_encrypt_param_req_cbk},
+    {NOX_EVT_ENCRYPTION_CHANGE, nox_aa_encrypt_change_cbk},
 };
 constexpr uint32_t g_nox_sm_cbk_size = uint32_t(std::size(g_nox_sm_cbk));
 
@@ -58,7 +51,7 @@ void nox_aa_encrypt_block(nox_aa_encrypt_block_req_t *request) {
         BT_LOGE("[NOX AA] encrypt plaintext memcpy fail.\n");
         return;
     }
-    nox_aa_queue_cmd(0x1C01, kCfmEncryptBlock, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+    nox_aa_queue_cmd(NOX_OP_ENCRYPT_BLOCK, NOX_CFM_ENCRYPT_BLOCK, block.bytes.data(), uint16_t(block.bytes.size()), 0);
 }
 
 void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
@@ -76,7 +69,8 @@ void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
     const uintptr_t handle = uintptr_t(block.bytes[0] | (block.bytes[1] << 8));
     // Completed by the encryption-change event; the handle rides along so
     // that a refused or timed-out command can still be matched to its link.
-    nox_aa_queue_cmd(0x119C03, NOX_CFM_NONE, block.bytes.data(), uint16_t(block.bytes.size()), handle);
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_ENABLE_ENCRYPTION, NOX_EVT_ENCRYPTION_CHANGE), NOX_CFM_NONE,
+                     block.bytes.data(), uint16_t(block.bytes.size()), handle);
 }
 
 void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
@@ -91,17 +85,20 @@ void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
         BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
         return;
     }
-    nox_aa_queue_cmd(0x1C05, kCfmEncryptParamReply, block.bytes.data(), uint16_t(block.bytes.size()), 0);
+    nox_aa_queue_cmd(NOX_OP_ENCRYPT_PARAM_REPLY, NOX_CFM_ENCRYPT_PARAM_REPLY, block.bytes.data(),
+                     uint16_t(block.bytes.size()), 0);
 }
 
 void nox_aa_encrypt_param_req_negative_reply(const nox_aa_encrypt_param_neg_reply_req_t *request) {
     if (request == nullptr) return;
     const uint16_t handle = request->conn_handle;
     const uint8_t params[2] = {uint8_t(handle), uint8_t(handle >> 8)};
-    nox_aa_queue_cmd(0x1C06, kCfmEncryptParamNegReply, params, sizeof params, 0);
+    nox_aa_queue_cmd(NOX_OP_ENCRYPT_PARAM_NEG_REPLY, NOX_CFM_ENCRYPT_PARAM_NEG_REPLY, params, sizeof params, 0);
 }
 
-void nox_aa_read_support_crypto_algo(void) { nox_aa_queue_cmd(0x1C07, kCfmReadCryptoAlgo, nullptr, 0, 0); }
+void nox_aa_read_support_crypto_algo(void) {
+    nox_aa_queue_cmd(NOX_OP_READ_CRYPTO_ALGO, NOX_CFM_READ_CRYPTO_ALGO, nullptr, 0, 0);
+}
 
 void nox_aa_encrypt_param_req_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
@@ -110,7 +107,7 @@ void nox_aa_encrypt_param_req_cbk(void *arg) {
         return;
     }
     BT_LOGI("op_ev = 0x%04X \n", unsigned(a->op_ev & 0xFFFF));
-    raise(kCfmEncryptParamReq, a);
+    raise(NOX_CFM_ENCRYPT_PARAM_REQ, a);
 }
 
 void nox_aa_encrypt_change_cbk(void *arg) {
@@ -140,10 +137,10 @@ void nox_aa_encrypt_change_cbk(void *arg) {
         nox_hci_evt_arg_t copy = *a;
         copy.params = rec.data();
         copy.length = uintptr_t(rec.size()) << 16;
-        raise(kCfmEncryptChange, &copy);
+        raise(NOX_CFM_ENCRYPTION_CHANGE, &copy);
         return;
     }
-    raise(kCfmEncryptChange, a);
+    raise(NOX_CFM_ENCRYPTION_CHANGE, a);
 }
 
 void nox_sm_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_sm_cbk, g_nox_sm_cbk_size); }

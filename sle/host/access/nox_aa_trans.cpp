@@ -12,11 +12,8 @@
 
 namespace {
 
-constexpr uint8_t kCfmControllerDataSent = 33;
-constexpr uint8_t kCfmControllerDataIn = 34;
-
 const nox_hci_evt_cbk_t g_nox_tm_cbk[] = {
-    {0x0014, nox_tm_controller_data_cbk},
+    {NOX_EVT_CONTROLLER_DATA, nox_tm_controller_data_cbk},
 };
 
 }  // namespace
@@ -36,7 +33,7 @@ void nox_aa_trans_data_buffer_idle(void) { nox_tm_data_buffer_idle(); }
 void nox_aa_controller_data_send(nox_sm_packet_t *record) {
     if (record == nullptr) return;
     const uint16_t len = uint16_t(record->payload_len + NOX_SM_PACKET_HEAD);
-    nox_aa_queue_cmd(0x1812, kCfmControllerDataSent, record, len, 0);
+    nox_aa_queue_cmd(NOX_OP_CONTROLLER_DATA, NOX_CFM_CONTROLLER_DATA_SENT, record, len, 0);
     btos_free(record);
 }
 
@@ -58,7 +55,7 @@ void nox_tm_controller_data_cbk(void *arg) {
     nox_aa_cfm_t cfm{};
     cfm.param_len = uint32_t(p[4]) + NOX_SM_PACKET_HEAD;
     cfm.params = p;
-    nox_aa_get_cfm_cbk_proc(kCfmControllerDataIn, &cfm);
+    nox_aa_get_cfm_cbk_proc(NOX_CFM_CONTROLLER_DATA_IN, &cfm);
 }
 
 void nox_tm_reg_hci_cbk(void) { nox_aa_reg_hci_cbks(g_nox_tm_cbk, uint32_t(std::size(g_nox_tm_cbk))); }

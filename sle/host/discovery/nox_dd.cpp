@@ -341,7 +341,8 @@ void nox_dd_mgr_set_adv_data(nox_dd_mgr_adv_item_t *item) {
         BT_LOGI("adv_data_offset = %u, adv_data_len = %u\r\n", item->adv_data_offset, req->adv_data_len);
         if (item->adv_data_offset != req->adv_data_len) {
             nox_dd_mgr_set_data_param(req->adv_data_len, item->adv_data_offset, &item->adv_frag_len, &item->data_op);
-            nox_aa_cmd_set_adv_data(req, &item->adv_data_offset, item->adv_frag_len, item->data_op, 0x0C03);
+            nox_aa_cmd_set_adv_data(req, &item->adv_data_offset, item->adv_frag_len, item->data_op,
+                                    NOX_OP_SET_ADV_DATA);
             return;
         }
     }
@@ -356,7 +357,8 @@ void nox_dd_mgr_set_adv_data(nox_dd_mgr_adv_item_t *item) {
         return;
     }
     nox_dd_mgr_set_data_param(req->scan_rsp_data_len, item->scan_rsp_data_offset, &item->rsp_frag_len, &item->data_op);
-    nox_aa_cmd_set_adv_data(req, &item->scan_rsp_data_offset, item->rsp_frag_len, item->data_op, 0x0C04);
+    nox_aa_cmd_set_adv_data(req, &item->scan_rsp_data_offset, item->rsp_frag_len, item->data_op,
+                            NOX_OP_SET_SCAN_RSP_DATA);
 }
 
 nox_dd_mgr_adv_item_t *nox_dd_mgr_find_adv_set_to_disable(void) {

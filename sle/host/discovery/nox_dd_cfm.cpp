@@ -30,17 +30,17 @@ uint8_t handle_of(const nox_aa_cfm_t *cfm) { return uint8_t(cfm->arg & 0xFF); }
 extern "C" {
 
 void nox_dd_reg_cfm_cbk(void) {
-    nox_aa_reg_cfm_cbk(0, nox_dd_set_adv_params_cfm);
-    nox_aa_reg_cfm_cbk(1, nox_dd_set_adv_data_cfm);
-    nox_aa_reg_cfm_cbk(2, nox_dd_set_adv_enable_cfm);
-    nox_aa_reg_cfm_cbk(3, nox_dd_read_adv_data_len_cfm);
-    nox_aa_reg_cfm_cbk(4, nox_dd_read_adv_sets_num_cfm);
-    nox_aa_reg_cfm_cbk(5, nox_dd_remove_adv_set_cfm);
-    nox_aa_reg_cfm_cbk(6, nox_dd_clear_adv_set_cfm);
-    nox_aa_reg_cfm_cbk(7, nox_dd_adv_terminated_cfm);
-    nox_aa_reg_cfm_cbk(8, nox_dd_set_scan_params_cfm);
-    nox_aa_reg_cfm_cbk(9, nox_dd_set_scan_enable_cfm);
-    nox_aa_reg_cfm_cbk(32, nox_dd_adv_report_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_ADV_PARAMS, nox_dd_set_adv_params_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_ADV_DATA, nox_dd_set_adv_data_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_ADV_ENABLE, nox_dd_set_adv_enable_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_ADV_DATA_LEN, nox_dd_read_adv_data_len_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_ADV_SETS_NUM, nox_dd_read_adv_sets_num_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_REMOVE_ADV_SET, nox_dd_remove_adv_set_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CLEAR_ADV_SETS, nox_dd_clear_adv_set_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ADV_TERMINATED, nox_dd_adv_terminated_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_SCAN_PARAMS, nox_dd_set_scan_params_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_SCAN_ENABLE, nox_dd_set_scan_enable_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ADV_REPORT, nox_dd_adv_report_cfm);
 }
 
 void nox_dd_cfm_init(void) { nox_dd_reg_cfm_cbk(); }
@@ -97,7 +97,7 @@ uint8_t nox_dd_get_adv_data_status(uint32_t op_index, uint16_t result, nox_dd_mg
                                    uint8_t *current_status, uint8_t *event) {
     *event = NOX_DD_NO_EVENT;
     const nox_adv_param_t *req = item->pending;
-    const bool adv = (op_index & 0x7FFF) == 0x0C03;
+    const bool adv = NOX_OPCODE_OF(op_index) == NOX_OP_SET_ADV_DATA;
     *current_status = adv ? NOX_DD_ITEM_ADV_DATA : NOX_DD_ITEM_RSP_DATA;
     uint16_t *offset = adv ? &item->adv_data_offset : &item->scan_rsp_data_offset;
     const uint16_t len = req == nullptr ? 0 : adv ? req->adv_data_len : req->scan_rsp_data_len;

@@ -12,18 +12,14 @@
 #include "sched/fsm.h"
 #include "os/osal.h"
 #include "os/osal_timer.h"
+#include "nox_protocol.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define NOX_HCI_CMD_FLAGS_PROC 0x10000100u /* queued through nox_hci_cmd_send_proc */
-#define NOX_HCI_OP_EXPECT_EVENT 0x8000u    /* op_index bit 15: an expected event is given */
-#define NOX_HCI_EVT_ANY_OPCODE 255u        /* the completion event's code is the opcode */
-#define NOX_HCI_OPCODE_ERROR 0xEEu         /* node opcode after an error; pseudo-event of command errors */
 #define NOX_HCI_REASON_TIMEOUT 258u
-#define NOX_CFM_NONE 44u
-#define NOX_CFM_TYPES 44u
 
 /* One queued controller command; the payload of a list_t node. */
 typedef struct {

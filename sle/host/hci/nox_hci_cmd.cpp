@@ -59,9 +59,9 @@ void post_rtx_now(RtxData *d) { fsm_event_func_external(g_nox_fsminst, nox_hci_c
 // (0x1C01) and of enable encryption and the parameter-request reply.
 bool masked(uint16_t opcode, size_t param_index) {
     switch (opcode) {
-        case 0x1C01: return param_index < 16;
-        case 0x1C03:
-        case 0x1C05: return param_index >= 2 && param_index < 18;
+        case NOX_OP_ENCRYPT_BLOCK: return param_index < 16;
+        case NOX_OP_ENABLE_ENCRYPTION:
+        case NOX_OP_ENCRYPT_PARAM_REPLY: return param_index >= 2 && param_index < 18;
         default: return false;
     }
 }
@@ -69,8 +69,8 @@ bool masked(uint16_t opcode, size_t param_index) {
 // Commands whose parameters carry a key: their copies are zeroed before
 // they go back to the heap.
 bool carries_key(uint32_t op_index) {
-    const uint16_t opcode = uint16_t(op_index & 0x7FFF);
-    return opcode == 0x1C01 || opcode == 0x1C03 || opcode == 0x1C05;
+    const uint16_t opcode = NOX_OPCODE_OF(op_index);
+    return opcode == NOX_OP_ENCRYPT_BLOCK || opcode == NOX_OP_ENABLE_ENCRYPTION || opcode == NOX_OP_ENCRYPT_PARAM_REPLY;
 }
 
 void free_params(nox_hci_cmd_t *node) {
@@ -98,7 +98,7 @@ void dump_packet(const uint8_t *pkt, size_t len, uint16_t opcode) {
 // as a failed 0x1402, which end the attempt, so the connecting link does
 // not block every later connect.
 uint16_t own_cancel_failure(const nox_hci_cmd_t *node, const void *params, uint16_t length, bool failed) {
-    if (uint16_t(node->op_index & 0x7FFF) != 0x1402) return 0;
+    if (NOX_OPCODE_OF(node->op_index) != NOX_OP_CREATE_CONNECTION_CANCEL) return 0;
     if (node->flags != 0) return 0;  // the application's cancel: its confirmation reports it
     const auto *p = static_cast<const uint8_t *>(params);
     if (failed) return p != nullptr && length >= 2 ? uint16_t(p[0] | (p[1] << 8)) : NOX_CMD_STATUS_TIMEOUT;
@@ -146,7 +146,7 @@ void nox_hci_internal_command_send(fsm_inst_t *inst, uint8_t event, void *data) 
         list_node_free(node);
         return;
     }
-    node->opcode = uint16_t(node->op_index & 0x7FFF);
+    node->opcode = NOX_OPCODE_OF(node->op_index);
     node->expected_event = nox_hci_get_event_code_by_opscode(node->op_index);
     BT_LOGI("[HCI]send cmd event:0x%X, opcode:0x%x\n", node->expected_event, node->opcode);
     list_add_tail(&g_nox_cmd_list, node);
@@ -241,7 +241,7 @@ void nox_hci_command_rtx(fsm_inst_t *inst, uint8_t event, void *timer_data) {
 }
 
 uint32_t nox_hci_ev_cmd_status_restart_event_rtx(const nox_hci_cmd_t *node) {
-    return node != nullptr && node->opcode == 0x1401 ? kErtxCreateConnMs : kErtxMs;
+    return node != nullptr && node->opcode == NOX_OP_CREATE_CONNECTION ? kErtxCreateConnMs : kErtxMs;
 }
 
 void nox_hci_ev_command_status_restart_ertx(nox_hci_cmd_t *node) {
@@ -264,7 +264,7 @@ void *nox_hci_command_error_new(const nox_hci_cmd_t *node, uint16_t status) {
     if (node == nullptr) return nullptr;
     auto *rec = static_cast<uint8_t *>(btos_new(6));
     if (rec == nullptr) return nullptr;
-    const uint16_t opcode = uint16_t(node->op_index & 0x7FFF);
+    const uint16_t opcode = NOX_OPCODE_OF(node->op_index);
     // Bytes 4-5 carry the command's first two parameter bytes (the
     // connection handle of link commands), so the failure of a command that
     // awaits an event can be tied to its link.
@@ -280,7 +280,7 @@ void *nox_hci_command_error_new(const nox_hci_cmd_t *node, uint16_t status) {
 }
 
 void *nox_hci_error_command_argument_modify(void *params, uint16_t op_ev) {
-    if (op_ev != 0x11) return params;
+    if (op_ev != NOX_EVT_ENCRYPTION_CHANGE) return params;
     uint8_t status = params != nullptr ? static_cast<uint8_t *>(params)[0] : 0;
     btos_free(params);
     auto *rec = static_cast<uint8_t *>(btos_new(4));
@@ -306,14 +306,14 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
         node->timer = nullptr;
     }
     uint16_t op_ev = node->expected_event;
-    if (op_ev == NOX_HCI_EVT_ANY_OPCODE || op_ev == 2) op_ev = node->opcode;
+    if (op_ev == NOX_HCI_EVT_ANY_OPCODE || op_ev == NOX_EVT_COMMAND_COMPLETE) op_ev = node->opcode;
     const bool failed = node->opcode == NOX_HCI_OPCODE_ERROR;
     const uint16_t cancel_failure = own_cancel_failure(node, params, length, failed);
     if (failed && op_ev != NOX_HCI_OPCODE_ERROR) {
         params = nox_hci_error_command_argument_modify(params, op_ev);
-        if (op_ev == 0x11) length = params != nullptr ? 4 : 0;
+        if (op_ev == NOX_EVT_ENCRYPTION_CHANGE) length = params != nullptr ? 4 : 0;
     }
-    if (node->expected_event == 2 && node->cfm_type != NOX_CFM_NONE) {
+    if (node->expected_event == NOX_EVT_COMMAND_COMPLETE && node->cfm_type != NOX_CFM_NONE) {
         uint16_t status = 0;
         if (op_ev == NOX_HCI_OPCODE_ERROR && params != nullptr && length >= 2) {
             const auto *p = static_cast<const uint8_t *>(params);
@@ -355,7 +355,7 @@ nox_hci_cmd_t *nox_hci_command_find_by_op_code(uint16_t opcode) {
 }
 
 uint8_t nox_hci_get_event_code_by_opscode(uint32_t op_index) {
-    if ((op_index & NOX_HCI_OP_EXPECT_EVENT) == 0) return 2;
+    if ((op_index & NOX_HCI_OP_EXPECT_EVENT) == 0) return NOX_EVT_COMMAND_COMPLETE;
     const uint32_t high = op_index >> 16;
     return high != 0 ? uint8_t(high) : uint8_t(NOX_HCI_EVT_ANY_OPCODE);
 }
@@ -395,9 +395,9 @@ void nox_hci_cleanup(void) {
 }
 
 void nox_hci_reg_cfm_cbk(void) {
-    nox_aa_reg_cfm_cbk(27, nox_hci_read_buffer_size_cfm);
-    nox_aa_reg_cfm_cbk(28, nox_hci_set_public_address_cfm);
-    nox_aa_reg_cfm_cbk(29, nox_hci_get_public_address_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_BUFFER_SIZE, nox_hci_read_buffer_size_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_PUBLIC_ADDR, nox_hci_set_public_address_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_GET_PUBLIC_ADDR, nox_hci_get_public_address_cfm);
 }
 
 void nox_hci_read_buffer_size_cfm(const nox_aa_cfm_t *cfm) {

@@ -46,9 +46,9 @@ void sweep_removed_tables() {
 
 const nox_hci_evt_cbk_t g_nox_hci_evcbk[] = {
     {NOX_HCI_OPCODE_ERROR, nox_hci_ev_command_error},
-    {0x0001, nox_hci_ev_command_status},
-    {0x0009, nox_hci_ev_number_of_completed_packets},
-    {0xFCAA, nox_hci_ev_dfr_handle},
+    {NOX_EVT_COMMAND_STATUS, nox_hci_ev_command_status},
+    {NOX_EVT_COMPLETED_PACKETS, nox_hci_ev_number_of_completed_packets},
+    {NOX_EVT_DFR_REPORT, nox_hci_ev_dfr_handle},
 };
 
 // Shortest parameter block each received event may have; handlers of these
@@ -193,12 +193,12 @@ namespace sle::hci {
 // pending create connection whatever address it carries.
 bool event_is_for(const nox_hci_cmd_t *node, const nox_hci_evt_t &ev) {
     if (node->params == nullptr) return true;
-    if (ev.code == 0x1401 && node->opcode == 0x1401) {
+    if (ev.code == NOX_EVT_CONNECTION && node->opcode == NOX_OP_CREATE_CONNECTION) {
         if (ev.length < 11 || node->param_len < 9) return true;
         if (ev.params[0] != 0) return true;
         return std::equal(ev.params + 5, ev.params + 11, node->params + 3);
     }
-    if (ev.code == 0x0005 && node->opcode == 0x1403) {
+    if (ev.code == NOX_EVT_DISCONNECTION && node->opcode == NOX_OP_DISCONNECT) {
         if (ev.length < 3 || node->param_len < 2) return true;
         return ev.params[1] == node->params[0] && ev.params[2] == node->params[1];
     }
@@ -251,7 +251,7 @@ uint8_t nox_hci_evt_decode(const nox_hci_evt_block_t *block, nox_hci_evt_t *out)
     out->length = len;
     out->opcode = 0;
     out->params = params;
-    if (code == 1 || code == 2) {
+    if (code == NOX_EVT_COMMAND_STATUS || code == NOX_EVT_COMMAND_COMPLETE) {
         if (len < 2) {
             BT_LOGE("[NOX HCI]recv event proc opcode data error \n");
         } else {
@@ -291,7 +291,7 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
     }
     nox_hci_cmd_t *node = sle::hci::find_command_for_event(ev);
     if (node != nullptr) {
-        if (ev.code == 2) nox_hci_set_command_number(ev.params[2]);
+        if (ev.code == NOX_EVT_COMMAND_COMPLETE) nox_hci_set_command_number(ev.params[2]);
         nox_hci_command_remove(node, ev.params, ev.length, 0);
         return;
     }
@@ -369,7 +369,7 @@ void nox_hci_ev_command_error(void *params) {
     const uint16_t status = uint16_t(p[0] | (p[1] << 8));
     const uint16_t opcode = uint16_t(p[2] | (p[3] << 8));
     BT_LOGE("[HCI]nox hci ev command error nox hci command check send opcode:%02x, status:%02x\n", opcode, status);
-    if (opcode != 0x1401) return;
+    if (opcode != NOX_OP_CREATE_CONNECTION) return;
     nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
     if (link == nullptr) {
         BT_LOGE("[HCI]nox hci ev command error link is NULL\n");
@@ -377,7 +377,7 @@ void nox_hci_ev_command_error(void *params) {
     }
     BT_LOGE("[HCI]nox hci ev command error nox device link get by status link:%02x\n", link->status);
     if (status == NOX_CMD_STATUS_TIMEOUT) {
-        nox_hci_cmd_t *cancel = pack_hci_nox_par(0x1402, 11);
+        nox_hci_cmd_t *cancel = pack_hci_nox_par(NOX_OP_CREATE_CONNECTION_CANCEL, NOX_CFM_CONNECT_CANCEL);
         if (cancel != nullptr) nox_hci_command_send(cancel);
     }
 }

@@ -313,9 +313,9 @@ void nox_connect_cancel_cfm(const nox_aa_cfm_t *cfm) {
         // command was lost): a link still marked connecting would block
         // every later connect.
         nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
-        if (link != nullptr && nox_hci_command_find_by_op_code(0x1401) == nullptr) {
+        if (link != nullptr && nox_hci_command_find_by_op_code(NOX_OP_CREATE_CONNECTION) == nullptr) {
             link->status = NOX_LINK_DISCONNECTED;
-            nox_access_link_status_report(0, 10, link, sizeof *link, 0);
+            nox_access_link_status_report(0, NOX_CFM_CONNECT_CREATE, link, sizeof *link, 0);
         }
     }
     nox_cm_exter_cbk(NOX_CM_EVT_CONNECT_CANCEL, &result);
@@ -507,25 +507,25 @@ void nox_cm_cleanup(void) {
 }
 
 void nox_cm_reg_cbk_cfm(void) {
-    nox_aa_reg_cfm_cbk(10, nox_connect_create_cfm);
-    nox_aa_reg_cfm_cbk(11, nox_connect_cancel_cfm);
-    nox_aa_reg_cfm_cbk(12, nox_disconnect_create_cfm);
-    nox_aa_reg_cfm_cbk(13, nox_connect_update_req_cfm);
-    nox_aa_reg_cfm_cbk(14, nox_connect_update_cfm);
-    nox_aa_reg_cfm_cbk(15, nox_connect_low_latency_cfm);
-    nox_aa_reg_cfm_cbk(16, nox_connect_read_low_latency_param_cfm);
-    nox_aa_reg_cfm_cbk(18, nox_read_remote_rssi_cfm);
-    nox_aa_reg_cfm_cbk(19, nox_read_remote_feature_cfm);
-    nox_aa_reg_cfm_cbk(20, nox_read_remote_version_cfm);
-    nox_aa_reg_cfm_cbk(21, nox_read_access_filter_list_size_cfm);
-    nox_aa_reg_cfm_cbk(22, nox_clear_accept_filter_list_cfm);
-    nox_aa_reg_cfm_cbk(23, nox_add_accept_filter_list_cfm);
-    nox_aa_reg_cfm_cbk(24, nox_remove_accept_filter_list_cfm);
-    nox_aa_reg_cfm_cbk(25, nox_set_phy_cfm);
-    nox_aa_reg_cfm_cbk(26, nox_set_acb_evt_param_cfm);
-    nox_aa_reg_cfm_cbk(30, nox_set_data_len_cfm);
-    nox_aa_reg_cfm_cbk(31, nox_data_len_change_cfm);
-    nox_aa_reg_cfm_cbk(43, nox_reset_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CONNECT_CREATE, nox_connect_create_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CONNECT_CANCEL, nox_connect_cancel_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_DISCONNECT, nox_disconnect_create_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_UPDATE_REQUEST, nox_connect_update_req_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CONNECT_UPDATE, nox_connect_update_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_LOW_LATENCY, nox_connect_low_latency_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_LOW_LATENCY_PARAM, nox_connect_read_low_latency_param_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_REMOTE_RSSI, nox_read_remote_rssi_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_REMOTE_FEATURES, nox_read_remote_feature_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_REMOTE_VERSION, nox_read_remote_version_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_AFL_SIZE, nox_read_access_filter_list_size_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CLEAR_AFL, nox_clear_accept_filter_list_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ADD_AFL, nox_add_accept_filter_list_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_REMOVE_AFL, nox_remove_accept_filter_list_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_PHY, nox_set_phy_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_ACB_EVT_PARAM, nox_set_acb_evt_param_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_DATA_LEN, nox_set_data_len_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_DATA_LEN_CHANGE, nox_data_len_change_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_RESET, nox_reset_cfm);
 }
 
 uint32_t nox_connection_establish_request(nox_conn_req_t *req) {

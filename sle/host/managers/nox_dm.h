@@ -7,16 +7,13 @@
 #include <stdint.h>
 
 #include "data/bt_list.h"
-#include "nox_types.h"
+#include "nox_protocol.h"
 #include "os/osal_timer.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define NOX_LINK_CONNECTED 0u
-#define NOX_LINK_CONNECTING 1u
-#define NOX_LINK_DISCONNECTED 2u
 #define NOX_DM_SECU_LINK_MAX 15u
 
 typedef struct {

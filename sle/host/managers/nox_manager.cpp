@@ -414,7 +414,7 @@ void nox_general_event_cfm(const nox_aa_cfm_t *cfm) {
     nox_manager_exter_cbk(2, const_cast<uint8_t *>(cfm->params));
 }
 
-void nox_general_evt_reg_cbk_cfm(void) { nox_aa_reg_cfm_cbk(42, nox_general_event_cfm); }
+void nox_general_evt_reg_cbk_cfm(void) { nox_aa_reg_cfm_cbk(NOX_CFM_GENERAL_EVENT, nox_general_event_cfm); }
 
 void nox_fsm_free_arg(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)inst;

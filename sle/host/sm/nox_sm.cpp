@@ -34,12 +34,12 @@ void nox_sm_cleanup(void) {
 }
 
 void nox_sm_reg_cfm_cbk(void) {
-    nox_aa_reg_cfm_cbk(35, nox_sm_encrypt_block_cbk);
-    nox_aa_reg_cfm_cbk(37, nox_sm_encrypt_param_req_cbk);
-    nox_aa_reg_cfm_cbk(38, nox_sm_encrypt_param_req_reply_cbk);
-    nox_aa_reg_cfm_cbk(39, nox_sm_encrypt_param_req_reply_cbk);
-    nox_aa_reg_cfm_cbk(40, nox_sm_read_support_crypto_algo_cbk);
-    nox_aa_reg_cfm_cbk(41, nox_sm_encrypt_change_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ENCRYPT_BLOCK, nox_sm_encrypt_block_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ENCRYPT_PARAM_REQ, nox_sm_encrypt_param_req_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ENCRYPT_PARAM_REPLY, nox_sm_encrypt_param_req_reply_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ENCRYPT_PARAM_NEG_REPLY, nox_sm_encrypt_param_req_reply_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_CRYPTO_ALGO, nox_sm_read_support_crypto_algo_cbk);
+    nox_aa_reg_cfm_cbk(NOX_CFM_ENCRYPTION_CHANGE, nox_sm_encrypt_change_cbk);
 }
 
 uint32_t nox_sm_read_support_crypto_algo(void) {

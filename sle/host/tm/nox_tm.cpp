@@ -24,8 +24,8 @@ void nox_tm_cleanup(void) {
 }
 
 void nox_tm_reg_cbk_cfm(void) {
-    nox_aa_reg_cfm_cbk(33, nox_tm_send_controller_data_cfm);
-    nox_aa_reg_cfm_cbk(34, nox_tm_recv_controller_data_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CONTROLLER_DATA_SENT, nox_tm_send_controller_data_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_CONTROLLER_DATA_IN, nox_tm_recv_controller_data_cfm);
 }
 
 uint32_t nox_tm_data_buffer_idle(void) {

@@ -8,14 +8,12 @@
 #include <assert.h>
 #include <stdint.h>
 
+#include "nox_protocol.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define SLE_PKT_COMMAND 0xA1u
-#define SLE_PKT_EVENT 0xA2u
-#define SLE_PKT_ACB 0xA3u
-#define SLE_PKT_ICB 0xA4u
 #define SLE_MAX_PACKET 2100u
 #define SLE_NLMSG_QUEUE_DEPTH 1024u
 #define SLE_DEFAULT_DEVICE_NODE "/dev/veksle"
