@@ -28,7 +28,14 @@ typedef void (*nox_aa_cfm_cbk_t)(const nox_aa_cfm_t *cfm);
 void nox_aa_reg_cfm_cbk(uint8_t type, nox_aa_cfm_cbk_t cbk);
 nox_aa_cfm_cbk_t nox_aa_get_cfm_cbk(uint8_t type);
 void nox_aa_get_cfm_cbk_proc(uint8_t type, const nox_aa_cfm_t *cfm);
-/* Packs and queues one controller command; nothing when no node is free. */
+/* The stack manager's command entry (nox_hci_cmd_send_proc), through which
+ * every command of the access adapter enters the HCI queue with its
+ * confirmation type; registered at the stack manager's init. */
+typedef void (*nox_aa_cmd_entry_t)(nox_hci_cmd_t *node, const void *param, uint16_t length, uintptr_t arg);
+void nox_aa_reg_cmd_entry(nox_aa_cmd_entry_t entry);
+/* Packs and queues one controller command; nothing when no node is free.
+ * Before any entry is registered there is no stack to queue it in: the
+ * confirmation comes at once with status 18. */
 void nox_aa_queue_cmd(uint32_t op_index, uint8_t cfm_type, const void *params, uint16_t len, uintptr_t arg);
 /* The command's result byte; *return_values (when given) points at the first
  * return value when there is one. */

@@ -8,13 +8,13 @@
 #include "os/btos.h"
 #include "access/nox_aa.h"
 #include "hci/nox_hci_data.h"
-#include "managers/nox_manager.h"
 
 namespace {
 
 // Written at layer init and read by dispatch, both on the scheduler thread;
 // atomics keep tests that register from another thread well defined.
 std::array<std::atomic<nox_aa_cfm_cbk_t>, NOX_CFM_TYPES> g_nox_aa_cfm_cbk{};
+std::atomic<nox_aa_cmd_entry_t> g_cmd_entry{nullptr};
 
 }  // namespace
 
@@ -64,9 +64,19 @@ uint32_t nox_aa_cmd_return_len(const nox_aa_cfm_t *cfm) {
     return cfm->param_len - 4;
 }
 
+void nox_aa_reg_cmd_entry(nox_aa_cmd_entry_t entry) { g_cmd_entry.store(entry, std::memory_order_release); }
+
 void nox_aa_queue_cmd(uint32_t op_index, uint8_t cfm_type, const void *params, uint16_t len, uintptr_t arg) {
     nox_hci_cmd_t *node = pack_hci_nox_par(op_index, cfm_type);
-    if (node != nullptr) nox_hci_cmd_send_proc(node, params, len, arg);
+    if (node == nullptr) return;
+    nox_aa_cmd_entry_t entry = g_cmd_entry.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+        list_node_free(node);
+        const nox_aa_cfm_t cfm{op_index, NOX_CMD_STATUS_CLEARED, 0, 0, nullptr};
+        if (cfm_type < NOX_CFM_TYPES) nox_aa_get_cfm_cbk_proc(cfm_type, &cfm);
+        return;
+    }
+    entry(node, params, len, arg);
 }
 
 void nox_aa_reg_hci_cbks(const nox_hci_evt_cbk_t *rows, uint32_t count) { nox_hci_event_reg_cbks(rows, count); }

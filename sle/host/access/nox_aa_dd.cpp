@@ -11,8 +11,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
-#include "discovery/nox_dd.h"
-#include "managers/nox_manager.h"
+#include "access/nox_aa_dd.h"
 
 namespace {
 

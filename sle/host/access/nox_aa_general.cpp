@@ -8,8 +8,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
-#include "managers/nox_general.h"
-#include "managers/nox_manager.h"
+#include "access/nox_aa_general.h"
 
 namespace {
 

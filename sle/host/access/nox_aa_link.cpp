@@ -4,6 +4,7 @@
 #include "access/nox_aa_link.h"
 
 #include <array>
+#include <atomic>
 #include <span>
 
 #include "bounds_checked.h"
@@ -11,10 +12,10 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
-#include "managers/nox_cm.h"
-#include "managers/nox_manager.h"
 
 namespace {
+
+std::atomic<const nox_aa_link_upper_t *> g_link_upper{nullptr};
 
 std::span<const uint8_t> params_of(const nox_hci_evt_arg_t *a) {
     if (a == nullptr || a->params == nullptr) return {};
@@ -42,7 +43,7 @@ uint8_t attempt_status(uint16_t controller_status) {
 
 // Reports confirmation 10 for the link of the block's peer.
 void establish_response(const uint8_t peer[6], uintptr_t tag, uint8_t status) {
-    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer);
+    nox_device_link_t *link = nox_link_by_rmt_addr(peer);
     if (link == nullptr) {
         BT_LOGE("nox access link establish response link not found\n");
         return;
@@ -53,7 +54,7 @@ void establish_response(const uint8_t peer[6], uintptr_t tag, uint8_t status) {
 // Fails the link that is connecting: confirmation 10 with the link in state 2
 // and the status of the failure.
 void fail_connecting_link(uintptr_t tag, uint8_t status) {
-    nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+    nox_device_link_t *link = nox_link_by_status(NOX_LINK_CONNECTING);
     if (link == nullptr) return;
     link->status = NOX_LINK_DISCONNECTED;
     g_connect_timed_out = false;
@@ -63,18 +64,17 @@ void fail_connecting_link(uintptr_t tag, uint8_t status) {
 // A link that is not connecting holds the handle (connected, or released
 // and awaiting its disconnection).
 bool handle_in_use(uint16_t handle) {
-    for (void *n = nox_link_managet_list.first; n != nullptr; n = list_next(n)) {
-        const auto *l = static_cast<const nox_device_link_t *>(n);
-        if (l->status != NOX_LINK_CONNECTING && l->conn_handle == handle) return true;
-    }
-    return false;
+    auto live_on = [](const nox_device_link_t *l, const void *h) -> int {
+        return l->status != NOX_LINK_CONNECTING && l->conn_handle == *static_cast<const uint16_t *>(h);
+    };
+    return nox_link_find(live_on, &handle) != nullptr;
 }
 
 // A dropped connection event may have completed our create connection for
 // that peer: its attempt then ends here, or the connecting link would block
 // every later connect.
 void end_attempt_for(const uint8_t peer[6], uintptr_t tag) {
-    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer);
+    nox_device_link_t *link = nox_link_by_rmt_addr(peer);
     if (link == nullptr || link->status != NOX_LINK_CONNECTING) return;
     link->status = NOX_LINK_DISCONNECTED;
     g_connect_timed_out = false;
@@ -83,7 +83,7 @@ void end_attempt_for(const uint8_t peer[6], uintptr_t tag) {
 
 // Confirmation 18 {status, handle, rssi} for a link that still exists.
 void report_rssi(uint16_t handle, uint8_t status, uint8_t rssi) {
-    if (nox_device_link_get_by_handle(handle) == nullptr) {
+    if (nox_link_by_handle(handle) == nullptr) {
         BT_LOGE("nox cm read remote rssi link not found failed\n");
         return;
     }
@@ -104,11 +104,14 @@ const nox_hci_evt_cbk_t g_nox_cm_cbk[] = {
     {NOX_EVT_SET_PHY, nox_aa_set_phy_cbk},
     {NOX_EVT_ACB_EVT_PARAM, nox_cm_set_acb_evt_param_cbk},
     {NOX_HCI_OPCODE_ERROR, nox_cm_command_error_cbk},
+    {NOX_OP_CREATE_CONNECTION_CANCEL, nox_cm_own_cancel_cbk},
 };
 
 }  // namespace
 
 extern "C" {
+
+void nox_aa_link_reg_upper(const nox_aa_link_upper_t *upper) { g_link_upper.store(upper, std::memory_order_release); }
 
 uint32_t version_local_index_pack(uint8_t version, uint16_t local_index) {
     return uint32_t(version) | (uint32_t(local_index) << 16);
@@ -121,7 +124,9 @@ uint32_t nox_access_link_establish_request(const nox_link_establish_req_t *req) 
     // A caller's parameter block has no defined mapping onto the command:
     // create connection always goes out with the default block.
     uint8_t p[NOX_HCI_CONNECT_PARAM_LEN] = {};
-    if (memcpy_s(p, sizeof p, nox_get_hci_connect_param(), NOX_HCI_CONNECT_PARAM_LEN) != 0) {
+    const nox_aa_link_upper_t *up = g_link_upper.load(std::memory_order_acquire);
+    const uint8_t *defaults = up != nullptr ? up->connect_param() : nullptr;
+    if (defaults == nullptr || memcpy_s(p, sizeof p, defaults, NOX_HCI_CONNECT_PARAM_LEN) != 0) {
         BT_LOGE("nox access link establish request memcpy hci connect param failed\n");
         return NOX_ERR_FAIL;
     }
@@ -156,7 +161,7 @@ uint32_t nox_access_link_release_request(const nox_link_release_t *block) {
 void nox_access_link_connect_param_update(const uint8_t req[23]) {
     if (req == nullptr) return;
     const uint8_t *addr = req + 4;
-    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(addr);
+    nox_device_link_t *link = nox_link_by_rmt_addr(addr);
     if (link == nullptr) {
         BT_LOGE("[nox access link connect param update] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
                 addr[4], addr[5]);
@@ -172,7 +177,7 @@ void nox_access_link_connect_param_update(const uint8_t req[23]) {
 void nox_access_set_acb_low_latency(const uint8_t req[12]) {
     if (req == nullptr) return;
     const uint8_t *addr = req + 6;
-    nox_device_link_t *link = nox_device_link_get_by_rmt_addr(addr);
+    nox_device_link_t *link = nox_link_by_rmt_addr(addr);
     if (link == nullptr) {
         BT_LOGE("[nox access link set low latency] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
                 addr[4], addr[5]);
@@ -195,7 +200,7 @@ void nox_access_read_low_latency_param(void) {
 void nox_access_read_remote_rssi(const uint8_t req[2]) {
     if (req == nullptr) return;
     const uint16_t handle = get16(req);
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("[nox access link read remote rssi] not found link on co handle:0x%02x\n", handle);
         return;
@@ -282,10 +287,10 @@ void nox_cm_connection_cbk(void *arg) {
             end_attempt_for(addr.data(), a->arg);
             return;
         }
-        link = nox_device_link_get_by_rmt_addr(addr.data());
-        if (link == nullptr) link = nox_device_link_add(addr.data());
+        link = nox_link_by_rmt_addr(addr.data());
+        if (link == nullptr) link = nox_link_add(addr.data());
     } else {
-        link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+        link = nox_link_by_status(NOX_LINK_CONNECTING);
         if (link == nullptr) {
             // A late failure after the attempt already ended: nothing to fail.
             BT_LOGE("nox cm connection cbk failed event 0x%x without connecting link\n", status);
@@ -298,8 +303,9 @@ void nox_cm_connection_cbk(void *arg) {
     }
     link->peer_addr.type = peer_type;
     if (role == 1) {
-        nox_stack_ctx_t *c = nox_stack_ctx();
-        if (c != nullptr) memcpy_s(link->local_addr.addr, 6, c->own_adv_addr, 6);
+        const nox_aa_link_upper_t *up = g_link_upper.load(std::memory_order_acquire);
+        const uint8_t *own = up != nullptr ? up->own_adv_addr() : nullptr;
+        if (own != nullptr) memcpy_s(link->local_addr.addr, 6, own, 6);
     }
     if (status == 0) {
         link->status = NOX_LINK_CONNECTED;
@@ -328,7 +334,7 @@ void nox_cm_disconnection_cbk(void *arg) {
         runtime::ByteReader r(p);
         uint16_t status = 0, opcode = 0, handle = 0;
         if (!r.u16le(status) || !r.u16le(opcode) || !r.u16le(handle)) return;
-        nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+        nox_device_link_t *link = nox_link_by_handle(handle);
         BT_LOGE("nox disconnect failed, handle: 0x%x, status: 0x%x\n", handle, status);
         if (link != nullptr && link->status == NOX_LINK_DISCONNECTED) link->status = NOX_LINK_CONNECTED;
         return;
@@ -337,7 +343,7 @@ void nox_cm_disconnection_cbk(void *arg) {
     uint8_t status = 0, reason = 0;
     uint16_t handle = 0;
     if (!r.u8(status) || !r.u16le(handle) || !r.u8(reason)) return;
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox access link release response link release failed\n");
         return;
@@ -354,7 +360,7 @@ void nox_cm_connection_update_cbk(void *arg) {
     uint16_t handle = 0, interval = 0, latency = 0, timeout = 0;
     if (!r.u8(status) || !r.u16le(handle) || !r.u16le(interval) || !r.skip(3) || !r.u16le(latency) || !r.u16le(timeout))
         return;
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm connection update failed\n");
         return;
@@ -384,7 +390,7 @@ void nox_cm_connection_update_replay_cbk(void *arg) {
         return;
     }
     const uint16_t handle = get16(p.data());
-    if (nox_device_link_get_by_handle(handle) == nullptr) {
+    if (nox_link_by_handle(handle) == nullptr) {
         BT_LOGE("nox cm connection update failed\n");
         return;
     }
@@ -403,7 +409,7 @@ void nox_cm_data_length_change_cbk(void *arg) {
     runtime::ByteReader r(params_of(a));
     uint16_t handle = 0, tx = 0, rx = 0;
     if (!r.u16le(handle) || !r.u16le(tx) || !r.u16le(rx)) return;
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm data length change cbk link not found failed\n");
         return;
@@ -441,7 +447,7 @@ void nox_cm_low_latency_replay_cbk(void *arg) {
     } else if (status != 0) {
         BT_LOGE("nox cm low latency set failed\n");
     }
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm low latency link not found failed\n");
         return;
@@ -543,10 +549,27 @@ void nox_cm_command_error_cbk(void *arg) {
     if (opcode != NOX_OP_CREATE_CONNECTION) return;
     if (status == NOX_CMD_STATUS_TIMEOUT) {
         // The HCI layer's own row cancels the attempt; the cancel's outcome ends it.
-        g_connect_timed_out = nox_device_link_get_by_status(NOX_LINK_CONNECTING) != nullptr;
+        g_connect_timed_out = nox_link_by_status(NOX_LINK_CONNECTING) != nullptr;
         return;
     }
     BT_LOGE("nox create connection refused, status: 0x%x\n", status);
+    fail_connecting_link(a->arg, attempt_status(status));
+}
+
+// The Command Complete of the host's own create connection cancel (queued
+// by the HCI layer after a create connection timed out; it raises no
+// confirmation). When the controller refuses it, it has no attempt left to
+// cancel and no connection event will end the one that is connecting: the
+// attempt ends here, so the link does not block every later connect. A
+// cancel that fails outright reaches the command-error row instead.
+void nox_cm_own_cancel_cbk(void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    if (nox_hci_evt_is_error(a)) return;
+    runtime::ByteReader r(params_of(a));
+    uint16_t opcode = 0;
+    uint8_t credits = 0, status = 0;
+    if (!r.u16le(opcode) || !r.u8(credits) || !r.u8(status) || status == 0) return;
+    BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
     fail_connecting_link(a->arg, attempt_status(status));
 }
 

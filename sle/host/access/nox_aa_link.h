@@ -7,7 +7,7 @@
 #include <assert.h>
 #include <stdint.h>
 
-#include "managers/nox_dm.h"
+#include "hci/nox_hci_link.h"
 #include "nox_types.h"
 
 #ifdef __cplusplus
@@ -40,6 +40,20 @@ typedef struct __attribute__((packed)) {
     uint16_t latency;
     uint16_t supervision_timeout;
 } nox_link_rsp_t;
+
+/* Parameter block of create connection. */
+#define NOX_HCI_CONNECT_PARAM_LEN 27u
+
+/* What the link part asks the connection manager, which registers it at its
+ * init: the default parameter block of create connection
+ * (NOX_HCI_CONNECT_PARAM_LEN bytes) and the own address of the last announce
+ * request (6 bytes, the local address of links made in role 1; null when
+ * there is none). The table must outlive the host. */
+typedef struct {
+    const uint8_t *(*connect_param)(void);
+    const uint8_t *(*own_adv_addr)(void);
+} nox_aa_link_upper_t;
+void nox_aa_link_reg_upper(const nox_aa_link_upper_t *upper);
 
 /* Caller tag: version | (local index << 16). */
 uint32_t version_local_index_pack(uint8_t version, uint16_t local_index);
@@ -79,6 +93,7 @@ void nox_cm_read_remote_rssi_cbk(void *arg);
 void nox_aa_set_phy_cbk(void *arg);
 void nox_cm_set_acb_evt_param_cbk(void *arg);
 void nox_cm_command_error_cbk(void *arg);
+void nox_cm_own_cancel_cbk(void *arg);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,6 @@
 #include "os/bt_log.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
-#include "managers/nox_manager.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <assert.h>
 #include <stdint.h>
 
-#include "managers/nox_dm.h"
 #include "hci/nox_hci_data.h"
 #include "nox_types.h"
 
@@ -72,6 +71,15 @@ void nox_sm_unreg_cbk(void);
 uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record);
 /* Registers the transmission manager's receiver of whole records. */
 void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler);
+/* The transmission manager's side of the busy and idle relays, registered
+ * by its init; registering also connects the relays to the data path. The
+ * table must outlive the host. */
+typedef struct {
+    uint32_t (*send_busy)(uint16_t conn_handle, uint8_t state);
+    uint32_t (*buffer_idle)(void);
+} nox_aa_trans_upper_t;
+void nox_access_trans_reg_upper(const nox_aa_trans_upper_t *upper);
+/* Relays of the data path's reports (state 0 idle, 1 busy, 2 full). */
 uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state);
 void nox_aa_trans_data_buffer_idle(void);
 /* Queues the first payload_len + 5 bytes of the record as 0x1812 (result:
@@ -82,49 +90,10 @@ void nox_tm_controller_data_cbk(void *arg);
 void nox_tm_reg_hci_cbk(void);
 void nox_tm_unreg_hci_cbk(void);
 
-/* The transmission manager's side of these parts. */
-typedef struct __attribute__((packed)) {
-    uint16_t conn_handle;
-    uint8_t state; /* 0 idle, 1 busy, 2 full */
-} nox_tm_busy_t;
-
-struct nox_aa_cfm;
-/* Module-11 slot 0 with {handle, state}; returns 0. */
-uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state);
-/* Hands a security PDU to the access adapter, which frees it; returns 0. */
-uint32_t nox_tm_controller_data_send(nox_sm_packet_t *packet);
-void nox_tm_send_controller_data_cfm(const struct nox_aa_cfm *cfm);
-void nox_tm_recv_controller_data_cfm(const struct nox_aa_cfm *cfm);
-void nox_tm_reg_cbk_cfm(void);
-
-/* The security manager's side of these parts. */
-typedef struct __attribute__((packed)) {
-    uint16_t conn_handle;
-    sle_addr_t peer;
-    uint8_t status;
-} nox_sm_pair_status_t;
-
-/* Event 0-3 to slots 0-3 of the module-5 table; the record is the caller's. */
-void nox_sm_exter_cbk(uint8_t event, void *record);
-/* Posts enable encryption for the record's link: 0, 9 null record or no
- * link, 12 no memory, 21 copy failure. */
-uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record);
-uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record);
-uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle);
-void nox_sm_timer_repeated_attempts(uint8_t job);
-/* The receiver of incoming security PDUs; the packet belongs to the caller. */
-void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet);
-void nox_sm_encrypt_block_cbk(const struct nox_aa_cfm *cfm);
-void nox_sm_encrypt_param_req_cbk(const struct nox_aa_cfm *cfm);
-void nox_sm_encrypt_param_req_reply_cbk(const struct nox_aa_cfm *cfm);
-void nox_sm_encrypt_change_cbk(const struct nox_aa_cfm *cfm);
-
 #ifdef __cplusplus
 }
 #endif
 
-static_assert(sizeof(nox_tm_busy_t) == 3, "busy record is 3 bytes");
-static_assert(sizeof(nox_sm_pair_status_t) == 10, "pairing status record is 10 bytes");
 static_assert(sizeof(nox_aa_encrypt_block_req_t) == 33, "encrypt block request is 33 bytes");
 static_assert(sizeof(nox_aa_enable_encryption_req_t) == 21, "enable encryption request is 21 bytes");
 static_assert(sizeof(nox_aa_encrypt_param_reply_req_t) == 20, "parameter request reply is 20 bytes");

@@ -1,20 +1,21 @@
 // Access adapter, transmission part: controller data (the container of the
 // security manager's PDUs) in both directions, and the relays between the
 // ACB data path and the transmission manager.
+#include <atomic>
 #include <iterator>
 
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
-#include "managers/nox_layers.h"
-#include "managers/nox_manager.h"
 
 namespace {
 
 const nox_hci_evt_cbk_t g_nox_tm_cbk[] = {
     {NOX_EVT_CONTROLLER_DATA, nox_tm_controller_data_cbk},
 };
+
+std::atomic<const nox_aa_trans_upper_t *> g_trans_upper{nullptr};
 
 }  // namespace
 
@@ -24,11 +25,21 @@ uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record) { return nox_h
 
 void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler) { nox_hci_reg_acb_data_handler(handler); }
 
-uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state) {
-    return nox_tm_data_send_busy(conn_handle, state);
+void nox_access_trans_reg_upper(const nox_aa_trans_upper_t *upper) {
+    static const nox_hci_data_state_t kRelays = {nox_aa_trans_data_send_busy, nox_aa_trans_data_buffer_idle};
+    g_trans_upper.store(upper, std::memory_order_release);
+    nox_hci_reg_data_state(&kRelays);
 }
 
-void nox_aa_trans_data_buffer_idle(void) { nox_tm_data_buffer_idle(); }
+uint32_t nox_aa_trans_data_send_busy(uint16_t conn_handle, uint8_t state) {
+    const nox_aa_trans_upper_t *up = g_trans_upper.load(std::memory_order_acquire);
+    return up != nullptr ? up->send_busy(conn_handle, state) : NOX_OK;
+}
+
+void nox_aa_trans_data_buffer_idle(void) {
+    const nox_aa_trans_upper_t *up = g_trans_upper.load(std::memory_order_acquire);
+    if (up != nullptr) up->buffer_idle();
+}
 
 void nox_aa_controller_data_send(nox_sm_packet_t *record) {
     if (record == nullptr) return;

@@ -13,6 +13,7 @@
 #include "os/osal.h"
 #include "os/osal_timer.h"
 #include "nox_protocol.h"
+#include "transport/nox_adapter.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,8 +60,6 @@ typedef struct {
 /* Removal callback: (node, params, length, status). */
 typedef void (*nox_hci_cmd_rmv_cbk_t)(nox_hci_cmd_t *node, const void *params, uint16_t length, uint16_t status);
 
-extern fsm_inst_t *hci_fsminst;
-
 /* Command queue. */
 nox_hci_cmd_t *pack_hci_nox_par(uint32_t op_index, uint8_t cfm_type);
 void nox_hci_command_send(nox_hci_cmd_t *node);
@@ -94,14 +93,8 @@ uint16_t nox_hci_struct_to_stream(const nox_hci_cmd_t *node, uint8_t **out);
 void nox_hci_command_encode_send_tl(const nox_hci_cmd_t *node);
 void nox_hci_init(void);
 void nox_hci_cleanup(void);
-void nox_hci_reg_cfm_cbk(void);
 
 /* Event decoding and tables. */
-typedef struct {
-    uintptr_t transport;
-    uint8_t *data;
-    uint8_t *end;
-} nox_hci_evt_block_t;
 
 typedef struct {
     uint16_t code;
@@ -132,11 +125,19 @@ static inline int nox_hci_evt_is_error(const nox_hci_evt_arg_t *arg) {
 }
 static inline uint16_t nox_hci_evt_arg_len(const nox_hci_evt_arg_t *arg) { return (uint16_t)(arg->length >> 16); }
 
-/* HCI layer confirmation handlers (types 27 to 29). */
-struct nox_aa_cfm;
-void nox_hci_read_buffer_size_cfm(const struct nox_aa_cfm *cfm);
-void nox_hci_set_public_address_cfm(const struct nox_aa_cfm *cfm);
-void nox_hci_get_public_address_cfm(const struct nox_aa_cfm *cfm);
+/* Registers the receive handlers of events and data with the transport
+ * adapter; the stack manager calls it before the node is opened. */
+void nox_hci_reg_transport(void);
+
+/* What the HCI layer hands upward outside the command results: the DFR
+ * report (event 0xFCAA) and, after completed packets, the room a waiting
+ * SSAP sender may use (the link's records still queued). The stack manager
+ * registers it; the table must outlive the host. */
+typedef struct {
+    uint32_t (*dfr)(uint8_t code);
+    void (*send_window)(uint16_t queued, uint8_t state);
+} nox_hci_upper_t;
+void nox_hci_reg_upper(const nox_hci_upper_t *upper);
 
 #ifdef __cplusplus
 }

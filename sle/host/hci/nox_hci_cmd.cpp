@@ -10,22 +10,17 @@
 #include "os/bth_hw.h"
 #include "os/btos.h"
 #include "data/byte_io.h"
-#include "access/nox_aa.h"
 #include "transport/nox_adapter.h"
-#include "managers/nox_cm.h"
 #include "hci/nox_hci.h"
 #include "hci/nox_hci_data.h"
-#include "managers/nox_manager.h"
 #include "os/osal_lock.h"
 #include "sched/stack_timer.h"
-#include "sched/wait_handle.h"
 
 namespace {
 
 constexpr uint32_t kCrtxMs = 2000;
 constexpr uint32_t kErtxCreateConnMs = 10000;
 constexpr uint32_t kErtxMs = 10500;
-constexpr uint16_t kEnableWaitId = 27;
 
 // Timer data. The node pointer lets a time-out find exactly the command its
 // timer guarded, even with several written commands of one opcode.
@@ -53,7 +48,10 @@ RtxData *new_rtx(nox_hci_cmd_t *node) {
     return d;
 }
 
-void post_rtx_now(RtxData *d) { fsm_event_func_external(g_nox_fsminst, nox_hci_command_rtx, nox_fsm_free_arg, d, 1); }
+void free_rtx(fsm_inst_t *, uint8_t, void *d) { btos_free(d); }
+
+// A guard that could not be started times the command out at once.
+void post_rtx_now(RtxData *d) { fsm_event_func_external(hci_fsminst, nox_hci_command_rtx, free_rtx, d, 1); }
 
 // Parameter bytes never shown in the traffic dump: the keys of encrypt block
 // (0x1C01) and of enable encryption and the parameter-request reply.
@@ -89,29 +87,6 @@ void dump_packet(const uint8_t *pkt, size_t len, uint16_t opcode) {
             BT_LOGI("[HCI][H-->C] %02x\n", pkt[i]);
         }
     }
-}
-
-// The host's own create connection cancel (queued after a create connection
-// timed out) raises no confirmation. When it does not succeed, the
-// controller has no attempt left to cancel (or does not answer) and no
-// connection event will end it: the failure goes to the command-error rows
-// as a failed 0x1402, which end the attempt, so the connecting link does
-// not block every later connect.
-uint16_t own_cancel_failure(const nox_hci_cmd_t *node, const void *params, uint16_t length, bool failed) {
-    if (NOX_OPCODE_OF(node->op_index) != NOX_OP_CREATE_CONNECTION_CANCEL) return 0;
-    if (node->flags != 0) return 0;  // the application's cancel: its confirmation reports it
-    const auto *p = static_cast<const uint8_t *>(params);
-    if (failed) return p != nullptr && length >= 2 ? uint16_t(p[0] | (p[1] << 8)) : NOX_CMD_STATUS_TIMEOUT;
-    return p != nullptr && length >= 4 ? p[3] : 0;
-}
-
-void raise_own_cancel_error(uint16_t status) {
-    auto *rec = static_cast<uint8_t *>(btos_new(6));
-    if (rec == nullptr) return;
-    const uint8_t bytes[6] = {uint8_t(status), uint8_t(status >> 8), 0x02, 0x14, 0, 0};
-    memcpy_s(rec, 6, bytes, 6);
-    BT_LOGE("[HCI]nox hci own create connection cancel failed, status: 0x%x\n", status);
-    nox_hci_cbk(0, rec, 6, NOX_HCI_OPCODE_ERROR | NOX_HCI_EVT_ERROR_FLAG);
 }
 
 }  // namespace
@@ -308,7 +283,6 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     uint16_t op_ev = node->expected_event;
     if (op_ev == NOX_HCI_EVT_ANY_OPCODE || op_ev == NOX_EVT_COMMAND_COMPLETE) op_ev = node->opcode;
     const bool failed = node->opcode == NOX_HCI_OPCODE_ERROR;
-    const uint16_t cancel_failure = own_cancel_failure(node, params, length, failed);
     if (failed && op_ev != NOX_HCI_OPCODE_ERROR) {
         params = nox_hci_error_command_argument_modify(params, op_ev);
         if (op_ev == NOX_EVT_ENCRYPTION_CHANGE) length = params != nullptr ? 4 : 0;
@@ -325,7 +299,6 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     } else {
         nox_hci_cbk(node->arg, params, length, op_ev | (failed ? NOX_HCI_EVT_ERROR_FLAG : 0u));
     }
-    if (cancel_failure != 0) raise_own_cancel_error(cancel_failure);
     nox_hci_command_check_send();
     free_params(node);
     list_node_free(node);
@@ -382,8 +355,6 @@ void nox_hci_init(void) {
     // A controller that last reported 0 credits must not leave this init unable to send.
     nox_hci_set_command_number(1);
     nox_hci_reg_cbk();
-    nox_hci_reg_cfm_cbk();
-    nox_hci_connect_param_init();
     if (g_hci_cmd_list_lock == nullptr) g_hci_cmd_list_lock = create_critical("g_hci_cmd_list_lock");
 }
 
@@ -392,62 +363,6 @@ void nox_hci_cleanup(void) {
     nox_hci_unreg_cbk();
     free_critical(g_hci_cmd_list_lock);
     g_hci_cmd_list_lock = nullptr;
-}
-
-void nox_hci_reg_cfm_cbk(void) {
-    nox_aa_reg_cfm_cbk(NOX_CFM_READ_BUFFER_SIZE, nox_hci_read_buffer_size_cfm);
-    nox_aa_reg_cfm_cbk(NOX_CFM_SET_PUBLIC_ADDR, nox_hci_set_public_address_cfm);
-    nox_aa_reg_cfm_cbk(NOX_CFM_GET_PUBLIC_ADDR, nox_hci_get_public_address_cfm);
-}
-
-void nox_hci_read_buffer_size_cfm(const nox_aa_cfm_t *cfm) {
-    if (cfm == nullptr) return;
-    const uint8_t *rv = nullptr;
-    uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
-    const uint32_t rv_len = nox_aa_cmd_return_len(cfm);
-    // A success without the six return bytes leaves the data path without
-    // buffer sizes: the enable fails rather than run without them.
-    const bool sizes = result == 0 && rv != nullptr && rv_len >= 6;
-    if (result == 0 && cfm->params != nullptr && !sizes) result = NOX_ERR_FAIL;
-    // The sizes are in place before the enable returns.
-    if (sizes) {
-        const uint16_t acb_len = uint16_t(rv[0] | (rv[1] << 8));
-        const uint16_t icb_len = uint16_t(rv[3] | (rv[4] << 8));
-        BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, rv[2],
-                icb_len, rv[5]);
-        nox_tx_rx_data_buffer_len_set(acb_len, rv[2], icb_len, rv[5]);
-    }
-    activate_handle(kEnableWaitId, 0, nullptr, 1, &result);
-    if (cfm->params == nullptr) {
-        BT_LOGE("[nox hci read buffer size] cfm_info invalid\n");
-        return;
-    }
-    BT_LOGI("[nox hci read buffer size] result = 0x%x, opindex: 0x%08x\n", result, cfm->op_index);
-    if (!sizes) BT_LOGE("[nox hci read buffer size] read buffer size failed, status: 0x%02x\n", result);
-}
-
-void nox_hci_set_public_address_cfm(const nox_aa_cfm_t *cfm) {
-    const uint8_t result = nox_aa_get_cmd_result(cfm, nullptr);
-    if (result == 0) {
-        nox_aa_cmd_get_public_address();
-    } else {
-        BT_LOGE("nox set public address status fail, status:0x%x\n", result);
-    }
-}
-
-void nox_hci_get_public_address_cfm(const nox_aa_cfm_t *cfm) {
-    const uint8_t *rv = nullptr;
-    const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
-    if (result != 0) {
-        BT_LOGE("nox get public address status fail, status:0x%x\n", result);
-        return;
-    }
-    if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 6) return;
-    BT_LOGI("get addr:0x%02x:**:**:**:%02x:%02x\n", rv[0], rv[4], rv[5]);
-    nox_stack_ctx_t *c = nox_stack_ctx();
-    if (c == nullptr || memcpy_s(c->local_public_addr, sizeof c->local_public_addr, rv, 6) != 0) {
-        BT_LOGE("nox get public address memcpy fail\n");
-    }
 }
 
 }  // extern "C"

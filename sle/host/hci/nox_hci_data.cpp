@@ -7,6 +7,7 @@
 #include "hci/nox_hci_data.h"
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <span>
 #include <vector>
@@ -16,10 +17,7 @@
 #include "os/bth_hw.h"
 #include "os/btos.h"
 #include "data/byte_io.h"
-#include "access/nox_aa_secu.h"
-#include "transport/nox_adapter.h"
 #include "hci/nox_hci.h"
-#include "managers/nox_layers.h"
 
 nox_tx_data_config_t g_nox_tx_data_config;
 
@@ -49,6 +47,7 @@ QosListMgmt &g_qos_list_mgmt = *new QosListMgmt;
 std::array<uint8_t, 5> g_qos_link_water_line{100, 80, 50, 60, 30};
 uint32_t g_qos_water_line_links = 0;
 nox_acb_data_handler_t g_acb_handler = nullptr;
+std::atomic<const nox_hci_data_state_t *> g_data_state{nullptr};
 uint32_t g_total_hci_data_packet = 0;
 uint32_t g_total_hci_send_data_packet = 0;
 
@@ -66,6 +65,11 @@ QosNode *qos_node(const nox_device_link_t *link) {
     return nullptr;
 }
 
+void report_busy(uint16_t conn_handle, uint8_t state) {
+    const nox_hci_data_state_t *s = g_data_state.load(std::memory_order_acquire);
+    if (s != nullptr && s->send_busy != nullptr) s->send_busy(conn_handle, state);
+}
+
 void qos_state_transfer(nox_device_link_t *link, QosNode *node) {
     if (link == nullptr || node == nullptr) return;
     const uint8_t by_byte = nox_qos_state_get_by_byte();
@@ -73,7 +77,7 @@ void qos_state_transfer(nox_device_link_t *link, QosNode *node) {
     const uint8_t s = by_byte > by_pkts ? by_byte : by_pkts;
     if (s == node->state) return;
     node->state = s;
-    nox_aa_trans_data_send_busy(link->conn_handle, s);
+    report_busy(link->conn_handle, s);
 }
 
 // Whether the link's remainder may wait in the lists: the queue limits and a
@@ -181,7 +185,7 @@ uint8_t nox_qos_link_available_data_buffer_num_get(const nox_device_link_t *link
     const uint32_t total = g_nox_tx_data_config.acb_total;
     // Two thirds each when links share the buffers, but never none: with one
     // buffer a share of 0 would leave every queued record waiting for ever.
-    uint32_t share = nox_device_link_get_count() == 1 ? total : total * 2 / 3;
+    uint32_t share = nox_link_count() == 1 ? total : total * 2 / 3;
     if (share == 0 && total != 0) share = 1;
     return share > link->ctrl_held ? uint8_t(share - link->ctrl_held) : 0;
 }
@@ -195,9 +199,14 @@ void nox_qos_link_hci_buffer_data_num_sub(uint8_t n, nox_device_link_t *link) {
     link->ctrl_held = link->ctrl_held > n ? uint8_t(link->ctrl_held - n) : 0;
 }
 
+void nox_hci_reg_data_state(const nox_hci_data_state_t *cbks) { g_data_state.store(cbks, std::memory_order_release); }
+
 // Busy, full and idle reach the transmission manager through the access
 // adapter's transmission part, like every other exchange with it.
-void nox_qos_state_idle(void) { nox_aa_trans_data_buffer_idle(); }
+void nox_qos_state_idle(void) {
+    const nox_hci_data_state_t *s = g_data_state.load(std::memory_order_acquire);
+    if (s != nullptr && s->buffer_idle != nullptr) s->buffer_idle();
+}
 
 void nox_hci_acb_data_buffer_idle(void) { nox_qos_state_idle(); }
 
@@ -219,7 +228,7 @@ uint32_t nox_hci_sync_data_send(nox_acb_data_t *record) {
 void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
     auto *r = static_cast<nox_acb_data_t *>(data);
     if (r == nullptr) return;
-    nox_device_link_t *link = inst != nullptr ? nox_device_link_get_by_handle(r->conn_handle) : nullptr;
+    nox_device_link_t *link = inst != nullptr ? nox_link_by_handle(r->conn_handle) : nullptr;
     if (link == nullptr || r->buf == nullptr || left_of(r) == 0) {
         free_record(r);
         return;
@@ -236,7 +245,7 @@ void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
     // fragment is written, so a refused record is never half sent.
     QosNode *node = nullptr;
     if (!qos_admit(link, r, &node)) {
-        nox_aa_trans_data_send_busy(link->conn_handle, 2);
+        report_busy(link->conn_handle, 2);
         free_record(r);
         return;
     }
@@ -289,7 +298,7 @@ void nox_hci_acb_data_send_pending(void) {
     for (auto &list : g_qos_list_mgmt.lists) {
         for (auto it = list.begin(); it != list.end();) {
             nox_acb_data_t *r = *it;
-            nox_device_link_t *link = nox_device_link_get_by_handle(r->conn_handle);
+            nox_device_link_t *link = nox_link_by_handle(r->conn_handle);
             if (link == nullptr || nox_qos_link_available_data_buffer_num_get(link) == 0) {
                 ++it;
                 continue;
@@ -328,7 +337,7 @@ uint8_t nox_qos_list_add(nox_device_link_t *link, nox_acb_data_t *record) {
     normalise_priority(record);
     QosNode *node = nullptr;
     if (!qos_admit(link, record, &node)) {
-        nox_aa_trans_data_send_busy(link->conn_handle, 2);
+        report_busy(link->conn_handle, 2);
         free_record(record);
         return 2;
     }
@@ -339,7 +348,7 @@ uint8_t nox_qos_list_add(nox_device_link_t *link, nox_acb_data_t *record) {
 void nox_qos_list_free_buf(nox_acb_data_t *record) { free_record(record); }
 
 void nox_qos_update_water_line(void) {
-    const uint32_t n = nox_device_link_get_count();
+    const uint32_t n = nox_link_count();
     if (n == g_qos_water_line_links || n == 0) return;
     g_qos_water_line_links = n;
     const uint32_t share = n == 1 ? 100 : 100 / (n + 1);
@@ -534,7 +543,7 @@ void hci_tl_nox_recv_acb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer
         btos_free(b);
         return;
     }
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         btos_free(b);
         return;

@@ -8,7 +8,7 @@
 
 #include "data/buff.h"
 #include "sched/fsm.h"
-#include "managers/nox_dm.h"
+#include "hci/nox_hci_link.h"
 #include "nox_hci_data_api.h"
 
 #ifdef __cplusplus
@@ -26,6 +26,16 @@ typedef struct __attribute__((packed)) {
 extern nox_tx_data_config_t g_nox_tx_data_config;
 
 typedef void (*nox_acb_data_handler_t)(nox_acb_data_t *record);
+
+/* How the data path tells the transmission side about a link's transmit
+ * state (0 idle, 1 busy, 2 full) and about all controller buffers being
+ * free again. The access adapter's transmission part registers it; the table
+ * must outlive the host. Without it the reports are dropped. */
+typedef struct {
+    uint32_t (*send_busy)(uint16_t conn_handle, uint8_t state);
+    void (*buffer_idle)(void);
+} nox_hci_data_state_t;
+void nox_hci_reg_data_state(const nox_hci_data_state_t *cbks);
 
 #define NOX_ACB_RECORD_MAX 8192u
 #define NOX_QOS_BYTES_MAX 150000u

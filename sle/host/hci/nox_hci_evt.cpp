@@ -3,17 +3,15 @@
 // Command Status, command errors, completed packets and the DFR report.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 
 #include "bounds_checked.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "data/byte_io.h"
-#include "managers/nox_dm.h"
 #include "hci/nox_hci.h"
 #include "hci/nox_hci_data.h"
-#include "managers/nox_layers.h"
-#include "managers/nox_manager.h"
 
 namespace {
 
@@ -25,6 +23,10 @@ struct TableNode {
 
 // Only the scheduler thread touches it; other threads post their changes.
 list_t g_nox_hci_internal_evcbk;
+std::atomic<const nox_hci_upper_t *> g_upper{nullptr};
+
+const nox_adapter_recv_t kRecv = {hci_tl_nox_recv_event_proc, hci_tl_nox_recv_acb_data_proc,
+                                  hci_tl_nox_recv_icb_data_proc};
 
 // Walks of the table list under way (a handler may complete a command, whose
 // result walks the list again). A handler may also remove a table, the HCI
@@ -370,14 +372,17 @@ void nox_hci_ev_command_error(void *params) {
     const uint16_t opcode = uint16_t(p[2] | (p[3] << 8));
     BT_LOGE("[HCI]nox hci ev command error nox hci command check send opcode:%02x, status:%02x\n", opcode, status);
     if (opcode != NOX_OP_CREATE_CONNECTION) return;
-    nox_device_link_t *link = nox_device_link_get_by_status(NOX_LINK_CONNECTING);
+    nox_device_link_t *link = nox_link_by_status(NOX_LINK_CONNECTING);
     if (link == nullptr) {
         BT_LOGE("[HCI]nox hci ev command error link is NULL\n");
         return;
     }
     BT_LOGE("[HCI]nox hci ev command error nox device link get by status link:%02x\n", link->status);
     if (status == NOX_CMD_STATUS_TIMEOUT) {
-        nox_hci_cmd_t *cancel = pack_hci_nox_par(NOX_OP_CREATE_CONNECTION_CANCEL, NOX_CFM_CONNECT_CANCEL);
+        // The host's own cancel wants no confirmation: its result reaches the
+        // event tables, where the connection-manager table ends the attempt
+        // when the cancel does not succeed.
+        nox_hci_cmd_t *cancel = pack_hci_nox_par(NOX_OP_CREATE_CONNECTION_CANCEL, NOX_CFM_NONE);
         if (cancel != nullptr) nox_hci_command_send(cancel);
     }
 }
@@ -387,14 +392,22 @@ void nox_hci_ev_number_of_completed_packets(void *params) {
     const uint16_t handle = uint16_t(p[0] | (p[1] << 8));
     const uint8_t count = p[2];
     nox_tx_acb_num_add(count);
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) return;
     if (nox_tx_acb_data_num_compare()) nox_hci_acb_data_buffer_idle();
     nox_qos_link_hci_buffer_data_num_sub(count, link);
     nox_hci_acb_data_send_pending();
-    nox_ssap_data_send_busy(link->tx_queued, 0);
+    const nox_hci_upper_t *up = g_upper.load(std::memory_order_acquire);
+    if (up != nullptr && up->send_window != nullptr) up->send_window(link->tx_queued, 0);
 }
 
-void nox_hci_ev_dfr_handle(void *params) { nox_dfr(static_cast<const uint8_t *>(params)[0]); }
+void nox_hci_ev_dfr_handle(void *params) {
+    const nox_hci_upper_t *up = g_upper.load(std::memory_order_acquire);
+    if (up != nullptr && up->dfr != nullptr) up->dfr(static_cast<const uint8_t *>(params)[0]);
+}
+
+void nox_hci_reg_upper(const nox_hci_upper_t *upper) { g_upper.store(upper, std::memory_order_release); }
+
+void nox_hci_reg_transport(void) { nox_adapter_reg_recv(&kRecv); }
 
 }  // extern "C"

@@ -490,12 +490,19 @@ void nox_set_data_len_cfm(const nox_aa_cfm_t *cfm) {
 
 void nox_data_len_change_cfm(const nox_aa_cfm_t *) {}
 
+const uint8_t *own_adv_addr() {
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    return c != nullptr ? c->own_adv_addr : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 void nox_cm_init(void) {
+    static const nox_aa_link_upper_t kLinkUpper = {nox_get_hci_connect_param, own_adv_addr};
     BT_LOGI("nox cm init enter\n");
+    nox_aa_link_reg_upper(&kLinkUpper);
     g_quiet_release.clear();
     nox_cm_reg_cbk();
     nox_cm_reg_cbk_cfm();

@@ -9,12 +9,11 @@
 
 #include "nox_types.h"
 #include "nox_cm_api.h"
+#include "access/nox_aa_link.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define NOX_HCI_CONNECT_PARAM_LEN 27u
 
 struct nox_aa_cfm;
 void nox_cm_init(void);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "data/bt_list.h"
+#include "hci/nox_hci_link.h"
 #include "nox_protocol.h"
 #include "os/osal_timer.h"
 
@@ -15,31 +16,6 @@ extern "C" {
 #endif
 
 #define NOX_DM_SECU_LINK_MAX 15u
-
-typedef struct {
-    uint8_t role;
-    uint8_t status;
-    uint16_t supervision_timeout;
-    sle_addr_t local_addr;
-    sle_addr_t peer_addr;
-    uint16_t conn_handle;
-    uint16_t interval;
-    uint16_t conn_byte29;
-    uint8_t dev_type;
-    uint16_t tm_version;
-    uint16_t exchange_version;
-    uint16_t tx_octets;
-    uint16_t rx_octets;
-    uint8_t rx_boundary_flag;
-    uint8_t remote_features[10];
-    uint8_t remote_version;
-    uint16_t company_id;
-    uint16_t subversion;
-    uint8_t tx_queued;
-    uint8_t ctrl_held;
-    list_t rx_partial;
-    uint16_t *req_status;
-} nox_device_link_t;
 
 typedef struct {
     uint8_t public_key[64];
@@ -104,6 +80,9 @@ extern list_t *nox_secu_mgt;
 extern nox_trans_mgt_t *nox_trans_mgt;
 
 /* Device links. */
+/* Registers the lookups below with the HCI layer, through which the layers
+ * under the managers reach the store. */
+void nox_dm_link_store_reg(void);
 nox_device_link_t *nox_device_link_get_by_rmt_addr(const uint8_t address[6]);
 nox_device_link_t *nox_device_link_get_by_handle(uint16_t handle);
 nox_device_link_t *nox_device_link_get_by_status(uint8_t status);

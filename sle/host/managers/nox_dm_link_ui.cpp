@@ -16,9 +16,24 @@ constexpr uint16_t kCompanyDefault = 9;
 
 bool known_company(uint16_t id) { return id == 108 || id == 9 || id == 124; }
 
+nox_device_link_t *find_link(int (*match)(const nox_device_link_t *link, const void *ctx), const void *ctx) {
+    for (void *n = nox_link_managet_list.first; n != nullptr; n = list_next(n)) {
+        auto *l = static_cast<nox_device_link_t *>(n);
+        if (match(l, ctx) != 0) return l;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
+
+void nox_dm_link_store_reg(void) {
+    static const nox_link_store_t kStore = {nox_device_link_get_by_rmt_addr, nox_device_link_get_by_handle,
+                                            nox_device_link_get_by_status,   nox_device_link_add,
+                                            nox_device_link_get_count,       find_link};
+    nox_hci_reg_link_store(&kStore);
+}
 
 nox_device_link_t *nox_device_link_get_by_rmt_addr(const uint8_t address[6]) {
     if (address == nullptr) return nullptr;

@@ -12,6 +12,7 @@
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "access/nox_aa.h"
+#include "hci/nox_hci_data.h"
 #include "transport/nox_adapter.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_dm.h"
@@ -163,6 +164,7 @@ uint32_t nox_init(void) {
         std::unique_lock<std::mutex> lock(g_cycle_mu);
         g_cycle_cv.wait(lock, [] { return !g_cleaning; });
     }
+    nox_hci_reg_transport();  // before the node opens: nothing received is lost
     uint32_t ret = nox_adapter_init();
     if (ret != 0) {
         BT_LOGE("nox adapter init fail:0x%x\n", ret);
@@ -212,7 +214,13 @@ uint32_t nox_cleanup(void) {
 }
 
 void nox_manager_init(void) {
+    // The layers below reach the managers only through what is registered here.
+    static const nox_hci_upper_t kHciUpper = {nox_dfr, nox_ssap_data_send_busy};
+    nox_hci_reg_transport();
     nox_hci_reg_cmd_rmv_cbk(nox_hci_cmd_send_proc_cbk);
+    nox_hci_reg_upper(&kHciUpper);
+    nox_aa_reg_cmd_entry(nox_hci_cmd_send_proc);
+    nox_dm_link_store_reg();
     if (g_nox_fsminst != nullptr) {
         BT_LOGI("nox manager init g_nox_fsminst already init\n");
         return;
@@ -233,6 +241,8 @@ void nox_stack_init(fsm_inst_t *inst, uint8_t event, void *arg) {
     btos_free(arg);
     if (inst == nullptr) return;
     nox_hci_init();
+    nox_hci_reg_cfm_cbk();
+    nox_hci_connect_param_init();
     nox_dd_init();
     nox_cm_init();
     nox_tm_init();
@@ -469,6 +479,65 @@ void nox_hci_cmd_send_proc_cbk(nox_hci_cmd_t *node, const void *params, uint16_t
         cfm.params = static_cast<const uint8_t *>(params);
     }
     nox_aa_get_cfm_cbk_proc(node->cfm_type, &cfm);
+}
+
+// The confirmations of the enable reads that the HCI layer's buffer sizes
+// and the stack context's public address come from; registered right after
+// the HCI layer's init.
+void nox_hci_reg_cfm_cbk(void) {
+    nox_aa_reg_cfm_cbk(NOX_CFM_READ_BUFFER_SIZE, nox_hci_read_buffer_size_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_SET_PUBLIC_ADDR, nox_hci_set_public_address_cfm);
+    nox_aa_reg_cfm_cbk(NOX_CFM_GET_PUBLIC_ADDR, nox_hci_get_public_address_cfm);
+}
+
+void nox_hci_read_buffer_size_cfm(const nox_aa_cfm_t *cfm) {
+    if (cfm == nullptr) return;
+    const uint8_t *rv = nullptr;
+    uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
+    const uint32_t rv_len = nox_aa_cmd_return_len(cfm);
+    // A success without the six return bytes leaves the data path without
+    // buffer sizes: the enable fails rather than run without them.
+    const bool sizes = result == 0 && rv != nullptr && rv_len >= 6;
+    if (result == 0 && cfm->params != nullptr && !sizes) result = NOX_ERR_FAIL;
+    // The sizes are in place before the enable returns.
+    if (sizes) {
+        const uint16_t acb_len = uint16_t(rv[0] | (rv[1] << 8));
+        const uint16_t icb_len = uint16_t(rv[3] | (rv[4] << 8));
+        BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, rv[2],
+                icb_len, rv[5]);
+        nox_tx_rx_data_buffer_len_set(acb_len, rv[2], icb_len, rv[5]);
+    }
+    activate_handle(kEnableWaitId, 0, nullptr, 1, &result);
+    if (cfm->params == nullptr) {
+        BT_LOGE("[nox hci read buffer size] cfm_info invalid\n");
+        return;
+    }
+    BT_LOGI("[nox hci read buffer size] result = 0x%x, opindex: 0x%08x\n", result, cfm->op_index);
+    if (!sizes) BT_LOGE("[nox hci read buffer size] read buffer size failed, status: 0x%02x\n", result);
+}
+
+void nox_hci_set_public_address_cfm(const nox_aa_cfm_t *cfm) {
+    const uint8_t result = nox_aa_get_cmd_result(cfm, nullptr);
+    if (result == 0) {
+        nox_aa_cmd_get_public_address();
+    } else {
+        BT_LOGE("nox set public address status fail, status:0x%x\n", result);
+    }
+}
+
+void nox_hci_get_public_address_cfm(const nox_aa_cfm_t *cfm) {
+    const uint8_t *rv = nullptr;
+    const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
+    if (result != 0) {
+        BT_LOGE("nox get public address status fail, status:0x%x\n", result);
+        return;
+    }
+    if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 6) return;
+    BT_LOGI("get addr:0x%02x:**:**:**:%02x:%02x\n", rv[0], rv[4], rv[5]);
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c == nullptr || memcpy_s(c->local_public_addr, sizeof c->local_public_addr, rv, 6) != 0) {
+        BT_LOGE("nox get public address memcpy fail\n");
+    }
 }
 
 }  // extern "C"

@@ -86,6 +86,12 @@ void nox_general_evt_reg_cbk_cfm(void);
 struct nox_aa_cfm;
 void nox_general_event_cfm(const struct nox_aa_cfm *cfm);
 void nox_hci_cmd_send_proc(nox_hci_cmd_t *node, const void *param, uint16_t length, uintptr_t arg);
+/* The confirmations of read buffer size, set and get public address
+ * (types 27 to 29), and their registration. */
+void nox_hci_reg_cfm_cbk(void);
+void nox_hci_read_buffer_size_cfm(const struct nox_aa_cfm *cfm);
+void nox_hci_set_public_address_cfm(const struct nox_aa_cfm *cfm);
+void nox_hci_get_public_address_cfm(const struct nox_aa_cfm *cfm);
 void nox_hci_cmd_send_proc_cbk(nox_hci_cmd_t *node, const void *params, uint16_t length, uint16_t status);
 void nox_fsm_free_arg(fsm_inst_t *inst, uint8_t event, void *arg);
 void nox_manager_init(void);

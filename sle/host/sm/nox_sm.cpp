@@ -5,6 +5,7 @@
 #include "os/btos.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"

@@ -5,6 +5,8 @@
 #include "os/bt_log.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
+#include "tm/nox_tm.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
@@ -12,7 +14,9 @@
 extern "C" {
 
 void nox_tm_init(void) {
+    static const nox_aa_trans_upper_t kTransUpper = {nox_tm_data_send_busy, nox_tm_data_buffer_idle};
     nox_dm_trans_mgt_init();
+    nox_access_trans_reg_upper(&kTransUpper);
     nox_tm_reg_hci_cbk();
     nox_tm_reg_cbk_cfm();
 }

@@ -32,8 +32,6 @@
 #include "sched/btsrv_task.h"
 #include "sched/fsm.h"
 #include "transport/nox_adapter_internal.h"
-#include "hci/nox_hci.h"
-#include "hci/nox_hci_data.h"
 #include "nox_types.h"
 #include "sched/os_queue.h"
 #include "os/osal.h"
@@ -62,6 +60,7 @@ osal_task *g_sle_hci_task;
 osal_task *g_sle_process_task;
 uint8_t g_sle_stack_init;
 std::atomic<bool> g_hung_up{false};
+std::atomic<const nox_adapter_recv_t *> g_recv{nullptr};
 
 thread_local bool t_on_scheduler = false;
 
@@ -306,6 +305,8 @@ bool node_hung_up() { return g_hung_up.load(std::memory_order_acquire); }
 
 extern "C" {
 
+void nox_adapter_reg_recv(const nox_adapter_recv_t *handlers) { g_recv.store(handlers, std::memory_order_release); }
+
 int nox_on_schedule_thread(void) { return t_on_scheduler ? 1 : 0; }
 
 uint32_t sle_file_node_init(void) {
@@ -496,6 +497,12 @@ uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer) {
     }
     const uint8_t type = buffer->data[buffer->offset];
     buffer->offset = uint16_t(buffer->offset + 1);
+    const nox_adapter_recv_t *to = g_recv.load(std::memory_order_acquire);
+    if (to == nullptr) {
+        BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x dropped, no receiver\n", type);
+        btos_free(buffer);
+        return 1;
+    }
     switch (type) {
         case SLE_PKT_EVENT: {
             const size_t len = size_t(buffer->end - buffer->offset);
@@ -509,11 +516,11 @@ uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer) {
                 break;
             }
             *block = nox_hci_evt_block_t{transport, bytes, bytes + len};
-            fsm_event_func_internal(hci_fsminst, hci_tl_nox_recv_event_proc, hci_tl_nox_recv_event_proc, block, 0);
+            fsm_event_func_internal(hci_fsminst, to->event, to->event, block, 0);
             break;
         }
-        case SLE_PKT_ACB: recv_data_proc(buffer, hci_tl_nox_recv_acb_data_proc); return 1;
-        case SLE_PKT_ICB: recv_data_proc(buffer, hci_tl_nox_recv_icb_data_proc); return 1;
+        case SLE_PKT_ACB: recv_data_proc(buffer, to->acb_data); return 1;
+        case SLE_PKT_ICB: recv_data_proc(buffer, to->icb_data); return 1;
         default: BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", type); break;
     }
     btos_free(buffer);

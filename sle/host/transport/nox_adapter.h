@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "nox_protocol.h"
+#include "sched/fsm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,6 +26,32 @@ typedef struct {
     uint8_t data[];
 } nox_hci_rx_buf_t;
 
+/* A received event on its way to the HCI layer: {transport id; heap copy of
+ * the bytes behind the indicator; end of that copy}. The handler it is
+ * posted to owns the block and the bytes. */
+typedef struct {
+    uintptr_t transport;
+    uint8_t *data;
+    uint8_t *end;
+} nox_hci_evt_block_t;
+
+/* Where the receive dispatcher posts each kind of packet on hci_fsminst:
+ * events (a nox_hci_evt_block_t, internal list, ahead of queued data) and
+ * ACB and ICB data (the nox_hci_rx_buf_t, head included, external ring).
+ * The HCI layer registers it before the node is opened; without it received
+ * packets are dropped. The handlers own what they are given, also when the
+ * scheduler calls them without an instance. */
+typedef struct {
+    fsm_handler_t event;
+    fsm_handler_t acb_data;
+    fsm_handler_t icb_data;
+} nox_adapter_recv_t;
+
+/* The HCI state-machine instance, created once by nox_hci_fsm_inst. */
+extern fsm_inst_t *hci_fsminst;
+
+/* The table must outlive the adapter. */
+void nox_adapter_reg_recv(const nox_adapter_recv_t *handlers);
 uint32_t nox_adapter_init(void);
 uint32_t nox_adapter_deinit(void);
 uint32_t sle_adapter_hci_send_data(const uint8_t *packet, uint16_t length);

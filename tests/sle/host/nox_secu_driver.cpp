@@ -29,6 +29,8 @@
 #include "data/buff.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
+#include "tm/nox_tm.h"
 #include "managers/nox_cm.h"
 #include "nox_driver_io.h"
 #include "nox_driver_life.h"

@@ -3,6 +3,8 @@
 #include <stddef.h>
 
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
+#include "tm/nox_tm.h"
 #include "managers/nox_general.h"
 #include "managers/nox_manager.h"
 

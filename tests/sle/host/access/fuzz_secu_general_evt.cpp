@@ -10,6 +10,8 @@
 #include "os/bt_log.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
+#include "tm/nox_tm.h"
 #include "managers/nox_general.h"
 
 namespace {

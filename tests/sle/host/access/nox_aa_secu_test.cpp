@@ -10,6 +10,8 @@
 #include "os/btos.h"
 #include "transport/nox_adapter.h"
 #include "access/nox_aa_secu.h"
+#include "sm/nox_sm.h"
+#include "tm/nox_tm.h"
 #include "managers/nox_dm.h"
 #include "nox_test_host.h"
 #include "sle_sim_aes.h"

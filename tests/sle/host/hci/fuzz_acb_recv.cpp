@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         started = true;
         h_logger_register(quiet);
         nox_hci_reg_acb_data_handler(on_record);
+        nox_dm_link_store_reg();
     }
     if (size == 0) return 0;
     // Any non-null instance: the handler only tells delivery from fallback.

@@ -1,0 +1,78 @@
+# Fails when a file of a lower SLE host layer includes a header of a higher
+# one: arrows point down. Run as
+#   cmake -DHOST_DIR=<sle/host> -P check_layers.cmake
+#
+# Layers, bottom to top; folders of one rank may include each other. The
+# headers at the top of HOST_DIR (the protocol numbers) and in include/ (the
+# exported interface) belong to no layer and may be included by all. A new
+# folder must be given its place here before it can hold sources.
+cmake_minimum_required(VERSION 3.25)
+
+set(ranks "transport=0" "hci=1" "access=2" "managers=3" "discovery=3" "tm=3" "sm=3" "ssap=3")
+set(free_folders "include")
+
+if(NOT HOST_DIR OR NOT IS_DIRECTORY "${HOST_DIR}")
+  message(FATAL_ERROR "check_layers: HOST_DIR is not a folder: '${HOST_DIR}'")
+endif()
+
+function(rank_of folder out)
+  foreach(entry ${ranks})
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 name)
+    list(GET pair 1 rank)
+    if(folder STREQUAL name)
+      set(${out} ${rank} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE sources RELATIVE "${HOST_DIR}" "${HOST_DIR}/*.h" "${HOST_DIR}/*.cpp" "${HOST_DIR}/*.c")
+set(violations 0)
+set(checked 0)
+foreach(src ${sources})
+  if(NOT src MATCHES "/")
+    continue()  # a shared header at the top
+  endif()
+  string(REGEX MATCH "^[^/]+" folder "${src}")
+  if(folder IN_LIST free_folders)
+    continue()
+  endif()
+  rank_of("${folder}" own)
+  if(own STREQUAL "")
+    message(SEND_ERROR "${src}: folder '${folder}' has no place in the layer order (cmake/check_layers.cmake)")
+    math(EXPR violations "${violations} + 1")
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  file(STRINGS "${HOST_DIR}/${src}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" path "${line}")
+    if(path MATCHES "\\.\\./")
+      message(SEND_ERROR "${src}: includes '${path}' by a relative path; include by path from sle/host")
+      math(EXPR violations "${violations} + 1")
+      continue()
+    endif()
+    if(NOT path MATCHES "^([^/]+)/")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_1}")
+    rank_of("${target}" theirs)
+    if(theirs STREQUAL "" OR NOT EXISTS "${HOST_DIR}/${path}")
+      continue()  # a runtime header (os/, data/, sched/, crypto/)
+    endif()
+    if(theirs GREATER own)
+      message(SEND_ERROR "${src}: layer '${folder}' includes '${path}' of the higher layer '${target}'")
+      math(EXPR violations "${violations} + 1")
+    endif()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "check_layers: no source found under ${HOST_DIR}")
+endif()
+if(violations GREATER 0)
+  message(FATAL_ERROR "check_layers: ${violations} include(s) point up")
+endif()
+message(STATUS "check_layers: ${checked} files, every include points down")
