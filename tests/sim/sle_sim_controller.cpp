@@ -395,8 +395,7 @@ std::vector<std::vector<uint8_t>> Controller::build_answer(const Rule &rule, con
     if (rule.malformed && !raws.empty() && raws.front().size() >= kHeaderLen) {
         auto &raw = raws.front();
         auto set_len = [&](size_t len) {
-            raw[3] = uint8_t(len);
-            raw[4] = uint8_t(len >> 8);
+            runtime::ByteWriter(std::span<uint8_t>(raw).subspan(3, 2)).u16le(uint16_t(len));
         };
         size_t len = raw.size() - kHeaderLen;
         switch (*rule.malformed) {

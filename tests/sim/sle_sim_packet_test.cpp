@@ -15,8 +15,7 @@ struct DecodeCase {
 TEST(SimPacket, DecodeChecksEveryHeaderField) {
     std::vector<uint8_t> oversized(kMaxPacket + 1, 0);
     oversized[0] = SLE_PKT_ACB;
-    oversized[3] = uint8_t((kMaxPacket + 1 - 5) & 0xFF);
-    oversized[4] = uint8_t((kMaxPacket + 1 - 5) >> 8);
+    runtime::ByteWriter(std::span<uint8_t>(oversized).subspan(3, 2)).u16le(uint16_t(kMaxPacket + 1 - kHeaderLen));
     const DecodeCase cases[] = {
         {"command without parameters", {0xA1, 0x02, 0x04, 0x00, 0x00}, DecodeError::kNone},
         {"event", {0xA2, 0x02, 0x00, 0x02, 0x00, 0xAA, 0xBB}, DecodeError::kNone},

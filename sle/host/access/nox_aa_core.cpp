@@ -4,10 +4,13 @@
 #include <atomic>
 
 #include "bounds_checked.h"
+#include "data/byte_io.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "access/nox_aa.h"
+#include "hci/nox_hci_events.h"
 #include "hci/nox_hci_data.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -53,10 +56,12 @@ uint8_t nox_aa_get_cmd_result(const nox_aa_cfm_t *cfm, const uint8_t **return_va
     if (cfm == nullptr) return 0;
     if (cfm->status != 0) return uint8_t(cfm->status & 0xFF);
     if (cfm->params == nullptr || cfm->param_len < 4) return 0;
-    const uint16_t opcode = uint16_t(cfm->params[0] | (cfm->params[1] << 8));
-    BT_LOGI("opcode = 0x%04x, cmd_result = 0x%x\r\n", opcode, cfm->params[3]);
-    if (return_values != nullptr && cfm->param_len > 4) *return_values = cfm->params + 4;
-    return cfm->params[3];
+    runtime::ByteReader r(std::span<const uint8_t>(cfm->params, cfm->param_len));
+    sle::hci::CommandHead head;
+    sle::hci::decode(r, head);
+    BT_LOGI("opcode = 0x%04x, cmd_result = 0x%x\r\n", head.opcode, head.status);
+    if (return_values != nullptr && r.left() != 0) *return_values = r.rest().data();
+    return head.status;
 }
 
 uint32_t nox_aa_cmd_return_len(const nox_aa_cfm_t *cfm) {
@@ -96,28 +101,27 @@ void nox_aa_cmd_get_public_address(void) {
 }
 
 void nox_aa_cmd_read_remote_features(uint16_t handle) {
-    const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    uint8_t p[2];
+    runtime::ByteWriter(p).u16le(handle);
     nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_READ_REMOTE_FEATURES), NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_read_remote_version(uint16_t handle) {
-    const uint8_t p[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    uint8_t p[2];
+    runtime::ByteWriter(p).u16le(handle);
     nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_READ_REMOTE_VERSION), NOX_CFM_NONE, p, sizeof p, 0);
 }
 
 void nox_aa_cmd_set_public_address(fsm_inst_t *inst, uint8_t event, void *address) {
     (void)event;
-    if (inst == nullptr || address == nullptr) {
-        btos_free(address);
-        return;
-    }
+    const runtime::BtosPtr<> owned(address);
+    if (inst == nullptr || address == nullptr) return;
     uint8_t block[6] = {};
     if (memcpy_s(block, sizeof block, address, 6) != 0) {
         BT_LOGE("nox set public address memcpy fail.\n");
-    } else {
-        nox_aa_queue_cmd(NOX_OP_SET_PUBLIC_ADDR, NOX_CFM_SET_PUBLIC_ADDR, block, sizeof block, 0);
+        return;
     }
-    btos_free(address);
+    nox_aa_queue_cmd(NOX_OP_SET_PUBLIC_ADDR, NOX_CFM_SET_PUBLIC_ADDR, block, sizeof block, 0);
 }
 
 }  // extern "C"

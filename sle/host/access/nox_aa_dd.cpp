@@ -12,6 +12,7 @@
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_dd.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ const nox_hci_evt_cbk_t g_nox_dd_hci_cbks[] = {
     {NOX_EVT_ADV_REPORT, nox_aa_adv_report_cbk},
     {NOX_EVT_ADV_TERMINATED, nox_aa_adv_terminated_cbk},
 };
-
-using BtosBlock = std::unique_ptr<uint8_t, decltype(&btos_free)>;
 
 // Hands a received discovery event to its confirmation with the event's
 // real parameter length, so that the confirmation can check it.
@@ -88,7 +87,7 @@ void nox_aa_cmd_set_adv_data(const nox_adv_param_t *record, uint16_t *offset, ui
     const uint8_t *data = adv ? record->adv_data : record->scan_rsp_data;
     const uint16_t total = adv ? record->adv_data_len : record->scan_rsp_data_len;
     const uint16_t len = uint16_t(3u + fragment_length);
-    BtosBlock block(static_cast<uint8_t *>(btos_new(len)), &btos_free);
+    runtime::BtosPtr<uint8_t> block(static_cast<uint8_t *>(btos_new(len)));
     if (!block) {
         BT_LOGE("nox aa set adv data mem new failed\r\n");
         return;
@@ -142,7 +141,7 @@ void nox_aa_cmd_set_scan_params(const nox_scan_param_t *request) {
     }
     const uint8_t n = request->num;
     const uint16_t len = uint16_t(3u + 5u * n);
-    BtosBlock block(static_cast<uint8_t *>(btos_new(len)), &btos_free);
+    runtime::BtosPtr<uint8_t> block(static_cast<uint8_t *>(btos_new(len)));
     if (!block) {
         BT_LOGE("cmd mem new failed\n");
         return;

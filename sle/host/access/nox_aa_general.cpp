@@ -9,6 +9,7 @@
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_general.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -62,16 +63,15 @@ std::span<const uint8_t> params_of(const void *arg) {
 // (zero beyond what fill writes), raises confirmation 42 and frees it.
 template <typename Fill>
 void emit(uint16_t module, uint16_t type, uint16_t length_word, uint16_t size, const char *malloc_fail, Fill fill) {
-    auto *rec = static_cast<uint8_t *>(btos_new(size));
-    if (rec == nullptr) {
+    const runtime::BtosPtr<uint8_t> rec(static_cast<uint8_t *>(btos_new(size)));
+    if (!rec) {
         BT_LOGE("%s\n", malloc_fail);
         return;
     }
-    runtime::ByteWriter(std::span<uint8_t>(rec, size)).zeros(size);
-    runtime::ByteWriter head(std::span<uint8_t>(rec, size));
+    runtime::ByteWriter(std::span<uint8_t>(rec.get(), size)).zeros(size);
+    runtime::ByteWriter head(std::span<uint8_t>(rec.get(), size));
     const bool ok = head.u16le(module) && head.u16le(type) && head.u16le(length_word) && fill(head);
-    if (ok) nox_aa_general_evt_cbk(rec, size);
-    btos_free(rec);
+    if (ok) nox_aa_general_evt_cbk(rec.get(), size);
 }
 
 // A status-only answer: {module, type, 7, status}.
@@ -118,7 +118,9 @@ void nox_aa_cmd_read_remote_channel_sounding_caps(const uint8_t *payload, uint16
 
 void nox_aa_cmd_set_channel_sounding_param(const uint8_t *payload, uint16_t len) {
     if (!long_enough(payload, len, kCsParamLen, "set channel sounding param")) return;
-    BT_LOGI("nox aa set channel sounding param, conn id(%d)\n", int(payload[0] | (payload[1] << 8)));
+    uint16_t conn = 0;
+    runtime::ByteReader(std::span<const uint8_t>(payload, len)).u16le(conn);
+    BT_LOGI("nox aa set channel sounding param, conn id(%d)\n", int(conn));
     nox_aa_queue_cmd(NOX_OP_SET_CS_PARAMS, NOX_CFM_NONE, payload, kCsParamLen, 0);
 }
 

@@ -12,6 +12,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
+#include "hci/nox_hci_events.h"
 
 namespace {
 
@@ -22,12 +23,40 @@ std::span<const uint8_t> params_of(const nox_hci_evt_arg_t *a) {
     return {static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)};
 }
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+// The requests the connection manager hands in are byte blocks (copies the
+// service API made); their fields are read through the reader too.
+struct UpdateReq {  // 23 bytes
+    uint8_t version = 0;
+    uint16_t local_index = 0;
+    uint8_t peer_type = 0;
+    std::array<uint8_t, 6> peer{};
+    std::span<const uint8_t> param_set;
+};
+bool read_update_req(const uint8_t *req, UpdateReq &u) {
+    runtime::ByteReader r(std::span<const uint8_t>(req, 23));
+    return r.u8(u.version) && r.u16le(u.local_index) && r.u8(u.peer_type) && r.bytes(u.peer) &&
+           r.view(sle::hci::kConnParamSetLen, u.param_set);
 }
 
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+struct LowLatencyReq {              // 12 bytes
+    std::span<const uint8_t> head;  // enable, HCI data flag, 2 bytes: sent as they are
+    uint8_t enable = 0;
+    uint16_t data_flag = 0;
+    std::array<uint8_t, 6> peer{};
+};
+bool read_low_latency_req(const uint8_t *req, LowLatencyReq &l) {
+    runtime::ByteReader r(std::span<const uint8_t>(req, 12));
+    runtime::ByteReader head(std::span<const uint8_t>(req, 5));
+    uint8_t peer_type = 0;
+    return r.view(5, l.head) && head.u8(l.enable) && head.u16le(l.data_flag) && r.u8(peer_type) && r.bytes(l.peer);
+}
+
+uint16_t u16_at(const uint8_t *p, size_t offset) {
+    uint16_t v = 0;
+    runtime::ByteReader r(std::span<const uint8_t>(p + offset, 2));
+    r.u16le(v);
+    return v;
+}
 
 // The create connection under way timed out (the HCI layer then cancels it):
 // whatever ends the attempt afterwards, its failure is the time-out.
@@ -87,7 +116,11 @@ void report_rssi(uint16_t handle, uint8_t status, uint8_t rssi) {
         BT_LOGE("nox cm read remote rssi link not found failed\n");
         return;
     }
-    uint8_t block[4] = {status, uint8_t(handle), uint8_t(handle >> 8), rssi};
+    uint8_t block[4];
+    runtime::ByteWriter w(block);
+    w.u8(status);
+    w.u16le(handle);
+    w.u8(rssi);
     nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_RSSI, block, sizeof block, status);
 }
 
@@ -151,46 +184,49 @@ uint32_t nox_access_link_establish_cancel(void) {
 uint32_t nox_access_link_release_request(const nox_link_release_t *block) {
     if (block == nullptr) return NOX_ERR_FAIL;
     uint8_t p[3];
-    put16(p, block->conn_handle);
-    p[2] = 0x10;
+    runtime::ByteWriter w(p);
+    w.u16le(block->conn_handle);
+    w.u8(0x10);  // reason: the user ended the connection
     nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_DISCONNECT, NOX_EVT_DISCONNECTION), NOX_CFM_NONE, p, sizeof p,
                      version_local_index_pack(block->version, block->local_index));
     return NOX_OK;
 }
 
 void nox_access_link_connect_param_update(const uint8_t req[23]) {
-    if (req == nullptr) return;
-    const uint8_t *addr = req + 4;
-    nox_device_link_t *link = nox_link_by_rmt_addr(addr);
+    UpdateReq u;
+    if (req == nullptr || !read_update_req(req, u)) return;
+    nox_device_link_t *link = nox_link_by_rmt_addr(u.peer.data());
     if (link == nullptr) {
-        BT_LOGE("[nox access link connect param update] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
-                addr[4], addr[5]);
+        BT_LOGE("[nox access link connect param update] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", u.peer[0],
+                u.peer[4], u.peer[5]);
         return;
     }
-    uint8_t p[15];
-    put16(p, link->conn_handle);
-    memcpy_s(p + 2, 13, req + 10, 13);
+    uint8_t p[2 + sle::hci::kConnParamSetLen];
+    runtime::ByteWriter w(p);
+    w.u16le(link->conn_handle);
+    w.bytes(u.param_set);
     nox_aa_queue_cmd(NOX_OPIDX_AWAIT_OWN(NOX_OP_CONNECTION_UPDATE), NOX_CFM_NONE, p, sizeof p,
-                     version_local_index_pack(req[0], get16(req + 1)));
+                     version_local_index_pack(u.version, u.local_index));
 }
 
 void nox_access_set_acb_low_latency(const uint8_t req[12]) {
-    if (req == nullptr) return;
-    const uint8_t *addr = req + 6;
-    nox_device_link_t *link = nox_link_by_rmt_addr(addr);
+    LowLatencyReq l;
+    if (req == nullptr || !read_low_latency_req(req, l)) return;
+    nox_device_link_t *link = nox_link_by_rmt_addr(l.peer.data());
     if (link == nullptr) {
-        BT_LOGE("[nox access link set low latency] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
-                addr[4], addr[5]);
+        BT_LOGE("[nox access link set low latency] not found link on addr:0x%02x:**:**:**:%02x:%02x\n", l.peer[0],
+                l.peer[4], l.peer[5]);
         return;
     }
     BT_LOGI("nox access link set low latency:conn_hdl:0x%02x, enable:%02x, hci_data_flag:%02x\n", link->conn_handle,
-            req[0], get16(req + 1));
+            l.enable, l.data_flag);
     uint8_t p[7];
-    put16(p, link->conn_handle);
-    memcpy_s(p + 2, 5, req, 5);
+    runtime::ByteWriter w(p);
+    w.u16le(link->conn_handle);
+    w.bytes(l.head);
     // The callback argument keeps the enable byte asked for: an error
     // completion carries no event, and its report still says what failed.
-    nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_SET_LOW_LATENCY, NOX_EVT_LOW_LATENCY), NOX_CFM_NONE, p, sizeof p, req[0]);
+    nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_SET_LOW_LATENCY, NOX_EVT_LOW_LATENCY), NOX_CFM_NONE, p, sizeof p, l.enable);
 }
 
 void nox_access_read_low_latency_param(void) {
@@ -199,7 +235,7 @@ void nox_access_read_low_latency_param(void) {
 
 void nox_access_read_remote_rssi(const uint8_t req[2]) {
     if (req == nullptr) return;
-    const uint16_t handle = get16(req);
+    const uint16_t handle = u16_at(req, 0);
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("[nox access link read remote rssi] not found link on co handle:0x%02x\n", handle);
@@ -207,7 +243,7 @@ void nox_access_read_remote_rssi(const uint8_t req[2]) {
     }
     BT_LOGD("nox access link read remote rssi:conn_hdl:0x%02x\n", handle);
     uint8_t p[2];
-    put16(p, link->conn_handle);
+    runtime::ByteWriter(p).u16le(link->conn_handle);
     nox_aa_queue_cmd(NOX_OP_READ_REMOTE_RSSI, NOX_CFM_NONE, p, sizeof p, link->conn_handle);
 }
 
@@ -250,7 +286,7 @@ void nox_aa_set_acb_evt_param(const uint8_t req[5]) {
 
 void nox_aa_cmd_set_data_len(const uint8_t req[4]) {
     if (req == nullptr) return;
-    BT_LOGI("nox set data len, lcid: 0x%04x, tx octets: 0x%x\n", get16(req), get16(req + 2));
+    BT_LOGI("nox set data len, lcid: 0x%04x, tx octets: 0x%x\n", u16_at(req, 0), u16_at(req, 2));
     nox_aa_queue_cmd(NOX_OP_SET_DATA_LEN, NOX_CFM_SET_DATA_LEN, req, 4, 0);
 }
 
@@ -269,21 +305,19 @@ void nox_cm_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_cm_cbk); }
 void nox_cm_connection_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;  // create connection fails through the command-error row
-    runtime::ByteReader r(params_of(a));
-    uint8_t status = 0, role = 0, peer_type = 0, tail = 0;
-    uint16_t handle = 0, interval = 0, unused = 0, timeout = 0;
-    std::array<uint8_t, 6> addr{};
-    if (!r.u8(status) || !r.u16le(handle) || !r.u8(role) || !r.u8(peer_type) || !r.bytes(addr) || !r.skip(12) ||
-        !r.u16le(interval) || !r.u16le(unused) || !r.u16le(timeout) || !r.u8(tail)) {
+    sle::hci::Connection ev;
+    if (!sle::hci::decode_params(params_of(a), ev)) {
         BT_LOGE("nox cm connection cbk event too short\n");
         return;
     }
+    const uint8_t status = ev.status, role = ev.role;
+    const std::array<uint8_t, 6> &addr = ev.peer;
     nox_device_link_t *link = nullptr;
     if (status == 0) {
-        if (handle_in_use(handle)) {
+        if (handle_in_use(ev.handle)) {
             // A controller never hands out a live handle twice: a second link
             // on it would make every look-up by handle find the wrong one.
-            BT_LOGE("nox cm connection cbk handle 0x%x in use, dropped\n", handle);
+            BT_LOGE("nox cm connection cbk handle 0x%x in use, dropped\n", ev.handle);
             end_attempt_for(addr.data(), a->arg);
             return;
         }
@@ -301,7 +335,7 @@ void nox_cm_connection_cbk(void *arg) {
         BT_LOGE("nox cm connection cbk link create failed\n");
         return;
     }
-    link->peer_addr.type = peer_type;
+    link->peer_addr.type = ev.peer_type;
     if (role == 1) {
         const nox_aa_link_upper_t *up = g_link_upper.load(std::memory_order_acquire);
         const uint8_t *own = up != nullptr ? up->own_adv_addr() : nullptr;
@@ -309,11 +343,11 @@ void nox_cm_connection_cbk(void *arg) {
     }
     if (status == 0) {
         link->status = NOX_LINK_CONNECTED;
-        link->conn_handle = handle;
+        link->conn_handle = ev.handle;
         link->role = role;
-        link->interval = interval;
-        link->supervision_timeout = timeout;
-        link->conn_byte29 = tail;
+        link->interval = ev.interval;
+        link->supervision_timeout = ev.supervision_timeout;
+        link->conn_byte29 = ev.tail;
         link->rx_boundary_flag = 0;
     } else {
         link->status = NOX_LINK_DISCONNECTED;
@@ -331,35 +365,30 @@ void nox_cm_disconnection_cbk(void *arg) {
     if (nox_hci_evt_is_error(a)) {
         // A refused or timed-out disconnect: the record is {u16 status; u16
         // opcode; u16 handle}. The link stays up, as the application knows it.
-        runtime::ByteReader r(p);
-        uint16_t status = 0, opcode = 0, handle = 0;
-        if (!r.u16le(status) || !r.u16le(opcode) || !r.u16le(handle)) return;
-        nox_device_link_t *link = nox_link_by_handle(handle);
-        BT_LOGE("nox disconnect failed, handle: 0x%x, status: 0x%x\n", handle, status);
+        sle::hci::ErrorRecord rec;
+        if (!sle::hci::decode_params(p, rec)) return;
+        nox_device_link_t *link = nox_link_by_handle(rec.handle);
+        BT_LOGE("nox disconnect failed, handle: 0x%x, status: 0x%x\n", rec.handle, rec.status);
         if (link != nullptr && link->status == NOX_LINK_DISCONNECTED) link->status = NOX_LINK_CONNECTED;
         return;
     }
-    runtime::ByteReader r(p);
-    uint8_t status = 0, reason = 0;
-    uint16_t handle = 0;
-    if (!r.u8(status) || !r.u16le(handle) || !r.u8(reason)) return;
-    nox_device_link_t *link = nox_link_by_handle(handle);
+    sle::hci::Disconnection ev;
+    if (!sle::hci::decode_params(p, ev)) return;
+    nox_device_link_t *link = nox_link_by_handle(ev.handle);
     if (link == nullptr) {
         BT_LOGE("nox access link release response link release failed\n");
         return;
     }
     link->status = NOX_LINK_DISCONNECTED;
-    nox_access_link_status_report(a->arg, NOX_CFM_DISCONNECT, link, sizeof *link, reason);
+    nox_access_link_status_report(a->arg, NOX_CFM_DISCONNECT, link, sizeof *link, ev.reason);
 }
 
 void nox_cm_connection_update_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
-    runtime::ByteReader r(params_of(a));
-    uint8_t status = 0;
-    uint16_t handle = 0, interval = 0, latency = 0, timeout = 0;
-    if (!r.u8(status) || !r.u16le(handle) || !r.u16le(interval) || !r.skip(3) || !r.u16le(latency) || !r.u16le(timeout))
-        return;
+    sle::hci::ConnectionUpdate ev;
+    if (!sle::hci::decode_params(params_of(a), ev)) return;
+    const uint16_t handle = ev.handle, interval = ev.interval, timeout = ev.supervision_timeout;
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm connection update failed\n");
@@ -373,10 +402,10 @@ void nox_cm_connection_update_cbk(void *arg) {
     w.u16le(local_index_unpack(a->arg));
     w.u8(link->peer_addr.type);
     w.bytes(std::span<const uint8_t>(link->peer_addr.addr, 6));
-    w.u8(status);
+    w.u8(ev.status);
     w.u16le(handle);
     w.u16le(interval);
-    w.u16le(latency);
+    w.u16le(ev.latency);
     w.u16le(timeout);
     nox_access_link_status_report(a->arg, NOX_CFM_CONNECT_UPDATE, block, sizeof block, 0);
 }
@@ -384,20 +413,20 @@ void nox_cm_connection_update_cbk(void *arg) {
 void nox_cm_connection_update_replay_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
-    const auto p = params_of(a);
-    if (p.size() < 15) {
+    sle::hci::UpdateRequest ev;
+    if (!sle::hci::decode_params(params_of(a), ev)) {
         BT_LOGE("nox cm connection update request too short\n");
         return;
     }
-    const uint16_t handle = get16(p.data());
-    if (nox_link_by_handle(handle) == nullptr) {
+    if (nox_link_by_handle(ev.handle) == nullptr) {
         BT_LOGE("nox cm connection update failed\n");
         return;
     }
-    uint8_t reply[16];
-    put16(reply, handle);
-    reply[2] = 0;
-    memcpy_s(reply + 3, 13, p.data() + 2, 13);
+    uint8_t reply[3 + sle::hci::kConnParamSetLen];
+    runtime::ByteWriter w(reply);
+    w.u16le(ev.handle);
+    w.u8(0);
+    w.bytes(ev.param_set);
     nox_access_link_status_report(0, NOX_CFM_UPDATE_REQUEST, reply, sizeof reply, 0);
     // The host accepts what the peer proposed.
     nox_aa_queue_cmd(NOX_OP_UPDATE_REPLY, NOX_CFM_NONE, reply, sizeof reply, 0);
@@ -406,9 +435,9 @@ void nox_cm_connection_update_replay_cbk(void *arg) {
 void nox_cm_data_length_change_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
-    runtime::ByteReader r(params_of(a));
-    uint16_t handle = 0, tx = 0, rx = 0;
-    if (!r.u16le(handle) || !r.u16le(tx) || !r.u16le(rx)) return;
+    sle::hci::DataLenChange ev;
+    if (!sle::hci::decode_params(params_of(a), ev)) return;
+    const uint16_t handle = ev.handle, tx = ev.tx_octets, rx = ev.rx_octets;
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
         BT_LOGE("nox cm data length change cbk link not found failed\n");
@@ -418,34 +447,41 @@ void nox_cm_data_length_change_cbk(void *arg) {
     link->rx_octets = rx;
     BT_LOGI("nox data length change, tx: 0x%x, rx: 0x%x.\n", tx, rx);
     uint8_t block[6];
-    put16(block, handle);
-    put16(block + 2, tx);
-    put16(block + 4, rx);
+    runtime::ByteWriter w(block);
+    w.u16le(handle);
+    w.u16le(tx);
+    w.u16le(rx);
     nox_access_link_status_report(0, NOX_CFM_DATA_LEN_CHANGE, block, sizeof block, 0);
 }
 
 void nox_cm_low_latency_replay_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
-    runtime::ByteReader r(params_of(a));
     uint16_t handle = 0;
     uint8_t status = 0, enable = 0, last = 0;
     if (nox_hci_evt_is_error(a)) {
         // Refused or timed out: the record is {u16 status; u16 opcode; u16
         // handle}, never event parameters. The caller still hears the
         // failure, with the enable byte it asked for.
-        uint16_t err = 0, opcode = 0;
-        if (!r.u16le(err) || !r.u16le(opcode) || !r.u16le(handle)) {
+        sle::hci::ErrorRecord rec;
+        if (!sle::hci::decode_params(params_of(a), rec)) {
             BT_LOGE("nox cm low latency error record too short\n");
             return;
         }
-        BT_LOGE("nox cm low latency set failed, status: 0x%x\n", err);
-        status = err != 0 && err <= 0xFF ? uint8_t(err) : uint8_t(0xFF);
+        BT_LOGE("nox cm low latency set failed, status: 0x%x\n", rec.status);
+        handle = rec.handle;
+        status = rec.status != 0 && rec.status <= 0xFF ? uint8_t(rec.status) : uint8_t(0xFF);
         enable = uint8_t(a->arg);
-    } else if (!r.u16le(handle) || !r.u8(status) || !r.u8(enable) || !r.u8(last)) {
-        BT_LOGE("nox cm low latency event too short\n");
-        return;
-    } else if (status != 0) {
-        BT_LOGE("nox cm low latency set failed\n");
+    } else {
+        sle::hci::LowLatency ev;
+        if (!sle::hci::decode_params(params_of(a), ev)) {
+            BT_LOGE("nox cm low latency event too short\n");
+            return;
+        }
+        handle = ev.handle;
+        status = ev.status;
+        enable = ev.enable;
+        last = ev.last;
+        if (status != 0) BT_LOGE("nox cm low latency set failed\n");
     }
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) {
@@ -453,12 +489,13 @@ void nox_cm_low_latency_replay_cbk(void *arg) {
         return;
     }
     uint8_t block[13];
-    block[0] = status;
-    block[1] = enable;
-    put16(block + 2, handle);
-    block[4] = link->role;
-    block[5] = last;
-    if (memcpy_s(block + 6, 7, &link->peer_addr, sizeof link->peer_addr) != 0) {
+    runtime::ByteWriter w(block);
+    w.u8(status);
+    w.u8(enable);
+    w.u16le(handle);
+    w.u8(link->role);
+    w.u8(last);
+    if (!w.u8(link->peer_addr.type) || !w.bytes(std::span<const uint8_t>(link->peer_addr.addr, 6))) {
         BT_LOGE("nox cm low latency memcpy failed\n");
         return;
     }
@@ -469,61 +506,75 @@ void nox_cm_low_latency_replay_cbk(void *arg) {
 void nox_cm_read_remote_rssi_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
-    const auto p = params_of(a);
-    if (p.size() < 7) {
+    runtime::ByteReader r(params_of(a));
+    sle::hci::CommandHead head;
+    if (!sle::hci::decode(r, head)) {
+        BT_LOGE("nox cm read remote rssi complete too short\n");
+        return;
+    }
+    sle::hci::RssiReturn rv;
+    if (!sle::hci::decode(r, rv)) {
         // A refusal without return values still names the link: the
-        // command's callback argument is its handle.
-        if (p.size() < 4 || p[3] == 0) {
+        // command's callback argument is its handle. (A success always has
+        // them: a shorter one never completes the command.)
+        if (head.status == 0) {
             BT_LOGE("nox cm read remote rssi complete too short\n");
             return;
         }
-        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", p[3]);
-        report_rssi(uint16_t(a->arg), p[3], 0);
+        BT_LOGE("nox cm read remote rssi failed, status: 0x%x\n", head.status);
+        report_rssi(uint16_t(a->arg), head.status, 0);
         return;
     }
-    if (p[3] != 0) BT_LOGE("nox cm read remote rssi failed\n");
-    report_rssi(get16(p.data() + 4), p[3], p[6]);
+    if (head.status != 0) BT_LOGE("nox cm read remote rssi failed\n");
+    report_rssi(rv.handle, head.status, rv.rssi);
 }
 
 void nox_cm_read_remote_features_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
     const auto p = params_of(a);
-    if (p.size() < 13) return;
-    if (p[0] != 0) BT_LOGE("nox read remote features fail, status: 0x%x.\n", p[0]);
+    sle::hci::RemoteFeatures ev;
+    if (!sle::hci::decode_params(p, ev)) return;
+    if (ev.status != 0) BT_LOGE("nox read remote features fail, status: 0x%x.\n", ev.status);
     BT_LOGI("nox read remote features complete.\n");
-    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_FEATURES, p.data(), 13, 0);
+    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_FEATURES, p.data(),
+                                  sle::hci::min_params<sle::hci::RemoteFeatures>(), 0);
 }
 
 void nox_cm_read_remote_version_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
     const auto p = params_of(a);
-    if (p.size() < 8) return;
-    if (p[0] != 0) BT_LOGE("nox read remote version fail, status: 0x%x.\n", p[0]);
+    sle::hci::RemoteVersion ev;
+    if (!sle::hci::decode_params(p, ev)) return;
+    if (ev.status != 0) BT_LOGE("nox read remote version fail, status: 0x%x.\n", ev.status);
     BT_LOGI("nox read remote version complete.\n");
-    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_VERSION, p.data(), 8, 0);
+    nox_access_link_status_report(0, NOX_CFM_READ_REMOTE_VERSION, p.data(),
+                                  sle::hci::min_params<sle::hci::RemoteVersion>(), 0);
 }
 
 void nox_aa_set_phy_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     BT_LOGI("[NOX AA] set phy cbk in, op_ev: 0x%04x.\n", a != nullptr ? unsigned(a->op_ev & 0xFFFF) : 0u);
     const auto p = params_of(a);
-    if (nox_hci_evt_is_error(a) || p.size() < 11) {
+    sle::hci::SetPhy ev;
+    if (nox_hci_evt_is_error(a) || !sle::hci::decode_params(p, ev)) {
         BT_LOGE("[NOX AA] set phy cbk par null error.\n");
         return;
     }
-    nox_access_link_status_report(0, NOX_CFM_SET_PHY, p.data(), 11, 0);
+    nox_access_link_status_report(0, NOX_CFM_SET_PHY, p.data(), sle::hci::min_params<sle::hci::SetPhy>(), 0);
 }
 
 void nox_cm_set_acb_evt_param_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     const auto p = params_of(a);
-    if (nox_hci_evt_is_error(a) || p.size() < 6) {
+    sle::hci::AcbEvtParam ev;
+    if (nox_hci_evt_is_error(a) || !sle::hci::decode_params(p, ev)) {
         BT_LOGE("[nox cm_set_acb_evt_param_cbk]arg null err\n");
         return;
     }
-    nox_access_link_status_report(0, NOX_CFM_SET_ACB_EVT_PARAM, p.data(), 6, 0);
+    nox_access_link_status_report(0, NOX_CFM_SET_ACB_EVT_PARAM, p.data(), sle::hci::min_params<sle::hci::AcbEvtParam>(),
+                                  0);
 }
 
 // A refused create connection ends the attempt at once: the connecting link
@@ -533,9 +584,9 @@ void nox_cm_set_acb_evt_param_cbk(void *arg) {
 // else will end the attempt.
 void nox_cm_command_error_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
-    runtime::ByteReader r(params_of(a));
-    uint16_t status = 0, opcode = 0;
-    if (!r.u16le(status) || !r.u16le(opcode)) return;
+    sle::hci::ErrorRecord rec;
+    if (!sle::hci::decode_params(params_of(a), rec)) return;
+    const uint16_t status = rec.status, opcode = rec.opcode;
     if (opcode == NOX_OP_CREATE_CONNECTION_CANCEL) {
         BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
         fail_connecting_link(a->arg, attempt_status(status));
@@ -565,12 +616,10 @@ void nox_cm_command_error_cbk(void *arg) {
 void nox_cm_own_cancel_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;
-    runtime::ByteReader r(params_of(a));
-    uint16_t opcode = 0;
-    uint8_t credits = 0, status = 0;
-    if (!r.u16le(opcode) || !r.u8(credits) || !r.u8(status) || status == 0) return;
-    BT_LOGE("nox create connection cancel failed, status: 0x%x\n", status);
-    fail_connecting_link(a->arg, attempt_status(status));
+    sle::hci::CommandHead head;
+    if (!sle::hci::decode_params(params_of(a), head) || head.status == 0) return;
+    BT_LOGE("nox create connection cancel failed, status: 0x%x\n", head.status);
+    fail_connecting_link(a->arg, attempt_status(head.status));
 }
 
 }  // extern "C"

@@ -6,9 +6,11 @@
 #include <iterator>
 
 #include "bounds_checked.h"
+#include "data/byte_io.h"
 #include "os/bt_log.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "hci/nox_hci_events.h"
 
 namespace {
 
@@ -65,7 +67,8 @@ void nox_aa_enable_encryption(nox_aa_enable_encryption_req_t *request) {
         BT_LOGE("[NOX AA] enable encryption link key memcpy fail.\n");
         return;
     }
-    const uintptr_t handle = uintptr_t(block.bytes[0] | (block.bytes[1] << 8));
+    uint16_t handle = 0;
+    runtime::ByteReader(block.bytes).u16le(handle);
     // Completed by the encryption-change event; the handle rides along so
     // that a refused or timed-out command can still be matched to its link.
     nox_aa_queue_cmd(NOX_OPIDX_AWAIT(NOX_OP_ENABLE_ENCRYPTION, NOX_EVT_ENCRYPTION_CHANGE), NOX_CFM_NONE,
@@ -90,8 +93,8 @@ void nox_aa_encrypt_param_req_reply(nox_aa_encrypt_param_reply_req_t *request) {
 
 void nox_aa_encrypt_param_req_negative_reply(const nox_aa_encrypt_param_neg_reply_req_t *request) {
     if (request == nullptr) return;
-    const uint16_t handle = request->conn_handle;
-    const uint8_t params[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    uint8_t params[2];
+    runtime::ByteWriter(params).u16le(request->conn_handle);
     nox_aa_queue_cmd(NOX_OP_ENCRYPT_PARAM_NEG_REPLY, NOX_CFM_ENCRYPT_PARAM_NEG_REPLY, params, sizeof params, 0);
 }
 
@@ -106,6 +109,12 @@ void nox_aa_encrypt_param_req_cbk(void *arg) {
         return;
     }
     BT_LOGI("op_ev = 0x%04X \n", unsigned(a->op_ev & 0xFFFF));
+    sle::hci::EncryptParamReq ev;
+    if (nox_hci_evt_is_error(a) ||
+        !sle::hci::decode_params({static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a)}, ev)) {
+        BT_LOGE("[NOX AA] encrypt param req cbk par null error\n");
+        return;
+    }
     raise(NOX_CFM_ENCRYPT_PARAM_REQ, a);
 }
 
@@ -116,27 +125,33 @@ void nox_aa_encrypt_change_cbk(void *arg) {
         return;
     }
     BT_LOGI("op_ev = 0x%04X \n", unsigned(a->op_ev & 0xFFFF));
-    if (nox_hci_evt_arg_len(a) < 3) {
-        BT_LOGE("[NOX AA] encrypt change cbk len error: %u\n", unsigned(nox_hci_evt_arg_len(a)));
-        return;
-    }
     // An enable encryption that ended without its event (refused in the
     // Command Status, or timed out) arrives as the HCI layer's error record
     // {0, 0, status, 0}: it has no handle of its own, so the command's
     // callback argument supplies it. A received event keeps its own handle.
     // The record is rewritten in a copy: other tables see what the HCI layer
     // handed out.
+    const std::span<const uint8_t> p(static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a));
     if (nox_hci_evt_is_error(a)) {
-        std::array<uint8_t, 4> rec{};
-        if (memcpy_s(rec.data(), rec.size(), a->params, std::min<size_t>(rec.size(), nox_hci_evt_arg_len(a))) != 0) {
+        runtime::ByteReader r(p);
+        uint8_t status = 0;
+        if (!r.skip(2) || !r.u8(status)) {
+            BT_LOGE("[NOX AA] encrypt change cbk len error: %u\n", unsigned(p.size()));
             return;
         }
-        rec[0] = uint8_t(a->arg);
-        rec[1] = uint8_t(a->arg >> 8);
+        std::array<uint8_t, 4> rec{};
+        runtime::ByteWriter w(rec);
+        w.u16le(uint16_t(a->arg));
+        w.u8(status);
         nox_hci_evt_arg_t copy = *a;
         copy.params = rec.data();
         copy.length = uintptr_t(rec.size()) << 16;
         raise(NOX_CFM_ENCRYPTION_CHANGE, &copy);
+        return;
+    }
+    sle::hci::EncryptionChange ev;
+    if (!sle::hci::decode_params(p, ev)) {
+        BT_LOGE("[NOX AA] encrypt change cbk len error: %u\n", unsigned(p.size()));
         return;
     }
     raise(NOX_CFM_ENCRYPTION_CHANGE, a);

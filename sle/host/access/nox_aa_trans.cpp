@@ -8,6 +8,8 @@
 #include "os/btos.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "hci/nox_hci_events.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -42,10 +44,10 @@ void nox_aa_trans_data_buffer_idle(void) {
 }
 
 void nox_aa_controller_data_send(nox_sm_packet_t *record) {
-    if (record == nullptr) return;
-    const uint16_t len = uint16_t(record->payload_len + NOX_SM_PACKET_HEAD);
-    nox_aa_queue_cmd(NOX_OP_CONTROLLER_DATA, NOX_CFM_CONTROLLER_DATA_SENT, record, len, 0);
-    btos_free(record);
+    const runtime::BtosPtr<nox_sm_packet_t> owned(record);
+    if (!owned) return;
+    const uint16_t len = uint16_t(owned->payload_len + NOX_SM_PACKET_HEAD);
+    nox_aa_queue_cmd(NOX_OP_CONTROLLER_DATA, NOX_CFM_CONTROLLER_DATA_SENT, owned.get(), len, 0);
 }
 
 void nox_tm_controller_data_cbk(void *arg) {
@@ -57,15 +59,15 @@ void nox_tm_controller_data_cbk(void *arg) {
     BT_LOGI("nox access controller data cbk in\n");
     // The record's own payload length decides how much the security manager
     // reads; it must lie inside what the controller actually sent.
-    const uint16_t real = nox_hci_evt_arg_len(a);
-    const auto *p = static_cast<const uint8_t *>(a->params);
-    if (real < NOX_SM_PACKET_HEAD || uint32_t(p[4]) + NOX_SM_PACKET_HEAD > real) {
-        BT_LOGE("nox access controller data len error, event len: %u\n", unsigned(real));
+    const std::span<const uint8_t> p(static_cast<const uint8_t *>(a->params), nox_hci_evt_arg_len(a));
+    sle::hci::ControllerData ev;
+    if (!sle::hci::decode_params(p, ev)) {
+        BT_LOGE("nox access controller data len error, event len: %u\n", unsigned(p.size()));
         return;
     }
     nox_aa_cfm_t cfm{};
-    cfm.param_len = uint32_t(p[4]) + NOX_SM_PACKET_HEAD;
-    cfm.params = p;
+    cfm.param_len = uint32_t(NOX_SM_PACKET_HEAD + ev.payload_len);
+    cfm.params = p.data();
     nox_aa_get_cfm_cbk_proc(NOX_CFM_CONTROLLER_DATA_IN, &cfm);
 }
 

@@ -12,6 +12,7 @@
 #include "discovery/nox_dd.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ constexpr uint16_t kDefaultMaxAdvLen = 251;
 // A fragment carries its length in one byte.
 constexpr uint16_t kLargestFragment = 255;
 
-using BtosBlock = std::unique_ptr<void, decltype(&btos_free)>;
-
-BtosBlock heap(size_t size) { return BtosBlock(btos_new(uint32_t(size)), &btos_free); }
+runtime::BtosPtr<> heap(size_t size) { return runtime::BtosPtr<>(btos_new(uint32_t(size))); }
 
 void reset_limits(nox_stack_ctx_t *c) {
     c->max_adv_data_len = kDefaultMaxAdvLen;
@@ -54,7 +53,7 @@ uint32_t nox_dd_set_advertising(const nox_adv_param_t *param) {
     const bool conn = head.adv_gt_role != 2 && head.conn_param != nullptr;
     const size_t size = sizeof(nox_adv_param_t) + NOX_ADV_EXT_PARAM_LEN + head.adv_data_len + head.scan_rsp_data_len +
                         (head.adv_gt_role != 2 ? NOX_ADV_CONN_PARAM_LEN : 0);
-    BtosBlock block = heap(size);
+    runtime::BtosPtr<> block = heap(size);
     if (!block) {
         BT_LOGE("adv_params_len = %zu new fail\r\n", size);
         return NOX_ERR_NO_MEMORY;
@@ -102,7 +101,7 @@ uint32_t nox_dd_enable_advertising(const nox_adv_enable_t *enable) {
         return NOX_ERR_NULL;
     }
     BT_LOGI("adv_handle = 0x%x, adv_enable = 0x%x\r\n", enable->adv_handle, enable->adv_enable);
-    BtosBlock copy = heap(sizeof(nox_adv_enable_t));
+    runtime::BtosPtr<> copy = heap(sizeof(nox_adv_enable_t));
     if (!copy || memcpy_s(copy.get(), sizeof(nox_adv_enable_t), enable, sizeof(nox_adv_enable_t)) != 0) {
         BT_LOGE("adv_enable new fail\r\n");
         return NOX_ERR_NO_MEMORY;
@@ -113,7 +112,7 @@ uint32_t nox_dd_enable_advertising(const nox_adv_enable_t *enable) {
 
 uint32_t nox_dd_remove_advertising(uint8_t adv_handle) {
     BT_LOGI("adv_handle = 0x%x\r\n", adv_handle);
-    BtosBlock copy = heap(1);
+    runtime::BtosPtr<> copy = heap(1);
     if (!copy) {
         BT_LOGE("adv_handle mem new failed\r\n");
         return NOX_ERR_NO_MEMORY;
@@ -134,7 +133,7 @@ uint32_t nox_dd_set_scanning(const nox_scan_param_t *param) {
         return NOX_ERR_NULL;
     }
     const size_t size = sizeof(nox_scan_param_t) + sizeof(nox_scan_phy_param_t) * param->num;
-    BtosBlock copy = heap(size);
+    runtime::BtosPtr<> copy = heap(size);
     if (!copy) {
         BT_LOGE("nox_scan_params new fail\r\n");
         return NOX_ERR_NO_MEMORY;
@@ -152,7 +151,7 @@ uint32_t nox_dd_enable_scanning(const nox_scan_enable_t *enable) {
         BT_LOGE("scan_enable pointer null\r\n");
         return NOX_ERR_NULL;
     }
-    BtosBlock copy = heap(sizeof(nox_scan_enable_t));
+    runtime::BtosPtr<> copy = heap(sizeof(nox_scan_enable_t));
     if (!copy) {
         BT_LOGE("nox_scan_enable new fail\r\n");
         return NOX_ERR_NO_MEMORY;
@@ -163,7 +162,7 @@ uint32_t nox_dd_enable_scanning(const nox_scan_enable_t *enable) {
 }
 
 uint32_t nox_dd_set_public_address(const uint8_t address[6]) {
-    BtosBlock copy = heap(6);
+    runtime::BtosPtr<> copy = heap(6);
     if (!copy) {
         BT_LOGE("nox_set_public_addr new fail\r\n");
         return NOX_ERR_NO_MEMORY;
@@ -409,7 +408,7 @@ void nox_dd_mgr_set_adv(fsm_inst_t *inst, uint8_t event, void *data) {
 void nox_dd_mgr_enable_adv(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
-    BtosBlock owner(data, &btos_free);
+    const runtime::BtosPtr<> owner(data);
     const auto *req = static_cast<const nox_adv_enable_t *>(data);
     if (req == nullptr) return;
     BT_LOGI("adv_handle = 0x%x, enable = 0x%x\r\n", req->adv_handle, req->adv_enable);
@@ -443,7 +442,7 @@ void nox_dd_mgr_enable_adv(fsm_inst_t *inst, uint8_t event, void *data) {
 void nox_dd_mgr_remove_adv(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
-    BtosBlock owner(data, &btos_free);
+    const runtime::BtosPtr<> owner(data);
     if (data == nullptr) return;
     const uint8_t handle = *static_cast<const uint8_t *>(data);
     BT_LOGI("nox remove adv adv_hanldle = 0x%x\r\n", handle);
@@ -463,7 +462,7 @@ void nox_dd_mgr_remove_adv(fsm_inst_t *inst, uint8_t event, void *data) {
 void nox_dd_mgr_clear_adv(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
-    btos_free(data);
+    const runtime::BtosPtr<> owner(data);
     BT_LOGI("nox clear adv\r\n");
     nox_aa_cmd_clear_adv_sets();
 }
@@ -471,21 +470,19 @@ void nox_dd_mgr_clear_adv(fsm_inst_t *inst, uint8_t event, void *data) {
 void nox_dd_mgr_set_scan(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
+    runtime::BtosPtr<> req(data);
     nox_stack_ctx_t *c = nox_stack_ctx();
-    if (c == nullptr || data == nullptr) {
-        btos_free(data);
-        return;
-    }
+    if (c == nullptr || !req) return;
     c->seek_req_state = NOX_DD_SEEK_SET_PARAMS;
     if (c->seek_params_pending != data) btos_free(c->seek_params_pending);
-    c->seek_params_pending = data;
-    nox_aa_cmd_set_scan_params(static_cast<const nox_scan_param_t *>(data));
+    c->seek_params_pending = req.release();  // the context's until its confirmation or cleanup
+    nox_aa_cmd_set_scan_params(static_cast<const nox_scan_param_t *>(c->seek_params_pending));
 }
 
 void nox_dd_mgr_enable_scan(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
-    BtosBlock owner(data, &btos_free);
+    const runtime::BtosPtr<> owner(data);
     nox_stack_ctx_t *c = nox_stack_ctx();
     const auto *req = static_cast<const nox_scan_enable_t *>(data);
     if (c == nullptr || req == nullptr) return;

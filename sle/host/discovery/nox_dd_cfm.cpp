@@ -13,6 +13,7 @@
 #include "discovery/nox_dd.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -169,9 +170,10 @@ void nox_dd_read_adv_data_len_cfm(const nox_aa_cfm_t *cfm) {
         return;
     }
     nox_stack_ctx_t *c = nox_stack_ctx();
-    if (rv != nullptr && nox_aa_cmd_return_len(cfm) >= 2 && c != nullptr) {
+    uint16_t len = 0;
+    if (rv != nullptr && c != nullptr &&
+        runtime::ByteReader(std::span<const uint8_t>(rv, nox_aa_cmd_return_len(cfm))).u16le(len)) {
         // Stored as the controller said: the fragment rule bounds it at use.
-        const uint16_t len = uint16_t(rv[0] | (rv[1] << 8));
         BT_LOGI("max_adv_data_len = 0x%04x\r\n", len);
         c->max_adv_data_len = len;
     }
@@ -300,7 +302,7 @@ void nox_dd_adv_report_cfm(const nox_aa_cfm_t *cfm) {
     }
     const uint8_t n = p[22];
     const uint32_t size = uint32_t(sizeof(nox_adv_report_info_t)) + n;
-    std::unique_ptr<uint8_t, decltype(&btos_free)> block(static_cast<uint8_t *>(btos_new(size)), &btos_free);
+    const runtime::BtosPtr<uint8_t> block(static_cast<uint8_t *>(btos_new(size)));
     if (!block) {
         BT_LOGE("adv_report cbk report_info new fail\n");
         return;

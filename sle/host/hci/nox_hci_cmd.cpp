@@ -13,6 +13,7 @@
 #include "transport/nox_adapter.h"
 #include "hci/nox_hci.h"
 #include "hci/nox_hci_data.h"
+#include "hci/nox_hci_events.h"
 #include "os/osal_lock.h"
 #include "sched/stack_timer.h"
 
@@ -48,7 +49,7 @@ RtxData *new_rtx(nox_hci_cmd_t *node) {
     return d;
 }
 
-void free_rtx(fsm_inst_t *, uint8_t, void *d) { btos_free(d); }
+void free_rtx(fsm_inst_t *, uint8_t, void *d) { const runtime::BtosPtr<> owned(d); }
 
 // A guard that could not be started times the command out at once.
 void post_rtx_now(RtxData *d) { fsm_event_func_external(hci_fsminst, nox_hci_command_rtx, free_rtx, d, 1); }
@@ -158,51 +159,49 @@ void nox_hci_command_check_send(void) {
 
 uint16_t nox_hci_struct_to_stream(const nox_hci_cmd_t *node, uint8_t **out) {
     if (node == nullptr || out == nullptr) return 0;
-    const uint32_t total = 5u + node->param_len;
-    auto *pkt = static_cast<uint8_t *>(btos_new(total));
-    if (pkt == nullptr) {
+    const uint32_t total = SLE_PKT_HEADER_LEN + node->param_len;
+    runtime::BtosPtr<uint8_t> pkt(static_cast<uint8_t *>(btos_new(total)));
+    if (!pkt) {
         BT_LOGE("hci struct to stream new fail\n");
         return 0;
     }
-    runtime::ByteWriter w(std::span<uint8_t>(pkt, total));
+    runtime::ByteWriter w(std::span<uint8_t>(pkt.get(), total));
     w.u8(SLE_PKT_COMMAND);
     w.u16le(node->opcode);
     w.u16le(node->param_len);
     if (node->param_len != 0 &&
         (node->params == nullptr || !w.bytes(std::span<const uint8_t>(node->params, node->param_len)))) {
         BT_LOGE("hci struct to stream memcpy fail\n");
-        btos_free(pkt);
         return 0;
     }
-    *out = pkt;
+    *out = pkt.release();
     return node->param_len;
 }
 
 void nox_hci_command_encode_send_tl(const nox_hci_cmd_t *node) {
-    uint8_t *pkt = nullptr;
-    nox_hci_struct_to_stream(node, &pkt);
-    if (pkt == nullptr) return;
-    const uint32_t total = 5u + node->param_len;
-    if (g_config_hci_log_enable != 0) dump_packet(pkt, total, node->opcode);
-    hci_data_send(pkt, total);
+    uint8_t *raw = nullptr;
+    nox_hci_struct_to_stream(node, &raw);
+    const runtime::BtosPtr<uint8_t> pkt(raw);
+    if (!pkt) return;
+    const uint32_t total = SLE_PKT_HEADER_LEN + node->param_len;
+    if (g_config_hci_log_enable != 0) dump_packet(pkt.get(), total, node->opcode);
+    hci_data_send(pkt.get(), total);
     BT_LOGD("hci cmd send opcode:0x%02x paramlen=0x%x\n", node->opcode, node->param_len);
-    if (carries_key(node->op_index)) memset_s(pkt, total, 0, total);
-    btos_free(pkt);
+    if (carries_key(node->op_index)) memset_s(pkt.get(), total, 0, total);
 }
 
 void nox_hci_command_rtx(fsm_inst_t *inst, uint8_t event, void *timer_data) {
     (void)event;
-    auto *d = static_cast<RtxData *>(timer_data);
-    if (d == nullptr) {
-        BT_LOGE("nox hci command rtx rts is NULL\n");
-        return;
+    nox_hci_cmd_t *node = nullptr;
+    {
+        const runtime::BtosPtr<RtxData> d(static_cast<RtxData *>(timer_data));
+        if (!d) {
+            BT_LOGE("nox hci command rtx rts is NULL\n");
+            return;
+        }
+        if (inst == nullptr) return;
+        if (is_written(d->node)) node = d->node;
     }
-    if (inst == nullptr) {
-        btos_free(d);
-        return;
-    }
-    nox_hci_cmd_t *node = is_written(d->node) ? d->node : nullptr;
-    btos_free(d);
     if (node == nullptr) return;
     BT_LOGW("[TIMEOUT]nox hci cmd rtx opcode=0x%x\n", node->opcode);
     void *err = nox_hci_command_error_new(node, NOX_CMD_STATUS_TIMEOUT);
@@ -237,20 +236,18 @@ void nox_hci_ev_command_status_restart_ertx(nox_hci_cmd_t *node) {
 
 void *nox_hci_command_error_new(const nox_hci_cmd_t *node, uint16_t status) {
     if (node == nullptr) return nullptr;
-    auto *rec = static_cast<uint8_t *>(btos_new(6));
+    constexpr size_t kLen = sle::hci::min_params<sle::hci::ErrorRecord>();
+    auto *rec = static_cast<uint8_t *>(btos_new(kLen));
     if (rec == nullptr) return nullptr;
-    const uint16_t opcode = NOX_OPCODE_OF(node->op_index);
     // Bytes 4-5 carry the command's first two parameter bytes (the
     // connection handle of link commands), so the failure of a command that
     // awaits an event can be tied to its link.
-    const bool has_handle = node->params != nullptr && node->param_len >= 2;
-    const uint8_t bytes[6] = {uint8_t(status),
-                              uint8_t(status >> 8),
-                              uint8_t(opcode),
-                              uint8_t(opcode >> 8),
-                              has_handle ? node->params[0] : uint8_t(0),
-                              has_handle ? node->params[1] : uint8_t(0)};
-    memcpy_s(rec, 6, bytes, 6);
+    runtime::ByteWriter w(std::span<uint8_t>(rec, kLen));
+    w.u16le(status);
+    w.u16le(NOX_OPCODE_OF(node->op_index));
+    if (node->params == nullptr || node->param_len < 2 || !w.bytes(std::span<const uint8_t>(node->params, 2))) {
+        w.zeros(w.room());
+    }
     return rec;
 }
 
@@ -289,9 +286,8 @@ void nox_hci_command_remove(nox_hci_cmd_t *node, void *params, uint16_t length, 
     }
     if (node->expected_event == NOX_EVT_COMMAND_COMPLETE && node->cfm_type != NOX_CFM_NONE) {
         uint16_t status = 0;
-        if (op_ev == NOX_HCI_OPCODE_ERROR && params != nullptr && length >= 2) {
-            const auto *p = static_cast<const uint8_t *>(params);
-            status = uint16_t(p[0] | (p[1] << 8));
+        if (op_ev == NOX_HCI_OPCODE_ERROR && params != nullptr) {
+            runtime::ByteReader(std::span<const uint8_t>(static_cast<const uint8_t *>(params), length)).u16le(status);
         }
         nox_hci_cmd_rmv_cbk_t cbk = g_nox_cmd_rmv_cbk.load(std::memory_order_acquire);
         if (cbk != nullptr) cbk(node, params, length, status);

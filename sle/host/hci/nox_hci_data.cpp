@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "hci/nox_hci.h"
+#include "os/osal_lock.h"
 
 nox_tx_data_config_t g_nox_tx_data_config;
 
@@ -56,6 +58,13 @@ void free_record(nox_acb_data_t *r) {
     btos_free(r->buf);
     btos_free(r);
 }
+
+// A data record and its buffer, owned together until they are queued or
+// handed on.
+struct RecordDeleter {
+    void operator()(nox_acb_data_t *r) const { free_record(r); }
+};
+using RecordPtr = std::unique_ptr<nox_acb_data_t, RecordDeleter>;
 
 uint16_t left_of(const nox_acb_data_t *r) { return r->buf != nullptr ? buff_len(r->buf) : 0; }
 
@@ -226,32 +235,27 @@ uint32_t nox_hci_sync_data_send(nox_acb_data_t *record) {
 }
 
 void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
-    auto *r = static_cast<nox_acb_data_t *>(data);
-    if (r == nullptr) return;
+    RecordPtr r(static_cast<nox_acb_data_t *>(data));
+    if (!r) return;
     nox_device_link_t *link = inst != nullptr ? nox_link_by_handle(r->conn_handle) : nullptr;
-    if (link == nullptr || r->buf == nullptr || left_of(r) == 0) {
-        free_record(r);
-        return;
-    }
-    normalise_priority(r);
+    if (link == nullptr || r->buf == nullptr || left_of(r.get()) == 0) return;
+    normalise_priority(r.get());
     const bool idle_link = link->tx_queued == 0;
-    if (idle_link && fragments_of(left_of(r), nox_tx_acb_data_len_get()) <= nox_tx_acb_data_num_get()) {
+    if (idle_link && fragments_of(left_of(r.get()), nox_tx_acb_data_len_get()) <= nox_tx_acb_data_num_get()) {
         // Goes out whole at once.
-        nox_hci_acl_data_send2tl(link, r, event, 0);
-        free_record(r);
+        nox_hci_acl_data_send2tl(link, r.get(), event, 0);
         return;
     }
     // Whatever cannot go at once waits; the limits are checked before any
     // fragment is written, so a refused record is never half sent.
     QosNode *node = nullptr;
-    if (!qos_admit(link, r, &node)) {
+    if (!qos_admit(link, r.get(), &node)) {
         report_busy(link->conn_handle, 2);
-        free_record(r);
         return;
     }
     // A link with records waiting sends nothing ahead of them.
-    if (idle_link) nox_hci_acl_data_send2tl(link, r, event, 0);
-    qos_enqueue(link, r, node);
+    if (idle_link) nox_hci_acl_data_send2tl(link, r.get(), event, 0);
+    qos_enqueue(link, r.release(), node);  // the lists own it until it is sent or dropped
 }
 
 uint8_t nox_hci_acl_data_send2tl(nox_device_link_t *link, nox_acb_data_t *record, uint8_t indicator,
@@ -326,22 +330,16 @@ void nox_hci_acb_data_send_pending(void) {
 // ---- queuing ----
 
 uint8_t nox_qos_list_add(nox_device_link_t *link, nox_acb_data_t *record) {
-    if (link == nullptr || record == nullptr) {
-        free_record(record);
-        return 2;
-    }
-    if (left_of(record) == 0) {
-        free_record(record);
-        return 0;
-    }
-    normalise_priority(record);
+    RecordPtr r(record);
+    if (link == nullptr || !r) return 2;
+    if (left_of(r.get()) == 0) return 0;
+    normalise_priority(r.get());
     QosNode *node = nullptr;
-    if (!qos_admit(link, record, &node)) {
+    if (!qos_admit(link, r.get(), &node)) {
         report_busy(link->conn_handle, 2);
-        free_record(record);
         return 2;
     }
-    qos_enqueue(link, record, node);
+    qos_enqueue(link, r.release(), node);
     return 0;
 }
 
@@ -491,73 +489,58 @@ buff_t *nox_hci_recv_acb_data_recombination(nox_device_link_t *link, buff_t *buf
 }
 
 uint8_t nox_hci_acb_data_recv(nox_device_link_t *link, buff_t *buffer, uint8_t flag) {
-    buff_t *out = nox_hci_recv_acb_data_recombination(link, buffer, flag);
-    if (out == nullptr) {
+    buff_t *joined = nox_hci_recv_acb_data_recombination(link, buffer, flag);
+    if (joined == nullptr) {
         // A join that did not happen leaves the received buffer with us.
-        btos_free(buffer);
+        const runtime::BtosPtr<buff_t> dropped(buffer);
         return 5;
     }
+    runtime::BtosPtr<buff_t> out(joined);
     if (flag == 0 || flag == 3) {
-        auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
-        if (r == nullptr) {
-            btos_free(out);
-            return 5;
-        }
-        *r = nox_acb_data_t{link->conn_handle, 0, 0, 0, out};
+        RecordPtr r(static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t))));
+        if (!r) return 5;
+        *r = nox_acb_data_t{link->conn_handle, 0, 0, 0, out.release()};
         if (link->status != NOX_LINK_CONNECTED) {
             BT_LOGE("[NOX HCI] link status is not ok, status: 0x%x.\n", link->status);
-            free_record(r);
             return 5;
         }
-        if (g_acb_handler == nullptr) {
-            free_record(r);
-            return 0;
-        }
-        g_acb_handler(r);
+        if (g_acb_handler == nullptr) return 0;
+        g_acb_handler(r.release());  // the receiver frees the record and its buffer
         return 0;
     }
     void *n = _list_node_new(sizeof(buff_t *));
     if (n == nullptr) {
         BT_LOGE("[NOX HCI] recv data recombination new node fail.\n");
-        btos_free(out);
         link->rx_boundary_flag = 0;
         return 5;
     }
-    *static_cast<buff_t **>(n) = out;
+    *static_cast<buff_t **>(n) = out.release();  // the link's until joined or cleared
     list_add_tail(&link->rx_partial, n);
     return 0;
 }
 
 void hci_tl_nox_recv_acb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer) {
     (void)event;
-    auto *b = static_cast<buff_t *>(buffer);
-    if (b == nullptr) return;
-    if (inst == nullptr) {
-        btos_free(b);
-        return;
-    }
+    runtime::BtosPtr<buff_t> b(static_cast<buff_t *>(buffer));
+    if (!b || inst == nullptr) return;
     uint8_t flag = 0;
     uint16_t handle = 0;
-    if (nox_hci_recv_acb_data_header_proc(b, &flag, &handle) != 1) {
+    if (nox_hci_recv_acb_data_header_proc(b.get(), &flag, &handle) != 1) {
         BT_LOGI("[NOX HCI] hci data parse failed\n");
-        btos_free(b);
         return;
     }
     nox_device_link_t *link = nox_link_by_handle(handle);
-    if (link == nullptr) {
-        btos_free(b);
-        return;
-    }
-    buff_res(b, 4);
-    if (nox_hci_acb_data_recv(link, b, flag) == 5) BT_LOGI("[NOX HCI] hci data recv failed\n");
+    if (link == nullptr) return;
+    buff_res(b.get(), 4);
+    if (nox_hci_acb_data_recv(link, b.release(), flag) == 5) BT_LOGI("[NOX HCI] hci data recv failed\n");
 }
 
 // Nothing above the host takes ICB data: it is dropped whole.
 void hci_tl_nox_recv_icb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer) {
     (void)inst;
     (void)event;
+    const runtime::BtosPtr<> dropped(buffer);
     BT_LOGI("[NOX HCI] icb data not supported, dropped\n");
-    btos_free(buffer);
 }
 
 }  // extern "C"

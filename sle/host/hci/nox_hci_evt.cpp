@@ -3,6 +3,7 @@
 // Command Status, command errors, completed packets and the DFR report.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <atomic>
 #include <span>
 
@@ -12,6 +13,8 @@
 #include "data/byte_io.h"
 #include "hci/nox_hci.h"
 #include "hci/nox_hci_data.h"
+#include "hci/nox_hci_events.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -53,36 +56,71 @@ const nox_hci_evt_cbk_t g_nox_hci_evcbk[] = {
     {NOX_EVT_DFR_REPORT, nox_hci_ev_dfr_handle},
 };
 
-// Shortest parameter block each received event may have; handlers of these
-// events read their fields without a length of their own.
+using sle::hci::min_params;
+
+// The shortest parameter block of every event code the host decodes: what
+// its decoder reads (nox_hci_events.h). A shorter event is dropped before it
+// can complete a command, so the command ends by its own time-out instead
+// of by an answer no handler can read.
 struct MinLen {
     uint16_t code;
     uint16_t len;
 };
-constexpr std::array<MinLen, 16> kMinLen{{
-    {0x0001, 4},   // Command Status: opcode, credits, status
-    {0x0002, 4},   // Command Complete: opcode, credits, status
-    {0x0003, 6},   // data-length change
-    {0x0005, 4},   // disconnection
-    {0x0007, 2},   // update request from the peer
-    {0x0009, 3},   // number of completed packets
-    {0x000E, 2},   // encryption-parameter request
-    {0x0011, 4},   // encryption change
-    {0x0013, 5},   // low latency
-    {0x1401, 30},  // connection
-    {0x1801, 13},  // remote features
-    {0x1802, 8},   // remote version
-    {0x1806, 11},  // set PHY
-    {0x1807, 12},  // connection update
-    {0x1811, 6},   // ACB event parameters
-    {0xFCAA, 1},   // DFR report
-}};
+constexpr MinLen kMinLen[] = {
+    {NOX_EVT_COMMAND_STATUS, min_params<sle::hci::CommandHead>()},
+    {NOX_EVT_COMMAND_COMPLETE, min_params<sle::hci::CommandHead>()},
+    {NOX_EVT_DATA_LEN_CHANGE, min_params<sle::hci::DataLenChange>()},
+    {NOX_EVT_ADV_TERMINATED, min_params<sle::hci::AdvTerminated>()},
+    {NOX_EVT_DISCONNECTION, min_params<sle::hci::Disconnection>()},
+    {NOX_EVT_UPDATE_REQUEST, min_params<sle::hci::UpdateRequest>()},
+    {NOX_EVT_COMPLETED_PACKETS, min_params<sle::hci::CompletedPackets>()},
+    {NOX_EVT_ENCRYPT_PARAM_REQ, min_params<sle::hci::EncryptParamReq>()},
+    {NOX_EVT_ENCRYPTION_CHANGE, min_params<sle::hci::EncryptionChange>()},
+    {NOX_EVT_LOW_LATENCY, min_params<sle::hci::LowLatency>()},
+    {NOX_EVT_CONTROLLER_DATA, min_params<sle::hci::ControllerData>()},
+    {NOX_EVT_IQ_REPORT, min_params<sle::hci::IqReport>()},
+    {NOX_EVT_GLP_REPORT, min_params<sle::hci::GlpReport>()},
+    {NOX_EVT_CONNECTION, min_params<sle::hci::Connection>()},
+    {NOX_EVT_REMOTE_FEATURES, min_params<sle::hci::RemoteFeatures>()},
+    {NOX_EVT_REMOTE_VERSION, min_params<sle::hci::RemoteVersion>()},
+    {NOX_EVT_SET_PHY, min_params<sle::hci::SetPhy>()},
+    {NOX_EVT_CONNECTION_UPDATE, min_params<sle::hci::ConnectionUpdate>()},
+    {NOX_EVT_ADV_REPORT, min_params<sle::hci::AdvReport>()},
+    {NOX_EVT_ACB_EVT_PARAM, min_params<sle::hci::AcbEvtParam>()},
+    {NOX_EVT_DFR_REPORT, min_params<sle::hci::DfrReport>()},
+};
 
-void free_block(nox_hci_evt_block_t *b) {
-    if (b == nullptr) return;
-    btos_free(b->data);
-    btos_free(b);
+// Return values a successful Command Complete must carry for the commands
+// whose answer an event-table row decodes (they want no confirmation, so a
+// short answer would otherwise end them unheard).
+constexpr MinLen kMinReturn[] = {
+    {NOX_OP_READ_REMOTE_RSSI, min_params<sle::hci::RssiReturn>()},
+};
+
+// The rows of the own table are called with the parameters only (mode 1):
+// events reach them at or above their minimum length (checked on receipt),
+// the error record is always whole, so each decodes its minimum.
+template <class Ev>
+bool decode_own(const void *params, Ev &ev) {
+    if (params == nullptr) return false;
+    return sle::hci::decode_params({static_cast<const uint8_t *>(params), min_params<Ev>()}, ev);
 }
+
+uint16_t min_return(uint16_t opcode) {
+    for (const MinLen &m : kMinReturn) {
+        if (m.code == opcode) return m.len;
+    }
+    return 0;
+}
+
+// A received event block and the bytes it points to, owned together.
+struct BlockDeleter {
+    void operator()(nox_hci_evt_block_t *b) const {
+        btos_free(b->data);
+        btos_free(b);
+    }
+};
+using BlockPtr = std::unique_ptr<nox_hci_evt_block_t, BlockDeleter>;
 
 void traverse(uintptr_t arg, void *params, uint16_t length, uint32_t op_ev) {
     if (params == nullptr) {
@@ -171,7 +209,7 @@ bool end_refused(nox_hci_cmd_t *node, uint8_t status) {
     void *err = nox_hci_command_error_new(node, status);
     if (err == nullptr) return false;
     node->opcode = NOX_HCI_OPCODE_ERROR;
-    nox_hci_command_remove(node, err, 6, status);
+    nox_hci_command_remove(node, err, sle::hci::min_params<sle::hci::ErrorRecord>(), status);
     return true;
 }
 
@@ -179,9 +217,14 @@ bool end_refused(nox_hci_cmd_t *node, uint8_t status) {
 // an event of its own and has not been acknowledged: the controller refused
 // it, and its event will never come.
 nox_hci_cmd_t *refused_by_complete(const nox_hci_evt_t &ev) {
-    if (ev.code != 2 || ev.opcode == 0 || ev.params[3] == 0) return nullptr;
+    sle::hci::CommandHead head;
+    if (ev.code != NOX_EVT_COMMAND_COMPLETE || !sle::hci::decode_params({ev.params, ev.length}, head) ||
+        head.opcode == 0 || head.status == 0) {
+        return nullptr;
+    }
     return find_written([&](const nox_hci_cmd_t *node) {
-        return node->opcode == ev.opcode && node->expected_event != 2 && node->status_received == 0;
+        return node->opcode == head.opcode && node->expected_event != NOX_EVT_COMMAND_COMPLETE &&
+               node->status_received == 0;
     });
 }
 
@@ -195,14 +238,19 @@ namespace sle::hci {
 // pending create connection whatever address it carries.
 bool event_is_for(const nox_hci_cmd_t *node, const nox_hci_evt_t &ev) {
     if (node->params == nullptr) return true;
+    const std::span<const uint8_t> evp(ev.params, ev.length);
+    runtime::ByteReader cmd(std::span<const uint8_t>(node->params, node->param_len));
     if (ev.code == NOX_EVT_CONNECTION && node->opcode == NOX_OP_CREATE_CONNECTION) {
-        if (ev.length < 11 || node->param_len < 9) return true;
-        if (ev.params[0] != 0) return true;
-        return std::equal(ev.params + 5, ev.params + 11, node->params + 3);
+        Connection c;
+        std::array<uint8_t, 6> peer{};  // create connection: bytes 3-8
+        if (!decode_params(evp, c) || !cmd.skip(3) || !cmd.bytes(peer)) return true;
+        return c.status != 0 || c.peer == peer;
     }
     if (ev.code == NOX_EVT_DISCONNECTION && node->opcode == NOX_OP_DISCONNECT) {
-        if (ev.length < 3 || node->param_len < 2) return true;
-        return ev.params[1] == node->params[0] && ev.params[2] == node->params[1];
+        Disconnection d;
+        uint16_t handle = 0;  // disconnect: the handle first
+        if (!decode_params(evp, d) || !cmd.u16le(handle)) return true;
+        return d.handle == handle;
     }
     return true;
 }
@@ -239,72 +287,71 @@ uint8_t nox_hci_evt_decode(const nox_hci_evt_block_t *block, nox_hci_evt_t *out)
         BT_LOGE("[NOX HCI]recv event error, decode len: %d, real len: %ld\n", int(len), long(real - 4));
         return 0;
     }
-    auto *params = static_cast<uint8_t *>(btos_new(len));
-    if (params == nullptr) {
+    runtime::BtosPtr<uint8_t> params(static_cast<uint8_t *>(btos_new(len)));
+    if (!params) {
         BT_LOGE("[NOX HCI] malloc fail\n");
         return 0;
     }
-    if (!r.bytes(std::span<uint8_t>(params, len))) {
+    if (!r.bytes(std::span<uint8_t>(params.get(), len))) {
         BT_LOGE("[NOX HCI] memcpy error len:%u\n", unsigned(len));
-        btos_free(params);
         return 0;
     }
     out->code = code;
     out->length = len;
     out->opcode = 0;
-    out->params = params;
+    out->params = params.release();  // the caller's from here on
     if (code == NOX_EVT_COMMAND_STATUS || code == NOX_EVT_COMMAND_COMPLETE) {
-        if (len < 2) {
-            BT_LOGE("[NOX HCI]recv event proc opcode data error \n");
-        } else {
-            out->opcode = uint16_t(params[0] | (params[1] << 8));
-        }
+        runtime::ByteReader op(std::span<const uint8_t>(out->params, len));
+        if (!op.u16le(out->opcode)) BT_LOGE("[NOX HCI]recv event proc opcode data error \n");
     }
     return 1;
 }
 
 void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)event;
-    auto *block = static_cast<nox_hci_evt_block_t *>(data);
-    if (block == nullptr || block->data == nullptr) {
+    if (data == nullptr || static_cast<nox_hci_evt_block_t *>(data)->data == nullptr) {
         BT_LOGE("[HCI]recv event proc in is NULL\n");
-        btos_free(block);
-        return;
-    }
-    if (inst == nullptr) {
-        free_block(block);
+        btos_free(data);
         return;
     }
     nox_hci_evt_t ev{};
-    const uint8_t ok = nox_hci_evt_decode(block, &ev);
-    free_block(block);
-    if (ok == 0) return;
+    {
+        const BlockPtr block(static_cast<nox_hci_evt_block_t *>(data));
+        if (inst == nullptr || nox_hci_evt_decode(block.get(), &ev) == 0) return;
+    }
+    runtime::BtosPtr<uint8_t> params(ev.params);
     if (ev.code == NOX_HCI_OPCODE_ERROR) {
         // The command-error pseudo-event is raised inside the host only; a
         // controller sending it would fake the end of a command.
         BT_LOGE("[NOX HCI] recv event 0x%04x reserved, dropped\n", ev.code);
-        btos_free(ev.params);
         return;
     }
     if (ev.length < nox_hci_evt_min_len(ev.code)) {
         BT_LOGE("[NOX HCI] recv event 0x%04x too short, len: %u\n", ev.code, unsigned(ev.length));
-        btos_free(ev.params);
         return;
     }
     nox_hci_cmd_t *node = sle::hci::find_command_for_event(ev);
     if (node != nullptr) {
-        if (ev.code == NOX_EVT_COMMAND_COMPLETE) nox_hci_set_command_number(ev.params[2]);
-        nox_hci_command_remove(node, ev.params, ev.length, 0);
+        sle::hci::CommandHead head;
+        if (ev.code == NOX_EVT_COMMAND_COMPLETE && sle::hci::decode_params({ev.params, ev.length}, head)) {
+            if (head.status == 0 && ev.length < min_params<sle::hci::CommandHead>() + min_return(node->opcode)) {
+                BT_LOGE("[NOX HCI] recv event 0x%04x too short, len: %u\n", ev.code, unsigned(ev.length));
+                return;
+            }
+            nox_hci_set_command_number(head.credits);
+        }
+        nox_hci_command_remove(node, params.release(), ev.length, 0);  // frees them
         return;
     }
     if (nox_hci_cmd_t *refused = refused_by_complete(ev)) {
-        nox_hci_set_command_number(ev.params[2]);
-        const uint8_t status = ev.params[3];
-        btos_free(ev.params);
-        if (!end_refused(refused, status)) nox_hci_command_check_send();
+        sle::hci::CommandHead head;  // at its minimum length: checked above
+        sle::hci::decode_params({ev.params, ev.length}, head);
+        nox_hci_set_command_number(head.credits);
+        params.reset();
+        if (!end_refused(refused, head.status)) nox_hci_command_check_send();
         return;
     }
-    nox_hci_cbk(0, ev.params, ev.length, ev.code);
+    nox_hci_cbk(0, params.release(), ev.length, ev.code);  // frees them
 }
 
 nox_hci_cmd_t *nox_hci_command_find_by_ev(uint16_t code, uint16_t opcode) {
@@ -345,10 +392,11 @@ nox_hci_cmd_t *nox_hci_cmd_find_by_cmd_status_evt(uint16_t opcode) {
 }
 
 void nox_hci_ev_command_status(void *params) {
-    const auto *p = static_cast<const uint8_t *>(params);
-    const uint16_t opcode = uint16_t(p[0] | (p[1] << 8));
-    const uint8_t credits = p[2];
-    const uint8_t status = p[3];
+    sle::hci::CommandHead ev;
+    if (!decode_own(params, ev)) return;
+    const uint16_t opcode = ev.opcode;
+    const uint8_t credits = ev.credits;
+    const uint8_t status = ev.status;
     BT_LOGI("[HCI]nox hci ev command status num_hci_command_packets(0x%x) command_opcode:0x%x status:0x%x\n", credits,
             opcode, status);
     nox_hci_set_command_number(credits);
@@ -367,9 +415,11 @@ void nox_hci_ev_command_error(void *params) {
         BT_LOGE("[HCI]nox hci ev command error ev is NULL\n");
         return;
     }
-    const auto *p = static_cast<const uint8_t *>(params);
-    const uint16_t status = uint16_t(p[0] | (p[1] << 8));
-    const uint16_t opcode = uint16_t(p[2] | (p[3] << 8));
+    // The HCI layer's own error record, always whole.
+    sle::hci::ErrorRecord rec;
+    if (!decode_own(params, rec)) return;
+    const uint16_t status = rec.status;
+    const uint16_t opcode = rec.opcode;
     BT_LOGE("[HCI]nox hci ev command error nox hci command check send opcode:%02x, status:%02x\n", opcode, status);
     if (opcode != NOX_OP_CREATE_CONNECTION) return;
     nox_device_link_t *link = nox_link_by_status(NOX_LINK_CONNECTING);
@@ -388,9 +438,10 @@ void nox_hci_ev_command_error(void *params) {
 }
 
 void nox_hci_ev_number_of_completed_packets(void *params) {
-    const auto *p = static_cast<const uint8_t *>(params);
-    const uint16_t handle = uint16_t(p[0] | (p[1] << 8));
-    const uint8_t count = p[2];
+    sle::hci::CompletedPackets ev;
+    if (!decode_own(params, ev)) return;
+    const uint16_t handle = ev.handle;
+    const uint8_t count = ev.count;
     nox_tx_acb_num_add(count);
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) return;
@@ -402,8 +453,10 @@ void nox_hci_ev_number_of_completed_packets(void *params) {
 }
 
 void nox_hci_ev_dfr_handle(void *params) {
+    sle::hci::DfrReport ev;
+    if (!decode_own(params, ev)) return;
     const nox_hci_upper_t *up = g_upper.load(std::memory_order_acquire);
-    if (up != nullptr && up->dfr != nullptr) up->dfr(static_cast<const uint8_t *>(params)[0]);
+    if (up != nullptr && up->dfr != nullptr) up->dfr(ev.code);
 }
 
 void nox_hci_reg_upper(const nox_hci_upper_t *upper) { g_upper.store(upper, std::memory_order_release); }

@@ -4,6 +4,7 @@
 #include "managers/nox_cm.h"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "bounds_checked.h"
@@ -11,9 +12,12 @@
 #include "os/btos.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_link.h"
+#include "data/byte_io.h"
+#include "hci/nox_hci_events.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
+#include "os/osal_lock.h"
 
 namespace {
 
@@ -45,6 +49,12 @@ void free_conn_req(nox_conn_req_t *req) {
     btos_free(req);
 }
 
+// A connection request and the parameter block it points to, owned together.
+struct ConnReqDeleter {
+    void operator()(nox_conn_req_t *req) const { free_conn_req(req); }
+};
+using ConnReqPtr = std::unique_ptr<nox_conn_req_t, ConnReqDeleter>;
+
 void free_conn_req_event(fsm_inst_t *, uint8_t, void *data) { free_conn_req(static_cast<nox_conn_req_t *>(data)); }
 
 uint32_t post(fsm_handler_t handler, void *data) {
@@ -53,20 +63,18 @@ uint32_t post(fsm_handler_t handler, void *data) {
 }
 
 uint32_t post_copy(fsm_handler_t handler, const void *src, size_t len) {
-    void *copy = btos_new(uint32_t(len));
-    if (copy == nullptr) return NOX_ERR_ALLOC;
-    if (memcpy_s(copy, len, src, len) != 0) {
-        btos_free(copy);
-        return NOX_ERR_COPY;
-    }
-    return post(handler, copy);
+    runtime::BtosPtr<> copy(btos_new(uint32_t(len)));
+    if (!copy) return NOX_ERR_ALLOC;
+    if (memcpy_s(copy.get(), len, src, len) != 0) return NOX_ERR_COPY;
+    return post(handler, copy.release());  // the handler, or the fallback, frees it
 }
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
+// The u16 at the front of a request block the service API handed in.
+uint16_t handle_of(const void *block) {
+    uint16_t v = 0;
+    runtime::ByteReader(std::span<const uint8_t>(static_cast<const uint8_t *>(block), 2)).u16le(v);
+    return v;
 }
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 
 void release_link(nox_device_link_t *link) {
     nox_device_link_remove(link);
@@ -95,8 +103,8 @@ nox_conn_state_t state_of(uintptr_t tag, const nox_device_link_t *link, uint8_t 
 // ---- stack-side handlers: they own and free their record ----
 
 void nox_connection_create(fsm_inst_t *, uint8_t, void *data) {
-    auto *req = static_cast<nox_conn_req_t *>(data);
-    if (req == nullptr) {
+    const ConnReqPtr req(static_cast<nox_conn_req_t *>(data));
+    if (!req) {
         BT_LOGE("nox connection create param invalid\n");
         return;
     }
@@ -104,19 +112,16 @@ void nox_connection_create(fsm_inst_t *, uint8_t, void *data) {
     memcpy_s(&peer, sizeof peer, &req->peer, sizeof req->peer);
     if (nox_device_link_get_by_status(NOX_LINK_CONNECTING) != nullptr) {
         BT_LOGE("nox existing device is connecting\n");
-        free_conn_req(req);
         return;
     }
     if (nox_get_initiator_filter_policy() == 0) {
         nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer.addr);
         if (link != nullptr && link->status != NOX_LINK_DISCONNECTED) {
-            free_conn_req(req);
             return;
         }
         if (link == nullptr) link = nox_device_link_add(peer.addr);
         if (link == nullptr) {
             BT_LOGE("nox connection create link create failed\n");
-            free_conn_req(req);
             return;
         }
         link->conn_handle = 0xFFFF;
@@ -131,18 +136,16 @@ void nox_connection_create(fsm_inst_t *, uint8_t, void *data) {
     memcpy_s(&est.peer, sizeof est.peer, &peer, sizeof peer);
     est.param = nullptr;
     nox_access_link_establish_request(&est);
-    free_conn_req(req);
 }
 
 void nox_connection_release(fsm_inst_t *, uint8_t, void *data) {
-    auto *req = static_cast<nox_conn_req_t *>(data);
-    if (req == nullptr) {
+    const ConnReqPtr req(static_cast<nox_conn_req_t *>(data));
+    if (!req) {
         BT_LOGE("nox connection release param invalid\n");
         return;
     }
     sle_addr_t peer{};
     memcpy_s(&peer, sizeof peer, &req->peer, sizeof req->peer);
-    free_conn_req(req);
     nox_device_link_t *link = nox_device_link_get_by_rmt_addr(peer.addr);
     if (link == nullptr) {
         BT_LOGE("nox connection release relsese link failed\n");
@@ -153,102 +156,102 @@ void nox_connection_release(fsm_inst_t *, uint8_t, void *data) {
 }
 
 void nox_connection_cancel(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
+    const runtime::BtosPtr<> owned(data);
     nox_access_link_establish_cancel();
 }
 
 void nox_private_connection_param_set(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) {
         BT_LOGE("nox private connection param set param invalid\n");
         return;
     }
     nox_set_hci_default_connect_param(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_connection_param_update(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) {
         BT_LOGE("nox connection param update param invalid\n");
         return;
     }
     nox_access_link_connect_param_update(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_set_acb_latency(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) {
         BT_LOGE("nox link set acb latency param invalid\n");
         return;
     }
     nox_access_set_acb_low_latency(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_read_low_latency_param(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
+    const runtime::BtosPtr<> owned(data);
     nox_access_read_low_latency_param();
 }
 
 void nox_link_read_remote_rssi(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) {
         BT_LOGE("[nox link read remote rssi] param invalid\n");
         return;
     }
     nox_access_read_remote_rssi(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_clear_accept_filter_list(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
+    const runtime::BtosPtr<> owned(data);
     nox_access_clear_accept_filter_list();
 }
 
 void nox_link_add_device_to_accept_filter_list(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_access_add_device_to_accept_filter_list(static_cast<const sle_addr_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_remove_device_from_accept_filter_list(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_access_remove_device_from_accept_filter_list(static_cast<const sle_addr_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_set_phy(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_access_set_phy(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_set_mcs(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_access_set_mcs(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_link_read_remote_feature(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
-    nox_aa_cmd_read_remote_features(get16(static_cast<const uint8_t *>(data)));
-    btos_free(data);
+    nox_aa_cmd_read_remote_features(handle_of(data));
 }
 
 void nox_link_read_remote_version(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
-    nox_aa_cmd_read_remote_version(get16(static_cast<const uint8_t *>(data)));
-    btos_free(data);
+    nox_aa_cmd_read_remote_version(handle_of(data));
 }
 
 void nox_link_set_data_len(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_aa_cmd_set_data_len(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 void nox_set_acb_evt_param(fsm_inst_t *, uint8_t, void *data) {
+    const runtime::BtosPtr<> owned(data);
     if (data == nullptr) return;
     nox_aa_set_acb_evt_param(static_cast<const uint8_t *>(data));
-    btos_free(data);
 }
 
 // ---- confirmations ----
@@ -337,8 +340,9 @@ void nox_connect_update_cfm(const nox_aa_cfm_t *cfm) {
     if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < sizeof(nox_link_rsp_t)) return;
     const uint8_t *b = cfm->params;
     uint8_t rec[19] = {};
-    rec[0] = version_unpack(cfm->arg);
-    put16(rec + 1, local_index_unpack(cfm->arg));
+    runtime::ByteWriter w(rec);
+    w.u8(version_unpack(cfm->arg));
+    w.u16le(local_index_unpack(cfm->arg));
     rec[3] = b[10];
     memcpy_s(rec + 4, 2, b + 11, 2);
     rec[6] = 0;
@@ -388,40 +392,43 @@ void nox_read_remote_rssi_cfm(const nox_aa_cfm_t *cfm) {
 }
 
 void nox_read_remote_feature_cfm(const nox_aa_cfm_t *cfm) {
-    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 13) return;
-    const uint16_t handle = get16(cfm->params + 1);
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    sle::hci::RemoteFeatures ev;
+    if (cfm == nullptr || cfm->params == nullptr || !sle::hci::decode_params({cfm->params, cfm->param_len}, ev)) return;
+    nox_device_link_t *link = nox_device_link_get_by_handle(ev.handle);
     if (link == nullptr) {
-        BT_LOGE("read remote feature cfm link null %d.\n", handle);
+        BT_LOGE("read remote feature cfm link null %d.\n", ev.handle);
         return;
     }
-    if (memcpy_s(link->remote_features, sizeof link->remote_features, cfm->params + 3, 10) != 0) {
+    if (memcpy_s(link->remote_features, sizeof link->remote_features, ev.features.data(), ev.features.size()) != 0) {
         BT_LOGE("read remote feature cfm memcpy fail.\n");
         return;
     }
     uint8_t req[4];
-    put16(req, handle);
-    put16(req + 2, nox_aa_get_tx_acb_data_len());
+    runtime::ByteWriter w(req);
+    w.u16le(ev.handle);
+    w.u16le(nox_aa_get_tx_acb_data_len());
     nox_set_data_len(req);
 }
 
 void nox_read_remote_version_cfm(const nox_aa_cfm_t *cfm) {
-    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 8) return;
-    const uint8_t *p = cfm->params;
-    const uint16_t handle = get16(p + 1);
-    nox_device_link_t *link = nox_device_link_get_by_handle(handle);
+    sle::hci::RemoteVersion ev;
+    if (cfm == nullptr || cfm->params == nullptr || !sle::hci::decode_params({cfm->params, cfm->param_len}, ev)) return;
+    nox_device_link_t *link = nox_device_link_get_by_handle(ev.handle);
     if (link == nullptr) {
-        BT_LOGE("read remote version cfm link null %d.\n", handle);
+        BT_LOGE("read remote version cfm link null %d.\n", ev.handle);
         return;
     }
-    link->remote_version = p[3];
-    link->company_id = get16(p + 4);
-    link->subversion = get16(p + 6);
+    link->remote_version = ev.version;
+    link->company_id = ev.company_id;
+    link->subversion = ev.subversion;
     uint8_t rec[17];
-    put16(rec, handle);
-    memcpy_s(rec + 2, 10, link->remote_features, 10);
-    memcpy_s(rec + 12, 5, p + 3, 5);
-    BT_LOGI("[NOX] remote version = 0x%02x, company_id: 0x%02x, subversion:0x%02x\n", p[3], link->company_id,
+    runtime::ByteWriter w(rec);
+    w.u16le(ev.handle);
+    w.bytes(std::span<const uint8_t>(link->remote_features, 10));
+    w.u8(ev.version);
+    w.u16le(ev.company_id);
+    w.u16le(ev.subversion);
+    BT_LOGI("[NOX] remote version = 0x%02x, company_id: 0x%02x, subversion:0x%02x\n", ev.version, link->company_id,
             link->subversion);
     nox_cm_exter_cbk(NOX_CM_EVT_REMOTE_VERSION, rec);
 }
@@ -463,7 +470,9 @@ void nox_remove_accept_filter_list_cfm(const nox_aa_cfm_t *cfm) {
 
 void nox_set_phy_cfm(const nox_aa_cfm_t *cfm) {
     if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 11) return;
-    BT_LOGD("set phy cfm status: %d, handle: 0x%04x\n", cfm->params[0], get16(cfm->params + 1));
+    sle::hci::SetPhy ev;
+    if (!sle::hci::decode_params({cfm->params, cfm->param_len}, ev)) return;
+    BT_LOGD("set phy cfm status: %d, handle: 0x%04x\n", ev.status, ev.handle);
     uint8_t rec[11];
     memcpy_s(rec, sizeof rec, cfm->params, 11);
     nox_cm_exter_cbk(NOX_CM_EVT_SET_PHY, rec);
@@ -566,14 +575,16 @@ uint32_t nox_set_phy(uint8_t *record10) { return post(nox_link_set_phy, record10
 uint32_t nox_set_mcs(uint8_t *record3) { return post(nox_link_set_mcs, record3); }
 
 uint32_t nox_read_remote_feature(uint16_t handle) {
-    const uint8_t h[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    uint8_t h[2];
+    runtime::ByteWriter(h).u16le(handle);
     const uint32_t r = post_copy(nox_link_read_remote_feature, h, sizeof h);
     if (r != NOX_OK) BT_LOGE("read remote feature param new fail\n");
     return r == NOX_OK ? NOX_OK : NOX_ERR_ALLOC;
 }
 
 uint32_t nox_read_remote_version(uint16_t handle) {
-    const uint8_t h[2] = {uint8_t(handle), uint8_t(handle >> 8)};
+    uint8_t h[2];
+    runtime::ByteWriter(h).u16le(handle);
     const uint32_t r = post_copy(nox_link_read_remote_version, h, sizeof h);
     if (r != NOX_OK) BT_LOGE("read remote version param new fail\n");
     return r == NOX_OK ? NOX_OK : NOX_ERR_ALLOC;
@@ -591,8 +602,11 @@ uint32_t nox_cm_set_acb_evt_param(const uint8_t *record5) {
         BT_LOGE("[cm_set_acb_evt_param]null\n");
         return NOX_ERR_NULL;
     }
-    BT_LOGI("[cm_set_acb_evt_param]con_hdl:%u, evt_intv:%u, evt_num:%u\n", get16(record5), get16(record5 + 2),
-            record5[4]);
+    runtime::ByteReader r5(std::span<const uint8_t>(record5, 5));
+    uint16_t handle = 0, interval = 0;
+    uint8_t count = 0;
+    r5.u16le(handle) && r5.u16le(interval) && r5.u8(count);
+    BT_LOGI("[cm_set_acb_evt_param]con_hdl:%u, evt_intv:%u, evt_num:%u\n", handle, interval, count);
     const uint32_t r = post_copy(nox_set_acb_evt_param, record5, 5);
     if (r == NOX_ERR_ALLOC) BT_LOGE("new acb_evt_param failed\n");
     if (r == NOX_ERR_COPY) BT_LOGE("memcpy acb_evt_param failed\n");

@@ -1,29 +1,31 @@
 // Default parameter block of create connection.
 #include "bounds_checked.h"
+#include "data/byte_io.h"
 #include "managers/nox_cm.h"
 
 namespace {
 
 uint8_t g_hci_connect_param[NOX_HCI_CONNECT_PARAM_LEN];
 
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
 }  // namespace
 
 extern "C" {
 
 void nox_hci_connect_param_init(void) {
-    memset_s(g_hci_connect_param, sizeof g_hci_connect_param, 0, sizeof g_hci_connect_param);
-    g_hci_connect_param[9] = 1;
-    g_hci_connect_param[10] = 1;
-    put16(g_hci_connect_param + 11, 0x0020);
-    put16(g_hci_connect_param + 13, 0x0020);
-    put16(g_hci_connect_param + 15, 0x0064);
-    put16(g_hci_connect_param + 17, 0x0064);
-    put16(g_hci_connect_param + 21, 0x01FC);
+    // Bytes 0-8 (filter policy, peer) zero; 9-10 PHY selections 1; then
+    // u16 scan interval and window 0x0020, u16 connection interval min and
+    // max 0x0064, u16 latency 0, u16 supervision timeout 0x01FC, the rest 0.
+    runtime::ByteWriter w(g_hci_connect_param);
+    w.zeros(9);
+    w.u8(1);
+    w.u8(1);
+    w.u16le(0x0020);
+    w.u16le(0x0020);
+    w.u16le(0x0064);
+    w.u16le(0x0064);
+    w.u16le(0);
+    w.u16le(0x01FC);
+    w.zeros(w.room());
 }
 
 const uint8_t *nox_get_hci_connect_param(void) { return g_hci_connect_param; }

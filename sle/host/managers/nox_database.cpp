@@ -11,6 +11,7 @@
 #include "bounds_checked.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/osal_lock.h"
 #include "data/nv_key_store.h"
 #include "data/nv_store.h"
 
@@ -117,17 +118,17 @@ uint32_t nox_file_store_deinit(void) {
 }
 
 uint32_t nox_sync_config_from_file_to_global(void) {
-    auto *buf = static_cast<uint8_t *>(btos_new(NOX_PRODUCT_INFO_LEN));
-    if (buf == nullptr) {
+    const runtime::BtosPtr<uint8_t> buf(static_cast<uint8_t *>(btos_new(NOX_PRODUCT_INFO_LEN)));
+    if (!buf) {
         BT_LOGE("[ACore] sync config err, malloc fail.\n");
         return 1;
     }
     BT_LOGI("[ACore] nox get nv config data_len = %d.\n", int(NOX_PRODUCT_INFO_LEN));
-    if (bt_get_product_information_sync_flash(NV_ITEM_SLE_PRODUCT_INFO, buf, NOX_PRODUCT_INFO_LEN) == 0) {
-        memcpy_s(&g_nox_product_information_config, sizeof g_nox_product_information_config, buf, NOX_PRODUCT_INFO_LEN);
+    if (bt_get_product_information_sync_flash(NV_ITEM_SLE_PRODUCT_INFO, buf.get(), NOX_PRODUCT_INFO_LEN) == 0) {
+        memcpy_s(&g_nox_product_information_config, sizeof g_nox_product_information_config, buf.get(),
+                 NOX_PRODUCT_INFO_LEN);
         terminate_name();
     }
-    btos_free(buf);
     bt_sync_smp_keys_from_file_to_global();
     return NOX_OK;
 }

@@ -4,6 +4,7 @@
 #include "bounds_checked.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/osal_lock.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
@@ -103,18 +104,17 @@ void nox_dm_secu_link_set_all_unpaired(void) {
 
 void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
     if (record == nullptr) return;
-    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
-    if (req == nullptr) {
+    runtime::BtosPtr<nox_conn_req_t> req(static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t))));
+    if (!req) {
         BT_LOGE("[NOX DM] sm malloc fail.\n");
         return;
     }
-    memset_s(req, sizeof *req, 0, sizeof *req);
+    memset_s(req.get(), sizeof *req, 0, sizeof *req);
     if (memcpy_s(&req->peer, sizeof req->peer, &record->peer_addr, sizeof record->peer_addr) != 0) {
         BT_LOGE("[NOX DM] sm memcpy fail.\n");
-        btos_free(req);
         return;
     }
-    nox_connection_release_request(req);
+    nox_connection_release_request(req.release());  // the connection manager frees it
     record->device_link = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "bounds_checked.h"
+#include "data/byte_io.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "access/nox_aa.h"
@@ -117,16 +118,12 @@ void cleanup_on_scheduler(fsm_inst_t *, uint8_t, void *data) {
 }
 
 void general_dispatch_core(fsm_inst_t *inst, uint8_t event, void *data) {
-    auto *record = static_cast<nox_general_cmd_t *>(data);
-    if (inst == nullptr) {
-        btos_free(record);
-        return;
-    }
+    const runtime::BtosPtr<nox_general_cmd_t> record(static_cast<nox_general_cmd_t *>(data));
+    if (inst == nullptr) return;
     uint16_t module_id = 0;
-    if (record != nullptr) memcpy_s(&module_id, sizeof module_id, &record->module_id, sizeof module_id);
-    if (record == nullptr || module_id >= NOX_MODULE_MAX) {
+    if (record) memcpy_s(&module_id, sizeof module_id, &record->module_id, sizeof module_id);
+    if (!record || module_id >= NOX_MODULE_MAX) {
         BT_LOGE("[nox general cmd evt proc] param err.\n");
-        btos_free(record);
         return;
     }
     nox_general_proc_t proc = nullptr;
@@ -138,9 +135,8 @@ void general_dispatch_core(fsm_inst_t *inst, uint8_t event, void *data) {
     if (proc == nullptr) {
         BT_LOGE("[nox general cmd evt proc] find node error, module id(%d).\n", int(uint8_t(module_id)));
     } else {
-        proc(inst, event, record);
+        proc(inst, event, record.get());  // the processor reads it; the stack frees it
     }
-    btos_free(record);
 }
 
 }  // namespace
@@ -225,20 +221,18 @@ void nox_manager_init(void) {
         BT_LOGI("nox manager init g_nox_fsminst already init\n");
         return;
     }
-    auto *c = static_cast<nox_stack_ctx_t *>(btos_new(sizeof(nox_stack_ctx_t)));
-    if (c == nullptr) return;
-    memset_s(c, sizeof *c, 0, sizeof *c);
-    fsm_inst_t *inst = fsm_inst_new_(c);
-    if (inst == nullptr) {
-        btos_free(c);
-        return;
-    }
+    runtime::BtosPtr<nox_stack_ctx_t> c(static_cast<nox_stack_ctx_t *>(btos_new(sizeof(nox_stack_ctx_t))));
+    if (!c) return;
+    memset_s(c.get(), sizeof *c, 0, sizeof *c);
+    fsm_inst_t *inst = fsm_inst_new_(c.get());
+    if (inst == nullptr) return;
+    c.release();  // the instance's context for the life of the process
     g_nox_fsminst = inst;
 }
 
 void nox_stack_init(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)event;
-    btos_free(arg);
+    const runtime::BtosPtr<> owned(arg);
     if (inst == nullptr) return;
     nox_hci_init();
     nox_hci_reg_cfm_cbk();
@@ -255,7 +249,7 @@ void nox_stack_init(fsm_inst_t *inst, uint8_t event, void *arg) {
 
 void nox_manager_enable(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)event;
-    btos_free(arg);
+    const runtime::BtosPtr<> owned(arg);
     if (inst == nullptr) return;
     nox_dd_mgr_read_maximum_adv_data_len();
     nox_access_read_accept_filter_list_size();
@@ -334,18 +328,17 @@ uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16
         node->owner = nullptr;
         node->size = 0;
     }
-    void *copy = size != 0 ? btos_new(size) : nullptr;
-    if (copy == nullptr) {
+    runtime::BtosPtr<> copy(size != 0 ? btos_new(size) : nullptr);
+    if (!copy) {
         BT_LOGE("nox manager exter_cbks mem new failed\n");
         return NOX_ERR_ALLOC;
     }
-    if (table == nullptr || memcpy_s(copy, size, table, size) != 0) {
+    if (table == nullptr || memcpy_s(copy.get(), size, table, size) != 0) {
         BT_LOGE("nox manager exter_cbks memcpy failed\n");
-        btos_free(copy);
         return NOX_ERR_COPY;
     }
-    node->head.table = copy;
-    node->owner = copy;
+    node->head.table = copy.release();  // the registry's until cleanup or a later registration
+    node->owner = node->head.table;
     node->size = size;
     return NOX_OK;
 }
@@ -448,19 +441,18 @@ void nox_hci_cmd_send_proc(nox_hci_cmd_t *node, const void *param, uint16_t leng
     node->params = nullptr;
     node->param_len = 0;
     if (param != nullptr && length != 0) {
-        auto *copy = static_cast<uint8_t *>(btos_new(length));
-        if (copy == nullptr || memcpy_s(copy, length, param, length) != 0) {
+        runtime::BtosPtr<uint8_t> copy(static_cast<uint8_t *>(btos_new(length)));
+        if (!copy || memcpy_s(copy.get(), length, param, length) != 0) {
             // Never sent: its owner still hears the end of it.
             BT_LOGE("cmd_node->param alloc fail\n");
-            if (copy != nullptr) memset_s(copy, length, 0, length);  // may hold a key
-            btos_free(copy);
+            if (copy) memset_s(copy.get(), length, 0, length);  // may hold a key
             nox_aa_cfm_t cfm{node->op_index, NOX_CMD_STATUS_CLEARED, arg, 0, nullptr};
             const uint8_t type = node->cfm_type;
             list_node_free(node);
             if (type < NOX_CFM_TYPES) nox_aa_get_cfm_cbk_proc(type, &cfm);
             return;
         }
-        node->params = copy;
+        node->params = copy.release();  // the node's, freed with it
         node->param_len = length;
     }
     nox_hci_command_send(node);
@@ -497,15 +489,16 @@ void nox_hci_read_buffer_size_cfm(const nox_aa_cfm_t *cfm) {
     const uint32_t rv_len = nox_aa_cmd_return_len(cfm);
     // A success without the six return bytes leaves the data path without
     // buffer sizes: the enable fails rather than run without them.
-    const bool sizes = result == 0 && rv != nullptr && rv_len >= 6;
+    uint16_t acb_len = 0, icb_len = 0;
+    uint8_t acb_num = 0, icb_num = 0;
+    runtime::ByteReader r(std::span<const uint8_t>(rv, rv != nullptr ? rv_len : 0));
+    const bool sizes = result == 0 && r.u16le(acb_len) && r.u8(acb_num) && r.u16le(icb_len) && r.u8(icb_num);
     if (result == 0 && cfm->params != nullptr && !sizes) result = NOX_ERR_FAIL;
     // The sizes are in place before the enable returns.
     if (sizes) {
-        const uint16_t acb_len = uint16_t(rv[0] | (rv[1] << 8));
-        const uint16_t icb_len = uint16_t(rv[3] | (rv[4] << 8));
-        BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, rv[2],
-                icb_len, rv[5]);
-        nox_tx_rx_data_buffer_len_set(acb_len, rv[2], icb_len, rv[5]);
+        BT_LOGI("[nox hci read buffer size] acb data len: %u num: %u, icb data len: %u num: %u\n", acb_len, acb_num,
+                icb_len, icb_num);
+        nox_tx_rx_data_buffer_len_set(acb_len, acb_num, icb_len, icb_num);
     }
     activate_handle(kEnableWaitId, 0, nullptr, 1, &result);
     if (cfm->params == nullptr) {

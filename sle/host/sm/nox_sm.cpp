@@ -1,6 +1,10 @@
 // Security manager: layer init and cleanup, the local security parameters and
 // the read of the controller's cryptography algorithms at enable.
+#include <memory>
+
 #include "bounds_checked.h"
+#include "data/byte_io.h"
+#include "hci/nox_hci_events.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "access/nox_aa.h"
@@ -9,6 +13,7 @@
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
+#include "os/osal_lock.h"
 #include "sched/stack_timer.h"
 
 extern "C" {
@@ -51,7 +56,7 @@ uint32_t nox_sm_read_support_crypto_algo(void) {
 
 void nox_sm_cmd_read_support_crypto_algo(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)event;
-    btos_free(arg);
+    const runtime::BtosPtr<> owned(arg);
     if (inst == nullptr) return;
     nox_aa_read_support_crypto_algo();
 }
@@ -84,39 +89,38 @@ namespace {
 
 // Fallback of the posted key-carrying requests: the key never outlives the
 // request, delivered or not.
-void free_key_request(fsm_inst_t *, uint8_t, void *arg, size_t size) {
-    if (arg == nullptr) return;
-    memset_s(arg, size, 0, size);
-    btos_free(arg);
-}
-
-void free_enable_request(fsm_inst_t *inst, uint8_t event, void *arg) {
-    free_key_request(inst, event, arg, sizeof(nox_aa_enable_encryption_req_t));
-}
-
-void free_reply_request(fsm_inst_t *inst, uint8_t event, void *arg) {
-    free_key_request(inst, event, arg, sizeof(nox_aa_encrypt_param_reply_req_t));
-}
-
-void cmd_enable_encryption(fsm_inst_t *inst, uint8_t event, void *arg) {
-    if (inst != nullptr) nox_aa_enable_encryption(static_cast<nox_aa_enable_encryption_req_t *>(arg));
-    free_enable_request(inst, event, arg);
-}
-
-void cmd_encrypt_param_req_reply(fsm_inst_t *inst, uint8_t event, void *arg) {
-    if (inst != nullptr) nox_aa_encrypt_param_req_reply(static_cast<nox_aa_encrypt_param_reply_req_t *>(arg));
-    free_reply_request(inst, event, arg);
-}
-
-void cmd_encrypt_param_req_negative_reply(fsm_inst_t *inst, uint8_t event, void *arg) {
-    (void)event;
-    if (inst != nullptr) {
-        nox_aa_encrypt_param_req_negative_reply(static_cast<const nox_aa_encrypt_param_neg_reply_req_t *>(arg));
+// Owner of a request that carries a key: the key never outlives the
+// request, delivered or not.
+template <typename T>
+struct WipeDeleter {
+    void operator()(T *req) const {
+        memset_s(req, sizeof *req, 0, sizeof *req);
+        btos_free(req);
     }
-    btos_free(arg);
+};
+template <typename T>
+using KeyRequestPtr = std::unique_ptr<T, WipeDeleter<T>>;
+
+template <typename T>
+void free_key_request(fsm_inst_t *, uint8_t, void *arg) {
+    const KeyRequestPtr<T> owned(static_cast<T *>(arg));
 }
 
-uint16_t read_u16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+void cmd_enable_encryption(fsm_inst_t *inst, uint8_t, void *arg) {
+    const KeyRequestPtr<nox_aa_enable_encryption_req_t> req(static_cast<nox_aa_enable_encryption_req_t *>(arg));
+    if (inst != nullptr) nox_aa_enable_encryption(req.get());
+}
+
+void cmd_encrypt_param_req_reply(fsm_inst_t *inst, uint8_t, void *arg) {
+    const KeyRequestPtr<nox_aa_encrypt_param_reply_req_t> req(static_cast<nox_aa_encrypt_param_reply_req_t *>(arg));
+    if (inst != nullptr) nox_aa_encrypt_param_req_reply(req.get());
+}
+
+void cmd_encrypt_param_req_negative_reply(fsm_inst_t *inst, uint8_t, void *arg) {
+    const runtime::BtosPtr<nox_aa_encrypt_param_neg_reply_req_t> req(
+        static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(arg));
+    if (inst != nullptr) nox_aa_encrypt_param_req_negative_reply(req.get());
+}
 
 }  // namespace
 
@@ -151,43 +155,42 @@ void nox_sm_timer_repeated_attempts(uint8_t job) {
 uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record) {
     BT_LOGI("[NOX SM] enable encryption\n");
     if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
-    auto *req = static_cast<nox_aa_enable_encryption_req_t *>(btos_new(sizeof(nox_aa_enable_encryption_req_t)));
-    if (req == nullptr) return NOX_ERR_NO_MEMORY;
+    KeyRequestPtr<nox_aa_enable_encryption_req_t> req(
+        static_cast<nox_aa_enable_encryption_req_t *>(btos_new(sizeof(nox_aa_enable_encryption_req_t))));
+    if (!req) return NOX_ERR_NO_MEMORY;
     req->conn_handle = record->device_link->conn_handle;
-    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) {
-        free_enable_request(nullptr, 0, req);
-        return NOX_ERR_COPY;
-    }
+    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) return NOX_ERR_COPY;
     req->algo[0] = record->algo[0] == record->algo[1] ? uint8_t(record->algo[0] - 1) : 0xFF;
     req->algo[1] = uint8_t(record->algo[2] - 1);
     req->algo[2] = record->integr_chk;
-    fsm_event_func_external(g_nox_fsminst, cmd_enable_encryption, free_enable_request, req, 1);
+    // The handler, or the fallback, wipes and frees it now.
+    fsm_event_func_external(g_nox_fsminst, cmd_enable_encryption, free_key_request<nox_aa_enable_encryption_req_t>,
+                            req.release(), 1);
     return NOX_OK;
 }
 
 uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record) {
     BT_LOGI("[NOX SM] encryption parameter request reply\n");
     if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
-    auto *req = static_cast<nox_aa_encrypt_param_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_reply_req_t)));
-    if (req == nullptr) return NOX_ERR_ALLOC;
+    KeyRequestPtr<nox_aa_encrypt_param_reply_req_t> req(
+        static_cast<nox_aa_encrypt_param_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_reply_req_t))));
+    if (!req) return NOX_ERR_ALLOC;
     req->conn_handle = record->device_link->conn_handle;
-    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) {
-        free_reply_request(nullptr, 0, req);
-        return NOX_ERR_COPY;
-    }
+    if (memcpy_s(req->key, sizeof req->key, record->link_key, sizeof record->link_key) != 0) return NOX_ERR_COPY;
     req->algo[0] = uint8_t(record->algo[0] - 1);
     req->algo[1] = uint8_t(record->algo[2] - 1);
-    fsm_event_func_external(g_nox_fsminst, cmd_encrypt_param_req_reply, free_reply_request, req, 1);
+    fsm_event_func_external(g_nox_fsminst, cmd_encrypt_param_req_reply,
+                            free_key_request<nox_aa_encrypt_param_reply_req_t>, req.release(), 1);
     return NOX_OK;
 }
 
 uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle) {
     BT_LOGI("[NOX SM] encryption parameter request negative reply\n");
-    auto *req =
-        static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_neg_reply_req_t)));
-    if (req == nullptr) return NOX_ERR_ALLOC;
+    runtime::BtosPtr<nox_aa_encrypt_param_neg_reply_req_t> req(
+        static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(btos_new(sizeof(nox_aa_encrypt_param_neg_reply_req_t))));
+    if (!req) return NOX_ERR_ALLOC;
     req->conn_handle = conn_handle;
-    nox_post_stack_event(cmd_encrypt_param_req_negative_reply, req);
+    nox_post_stack_event(cmd_encrypt_param_req_negative_reply, req.release());
     return NOX_OK;
 }
 
@@ -208,19 +211,23 @@ void nox_sm_encrypt_param_req_reply_cbk(const nox_aa_cfm_t *cfm) {
     const uint8_t result = nox_aa_get_cmd_result(cfm, &rv);
     if (result != 0) {
         BT_LOGE("[NOX SM] encrypt parameter request reply fail, status: 0x%x\n", result);
-    } else if (rv == nullptr || nox_aa_cmd_return_len(cfm) < 2) {
+        return;
+    }
+    uint16_t handle = 0;
+    if (rv == nullptr || !runtime::ByteReader(std::span<const uint8_t>(rv, nox_aa_cmd_return_len(cfm))).u16le(handle)) {
         BT_LOGE("[NOX SM] encrypt parameter request reply return param is NULL\n");
     } else {
-        BT_LOGI("[NOX SM] encrypt parameter request reply succeed, co-handle: 0x%04x\n", read_u16(rv));
+        BT_LOGI("[NOX SM] encrypt parameter request reply succeed, co-handle: 0x%04x\n", handle);
     }
 }
 
 void nox_sm_encrypt_param_req_cbk(const nox_aa_cfm_t *cfm) {
-    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 2) {
+    sle::hci::EncryptParamReq ev;
+    if (cfm == nullptr || cfm->params == nullptr || !sle::hci::decode_params({cfm->params, cfm->param_len}, ev)) {
         BT_LOGE("nox sm encrypt param req cbk event_parameter is null\n");
         return;
     }
-    const uint16_t handle = read_u16(cfm->params);
+    const uint16_t handle = ev.handle;
     BT_LOGI("[NOX SM] encrypt_param_req, co_handle: 0x%04x\n", handle);
     const nox_secu_link_t *record = nox_dm_secu_link_find_by_handle(handle);
     if (record == nullptr) return;  // the controller's own time-out ends the request
@@ -232,13 +239,17 @@ void nox_sm_encrypt_param_req_cbk(const nox_aa_cfm_t *cfm) {
 }
 
 void nox_sm_encrypt_change_cbk(const nox_aa_cfm_t *cfm) {
-    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < 3) {
+    // A received change, or the access adapter's stand-in for a failed enable
+    // encryption: {u16 handle; u8 status; u8 0}.
+    sle::hci::EncryptionChange change_ev;
+    if (cfm == nullptr || cfm->params == nullptr ||
+        !sle::hci::decode_params({cfm->params, cfm->param_len}, change_ev)) {
         BT_LOGE("nox sm encrypt change cbk event_parameter is null\n");
         return;
     }
-    const uint16_t handle = read_u16(cfm->params);
-    const uint8_t status = cfm->params[2];
-    const uint8_t change = cfm->param_len > 3 ? cfm->params[3] : 0;
+    const uint16_t handle = change_ev.handle;
+    const uint8_t status = change_ev.status;
+    const uint8_t change = change_ev.change;
     BT_LOGI("[NOX SM] encrypt change, lcid: 0x%04x, status: 0x%x, encryption change: 0x%x\n", handle, status, change);
     nox_secu_link_t *record = nox_dm_secu_link_find_by_handle(handle);
     if (record == nullptr) {

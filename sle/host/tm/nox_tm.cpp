@@ -2,6 +2,7 @@
 // the transmission table, and controller data for the security manager.
 #include <atomic>
 
+#include "data/byte_io.h"
 #include "os/bt_log.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
@@ -80,7 +81,10 @@ void nox_tm_default_tcid_release(uint16_t conn_handle, uint16_t reason) {
 uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state) {
     void *fn = nox_manager_get_cbk_slot(NOX_MODULE_TM, 0, nullptr);
     if (fn != nullptr) {
-        uint8_t rec[3] = {uint8_t(conn_handle), uint8_t(conn_handle >> 8), state};
+        uint8_t rec[sizeof(nox_tm_busy_t)];
+        runtime::ByteWriter w(rec);
+        w.u16le(conn_handle);
+        w.u8(state);
         reinterpret_cast<void (*)(void *)>(fn)(rec);
     }
     return NOX_OK;

@@ -33,6 +33,7 @@
 #include "sched/fsm.h"
 #include "transport/nox_adapter_internal.h"
 #include "nox_types.h"
+#include "os/osal_lock.h"
 #include "sched/os_queue.h"
 #include "os/osal.h"
 #include "os/osal_timer.h"
@@ -155,19 +156,19 @@ Recv recv_one(nox_hci_rx_buf_t **out, bool &maybe_more) {
         }
     }
     maybe_more = true;
-    auto *blk = static_cast<nox_hci_rx_buf_t *>(btos_new(uint32_t(sizeof(nox_hci_rx_buf_t) + size_t(got))));
-    if (blk == nullptr) {
+    runtime::BtosPtr<nox_hci_rx_buf_t> blk(
+        static_cast<nox_hci_rx_buf_t *>(btos_new(uint32_t(sizeof(nox_hci_rx_buf_t) + size_t(got)))));
+    if (!blk) {
         BT_LOGE("ERROR: [sle_hci_recv_data] memory malloc failed!\n");
         return Recv::kError;
     }
     if (memcpy_s(blk->data, size_t(got), g_recv_buf, size_t(got)) != 0) {
         BT_LOGE("ERROR: [sle_hci_recv_data] memory memcpy failed!\n");
-        btos_free(blk);
         return Recv::kError;
     }
     blk->end = uint16_t(got);
     blk->offset = 0;
-    *out = blk;
+    *out = blk.release();
     return Recv::kPacket;
 }
 
@@ -197,7 +198,7 @@ int nox_hci_recv_data_task(void *) {
         const int ret = os_queue_push(&g_nlmsg_queue, &blk, sizeof blk);
         if (ret != 0) {
             BT_LOGE("buff push queue fail. ret %d\n", ret);
-            btos_free(blk);
+            const runtime::BtosPtr<nox_hci_rx_buf_t> dropped(blk);
         }
     }
     return 0;
@@ -246,20 +247,18 @@ void mark_scheduler_thread(fsm_inst_t *, uint8_t event, void *) {
 
 // Hands a data packet (head included) to the HCI layer: a copy when the
 // heap-statistics switch is on, else the received block itself.
-void recv_data_proc(nox_hci_rx_buf_t *buffer, fsm_handler_t handler) {
-    nox_hci_rx_buf_t *pass = buffer;
+void recv_data_proc(runtime::BtosPtr<nox_hci_rx_buf_t> buffer, fsm_handler_t handler) {
     if (g_bth_global_heap_statistic_enable == 1) {
         const size_t total = sizeof(nox_hci_rx_buf_t) + buffer->end;
-        pass = static_cast<nox_hci_rx_buf_t *>(btos_new(uint32_t(total)));
-        if (pass == nullptr || memcpy_s(pass, total, buffer, total) != 0) {
+        runtime::BtosPtr<nox_hci_rx_buf_t> copy(static_cast<nox_hci_rx_buf_t *>(btos_new(uint32_t(total))));
+        if (!copy || memcpy_s(copy.get(), total, buffer.get(), total) != 0) {
             BT_LOGE("[MEMCPY_FAILED]RecvDataBuff Memcpy fail\n");
-            btos_free(pass);
-            btos_free(buffer);
             return;
         }
-        btos_free(buffer);
+        buffer = std::move(copy);
     }
-    fsm_event_func_external(hci_fsminst, handler, fsm_free, pass, 0);
+    // The handler, or the fallback, frees it now.
+    fsm_event_func_external(hci_fsminst, handler, fsm_free, buffer.release(), 0);
 }
 
 }  // namespace
@@ -489,41 +488,38 @@ uint32_t sle_check_hci_data_ready(void) {
 }
 
 uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer) {
-    if (buffer == nullptr) return 1;
-    if (buffer->end <= buffer->offset) {
+    runtime::BtosPtr<nox_hci_rx_buf_t> owned(buffer);
+    if (!owned) return 1;
+    if (owned->end <= owned->offset) {
         BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", 0u);
-        btos_free(buffer);
         return 1;
     }
-    const uint8_t type = buffer->data[buffer->offset];
-    buffer->offset = uint16_t(buffer->offset + 1);
+    const uint8_t type = owned->data[owned->offset];
+    owned->offset = uint16_t(owned->offset + 1);
     const nox_adapter_recv_t *to = g_recv.load(std::memory_order_acquire);
     if (to == nullptr) {
         BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x dropped, no receiver\n", type);
-        btos_free(buffer);
         return 1;
     }
     switch (type) {
         case SLE_PKT_EVENT: {
-            const size_t len = size_t(buffer->end - buffer->offset);
-            auto *block = static_cast<nox_hci_evt_block_t *>(btos_new(sizeof(nox_hci_evt_block_t)));
-            auto *bytes = static_cast<uint8_t *>(btos_new(uint32_t(len == 0 ? 1 : len)));
-            if (block == nullptr || bytes == nullptr ||
-                (len != 0 && memcpy_s(bytes, len, buffer->data + buffer->offset, len) != 0)) {
+            const size_t len = size_t(owned->end - owned->offset);
+            runtime::BtosPtr<nox_hci_evt_block_t> block(
+                static_cast<nox_hci_evt_block_t *>(btos_new(sizeof(nox_hci_evt_block_t))));
+            runtime::BtosPtr<uint8_t> bytes(static_cast<uint8_t *>(btos_new(uint32_t(len == 0 ? 1 : len))));
+            if (!block || !bytes || (len != 0 && memcpy_s(bytes.get(), len, owned->data + owned->offset, len) != 0)) {
                 BT_LOGE("[MEMCPY_FAILED]RecvDataBuff Memcpy fail\n");
-                btos_free(block);
-                btos_free(bytes);
                 break;
             }
-            *block = nox_hci_evt_block_t{transport, bytes, bytes + len};
-            fsm_event_func_internal(hci_fsminst, to->event, to->event, block, 0);
+            *block = nox_hci_evt_block_t{transport, bytes.get(), bytes.get() + len};
+            bytes.release();  // the block's, freed with it by the handler
+            fsm_event_func_internal(hci_fsminst, to->event, to->event, block.release(), 0);
             break;
         }
-        case SLE_PKT_ACB: recv_data_proc(buffer, to->acb_data); return 1;
-        case SLE_PKT_ICB: recv_data_proc(buffer, to->icb_data); return 1;
+        case SLE_PKT_ACB: recv_data_proc(std::move(owned), to->acb_data); break;
+        case SLE_PKT_ICB: recv_data_proc(std::move(owned), to->icb_data); break;
         default: BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", type); break;
     }
-    btos_free(buffer);
     return 1;
 }
 

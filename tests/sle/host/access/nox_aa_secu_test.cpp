@@ -214,7 +214,10 @@ TEST_F(SecuTest, ControllerDataInIsCheckedAgainstTheEvent) {
     ASSERT_TRUE(CfmRecorder::get().wait(34, 2));
     EXPECT_EQ(CfmRecorder::get().of(34)[1].params, (std::vector<uint8_t>{0x02, 0x00, 0x22, 0x11, 0}));
     EXPECT_EQ(CfmRecorder::get().of(34).size(), 2u);
-    EXPECT_EQ(LogCapture::get().count("nox access controller data len error"), 2u);
+    // The payload beyond the event is the handler's to refuse; the event
+    // shorter than the head never reaches it.
+    EXPECT_EQ(LogCapture::get().count("nox access controller data len error"), 1u);
+    EXPECT_EQ(LogCapture::get().count("recv event 0x0014 too short"), 1u);
 }
 
 // The security manager's side: a bound security record answers the

@@ -463,7 +463,9 @@ TEST_F(DdTest, ReportsAreCheckedAgainstTheirRealLength) {
                                              0,    0, 0, 9, 9, 9, 9, 9,    9,    3,    0xAA, 0xBB, 0xCC}));
     EXPECT_EQ(reps[1].size(), 24u);
     EXPECT_EQ(reps[1][23], 0);
-    EXPECT_EQ(LogCapture::get().count("adv report cfm event too short"), 2u);
+    // Short of the fixed part: dropped on receipt; short of its data: by the confirmation.
+    EXPECT_EQ(LogCapture::get().count("recv event 0x180b too short"), 1u);
+    EXPECT_EQ(LogCapture::get().count("adv report cfm event too short"), 1u);
 }
 
 TEST_F(DdTest, CallerSideResults) {

@@ -298,4 +298,95 @@ TEST_F(HciTest, RegistrationsFromAnotherThreadWhileEventsAreDispatched) {
     writer.join();
 }
 
+// The shortest parameter block of every event the host decodes, as the
+// layouts give it (a variable part counted with its length field 0).
+struct MinCase {
+    uint16_t code;
+    uint16_t min;
+};
+const MinCase kMinCases[] = {
+    {NOX_EVT_COMMAND_STATUS, 4},    {NOX_EVT_COMMAND_COMPLETE, 4},  {NOX_EVT_DATA_LEN_CHANGE, 6},
+    {NOX_EVT_ADV_TERMINATED, 4},    {NOX_EVT_DISCONNECTION, 4},     {NOX_EVT_UPDATE_REQUEST, 15},
+    {NOX_EVT_COMPLETED_PACKETS, 3}, {NOX_EVT_ENCRYPT_PARAM_REQ, 2}, {NOX_EVT_ENCRYPTION_CHANGE, 4},
+    {NOX_EVT_LOW_LATENCY, 5},       {NOX_EVT_CONTROLLER_DATA, 5},   {NOX_EVT_IQ_REPORT, 135},
+    {NOX_EVT_GLP_REPORT, 7},        {NOX_EVT_CONNECTION, 30},       {NOX_EVT_REMOTE_FEATURES, 13},
+    {NOX_EVT_REMOTE_VERSION, 8},    {NOX_EVT_SET_PHY, 11},          {NOX_EVT_CONNECTION_UPDATE, 12},
+    {NOX_EVT_ADV_REPORT, 23},       {NOX_EVT_ACB_EVT_PARAM, 6},     {NOX_EVT_DFR_REPORT, 1},
+};
+
+// Parameters of `len` bytes that every layer can take without side effects
+// on the test: command credits 1 where an answer carries them, failure
+// status 1 for the connection event (no link is made), zeros elsewhere.
+std::vector<uint8_t> benign(uint16_t code, uint16_t len) {
+    std::vector<uint8_t> p(len, 0);
+    if ((code == NOX_EVT_COMMAND_STATUS || code == NOX_EVT_COMMAND_COMPLETE) && len > 2) p[2] = 1;
+    if (code == NOX_EVT_CONNECTION && len > 0) p[0] = 1;
+    return p;
+}
+
+struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<uint16_t, uint16_t>> events;  // code, length
+};
+Seen &seen() {
+    static Seen *s = new Seen;  // never destroyed: the scheduler may still dispatch at exit
+    return *s;
+}
+void on_any(void *p) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(p);
+    if (nox_hci_evt_is_error(a)) return;
+    std::lock_guard<std::mutex> l(seen().mu);
+    seen().events.emplace_back(uint16_t(a->op_ev), nox_hci_evt_arg_len(a));
+    seen().cv.notify_all();
+}
+const nox_hci_evt_cbk_t kAnyRows[] = {
+    {NOX_EVT_COMMAND_STATUS, on_any},    {NOX_EVT_COMMAND_COMPLETE, on_any},  {NOX_EVT_DATA_LEN_CHANGE, on_any},
+    {NOX_EVT_ADV_TERMINATED, on_any},    {NOX_EVT_DISCONNECTION, on_any},     {NOX_EVT_UPDATE_REQUEST, on_any},
+    {NOX_EVT_COMPLETED_PACKETS, on_any}, {NOX_EVT_ENCRYPT_PARAM_REQ, on_any}, {NOX_EVT_ENCRYPTION_CHANGE, on_any},
+    {NOX_EVT_LOW_LATENCY, on_any},       {NOX_EVT_CONTROLLER_DATA, on_any},   {NOX_EVT_IQ_REPORT, on_any},
+    {NOX_EVT_GLP_REPORT, on_any},        {NOX_EVT_CONNECTION, on_any},        {NOX_EVT_REMOTE_FEATURES, on_any},
+    {NOX_EVT_REMOTE_VERSION, on_any},    {NOX_EVT_SET_PHY, on_any},           {NOX_EVT_CONNECTION_UPDATE, on_any},
+    {NOX_EVT_ADV_REPORT, on_any},        {NOX_EVT_ACB_EVT_PARAM, on_any},     {NOX_EVT_DFR_REPORT, on_any},
+};
+
+// One byte short of its minimum, every event is dropped on receipt with one
+// log line: no table sees it and the command waiting for an answer is not
+// completed (it ends by its time-out). At exactly the minimum, every event
+// reaches the tables.
+TEST_F(HciTest, EventsShortOfTheirMinimumAreDroppedAndAtItAreTaken) {
+    start(10);
+    static_assert(std::size(kMinCases) == std::size(kAnyRows));
+    nox_hci_event_reg_cbks(kAnyRows, std::size(kAnyRows));
+    ctrl().on(0x0C07).silent().once();
+    queue(0x0C07, 1);
+    ASSERT_TRUE(ctrl().wait_written(1, kWait));
+    for (const MinCase &c : kMinCases) {
+        SCOPED_TRACE(testing::Message() << "event 0x" << std::hex << c.code);
+        char line[64];
+        snprintf(line, sizeof line, "recv event 0x%04x too short, len: %u", c.code, unsigned(c.min - 1));
+        const size_t before = LogCapture::get().count(line);
+        if (c.min > 1) {
+            ASSERT_TRUE(ctrl().inject_event(c.code, benign(c.code, uint16_t(c.min - 1))));
+            EXPECT_TRUE(LogCapture::get().wait(line, before + 1));
+        }
+    }
+    // The waiting command ends by its time-out, not by a short answer.
+    const auto got = wait_cfms(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 13u);
+    {
+        std::lock_guard<std::mutex> l(seen().mu);
+        EXPECT_TRUE(seen().events.empty());
+    }
+    for (const MinCase &c : kMinCases) ASSERT_TRUE(ctrl().inject_event(c.code, benign(c.code, c.min)));
+    std::unique_lock<std::mutex> l(seen().mu);
+    seen().cv.wait_for(l, kWait, [] { return seen().events.size() >= std::size(kMinCases); });
+    ASSERT_EQ(seen().events.size(), std::size(kMinCases));
+    for (size_t i = 0; i < std::size(kMinCases); ++i) {
+        EXPECT_EQ(seen().events[i].first, kMinCases[i].code) << i;
+        EXPECT_EQ(seen().events[i].second, kMinCases[i].min) << i;
+    }
+}
+
 }  // namespace

@@ -591,6 +591,68 @@ TEST_F(CmTest, ConnectionOnAHandleInUseIsDropped) {
     EXPECT_EQ(s.conn_handle, 6);
 }
 
+// An answer one byte short of what its reader needs does not end the
+// command waiting for it: the command ends by its own time-out with status
+// 13, the application hears that through the command's confirmation, and
+// the next command of the kind goes out and is answered.
+TEST_F(CmTest, ShortAnswerLeavesTheCommandToItsTimeOut) {
+    peer_connects();
+    size_t seen = 2;
+    // Read remote RSSI answered with a success that lacks the RSSI byte.
+    ctrl().on(0x180C).reply_complete({0x05, 0x00}).once();
+    uint16_t h = 5;
+    stack_timer_set_time_scale(10);  // only the command's own timer starts meanwhile
+    ASSERT_EQ(nox_read_remote_rssi_request(heap(h)), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x180C, kWait).has_value());
+    stack_timer_set_time_scale(1);
+    EXPECT_TRUE(LogCapture::get().wait("recv event 0x0002 too short, len: 6"));
+    auto raised = wait_raised(seen + 1);
+    ASSERT_EQ(raised.size(), seen + 1);
+    EXPECT_EQ(raised[seen].slot, 7);
+    EXPECT_EQ(raised[seen].record, (Bytes{0x05, 0x00, 13, 0x00}));
+    EXPECT_TRUE(LogCapture::get().wait("[TIMEOUT]nox hci cmd rtx opcode=0x180c"));
+    ++seen;
+    ctrl().update_settings([](sle::sim::Settings &st) { st.rssi = -67; });
+    ASSERT_EQ(nox_read_remote_rssi_request(heap(h)), 0u);
+    raised = wait_raised(seen + 1);
+    ASSERT_EQ(raised.size(), seen + 1);
+    EXPECT_EQ(raised[seen].record, (Bytes{0x05, 0x00, 0x00, 0xBD}));
+    ++seen;
+
+    // Create connection answered by a connection event one byte short: the
+    // link does not stay connecting; the attempt ends by its time-out and
+    // the next connect goes out and completes.
+    const sle::sim::Address other{0xA1, 1, 2, 3, 4, 5};
+    sle::sim::Link l;
+    l.handle = 9;
+    l.peer = other;
+    sle::sim::Packet short_event = sle::sim::connection_event(0, l);
+    short_event.params.pop_back();
+    ctrl().on(0x1401).reply_status().then_packet(short_event).delay(300ms).once();
+    nox_conn_req_t req{};
+    req.version = 0x12;
+    memcpy(req.peer.addr, other.data(), 6);
+    fast_event_timeout(0x1401, [&] { ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u); });
+    EXPECT_TRUE(LogCapture::get().wait("recv event 0x1401 too short, len: 29"));
+    raised = wait_raised(seen + 1);
+    ASSERT_EQ(raised.size(), seen + 1);
+    nox_conn_state_t st;
+    memcpy(&st, raised[seen].record.data(), sizeof st);
+    EXPECT_EQ(raised[seen].slot, 0);
+    EXPECT_EQ(st.state, NOX_CONN_STATE_DISCONNECTED);
+    ++seen;
+    ctrl().add_link(l);
+    ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, l)).once();
+    req.version = 0x13;
+    ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
+    raised = wait_raised(seen + 1);
+    ASSERT_EQ(raised.size(), seen + 1);
+    memcpy(&st, raised[seen].record.data(), sizeof st);
+    EXPECT_EQ(st.state, NOX_CONN_STATE_CONNECTED);
+    EXPECT_EQ(st.version, 0x13);
+    EXPECT_EQ(st.conn_handle, 9);
+}
+
 // The application's own cancel of a connect under way: event 1 with the
 // cancel's result, then state 2 from the controller's failed connection
 // event; the next connect goes out.

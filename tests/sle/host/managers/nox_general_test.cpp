@@ -201,11 +201,11 @@ TEST_F(GeneralTest, ReportsBecomeRecordsAndShortOnesAreDropped) {
     ASSERT_TRUE(CfmRecorder::get().wait(42, 1));
     ctrl().inject_glp_report({0x02, 1, 2, 3, 4, 5, 6, 7});
     ASSERT_TRUE(CfmRecorder::get().wait(42, 2));
-    // Too short for their records: dropped.
+    // Too short for their records: dropped on receipt.
     ctrl().inject_iq_report(seq(134));
     ctrl().inject_glp_report({0x02, 1, 2, 3, 4, 5});
-    EXPECT_TRUE(LogCapture::get().wait("nox cs iq report len error"));
-    EXPECT_TRUE(LogCapture::get().wait("nox cs glp report len error"));
+    EXPECT_TRUE(LogCapture::get().wait("recv event 0x004a too short"));
+    EXPECT_TRUE(LogCapture::get().wait("recv event 0x004b too short"));
     ctrl().inject_glp_report({0x00, 9, 9, 9, 9, 9, 9});
     ASSERT_TRUE(CfmRecorder::get().wait(42, 3));
     const auto recs = records();
