@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint8_t kBenchCfm = 17;
+constexpr uint8_t kBenchCfm = NOX_CFM_FREE_17;  // a type no layer registers
 
 int quiet(uint32_t, const char *, ...) { return 0; }
 

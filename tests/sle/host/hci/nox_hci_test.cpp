@@ -15,7 +15,7 @@ using sle::sim::Controller;
 
 namespace {
 
-constexpr uint8_t kTestCfm = 17;  // a type no layer registers
+constexpr uint8_t kTestCfm = NOX_CFM_FREE_17;  // a type no layer registers
 
 struct EvtRecord {
     uint32_t op_ev;
