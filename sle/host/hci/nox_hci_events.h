@@ -23,8 +23,16 @@ namespace sle::hci {
 // (announce data, controller-data payload) counts with its length field 0.
 class Measure {
  public:
-    constexpr bool u8(uint8_t &v) { return take(1, v); }
-    constexpr bool u16le(uint16_t &v) { return take(2, v); }
+    constexpr bool u8(uint8_t &v) {
+        n_ += 1;
+        v = 0;
+        return true;
+    }
+    constexpr bool u16le(uint16_t &v) {
+        n_ += 2;
+        v = 0;
+        return true;
+    }
     constexpr bool bytes(std::span<uint8_t> out) {
         n_ += out.size();
         return true;
@@ -41,12 +49,6 @@ class Measure {
     constexpr size_t size() const { return n_; }
 
  private:
-    template <typename T>
-    constexpr bool take(size_t n, T &v) {
-        n_ += n;
-        v = 0;
-        return true;
-    }
     size_t n_ = 0;
 };
 
