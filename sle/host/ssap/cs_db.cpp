@@ -4,6 +4,7 @@
 // builders, which touch only a tree the stack does not hold yet.
 #include "ssap/cs_db.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -12,6 +13,7 @@
 #include "data/byte_io.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/osal_lock.h"
 #include "ssap/ssap_pdu.h"
 
 namespace {
@@ -52,7 +54,11 @@ std::span<const uint8_t> bytes_of(const cs_value_t *v) { return {v->value, v->le
 bool same_uuid(const bt_uuid_t &a, const bt_uuid_t &b) { return std::memcmp(&a, &b, sizeof(bt_uuid_t)) == 0; }
 
 // The first two UUID bytes as a u16, as the registration log shows them.
-uint16_t uuid_head(const bt_uuid_t &u) { return uint16_t(u.uuid[0] | u.uuid[1] << 8); }
+uint16_t uuid_head(const bt_uuid_t &u) {
+    uint16_t v = 0;
+    runtime::ByteReader(std::span<const uint8_t>(u.uuid, 2)).u16le(v);
+    return v;
+}
 
 // The first descriptor of the type on the item, whatever its value.
 cs_descriptor_node_t *find_descriptor(const cs_item_t *item, uint8_t type) {
@@ -440,11 +446,12 @@ uint16_t cs_get_item_ccc_value(const cs_item_t *item, uint8_t type) {
     if (d == nullptr || d->value == nullptr) return CS_CCC_NONE;
     // Peers write configuration values of any length: the bytes present
     // count, missing ones read as 0.
-    runtime::ByteReader r(bytes_of(d->value));
-    uint8_t low = 0;
-    uint8_t high = 0;
-    if (r.u8(low)) r.u8(high);
-    return uint16_t(low | high << 8);
+    uint8_t le[2] = {};
+    const auto present = bytes_of(d->value).first(std::min<size_t>(2, d->value->length));
+    std::copy(present.begin(), present.end(), le);
+    uint16_t v = 0;
+    runtime::ByteReader(le).u16le(v);
+    return v;
 }
 
 cs_ccc_copy_t *cs_get_item_ccc_copy_list(const cs_item_t *item, uint8_t type, const uint8_t peer[6]) {
@@ -491,17 +498,16 @@ uint32_t cs_update_item_value(cs_value_t **slot, const uint8_t *data, uint16_t l
     }
     btos_free(old);
     *slot = nullptr;
-    cs_value_t *v = value_new(length);
-    if (v == nullptr) {
+    runtime::BtosPtr<cs_value_t> v(value_new(length));
+    if (!v) {
         BT_LOGE("item_val new failed\n");
         return NOX_ERR_ALLOC;
     }
-    if (!value_fill(v, data, length)) {
+    if (!value_fill(v.get(), data, length)) {
         BT_LOGE("item_val memcpy error\n");
-        btos_free(v);
         return NOX_ERR_COPY;
     }
-    *slot = v;
+    *slot = v.release();  // the item's from here on
     return NOX_OK;
 }
 

@@ -41,8 +41,7 @@ uint32_t uuid_put(const bt_uuid_t *uuid, uint8_t *dst) {
 uint32_t uuid_setu2(bt_uuid_t *uuid, uint16_t value) {
     if (uuid == nullptr) return NOX_ERR_NULL;
     memcpy_s(uuid->uuid, sizeof(uuid->uuid), sle_uuid_base, sizeof(sle_uuid_base));
-    uuid->uuid[SSAP_UUID_U16_AT] = uint8_t(value);
-    uuid->uuid[SSAP_UUID_U16_AT + 1] = uint8_t(value >> 8);
+    runtime::ByteWriter(std::span<uint8_t>(uuid->uuid + SSAP_UUID_U16_AT, 2)).u16le(value);
     uuid->len = SSAP_UUID_WIRE_SHORT;
     return NOX_OK;
 }
@@ -64,7 +63,9 @@ uint32_t uuid_get(bt_uuid_t *dst, const uint8_t *src, uint16_t length) {
 
 uint16_t uuid_getu2(const bt_uuid_t *uuid) {
     if (uuid == nullptr) return 0;
-    return uint16_t(uuid->uuid[SSAP_UUID_U16_AT] | uuid->uuid[SSAP_UUID_U16_AT + 1] << 8);
+    uint16_t v = 0;
+    runtime::ByteReader(std::span<const uint8_t>(uuid->uuid + SSAP_UUID_U16_AT, 2)).u16le(v);
+    return v;
 }
 
 bool uuid_check_std_base(const bt_uuid_t *uuid) {
