@@ -601,10 +601,9 @@ TEST_F(CmTest, ShortAnswerLeavesTheCommandToItsTimeOut) {
     // Read remote RSSI answered with a success that lacks the RSSI byte.
     ctrl().on(0x180C).reply_complete({0x05, 0x00}).once();
     uint16_t h = 5;
-    stack_timer_set_time_scale(10);  // only the command's own timer starts meanwhile
+    // At the real speed: the short answer must arrive before the command's
+    // 2 s timer, however slow the machine is.
     ASSERT_EQ(nox_read_remote_rssi_request(heap(h)), 0u);
-    ASSERT_TRUE(ctrl().wait_command(0x180C, kWait).has_value());
-    stack_timer_set_time_scale(1);
     EXPECT_TRUE(LogCapture::get().wait("recv event 0x0002 too short, len: 6"));
     auto raised = wait_raised(seen + 1);
     ASSERT_EQ(raised.size(), seen + 1);
