@@ -9,8 +9,10 @@
 // Lock order: g_timer_lock, then g_timer_destory_lock.
 #include "sched/stack_timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "bounds_checked.h"
 #include "data/bt_list.h"
@@ -25,6 +27,22 @@ namespace {
 list_t g_timer_registry;
 std::atomic<bool> g_timers_torn_down;
 std::atomic<uint32_t> g_time_scale{1};
+
+// Manual timers (test-only): no OS timer behind a stack timer; expiries come
+// only from stack_timer_expire_all. g_fired holds every record whose time
+// has come, until it is deleted: a one-shot timer expires once. Registry lock.
+struct Fired {
+    const stack_timer_t *rec;
+    bool consumed;  // its expiry has run (or has been dropped)
+};
+std::atomic<bool> g_manual{false};
+// Never destroyed: the scheduler thread may outlive static destruction.
+std::vector<Fired> &g_fired = *new std::vector<Fired>;
+
+Fired *fired_of(const stack_timer_t *rec) {
+    auto it = std::find_if(g_fired.begin(), g_fired.end(), [&](const Fired &f) { return f.rec == rec; });
+    return it == g_fired.end() ? nullptr : &*it;
+}
 
 // The thread that holds g_timer_lock, through TimerLock, knows it here.
 thread_local bool t_holds_timer_lock;
@@ -95,9 +113,26 @@ uint32_t scaled(uint32_t ms) {
 }
 
 void free_os_timer(osal_timer_t *t) {
-    osal_timer_stop(t);
-    osal_timer_destroy(t);
+    if (t->timer != nullptr) {  // a manual timer has no OS timer
+        osal_timer_stop(t);
+        osal_timer_destroy(t);
+    }
     btos_free(t);
+}
+
+// Caller holds the registry lock.
+void forget_fired(const stack_timer_t *rec) {
+    std::erase_if(g_fired, [&](const Fired &f) { return f.rec == rec; });
+}
+
+// Caller holds the registry lock. Consumes the expiry the record is due.
+bool take_expiry(stack_timer_t *rec) {
+    if (Fired *f = fired_of(rec); f != nullptr) {
+        const bool due = !f->consumed;
+        f->consumed = true;
+        return due;
+    }
+    return runtime::timer::osal_timer_take_expiry(rec->timer);
 }
 
 }  // namespace
@@ -109,7 +144,8 @@ void stop_all_for_teardown() {
         TimerLock expiry_excluded;
         RegistryLock registry;
         for (void *n = g_timer_registry.first; n != nullptr; n = list_next(n)) {
-            osal_timer_stop(static_cast<stack_timer_t *>(n)->timer);
+            osal_timer_t *t = static_cast<stack_timer_t *>(n)->timer;
+            if (t->timer != nullptr) osal_timer_stop(t);
         }
         g_timers_torn_down.store(true, std::memory_order_release);
     }
@@ -121,6 +157,22 @@ extern "C" {
 
 void stack_timer_set_time_scale(uint32_t divisor) {
     g_time_scale.store(divisor == 0 ? 1 : divisor, std::memory_order_relaxed);
+}
+
+void stack_timer_set_manual(int manual) { g_manual.store(manual != 0, std::memory_order_relaxed); }
+
+void stack_timer_expire_all(void) {
+    std::vector<stack_timer_t *> due;
+    {
+        RegistryLock registry;
+        for (void *n = g_timer_registry.first; n != nullptr; n = list_next(n)) {
+            auto *rec = static_cast<stack_timer_t *>(n);
+            if (rec->timer == nullptr || rec->timer->timer != nullptr || fired_of(rec) != nullptr) continue;
+            g_fired.push_back(Fired{rec, false});
+            due.push_back(rec);
+        }
+    }
+    for (stack_timer_t *rec : due) timer_expire_lite(rec);
 }
 
 osal_timer_t *timer_add_lite(fsm_inst_t *inst, uint32_t ms, uint8_t event, fsm_handler_t handler, void *data,
@@ -153,7 +205,8 @@ osal_timer_t *timer_add_lite(fsm_inst_t *inst, uint32_t ms, uint8_t event, fsm_h
     t->data = rec;
     t->function = timer_expire_lite;
     t->timeout = scaled(ms);
-    if (osal_timer_init(t) != 0) {
+    const bool manual = g_manual.load(std::memory_order_relaxed);
+    if (!manual && osal_timer_init(t) != 0) {
         BT_LOGE("[TIMRE_ADD][STACK_TIMER] timer_init failed\n");
         btos_free(t);
         list_node_free(rec);
@@ -166,7 +219,7 @@ osal_timer_t *timer_add_lite(fsm_inst_t *inst, uint32_t ms, uint8_t event, fsm_h
         RegistryLock registry;
         list_add_tail(&g_timer_registry, rec);
     }
-    if (osal_timer_start(t) != 0) {
+    if (!manual && osal_timer_start(t) != 0) {
         // A timer that cannot run is not handed out: callers handle null.
         timer_del_lite(t);
         return nullptr;
@@ -187,6 +240,7 @@ void *timer_del_lite(osal_timer_t *handle) {
         return nullptr;
     }
     list_remove_at(&g_timer_registry, rec);
+    forget_fired(rec);
     // Joins the watcher thread; it never waits for either timer lock.
     free_os_timer(handle);
     void *data = rec->data;
@@ -240,7 +294,7 @@ void timer_expire_in_sch_lite(fsm_inst_t *inst, uint8_t event, void *record) {
             return;
         }
         if (rec->timer == nullptr || rec->timer->data != rec) return;
-        if (!runtime::timer::osal_timer_take_expiry(rec->timer)) return;
+        if (!take_expiry(rec)) return;
         target = rec->inst;
         function = rec->function;
         data = rec->data;

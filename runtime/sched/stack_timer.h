@@ -44,6 +44,16 @@ void timer_expire_in_sch_lite(fsm_inst_t *inst, uint8_t event, void *record);
  * real time; production never changes it). The OS timers are not scaled. */
 void stack_timer_set_time_scale(uint32_t divisor);
 
+/* Test-only: timers started while manual is set get no OS timer and no
+ * watcher thread, and expire only when stack_timer_expire_all is called, so
+ * a test (or a fuzz input) decides when time passes, whatever the duration.
+ * stack_timer_expire_all posts the expiry of every manual timer that is
+ * running and has not expired yet, in the order they were started; each runs
+ * on the scheduler thread as a real expiry does, once, and not at all when
+ * the timer is deleted before it runs. */
+void stack_timer_set_manual(int manual);
+void stack_timer_expire_all(void);
+
 #ifdef __cplusplus
 }
 #endif

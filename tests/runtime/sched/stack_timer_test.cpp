@@ -273,6 +273,43 @@ TEST_F(StackTimerTest, TimeScaleMakesLongTimersFast) {
     stack_timer_set_time_scale(1);
 }
 
+// Manual timers: no watcher thread, nothing runs until the test lets time
+// pass; then every running one expires once, in the order they started, on
+// the scheduler thread. A deleted one never runs, and a timer started after
+// the call waits for the next one.
+TEST_F(StackTimerTest, ManualTimersExpireOnlyWhenTheTestSaysSo) {
+    stack_timer_set_manual(1);
+    fsm_inst_t *inst = fsm_inst_new_(nullptr);
+    osal_timer_t *first = fsm_add_timer_lite(nullptr, 60000, 0, tag(1), "TEST", rec_callback);
+    osal_timer_t *gone = fsm_add_timer_lite(nullptr, 5, 0, tag(2), "TEST", rec_callback);
+    osal_timer_t *second = timer_add_lite(inst, 1, 9, rec_handler, tag(3), "TEST", 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(thread_count(), baseline_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rec_->calls().empty());
+    EXPECT_EQ(timer_del_lite(gone), tag(2));
+
+    stack_timer_expire_all();
+    osal_timer_t *later = fsm_add_timer_lite(nullptr, 1, 0, tag(4), "TEST", rec_callback);
+    stack_timer_expire_all();  // the two that ran already do not run again
+    ASSERT_TRUE(rec_->wait_count(3));
+    ASSERT_TRUE(eventually([] { return runtime::sched::queued_external() == 0; }));
+    const auto calls = rec_->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].tag, 1u);
+    EXPECT_EQ(calls[1].tag, 3u);
+    EXPECT_EQ(calls[1].event, 9);
+    EXPECT_EQ(calls[1].inst, inst);
+    EXPECT_EQ(calls[2].tag, 4u);
+    for (const auto &c : calls) EXPECT_TRUE(c.on_scheduler);
+    EXPECT_EQ(timer_del_lite(first), tag(1));
+    EXPECT_EQ(timer_del_lite(second), tag(3));
+    EXPECT_EQ(timer_del_lite(later), tag(4));
+    stack_timer_set_manual(0);
+    fsm_inst_free(inst);
+}
+
 TEST_F(StackTimerTest, TeardownJoinsLiveWatchersAndLaterDeletesStillWork) {
     osal_timer_t *h = fsm_add_timer_lite(nullptr, 60000, 0, tag(3), "TEST", rec_callback);
     osal_timer_t *fired = fsm_add_timer_lite(nullptr, 5, 0, tag(4), "TEST", rec_callback);
