@@ -32,10 +32,16 @@ function(bt_add_gtest)
   endif()
 endfunction()
 
-# bt_add_fuzzer(NAME n SOURCES a.cpp ... LIBS l ...)
-# A libFuzzer target; ctest runs it for BT_FUZZ_SECONDS.
+# bt_add_fuzzer(NAME n SOURCES a.cpp ... LIBS l ... [ARGS flag ...] [SEEDS dir] [DICT file])
+# A libFuzzer target; ctest runs it for BT_FUZZ_SECONDS. The seeds, the
+# dictionary and the target's own libFuzzer flags (one per line, e.g.
+# -max_len=) default to tests/fuzz_corpus/<n>/, <n>.dict and <n>.options.
+# The run reads the seeds but writes new inputs only into the build's corpus
+# folder (fuzz-corpus/<n>), and findings into fuzz-findings/<n>/. The same
+# command line is written to fuzz-targets/<n>.args for scripts/fuzz-campaign.
+set(BT_FUZZ_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz_corpus)
 function(bt_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS;DICT" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT BT_FUZZ)
     return()
   endif()
@@ -43,11 +49,33 @@ function(bt_add_fuzzer)
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  if(NOT F_SEEDS AND IS_DIRECTORY ${BT_FUZZ_CORPUS_DIR}/${F_NAME})
+    set(F_SEEDS ${BT_FUZZ_CORPUS_DIR}/${F_NAME})
+  endif()
+  if(NOT F_DICT AND EXISTS ${BT_FUZZ_CORPUS_DIR}/${F_NAME}.dict)
+    set(F_DICT ${BT_FUZZ_CORPUS_DIR}/${F_NAME}.dict)
+  endif()
+  set(flags "")
+  if(F_DICT)
+    list(APPEND flags -dict=${F_DICT})
+  endif()
+  set(options_file ${BT_FUZZ_CORPUS_DIR}/${F_NAME}.options)
+  if(EXISTS ${options_file})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${options_file})
+    file(STRINGS ${options_file} options REGEX "^-")
+    list(APPEND flags ${options})
+  endif()
+  list(APPEND flags ${F_ARGS})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
-  file(MAKE_DIRECTORY ${corpus})
+  set(findings ${CMAKE_BINARY_DIR}/fuzz-findings/${F_NAME})
+  file(MAKE_DIRECTORY ${corpus} ${findings})
   add_test(NAME ${F_NAME}
-    COMMAND ${F_NAME} -max_total_time=${BT_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${F_ARGS} ${corpus})
+    COMMAND ${F_NAME} -max_total_time=${BT_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+            -artifact_prefix=${findings}/ ${flags} ${corpus} ${F_SEEDS})
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 600 LABELS fuzz)
+  list(JOIN flags "\n" flag_lines)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${F_NAME}.args
+    CONTENT "binary $<TARGET_FILE:${F_NAME}>\nseeds ${F_SEEDS}\n${flag_lines}\n")
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -1,0 +1,561 @@
+// Writes the seed inputs and dictionaries of the fuzz targets into
+// tests/fuzz_corpus/ (README.md there describes the formats):
+//   make_fuzz_seeds <dir>           writes <dir>/<target>/<seed> and <dir>/<target>.dict
+//   make_fuzz_seeds --check <dir>   exit 1 when a file differs from what this program writes
+// The seeds are built from the packet and record layouts here, so that they
+// stay readable and small; libFuzzer grows its own corpus from them in the
+// build folder.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes le24(unsigned v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
+Bytes str(const std::string &s) { return Bytes(s.begin(), s.end()); }
+Bytes fill(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+    return b;
+}
+
+// Everything to write: path below the output folder -> content.
+std::map<std::string, Bytes> g_files;
+
+void add(const std::string &target, const std::string &name, const Bytes &content) {
+    g_files[target + "/" + name] = content;
+}
+
+// One dictionary: entries of raw bytes, written in libFuzzer's format.
+void dict(const std::string &target, const std::vector<std::pair<std::string, Bytes>> &entries) {
+    std::string text = "# Written by make_fuzz_seeds.\n";
+    for (const auto &[name, bytes] : entries) {
+        text += name + "=\"";
+        for (uint8_t b : bytes) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            text += hex;
+        }
+        text += "\"\n";
+    }
+    g_files[target + ".dict"] = Bytes(text.begin(), text.end());
+}
+
+// ---- SLE controller packets ----
+
+Bytes event(unsigned code, const Bytes &params) {
+    return Bytes{0xA2} + le16(code) + le16(unsigned(params.size())) + params;
+}
+Bytes status(unsigned opcode, uint8_t st = 0, uint8_t credits = 1) {
+    return event(0x0001, le16(opcode) + Bytes{credits, st});
+}
+Bytes complete(unsigned opcode, const Bytes &values = {}, uint8_t st = 0, uint8_t credits = 1) {
+    return event(0x0002, le16(opcode) + Bytes{credits, st} + values);
+}
+const Bytes kPeerP = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+const Bytes kPeerQ = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+Bytes connection(unsigned handle, const Bytes &peer, uint8_t role = 0, uint8_t st = 0) {
+    return event(0x1401, Bytes{st} + le16(handle) + Bytes{role, 0} + peer + Bytes(12, 0) + le16(0x20) + le16(0) +
+                             le16(500) + Bytes{0});
+}
+Bytes disconnection(unsigned handle, uint8_t reason = 0x13) {
+    return event(0x0005, Bytes{0} + le16(handle) + Bytes{reason});
+}
+Bytes acb(unsigned handle, unsigned flag, const Bytes &data, uint8_t indicator = 0xA3) {
+    return Bytes{indicator} + le16(handle | (flag << 12)) + le16(unsigned(data.size())) + data;
+}
+// One input of the sequence target: a flags byte, then length-prefixed records.
+class Sequence {
+ public:
+    explicit Sequence(uint8_t flags) : b_{flags} {}
+    Sequence &operator<<(const Bytes &record) {
+        b_ = b_ + le16(unsigned(record.size())) + record;
+        return *this;
+    }
+    const Bytes &bytes() const { return b_; }
+
+ private:
+    Bytes b_;
+};
+
+// The application's requests (see fuzz_packet_sequence.cpp).
+Bytes connect_req(const Bytes &peer) { return Bytes{0x01, 0} + peer; }
+Bytes disconnect_req(const Bytes &peer) { return Bytes{0x02} + peer; }
+Bytes link_req(uint8_t which, const Bytes &body = {}) { return Bytes{0x05, which} + body; }
+Bytes general_cmd(unsigned module, unsigned type, const Bytes &payload = {}) {
+    return Bytes{0x0C} + le16(module) + le16(type) + payload;
+}
+
+// A peer's link on handle, with the reads the host makes for it answered.
+void up(Sequence &s, unsigned handle, const Bytes &peer) {
+    s << connection(handle, peer) << status(0x1802)
+      << event(0x1802, Bytes{0} + le16(handle) + Bytes{1} + le16(0x0009) + le16(0x0101)) << status(0x1801)
+      << event(0x1801, Bytes{0} + le16(handle) + fill(10, 1)) << complete(0x1804, le16(handle));
+}
+
+void sequence_seeds() {
+    const std::string t = "sle_host_fuzz_packet_sequence";
+    add(t, "enable-only", Sequence(0).bytes());
+    {
+        Sequence s(0);
+        up(s, 1, kPeerP);
+        s << event(0x0003, le16(1) + le16(251) + le16(251)) << disconnection(1);
+        add(t, "peer-link-up-and-down", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << connect_req(kPeerP) << status(0x1401) << connection(0xFFF, kPeerP, 0, 0x3E);
+        add(t, "connect-fails", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << connect_req(kPeerP) << status(0x1401, 0x0C);
+        add(t, "connect-refused", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << connect_req(kPeerP) << status(0x1401) << Bytes{0x03} << complete(0x1402) << connection(0, kPeerP, 0, 0x02);
+        add(t, "connect-cancelled", s.bytes());
+    }
+    {
+        // No answer: the create connection times out, the host cancels it,
+        // the controller ends the attempt.
+        Sequence s(0);
+        s << connect_req(kPeerP) << Bytes{0x0E} << complete(0x1402) << connection(0, kPeerP, 0, 0x02);
+        add(t, "connect-times-out", s.bytes());
+    }
+    {
+        // Commands that time out before and after their Command Status.
+        Sequence s(0);
+        up(s, 9, kPeerP);
+        s << link_req(0, le16(9)) << Bytes{0x0E};
+        s << link_req(4, Bytes{1} + le16(0) + Bytes{0, 0, 0} + kPeerP) << status(0x18FF) << Bytes{0x0E};
+        s << disconnect_req(kPeerP) << status(0x1403) << Bytes{0x0E} << link_req(6, le16(9)) << Bytes{0x0E};
+        add(t, "commands-time-out", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << connect_req(kPeerQ) << status(0x1401) << connection(2, kPeerQ);
+        s << status(0x1802) << event(0x1802, Bytes{0} + le16(2) + Bytes{1, 0, 0, 0, 0});
+        s << disconnect_req(kPeerQ) << status(0x1801) << event(0x1801, Bytes{0} + le16(2) + Bytes(10, 0));
+        s << status(0x1403) << disconnection(2, 0x16);
+        add(t, "connect-then-disconnect", s.bytes());
+    }
+    {
+        Sequence s(0);
+        up(s, 3, kPeerP);
+        s << disconnect_req(kPeerP) << status(0x1403, 0x0C);
+        add(t, "disconnect-refused", s.bytes());
+    }
+    {
+        // Every per-link request, each with its completion.
+        Sequence s(0);
+        up(s, 4, kPeerP);
+        s << link_req(0, le16(4)) << complete(0x180C, le16(4) + Bytes{0xD8});
+        s << link_req(1, le16(4) + Bytes{1, 1, 2, 2, 0, 0, 0, 0}) << status(0x1806)
+          << event(0x1806, Bytes{0} + le16(4) + Bytes{1, 1, 2, 2, 0, 0, 0, 0});
+        s << link_req(2, le16(4) + Bytes{7}) << complete(0x180A);
+        s << link_req(3, Bytes{0x10} + le16(1) + Bytes{0} + kPeerP + le16(6) + le16(6) + Bytes{0} + le16(0) + le16(0) +
+                             le16(500) + Bytes{0, 0})
+          << status(0x1807) << event(0x1807, Bytes{0} + le16(4) + le16(6) + Bytes{0, 0, 0} + le16(0) + le16(500));
+        s << link_req(4, Bytes{1} + le16(1) + Bytes{0, 0, 0} + kPeerP) << status(0x18FF)
+          << event(0x0013, le16(4) + Bytes{0, 1, 0});
+        s << link_req(5, le16(4)) << status(0x1801) << event(0x1801, Bytes{0} + le16(4) + fill(10, 9))
+          << complete(0x1804, le16(4));
+        s << link_req(6, le16(4)) << status(0x1802)
+          << event(0x1802, Bytes{0} + le16(4) + Bytes{2} + le16(108) + le16(3));
+        s << link_req(7, le16(4) + le16(64)) << complete(0x1804, le16(4));
+        s << link_req(8, le16(4) + le16(10) + Bytes{2}) << status(0x1811)
+          << event(0x1811, Bytes{0} + le16(4) + le16(10) + Bytes{2});
+        s << link_req(9) << complete(0x0412, le16(1) + le16(4) + Bytes{0, 0, 0, 0, 0, 0, 0, 0});
+        s << link_req(10) << complete(0x040B);
+        s << link_req(11, Bytes{0} + kPeerQ) << complete(0x040C);
+        s << link_req(12, Bytes{0} + kPeerQ) << complete(0x040D);
+        s << link_req(13, Bytes{0, 1, 1} + le16(0x20) + le16(0x20) + le16(0x64) + le16(0x64) + le16(0x1FC));
+        s << event(0x0007, le16(4) + le16(6) + le16(6) + Bytes{0} + le16(0) + le16(0) + le16(500) + Bytes{0, 0})
+          << complete(0x1808);
+        add(t, "link-requests-completed", s.bytes());
+    }
+    {
+        // Refusals and error completions of the commands that await events.
+        Sequence s(0);
+        up(s, 5, kPeerP);
+        s << link_req(1, le16(5) + Bytes(8, 0)) << status(0x1806, 0x12);
+        s << link_req(4, Bytes{1} + le16(0) + Bytes{0, 0, 0} + kPeerP) << status(0x18FF, 0x0C);
+        s << link_req(0, le16(5)) << complete(0x180C, {}, 0x02);
+        add(t, "link-requests-refused", s.bytes());
+    }
+    {
+        Sequence s(0);
+        up(s, 6, kPeerP);
+        s << event(0x000E, le16(6)) << complete(0x1C06, le16(6));
+        s << event(0x0011, le16(6) + Bytes{0, 1}) << event(0x0011, le16(6) + Bytes{0x06, 0});
+        s << event(0x0014, le16(6) + le16(0x0102) + Bytes{4} + fill(4, 3));
+        add(t, "encryption-events", s.bytes());
+    }
+    {
+        // A failed encryption marks the record and drops the link; when the
+        // peer comes back as the initiator its parameter request is answered
+        // with the stored key. Commands answered as a controller would.
+        Sequence s(1);
+        s << connection(0x20, kPeerQ, 1) << event(0x0011, le16(0x20) + Bytes{0x06, 0}) << disconnection(0x20, 0x06)
+          << connection(0x21, kPeerQ, 1) << event(0x000E, le16(0x21));
+        add(t, "encryption-reply-after-reconnect", s.bytes());
+    }
+    {
+        // Records queued past the busy and full marks of a link, then the
+        // controller's buffers given back.
+        Sequence s(0);
+        up(s, 0x30, kPeerP);
+        for (int i = 0; i < 105; ++i) s << (Bytes{0x04} + le16(0x30) + Bytes{uint8_t(i % 3), uint8_t(i)});
+        for (int i = 0; i < 30; ++i) s << event(0x0009, le16(0x30) + Bytes{4});
+        add(t, "data-queue-full", s.bytes());
+    }
+    {
+        // Two peers connected on the same handle, then the first one again:
+        // the security record of one must not outlive the link it names.
+        Sequence s(0);
+        s << connection(5, kPeerP) << connection(5, kPeerQ) << connection(5, kPeerP) << disconnection(5)
+          << event(0x000E, le16(5));
+        add(t, "secu-record-after-handle-reuse", s.bytes());
+    }
+    {
+        // A record longer than the controller's buffers goes out in
+        // fragments, the rest after completed packets; received fragments
+        // are joined.
+        Sequence s(0);
+        up(s, 7, kPeerP);
+        s << (Bytes{0x04} + le16(7) + Bytes{0} + fill(300, 1)) << event(0x0009, le16(7) + Bytes{4})
+          << event(0x0009, le16(7) + Bytes{4});
+        s << acb(7, 1, fill(100, 2)) << acb(7, 2, fill(100, 3)) << acb(7, 3, fill(50, 4)) << acb(7, 0, fill(20, 5));
+        s << acb(7, 0, fill(8, 6), 0xA4) << acb(7, 2, fill(8, 7)) << Bytes{0xA3, 0x07, 0x00, 0x05};
+        add(t, "data-both-ways", s.bytes());
+    }
+    {
+        // A received record over the 8192-byte join limit is dropped whole.
+        Sequence s(0);
+        up(s, 8, kPeerP);
+        s << acb(8, 1, fill(2095, 1)) << acb(8, 2, fill(2095, 2)) << acb(8, 2, fill(2095, 3))
+          << acb(8, 2, fill(2095, 4)) << acb(8, 3, fill(100, 5)) << acb(8, 0, fill(10, 6));
+        add(t, "acb-record-over-join-limit", s.bytes());
+    }
+    {
+        // Announce with data longer than one command takes, answered as a
+        // controller would (flag 1), then its events.
+        Sequence s(1);
+        const Bytes head =
+            Bytes{1, 2, 0} + le24(0x20) + le24(0x40) + Bytes{7, 0} + Bytes{0} + kPeerP + Bytes{0} + Bytes(6, 0);
+        s << (Bytes{0x06} + head + fill(12, 1) + fill(12, 2) + le16(300) + le16(20) + fill(320, 3));
+        s << (Bytes{0x07, 1, 1} + le16(0) + Bytes{0});
+        s << event(0x0004, Bytes{0, 1} + le16(9)) << connection(9, kPeerQ, 1);
+        s << Bytes{0x08, 1} << Bytes{0x09};
+        add(t, "announce-set-enable-remove", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << (Bytes{0x0A, 0, 0, 1} + Bytes{1, 1} + le16(0x60) + le16(0x30)) << complete(0x1001);
+        s << Bytes{0x0B, 1, 1} << complete(0x1002);
+        s << event(0x180B,
+                   Bytes{0} + kPeerP + Bytes{0xC4, 3, 0, 0} + Bytes(6, 0) + Bytes(5, 0) + Bytes{4} + fill(4, 1));
+        s << Bytes{0x0B, 0, 0} << complete(0x1002);
+        add(t, "seek-and-report", s.bytes());
+    }
+    {
+        // General commands of channel sounding and the factory test, answered,
+        // and the reports the controller raises on its own.
+        Sequence s(0);
+        s << general_cmd(8, 0) << complete(0x040E, fill(21, 1));
+        s << general_cmd(8, 1, le16(1)) << complete(0x040F, le16(1) + fill(21, 2));
+        s << general_cmd(8, 2, fill(49, 3)) << complete(0x0410);
+        s << general_cmd(8, 3, fill(3, 4)) << complete(0x0411);
+        s << event(0x004A, fill(135, 5)) << event(0x004B, fill(7, 6));
+        s << general_cmd(9, 0, fill(12, 7)) << complete(0x0482);
+        s << general_cmd(9, 1, fill(6, 8)) << complete(0x0481);
+        s << general_cmd(9, 2) << complete(0x0483, fill(3, 9));
+        s << general_cmd(9, 3) << complete(0x0408);
+        s << general_cmd(10, 0) << general_cmd(13, 0);
+        s << event(0xFCAA, Bytes{7});
+        add(t, "general-commands", s.bytes());
+    }
+    {
+        Sequence s(0);
+        s << (Bytes{0x0D} + kPeerQ) << complete(0x0405) << complete(0x0406, kPeerQ);
+        add(t, "set-public-address", s.bytes());
+    }
+    {
+        // Malformed events: short, lengths that disagree, zero length, the
+        // host's own error code, a completion with no credits.
+        Sequence s(0);
+        s << Bytes{0xA2, 0x01} << Bytes{0xA2, 0x02, 0x00, 0x09, 0x00, 0x01} << Bytes{0xA2, 0x05, 0x00, 0x00, 0x00}
+          << event(0x00EE, Bytes{0, 0, 1, 0x14}) << event(0x1401, Bytes(10, 0)) << event(0x0005, Bytes{0})
+          << complete(0x0C07, {}, 0, 0) << (Bytes{0x0A, 0, 0, 0}) << status(0x1001) << complete(0x1001);
+        add(t, "malformed-events", s.bytes());
+    }
+    {
+        // Every command answered as a controller would (flag 1): a link and
+        // its reads, requests, a disconnection.
+        Sequence s(1);
+        s << connect_req(kPeerP) << connection(0x10, kPeerP) << event(0x1802, Bytes{0} + le16(0x10) + Bytes(5, 1))
+          << event(0x1801, Bytes{0} + le16(0x10) + Bytes(10, 1)) << link_req(0, le16(0x10)) << link_req(6, le16(0x10))
+          << disconnect_req(kPeerP) << disconnection(0x10);
+        add(t, "answered-link", s.bytes());
+    }
+
+    std::vector<std::pair<std::string, Bytes>> d;
+    const unsigned events[] = {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0007, 0x0009, 0x000E, 0x0011, 0x0013,
+                               0x0014, 0x004A, 0x004B, 0x1401, 0x1801, 0x1802, 0x1806, 0x1807, 0x180B, 0x180C,
+                               0x1811, 0x040E, 0x040F, 0x0410, 0x0411, 0x0481, 0x0482, 0x0483, 0x0408, 0xFCAA};
+    for (unsigned e : events) {
+        char name[16];
+        std::snprintf(name, sizeof name, "ev_%04x", e);
+        d.push_back({name, Bytes{0xA2} + le16(e)});
+    }
+    const unsigned opcodes[] = {0x0402, 0x0405, 0x0406, 0x0408, 0x040A, 0x040B, 0x040C, 0x040D, 0x040E,
+                                0x040F, 0x0410, 0x0411, 0x0412, 0x0481, 0x0482, 0x0483, 0x0C02, 0x0C03,
+                                0x0C04, 0x0C05, 0x0C06, 0x0C07, 0x0C08, 0x0C09, 0x1001, 0x1002, 0x1401,
+                                0x1402, 0x1403, 0x1801, 0x1802, 0x1804, 0x1806, 0x1807, 0x1808, 0x180A,
+                                0x180C, 0x1811, 0x1812, 0x18FF, 0x1C01, 0x1C03, 0x1C05, 0x1C06, 0x1C07};
+    for (unsigned op : opcodes) {
+        char name[24];
+        std::snprintf(name, sizeof name, "cc_%04x", op);
+        d.push_back({name, Bytes{0xA2, 0x02, 0x00, 0x04, 0x00} + le16(op) + Bytes{1, 0}});
+        std::snprintf(name, sizeof name, "cs_%04x", op);
+        d.push_back({name, Bytes{0xA2, 0x01, 0x00, 0x04, 0x00} + le16(op) + Bytes{1, 0}});
+    }
+    for (unsigned flag = 0; flag < 4; ++flag) {
+        char name[16];
+        std::snprintf(name, sizeof name, "acb_pb%u", flag);
+        d.push_back({name, Bytes{0xA3} + le16(1 | (flag << 12))});
+    }
+    d.push_back({"len_2100", le16(2100)});
+    d.push_back({"len_2095", le16(2095)});
+    d.push_back({"peer_p", kPeerP});
+    d.push_back({"time_passes", Bytes{0x01, 0x00, 0x0E}});
+    dict(t, d);
+}
+
+// ---- other SLE host targets ----
+
+void acb_recv_seeds() {
+    const std::string t = "sle_host_fuzz_acb_recv";
+    auto pkt = [](unsigned handle, unsigned flag, const Bytes &data) {
+        const Bytes p = le16(handle | (flag << 12)) + le16(unsigned(data.size())) + data;
+        return le16(unsigned(p.size())) + p;
+    };
+    add(t, "whole-and-joined",
+        Bytes{0} + pkt(1, 0, fill(20, 1)) + pkt(1, 1, fill(100, 2)) + pkt(1, 2, fill(100, 3)) + pkt(1, 3, fill(10, 4)));
+    add(t, "over-join-limit",
+        Bytes{0} + pkt(1, 1, fill(4000, 1)) + pkt(1, 2, fill(4000, 2)) + pkt(1, 3, fill(400, 3)) +
+            pkt(1, 0, fill(5, 4)));
+    add(t, "second-link-connecting",
+        Bytes{1} + pkt(2, 1, fill(30, 1)) + pkt(2, 3, fill(30, 2)) + pkt(1, 2, fill(5, 3)) + pkt(9, 0, fill(5, 4)));
+    dict(t, {{"pb0", le16(0x0001)}, {"pb1", le16(0x1001)}, {"pb2", le16(0x2001)}, {"pb3", le16(0x3001)}});
+}
+
+void adv_report_seeds() {
+    const std::string t = "sle_host_fuzz_adv_report";
+    const Bytes fixed = Bytes{0} + kPeerP + Bytes{0xC4, 0x13, 0x00, 0x00} + Bytes(6, 0) + Bytes(5, 0);
+    add(t, "report", Bytes{0} + fixed + Bytes{5} + fill(5, 1));
+    add(t, "report-empty", Bytes{2} + fixed + Bytes{0});
+    add(t, "report-data-too-long", Bytes{4} + fixed + Bytes{200} + fill(4, 1));
+    add(t, "terminated", Bytes{1, 0, 1} + le16(3));
+}
+
+void secu_general_seeds() {
+    const std::string t = "sle_host_fuzz_secu_general_evt";
+    add(t, "encrypt-param-req", Bytes{0, 0, 0} + le16(1));
+    add(t, "encrypt-change", Bytes{1, 0, 0} + le16(1) + Bytes{0, 1});
+    add(t, "encrypt-change-error", Bytes{1, 1, 5} + Bytes{0x0C, 0, 0x03, 0x1C});
+    add(t, "controller-data", Bytes{2, 0, 0} + le16(1) + le16(2) + Bytes{3, 1, 2, 3});
+    add(t, "local-cs-caps", Bytes{3, 0, 0} + le16(0x040E) + Bytes{1, 0} + fill(21, 1));
+    add(t, "iq-report", Bytes{7, 0, 0} + fill(135, 2));
+    add(t, "rf-trx-end", Bytes{10, 0, 0} + le16(0x0483) + Bytes{1, 0, 1, 2, 3});
+    add(t, "glp-report", Bytes{12, 0, 0} + fill(7, 3));
+}
+
+void store_seeds() {
+    const std::string t = "sle_host_fuzz_store_load";
+    const Bytes local = {0xEE, 0xEF, 0x33, 0x9B, 0x8D, 0x5C};
+    Bytes record = local + str("KeyboardNOX") + Bytes(68 - 11, 0);
+    auto slot = [&](uint8_t flags, const Bytes &peer) {
+        return Bytes{flags} + local + Bytes{0, 0} + Bytes{0} + peer + Bytes{0} + fill(16, peer[0]) + Bytes{1, 1, 1} +
+               Bytes(43, 0);
+    };
+    const Bytes le_slot = Bytes{0x80} + local + Bytes{0, 0} + kPeerQ + Bytes{0, 0} + fill(62, 9);
+    Bytes keys = Bytes{1} + slot(1, kPeerP) + slot(1, kPeerQ) + le_slot + Bytes(79, 0);
+    add(t, "empty-file", Bytes{0x00});
+    add(t, "record-only", Bytes{0x10} + record);
+    add(t, "record-and-keys", Bytes{0x00} + record + keys);
+    add(t, "save-into-full-store",
+        Bytes{0x01} + record + Bytes{3} + slot(1, kPeerP) + slot(1, kPeerQ) + le_slot +
+            slot(1, Bytes{7, 7, 7, 7, 7, 7}));
+    add(t, "remove-and-delete", Bytes{0x06} + record + keys);
+    add(t, "new-address-then-save", Bytes{0x19} + record + keys);
+    add(t, "short-key-store", Bytes{0x03} + record + Bytes(200, 0x01));
+    add(t, "longer-than-items", Bytes{0x13} + record + keys + fill(3625, 4));
+}
+
+// ---- runtime and bounds-checked library ----
+
+void runtime_seeds() {
+    {
+        const std::string t = "runtime_fuzz_p256_peer_key";
+        // The generator point, least significant byte first.
+        const Bytes gx = {0x96, 0xC2, 0x98, 0xD8, 0x45, 0x39, 0xA1, 0xF4, 0xA0, 0x33, 0xEB,
+                          0x2D, 0x81, 0x7D, 0x03, 0x77, 0xF2, 0x40, 0xA4, 0x63, 0xE5, 0xE6,
+                          0xBC, 0xF8, 0x47, 0x42, 0x2C, 0xE1, 0xF2, 0xD1, 0x17, 0x6B};
+        const Bytes gy = {0xF5, 0x51, 0xBF, 0x37, 0x68, 0x40, 0xB6, 0xCB, 0xCE, 0x5E, 0x31,
+                          0x6B, 0x57, 0x33, 0xCE, 0x2B, 0x16, 0x9E, 0x0F, 0x7C, 0x4A, 0xEB,
+                          0xE7, 0x8E, 0x9B, 0x7F, 0x1A, 0xFE, 0xE2, 0x42, 0xE3, 0x4F};
+        add(t, "generator-point", Bytes{0} + gx + gy);
+        add(t, "scalar-two", Bytes{1, 2});
+        add(t, "scalar-flipped-bit", Bytes{0x2B} + fill(32, 5));
+        add(t, "zero-coordinate", Bytes{0} + Bytes(32, 0) + gy);
+    }
+    {
+        const std::string t = "runtime_fuzz_text_utils";
+        add(t, "ascii", Bytes{16} + str("hello, world"));
+        add(t, "utf8-cut", Bytes{6} + str("h\xC3\xA9llo \xE2\x82\xAC\xF0\x9F\x98\x80"));
+        add(t, "u64-max", Bytes{39} + str("18446744073709551615"));
+        add(t, "u64-overflow", Bytes{3} + str("18446744073709551616x"));
+    }
+    {
+        const std::string t = "boundscheck_fuzz_sscanf";
+        add(t, "hex-pairs", Bytes{0} + str("-0a1B-2c3d-4e5F"));
+        add(t, "integers", Bytes{1} + str("-12 34 ff 0x1f 017"));
+        add(t, "wide-integers", Bytes{2} + str("-9223372036854775808 18446744073709551615 ff -1 255 7"));
+        add(t, "strings-and-set", Bytes{0x73} + str("word x abc123"));
+        add(t, "floats", Bytes{4} + str("1.5 -2.5e3 1e400 nan inf"));
+        add(t, "widths", Bytes{5} + str("abcdefgh 42 wide"));
+        add(t, "scan-set-negated", Bytes{6} + str("abcdefghijk,12%"));
+        add(t, "sizes", Bytes{7} + str("12 ff 0x1234 99 -3"));
+        add(t, "wide-chars", Bytes{8} + str("abc-de-f"));
+        add(t, "skips", Bytes{9} + str("  \t12x3.5 %"));
+    }
+    {
+        // FuzzedDataProvider takes integers from the end: the last byte picks
+        // the format.
+        const std::string t = "boundscheck_fuzz_sprintf";
+        for (uint8_t which = 0; which < 8; ++which) {
+            add(t, "format-" + std::to_string(which),
+                str("a string\\with, some text") + fill(40, which) + Bytes{which});
+        }
+    }
+}
+
+// ---- AT engine and console server ----
+
+void at_seeds() {
+    {
+        const std::string t = "at_fuzz_engine";
+        auto chunk = [](const std::string &s) { return Bytes{uint8_t(s.size())} + str(s); };
+        add(t, "exec-and-forms",
+            chunk("AT+TEXEC\r\n") + chunk("AT+TFORMS=1\r\n") + chunk("AT+TFORMS?\r\n") + chunk("AT+TFORMS=?\r\n"));
+        add(t, "typed-arguments",
+            chunk("AT+TINT=-5,9\r\n") + chunk("AT+TSTR=\"abc\",Keep,ON\r\n") + chunk("AT+TBITS=101,11,100\r\n") +
+                chunk("AT+THEX=2,0a0b,0102\r\n"));
+        add(t, "combined-and-split", chunk("AT+TEXEC;+TSECOND") + chunk("\r\n") + chunk("at+tdup\r\n"));
+        add(t, "noise-and-overflow", chunk("xxA") + chunk("T+TFAIL\r\n") + Bytes{0} + fill(200, 0x41));
+    }
+    {
+        const std::string t = "at_fuzz_queue";
+        add(t, "at-line", str("AT+TEXEC\n"));
+        add(t, "hex-text", str("0x0A0b"));
+        add(t, "words", str("start  two three\n"));
+        add(t, "unterminated", fill(3040, 0x41));
+    }
+    {
+        const std::string t = "at_fuzz_server_loop";
+        auto rec = [](const Bytes &b) { return le16(unsigned(b.size())) + b; };
+        auto line = [&](const std::string &s) { return rec(str(s) + Bytes{0}); };
+        add(t, "at-lines", line("AT+TEXEC\n") + line("AT+TINT=3\n") + line("AT+TFORMS=?\n") + line("AT+NOPE\n"));
+        add(t, "words-and-handshake",
+            line("hello  world \n") + line("start\n") + line("START again\n") + line("\n") + line(""));
+        add(t, "quit-then-more", line("AT+TEXEC\n") + line("quitting\n") + line("AT+TSECOND\n"));
+        add(t, "odd-records",
+            rec({}) + rec(fill(3040, 0x41)) + rec(fill(5000, 0x42)) + rec(str("AT+TEXEC")) +
+                rec(str("AT+") + Bytes{0} + str("hidden\n")));
+        dict(t, {{"at", str("AT+")},
+                 {"quit", str("Quit")},
+                 {"start", str("start")},
+                 {"texec", str("TEXEC")},
+                 {"tforms", str("TFORMS")},
+                 {"tint", str("TINT")},
+                 {"tstr", str("TSTR")},
+                 {"thex", str("THEX")},
+                 {"taddr", str("TADDR")},
+                 {"crlf", str("\r\n")}});
+    }
+    const std::vector<std::pair<std::string, Bytes>> at_words = {
+        {"at", str("AT+")},      {"set", str("=")},         {"query", str("?")},     {"test", str("=?")},
+        {"texec", str("TEXEC")}, {"tforms", str("TFORMS")}, {"tint", str("TINT")},   {"tstr", str("TSTR")},
+        {"tbits", str("TBITS")}, {"thex", str("THEX")},     {"taddr", str("TADDR")}, {"todd", str("TODD")},
+        {"tout", str("TOUT")},   {"tdup", str("TDUP")},     {"crlf", str("\r\n")},   {"quote", str("\"")},
+        {"hex", str("0x")},      {"semicolon", str(";")},
+    };
+    dict("at_fuzz_engine", at_words);
+}
+
+bool write_all(const std::string &root) {
+    for (const auto &[path, content] : g_files) {
+        const std::string full = root + "/" + path;
+        const size_t slash = full.rfind('/');
+        mkdir(full.substr(0, slash).c_str(), 0755);
+        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", full.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_all(const std::string &root) {
+    bool same = true;
+    for (const auto &[path, content] : g_files) {
+        std::ifstream in(root + "/" + path, std::ios::binary);
+        const Bytes have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+            std::fprintf(stderr, "missing: %s\n", path.c_str());
+            same = false;
+        } else if (have != content) {
+            std::fprintf(stderr, "differs from make_fuzz_seeds: %s\n", path.c_str());
+            same = false;
+        }
+    }
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const bool check = argc == 3 && std::string(argv[1]) == "--check";
+    if (argc != 2 && !check) {
+        std::fprintf(stderr, "usage: %s [--check] <tests/fuzz_corpus>\n", argv[0]);
+        return 2;
+    }
+    sequence_seeds();
+    acb_recv_seeds();
+    adv_report_seeds();
+    secu_general_seeds();
+    store_seeds();
+    runtime_seeds();
+    at_seeds();
+    const std::string root = argv[argc - 1];
+    return (check ? check_all(root) : write_all(root)) ? 0 : 1;
+}
