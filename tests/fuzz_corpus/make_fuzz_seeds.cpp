@@ -315,10 +315,20 @@ void sequence_seeds() {
         add(t, "answered-link", s.bytes());
     }
 
+    // Whole record heads (record length, indicator, code, parameter length)
+    // of the events whose parameters have one size, and event codes alone.
     std::vector<std::pair<std::string, Bytes>> d;
-    const unsigned events[] = {0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0007, 0x0009, 0x000E, 0x0011, 0x0013,
-                               0x0014, 0x004A, 0x004B, 0x1401, 0x1801, 0x1802, 0x1806, 0x1807, 0x180B, 0x180C,
-                               0x1811, 0x040E, 0x040F, 0x0410, 0x0411, 0x0481, 0x0482, 0x0483, 0x0408, 0xFCAA};
+    const std::pair<unsigned, unsigned> sized[] = {{0x0003, 6},  {0x0004, 4},  {0x0005, 4}, {0x0007, 15},  {0x0009, 3},
+                                                   {0x000E, 2},  {0x0011, 4},  {0x0013, 5}, {0x004A, 135}, {0x004B, 7},
+                                                   {0x1401, 30}, {0x1801, 13}, {0x1802, 8}, {0x1806, 11},  {0x1807, 12},
+                                                   {0x1811, 6},  {0xFCAA, 1}};
+    for (const auto &[code, len] : sized) {
+        char name[24];
+        std::snprintf(name, sizeof name, "rec_%04x", code);
+        d.push_back({name, le16(5 + len) + Bytes{0xA2} + le16(code) + le16(len)});
+    }
+    const unsigned events[] = {0x0001, 0x0002, 0x0014, 0x180B, 0x180C, 0x040E, 0x040F,
+                               0x0410, 0x0411, 0x0481, 0x0482, 0x0483, 0x0408};
     for (unsigned e : events) {
         char name[16];
         std::snprintf(name, sizeof name, "ev_%04x", e);
@@ -334,7 +344,7 @@ void sequence_seeds() {
         std::snprintf(name, sizeof name, "cc_%04x", op);
         d.push_back({name, Bytes{0xA2, 0x02, 0x00, 0x04, 0x00} + le16(op) + Bytes{1, 0}});
         std::snprintf(name, sizeof name, "cs_%04x", op);
-        d.push_back({name, Bytes{0xA2, 0x01, 0x00, 0x04, 0x00} + le16(op) + Bytes{1, 0}});
+        d.push_back({name, le16(9) + Bytes{0xA2, 0x01, 0x00, 0x04, 0x00} + le16(op) + Bytes{1, 0}});
     }
     for (unsigned flag = 0; flag < 4; ++flag) {
         char name[16];
