@@ -226,6 +226,15 @@ void sequence_seeds() {
         add(t, "data-queue-full", s.bytes());
     }
     {
+        // A peer connects again on another handle while records wait for its
+        // link: they go with the old connection.
+        Sequence s(0);
+        s << connection(0x30, kPeerP);
+        for (uint8_t i = 0; i < 6; ++i) s << (Bytes{0x04} + le16(0x30) + Bytes{0, i});
+        s << connection(0x04, kPeerP);
+        add(t, "peer-reconnects-with-data-queued", s.bytes());
+    }
+    {
         // Two peers connected on the same handle, then the first one again:
         // the security record of one must not outlive the link it names.
         Sequence s(0);

@@ -12,6 +12,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
+#include "hci/nox_hci_data.h"
 #include "hci/nox_hci_events.h"
 
 namespace {
@@ -342,6 +343,10 @@ void nox_cm_connection_cbk(void *arg) {
         if (own != nullptr) memcpy_s(link->local_addr.addr, 6, own, 6);
     }
     if (status == 0) {
+        // The peer connects again while its link is up: the earlier
+        // connection is gone, and what was still queued for it must neither
+        // stay queued under a handle no link has nor go out on another.
+        if (link->status == NOX_LINK_CONNECTED && link->conn_handle != ev.handle) nox_qos_list_remove_by_hdl(link);
         link->status = NOX_LINK_CONNECTED;
         link->conn_handle = ev.handle;
         link->role = role;

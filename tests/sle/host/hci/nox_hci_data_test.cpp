@@ -427,6 +427,41 @@ TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
     EXPECT_EQ(after, std::vector<Bytes>{fresh});
 }
 
+// A peer whose link is up connects again on another handle: its earlier
+// connection is gone, and what was still queued for it is dropped instead of
+// staying queued under a handle no link has, and going out to whichever peer
+// gets that handle next.
+TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
+    start(251, 1);
+    connect(5);
+    ctrl().set_silent(true);
+    send(5, pattern(600, 1));  // its first fragment takes the credit, the rest waits
+    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
+    ASSERT_TRUE(wait_fragments(1));
+    uint32_t records = 0, bytes = 0;
+    ASSERT_TRUE(eventually([&] {
+        on_stack([&] { records = nox_qos_records_queued(); });
+        return records == 4;
+    }));
+    const size_t before = fragments().size();
+    ctrl().set_silent(false);
+    connect(6, 5);  // the same peer, a new handle
+    on_stack([&] {
+        records = nox_qos_records_queued();
+        bytes = nox_qos_bytes_queued();
+    });
+    EXPECT_EQ(records, 0u);
+    EXPECT_EQ(bytes, 0u);
+    // Another peer gets handle 5; the controller gives the credit back.
+    connect(5, 0x99);
+    ctrl().set_silent(true);
+    complete(5);
+    ASSERT_TRUE(ctrl().inject_event(0xFCAA, {0x01}));
+    ASSERT_TRUE(ManagerRecorder::get().wait_dfr(1));
+    on_stack([] {});
+    EXPECT_EQ(fragments().size(), before);
+}
+
 TEST_F(AcbPathTest, CompletedPacketsNeverRaiseCreditsAboveTheTotal) {
     start(251, 2);
     connect(5);
