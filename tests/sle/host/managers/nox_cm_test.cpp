@@ -644,12 +644,13 @@ TEST_F(CmTest, ShortAnswerLeavesTheCommandToItsTimeOut) {
     ctrl().on(0x1401).reply_status().then_packet(sle::sim::connection_event(0, l)).once();
     req.version = 0x13;
     ASSERT_EQ(nox_connection_establish_request(heap(req)), 0u);
-    raised = wait_raised(seen + 1);
-    ASSERT_EQ(raised.size(), seen + 1);
+    raised = wait_raised(seen + 2);  // state 0, then the peer's version
+    ASSERT_EQ(raised.size(), seen + 2);
     memcpy(&st, raised[seen].record.data(), sizeof st);
     EXPECT_EQ(st.state, NOX_CONN_STATE_CONNECTED);
     EXPECT_EQ(st.version, 0x13);
     EXPECT_EQ(st.conn_handle, 9);
+    EXPECT_EQ(raised[seen + 1].slot, 9);
 }
 
 // The application's own cancel of a connect under way: event 1 with the
