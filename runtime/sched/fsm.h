@@ -58,6 +58,15 @@ uint32_t fsm_get_random(uint32_t v);
 }
 #endif
 
+#ifdef __cplusplus
+namespace runtime::sched {
+// True on the scheduler thread: a layer's public function posts internally
+// there (an external post from the loop itself would wait behind the ring)
+// and externally from any other thread.
+bool on_scheduler_thread();
+}  // namespace runtime::sched
+#endif
+
 static_assert(sizeof(fsm_event_t) == 5 * sizeof(void *), "fsm_event_t is five machine words");
 
 #endif

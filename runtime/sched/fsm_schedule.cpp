@@ -46,6 +46,7 @@ std::atomic<uint16_t> g_external_data_event_num;
 std::atomic<uint32_t> g_random;
 std::atomic<bool> g_start_flag;
 std::atomic<int> g_state{kNotStarted};
+thread_local bool t_on_scheduler = false;  // set on the scheduler thread only
 
 // The scheduler lock. Before init_schedule there is neither a lock nor a
 // scheduler thread to exclude, so nothing is taken.
@@ -151,6 +152,7 @@ void schedule_teardown() {
 
 int schedule_loop(void *) {
     osal_kthread_set_name("schedule_loop");
+    t_on_scheduler = true;
     for (;;) {
         fsm_event_t e{};
         uintptr_t slot = 0;
@@ -196,6 +198,8 @@ int schedule_loop(void *) {
 namespace runtime::sched {
 
 bool is_running() { return running(); }
+
+bool on_scheduler_thread() { return t_on_scheduler; }
 
 unsigned queued_external() {
     SchedLock lock;

@@ -1,0 +1,20 @@
+// LE events and connection creation: the rows of the LE core table. Stand-in
+// until they land: each logs what it was given.
+#pragma once
+
+#include <cstdint>
+
+#include "hci/hci_core.h"
+
+namespace le {
+
+void hci_ev_le_advertising_report(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_direct_advertising_report(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_connection_complete(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_enhanced_connection_complete(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_connection_update_complete(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_read_remote_used_features(hci_local_t *local, void *data, uint32_t length);
+void hci_ev_le_remote_connection_parameter_request(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_create_connection_cancel(hci_local_t *local, void *data, uint32_t length);
+
+}  // namespace le

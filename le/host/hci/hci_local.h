@@ -1,0 +1,65 @@
+// What the command core needs of the controller records: the local-changed
+// report (key 0x58), removal of a local controller (soft and full), and the
+// rows of the core tables that store what the controller reports.
+#pragma once
+
+#include <cstdint>
+
+#include "hci/hci_core.h"
+
+namespace le {
+
+enum HciLocalChange : uint8_t {
+    kLocalAdded = 0,
+    kLocalRemoved = 1,
+    kLocalBuffersKnown = 2,
+    kLocalArbiterReported = 3,
+    kLocalFeaturesKnown = 4,
+};
+
+// Dispatched under key 0x58; zero-filled.
+typedef struct {
+    uint32_t tl_id;
+    bt_addr_t public_addr;
+    uint16_t buffer_capacity;  // acl_len x credits_acl
+    uint8_t kind;              // HciLocalChange
+    uint8_t arbiter_state;     // the arbiter's state for kind 3, else 1
+    uint8_t tl_caps;
+} hci_local_changed_t;
+
+// Raises 0x58. A null local (failed or missing controller) carries only the
+// transport id and the kind.
+void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind);
+
+// Removes one local controller. keep set: soft reset (outstanding commands
+// end with 260, unsent ones stay, flags keep 0x80 and 0x400, the record
+// stays). keep clear: every command ends with 260, the transport is shut
+// down (when the record still has its operations), 0x58 kind 1 is raised and
+// the record is freed.
+void hci_local_remove_one(hci_local_t *local, bool keep);
+// Null removes every record (full removal).
+void hci_local_remove(hci_local_t *local);
+
+// Rows of the core tables (completions of the controller's answers).
+void hci_op_reset(hci_local_t *local, void *data, uint32_t length);
+void hci_op_read_local_version_information(hci_local_t *local, void *data, uint32_t length);
+void hci_op_read_local_supported_commands(hci_local_t *local, void *data, uint32_t length);
+void hci_op_read_local_supported_features(hci_local_t *local, void *data, uint32_t length);
+void hci_op_read_buffer_size(hci_local_t *local, void *data, uint32_t length);
+void hci_op_read_bd_addr(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_local_supported_features(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_buffer_size(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_white_list_size(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_supported_states(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_resolving_list_size(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_rand(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_maximum_advertising_data_length(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_number_of_supported_advertising_sets(hci_local_t *local, void *data, uint32_t length);
+void hci_op_le_read_periodic_avertiser_list_size(hci_local_t *local, void *data, uint32_t length);
+
+// Remote-device records (stand-in: none are kept yet).
+void hci_remote_remove_all(hci_context_t *ctx);
+// Host copies of the accept and resolving lists (stand-in).
+void hci_addr_list_clear(hci_local_t *local);
+
+}  // namespace le
