@@ -409,6 +409,7 @@ void hci_command_send_vendor(void *owner, void *params, uint16_t opcode, uint8_t
                              uint8_t controller) {
     hci_command_node_t *node = hci_command_create_node(params, owner, uint32_t(opcode) | (uint32_t(plen) << 16));
     if (node == nullptr) return;
+    node->opcode = opcode;  // all 16 bits: a vendor OGF does not fit the command word
     node->ev_index = ev_index;
     node->flags |= kNodeSendAsGiven;
     node->controller = controller;
