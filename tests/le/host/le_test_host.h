@@ -59,6 +59,7 @@ inline bool on_stack(const std::function<void()> &fn) {
 
 // One dispatch as a registrant row saw it.
 struct Seen {
+    int tag = 0;  // which table saw it (0: the standing recorder)
     uint32_t key = 0;
     void *owner = nullptr;
     uint32_t length = 0;
@@ -84,7 +85,12 @@ class Recorder {
         return *r;
     }
     static void row(uint32_t length_shifted, void *owner, void *data, uint32_t key) {
+        tagged_row<0>(length_shifted, owner, data, key);
+    }
+    template <int Tag>
+    static void tagged_row(uint32_t length_shifted, void *owner, void *data, uint32_t key) {
         Seen s;
+        s.tag = Tag;
         s.key = key;
         s.owner = owner;
         s.length = length_shifted >> 16;
@@ -111,11 +117,17 @@ class Recorder {
             if (s.low() == low) out.push_back(s);
         return out;
     }
+    std::vector<Seen> of(int tag) const {
+        std::vector<Seen> out;
+        for (const Seen &s : all())
+            if (s.tag == tag) out.push_back(s);
+        return out;
+    }
     // Completions (success, failure, flow-control write) in order.
     std::vector<Seen> completions() const {
         std::vector<Seen> out;
         for (const Seen &s : all())
-            if (s.key > 0xFFFF) out.push_back(s);
+            if (s.key > 0xFFFF && s.tag == 0) out.push_back(s);
         return out;
     }
     bool wait(const std::function<bool(const std::vector<Seen> &)> &pred,
@@ -126,7 +138,7 @@ class Recorder {
     bool wait_completions(size_t n, std::chrono::milliseconds timeout = kWait) const {
         return wait([&](const std::vector<Seen> &v) {
             size_t k = 0;
-            for (const Seen &s : v) k += s.key > 0xFFFF;
+            for (const Seen &s : v) k += s.key > 0xFFFF && s.tag == 0;
             return k >= n;
         }, timeout);
     }
@@ -147,6 +159,20 @@ class Recorder {
     mutable std::condition_variable cv_;
     std::vector<Seen> seen_;
 };
+
+// Standard output while a step runs: for checks where the log line is itself
+// the behaviour (the LE builds print their lines there).
+inline std::string stdout_of(const std::function<void()> &step) {
+    ::testing::internal::CaptureStdout();
+    step();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+inline size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 // The recorder's standing table: successes, failures, flow-control writes,
 // local-controller changes.

@@ -50,6 +50,14 @@ std::vector<Done> done_list() {
     return out;
 }
 
+[[gnu::noinline]] Bytes prefixed(uint8_t first, const Bytes &rest) {
+    Bytes b;
+    b.reserve(rest.size() + 1);
+    b.push_back(first);
+    for (uint8_t x : rest) b.push_back(x);
+    return b;
+}
+
 // A successful Read Local Supported Commands answer listing these bits.
 [[gnu::noinline]] Bytes supported_answer(std::initializer_list<uint16_t> bits) {
     Bytes m(65, 0);
@@ -404,6 +412,173 @@ TEST(SupportedCommands, FirstRunsAndTheBitsOfTheCommandsTheHostSends) {
     for (const auto &[opcode, bit] : bits) EXPECT_EQ(le::hci_support_bit(opcode), bit) << std::hex << opcode;
     EXPECT_EQ(le::hci_support_bit(0x0421), 26);  // a reserved bit of a run: never set by a controller
     EXPECT_EQ(le::hci_support_bit(0x3000), 511);
+}
+
+// ---- rewriting before sending ----
+
+struct RewriteCase {
+    const char *name;
+    Bytes lmp;  // page 0 as Read Local Supported Features answers it (empty: not asked)
+    Bytes le;   // LE features as LE Read Local Supported Features answers it (empty: not asked)
+    bool ping_page2;
+    uint16_t opcode;
+    Bytes params;
+    bool as_given;
+    Bytes wire;  // parameters as written
+};
+
+const Bytes kNoFeatures(8, 0);
+const Bytes kLeHost = {0, 0, 0, 0, 0x40, 0, 0, 0};
+const Bytes kAdvData = [] {
+    Bytes b(32, 0);
+    b[0] = 3;
+    b[1] = 2;
+    b[2] = 0x01;  // Flags
+    b[3] = 0x02;
+    return b;
+}();
+Bytes with_flags(uint8_t flags) {
+    Bytes b = kAdvData;
+    b[3] = flags;
+    return b;
+}
+Bytes adv_without_flags() {
+    Bytes b = kAdvData;
+    b[2] = 0x09;  // a name first
+    b[3] = 0x41;
+    return b;
+}
+
+const RewriteCase kRewrites[] = {
+    {"event mask with LE", kLeHost, {}, false, 0x0C01, Bytes(8, 0xFF), false, {0x90, 0x88, 0, 0x02, 0, 0x80, 0, 0x20}},
+    {"event mask without LE", kNoFeatures, {}, false, 0x0C01, Bytes(8, 0xFF), false, Bytes(8, 0)},
+    {"page 2 with LE Ping", kNoFeatures, {0x10, 0, 0, 0, 0, 0, 0, 0}, false, 0x0C63, {0, 0, 0x80, 0, 0, 0, 0, 0}, false,
+     {0, 0, 0x80, 0, 0, 0, 0, 0}},
+    {"page 2 with Ping", kNoFeatures, kNoFeatures, true, 0x0C63, {0, 0, 0x80, 0, 0, 0, 0, 0}, false,
+     {0, 0, 0x80, 0, 0, 0, 0, 0}},
+    {"page 2 without either", kNoFeatures, kNoFeatures, false, 0x0C63, {0, 0, 0x80, 0, 0, 0, 0, 0}, false, Bytes(8, 0)},
+    {"LE event mask with 2M", {}, {0, 0x01, 0, 0, 0, 0, 0, 0}, false, 0x2001, Bytes(8, 0), false,
+     {0, 0x08, 0, 0, 0, 0, 0, 0}},
+    {"LE event mask with Coded", {}, {0, 0x08, 0, 0, 0, 0, 0, 0}, false, 0x2001, Bytes(8, 0), false,
+     {0, 0x08, 0, 0, 0, 0, 0, 0}},
+    {"LE event mask with neither", {}, kNoFeatures, false, 0x2001, Bytes(8, 0), false, Bytes(8, 0)},
+    {"advertising flags follow the controller", {0, 0, 0, 0, 0x20, 0, 0x02, 0}, {}, false, 0x2008, kAdvData, false,
+     with_flags(0x1E)},
+    {"advertising flags cleared", kNoFeatures, {}, false, 0x2008, with_flags(0x1E), false, with_flags(0x02)},
+    {"advertising data without flags first", kNoFeatures, {}, false, 0x2008, adv_without_flags(), false,
+     adv_without_flags()},
+    {"data length with extension and Coded", {}, {0x20, 0x08, 0, 0, 0, 0, 0, 0}, false, 0x2022,
+     {0x40, 0, 0x2C, 0x01, 0x20, 0x4E}, false, {0x40, 0, 0xFB, 0, 0x90, 0x42}},
+    {"data length with extension", {}, {0x20, 0, 0, 0, 0, 0, 0, 0}, false, 0x2022, {0x40, 0, 10, 0, 0x20, 0x4E},
+     false, {0x40, 0, 27, 0, 0x48, 0x08}},
+    {"data length without extension, Coded", {}, {0, 0x08, 0, 0, 0, 0, 0, 0}, false, 0x2022,
+     {0x40, 0, 0xFB, 0, 0x20, 0x4E}, false, {0x40, 0, 27, 0, 0x90, 0x0A}},
+    {"suggested data length without either", {}, kNoFeatures, false, 0x2024, {0xFB, 0, 0x20, 0x4E}, false,
+     {27, 0, 0x48, 0x01}},
+    {"default PHY without 2M and Coded", {}, kNoFeatures, false, 0x2031, {0, 7, 7}, false, {0, 1, 1}},
+    {"default PHY with 2M", {}, {0, 0x01, 0, 0, 0, 0, 0, 0}, false, 0x2031, {0, 7, 7}, false, {0, 3, 3}},
+    {"set PHY with 2M: options cleared", {}, {0, 0x01, 0, 0, 0, 0, 0, 0}, false, 0x2032, {0x40, 0, 0, 7, 7, 0, 2, 0},
+     false, {0x40, 0, 0, 3, 3, 0, 0}},
+    {"set PHY with 2M and Coded", {}, {0, 0x09, 0, 0, 0, 0, 0, 0}, false, 0x2032, {0x40, 0, 0, 7, 7, 0, 2, 0}, false,
+     {0x40, 0, 0, 7, 7, 2, 0}},
+    {"disconnect of 0xFFFF without a link", {}, {}, false, 0x0406, {0xFF, 0xFF, 0x13, 0}, false, {0xFF, 0xFF, 0x13}},
+    {"sent as given", kLeHost, {}, false, 0x0C01, Bytes(8, 0xFF), true, Bytes(8, 0xFF)},
+};
+
+class RewriteTest : public LeHostTest, public ::testing::WithParamInterface<RewriteCase> {};
+void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(RewriteTest, BytesOnTheWire) {
+    const RewriteCase &c = GetParam();
+    if (!c.lmp.empty()) {
+        ctrl.on(le::kOpReadLocalSupportedFeatures).complete(prefixed(0, c.lmp));
+        send(le::kOpReadLocalSupportedFeatures);
+    }
+    if (!c.le.empty()) {
+        ctrl.on(le::kOpLeReadLocalSupportedFeatures).complete(prefixed(0, c.le));
+        send(le::kOpLeReadLocalSupportedFeatures);
+    }
+    settle();
+    if (c.ping_page2) on_stack([&] { local()->lmp_features[17] |= 0x02; });
+    ctrl.on(c.opcode).complete({0});
+    if (c.as_given) {
+        le::hci_command_send_vendor(nullptr, structure(c.params), c.opcode, 0x0D, uint8_t(c.params.size()), 0);
+    } else {
+        send(c.opcode, c.params);
+    }
+    settle();
+    const auto w = ctrl.written();
+    ASSERT_FALSE(w.empty());
+    const Bytes &last = w.back();
+    ASSERT_GE(last.size(), 4u);
+    EXPECT_EQ(uint16_t(last[1] | (last[2] << 8)), c.opcode);
+    EXPECT_EQ(Bytes(last.begin() + 4, last.end()), c.wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, RewriteTest, ::testing::ValuesIn(kRewrites),
+                         [](const ::testing::TestParamInfo<RewriteCase> &info) {
+                             return "case" + std::to_string(info.index);
+                         });
+
+// ---- rows of the core tables ----
+
+TEST_F(LeHostTest, TimedOutCreateConnectionWithoutLinkSendsCancel) {
+    ctrl.on(le::kOpLeCreateConnection).status(0);
+    ctrl.on(le::kOpLeCreateConnectionCancel).complete({0});
+    post({le::kOpLeCreateConnection, Bytes(26, 0), 0, 0x41});
+    settle();
+    expire_timers();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{le::kOpLeCreateConnection, le::kOpLeCreateConnectionCancel}));
+    EXPECT_EQ(done_list(), (std::vector<Done>{{le::kOpLeCreateConnection, 0x5E, 258},
+                                              {le::kOpLeCreateConnectionCancel, 0x65, 0}}));
+}
+
+TEST_F(LeHostTest, TimedOutPeriodicSyncSendsItsCancel) {
+    ctrl.on(le::kOpLePeriodicAdvertisingCreateSync).status(0);
+    ctrl.on(le::kOpLePeriodicAdvertisingCreateSyncCancel).complete({0});
+    post({le::kOpLePeriodicAdvertisingCreateSync, Bytes(16, 0), 0, 0x4E});
+    settle();
+    expire_timers();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{le::kOpLePeriodicAdvertisingCreateSync,
+                                                             le::kOpLePeriodicAdvertisingCreateSyncCancel}));
+}
+
+TEST_F(LeHostTest, HardwareErrorEndsEveryQueuedCommandAndKeepsTheController) {
+    ctrl.on(kSetAdvParams).silent();
+    send(kSetAdvParams, kAdvParams);
+    send(kSetScanParams, kScanParams);
+    settle();
+    ctrl.inject_event(0x10, {0x01});
+    settle();
+    EXPECT_EQ(done_list(), (std::vector<Done>{{kSetAdvParams, 0x5E, 3}, {kSetScanParams, 0x5E, 3}}));
+    ctrl.on(kSetRandomAddress).complete({0});
+    send(kSetRandomAddress, kRandom);
+    settle();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetRandomAddress}));
+    on_stack([&] { EXPECT_NE(local(), nullptr); });
+}
+
+TEST_F(LeHostTest, VendorEventGivesACreditBackUpToTheControllersCount) {
+    ctrl.on(kSetAdvParams).silent();
+    ctrl.on(kSetScanParams).silent();
+    send(kSetAdvParams, kAdvParams);
+    send(kSetScanParams, kScanParams);
+    settle();
+    ctrl.inject_event(0xFF, {0x01, 0xC7});
+    settle();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams}));
+    for (int i = 0; i < 300; ++i) ctrl.inject_event(0xFF, {0x01, 0xC7});
+    settle();
+    on_stack([&] {
+        EXPECT_EQ(local()->credits, 1);
+        EXPECT_EQ(local()->credits_granted, 1);
+    });
+    // The queue still moves on the controller's own answers.
+    ctrl.on(kSetRandomAddress).complete({0});
+    send(kSetRandomAddress, kRandom);
+    ctrl.inject(le_sim::command_complete(kSetAdvParams, {0}));
+    settle();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams, kSetRandomAddress}));
 }
 
 }  // namespace
