@@ -57,6 +57,18 @@ inline bool on_stack(const std::function<void()> &fn) {
     return job.ran;
 }
 
+// Waits until the scheduler has run everything posted externally before
+// (the ring is served in order), through an instance of the test's own, so
+// it works whether or not the core's instance still exists.
+inline bool scheduler_barrier() {
+    static fsm_inst_t *own = fsm_inst_new_(nullptr);
+    std::binary_semaphore done{0};
+    fsm_event_func_external(own, [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); },
+                            [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); },
+                            &done, 1);
+    return done.try_acquire_for(kWait);
+}
+
 // One dispatch as a registrant row saw it.
 struct Seen {
     int tag = 0;  // which table saw it (0: the standing recorder)
