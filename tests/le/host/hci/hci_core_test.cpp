@@ -581,5 +581,82 @@ TEST_F(LeHostTest, VendorEventGivesACreditBackUpToTheControllersCount) {
     EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams, kSetRandomAddress}));
 }
 
+// ---- lifecycle ----
+
+std::vector<uint8_t> change_kinds() {
+    std::vector<uint8_t> kinds;
+    for (const Seen &s : Recorder::get().with_low(le::kKeyLocalChanged)) {
+        le::hci_local_changed_t rec{};
+        if (s.data.size() >= sizeof rec) std::memcpy(&rec, s.data.data(), sizeof rec);
+        kinds.push_back(rec.kind);
+    }
+    return kinds;
+}
+
+TEST_F(LeHostTest, StartupReportsTheNewController) {
+    EXPECT_EQ(change_kinds(), (std::vector<uint8_t>{0}));
+    EXPECT_EQ(ctrl.startups(), 1u);
+    on_stack([&] {
+        ASSERT_NE(local(), nullptr);
+        EXPECT_EQ(local()->credits, 1);
+        EXPECT_EQ(local()->tl_caps, 6);  // get_type gave 0
+        EXPECT_EQ(local()->max_adv_data_len, 31);
+        EXPECT_EQ(local()->sup_cmds[63], 0xFF);
+    });
+}
+
+TEST_F(NoControllerTest, RefusedStartupReportsKind1WithoutARecord) {
+    ctrl.set_startup_result(5);
+    le::hci_tl_reg(ctrl.tl_id(), ctrl.ops());
+    ASSERT_TRUE(Recorder::get().wait_low(le::kKeyLocalChanged));
+    EXPECT_EQ(change_kinds(), (std::vector<uint8_t>{1}));
+    on_stack([&] { EXPECT_EQ(local(), nullptr); });
+    // Commands without a controller are dropped as removed locally.
+    send(0x2006, Bytes(16, 0));
+    settle();
+    EXPECT_EQ(done_list(), (std::vector<Done>{{0x2006, 0x5E, 260}}));
+    EXPECT_TRUE(ctrl.written().empty());
+}
+
+TEST_F(LeHostTest, UnregistrationRemovesBothRecordsWithoutShuttingDown) {
+    le::hci_tl_reg(ctrl.tl_id(), ctrl.ops());
+    ASSERT_TRUE(Recorder::get().wait_low(le::kKeyLocalChanged, 2));
+    on_stack([&] { EXPECT_EQ(list_count(&le::hci_context()->locals), 2u); });
+    le::hci_tl_un_reg(ctrl.tl_id());
+    ASSERT_TRUE(Recorder::get().wait_low(le::kKeyLocalChanged, 4));
+    EXPECT_EQ(change_kinds(), (std::vector<uint8_t>{0, 0, 1, 1}));
+    EXPECT_EQ(ctrl.shutdowns(), 0u);
+    on_stack([&] { EXPECT_EQ(le::hci_context()->locals.first, nullptr); });
+    le::hci_tl_un_reg(ctrl.tl_id());  // nothing left: still reported
+    ASSERT_TRUE(Recorder::get().wait_low(le::kKeyLocalChanged, 5));
+}
+
+TEST_F(LeHostTest, CleanupAndDoneTearTheCoreDown) {
+    ctrl.on(0x2006).silent();
+    send(0x2006, Bytes(16, 0));
+    send(0x200B, Bytes(8, 0));
+    settle();
+    // The scheduler no longer serves the core's work from here on.
+    le::hci_cleanup();
+    EXPECT_EQ(done_list(), (std::vector<Done>{{0x2006, 0x5E, 260}}));
+    on_stack([&] {
+        le::hci_context_t *ctx = le::hci_context();
+        EXPECT_EQ(ctx->links.first, nullptr);
+        EXPECT_EQ(ctx->remotes.first, nullptr);
+        ASSERT_NE(local(), nullptr);
+        EXPECT_EQ(local()->commands.first, local()->pending);  // only the unsent command stays
+    });
+    le::hci_done();
+    ASSERT_TRUE(scheduler_barrier());
+    EXPECT_EQ(le::hci_fsminst, nullptr);
+    EXPECT_EQ(le::hci_context(), nullptr);
+    EXPECT_EQ(done_list(), (std::vector<Done>{{0x2006, 0x5E, 260}, {0x200B, 0x5E, 260}}));
+    EXPECT_EQ(ctrl.shutdowns(), 1u);
+    // Afterwards a command is dropped (as removed locally, to nobody).
+    send(0x200C, {1, 0});
+    ASSERT_TRUE(scheduler_barrier());
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{0x2006}));
+}
+
 }  // namespace
 }  // namespace le_test
