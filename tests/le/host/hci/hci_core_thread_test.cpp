@@ -1,0 +1,65 @@
+// Application threads post commands while the controller injects events:
+// every command completes once, and each thread's commands complete in the
+// order it posted them. Built for the thread sanitizer too.
+#include "hci/hci_core.h"
+
+#include <atomic>
+#include <map>
+
+#include "le_test_host.h"
+
+namespace le_test {
+namespace {
+
+constexpr int kThreads = 3;
+constexpr int kPerThread = 200;
+constexpr uint16_t kOpcodes[kThreads] = {0x2006, 0x200B, 0x2005};
+constexpr size_t kSizes[kThreads] = {16, 8, 6};
+
+// The owner pointer carries the thread and its sequence number.
+void *owner_of(int thread, int seq) { return reinterpret_cast<void *>(uintptr_t((thread + 1) << 16 | seq)); }
+
+TEST_F(LeHostTest, ThreadsPostingWhileEventsArriveCompleteEachCommandOnceInOrder) {
+    for (int t = 0; t < kThreads; ++t) ctrl.on(kOpcodes[t]).complete({0}, 2);
+    std::atomic<bool> posting{true};
+    std::thread events([&] {
+        int n = 0;
+        while (posting.load()) {
+            ctrl.inject_le(0x02, {1, 0, 0, 1, 2, 3, 4, 5, 6, 0, 0xC0});
+            ctrl.inject_event(0xFF, {0x01, 0xC7});
+            if (++n % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::thread> apps;
+    for (int t = 0; t < kThreads; ++t) {
+        apps.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                le::hci_cmd_send_func(owner_of(t, i), structure(Bytes(kSizes[t], uint8_t(i))),
+                                      word(kOpcodes[t], uint8_t(kSizes[t])));
+            }
+        });
+    }
+    for (auto &a : apps) a.join();
+    ASSERT_TRUE(Recorder::get().wait_completions(kThreads * kPerThread, 60s));
+    posting.store(false);
+    events.join();
+    settle();
+    std::map<int, int> next;
+    size_t total = 0;
+    for (const Seen &s : Recorder::get().completions()) {
+        ++total;
+        EXPECT_EQ(s.low(), le::kKeyCommandComplete);
+        const auto o = reinterpret_cast<uintptr_t>(s.owner);
+        const int thread = int(o >> 16) - 1;
+        const int seq = int(o & 0xFFFF);
+        ASSERT_TRUE(thread >= 0 && thread < kThreads);
+        EXPECT_EQ(s.opcode(), kOpcodes[thread]);
+        EXPECT_EQ(seq, next[thread]) << "thread " << thread;
+        next[thread] = seq + 1;
+    }
+    EXPECT_EQ(total, size_t(kThreads * kPerThread));
+    EXPECT_EQ(ctrl.written_count(), size_t(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace le_test
