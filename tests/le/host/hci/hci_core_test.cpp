@@ -212,6 +212,15 @@ const QueueCase kQueueCases[] = {
      {},
      {kSetAdvParams, le::kOpHostNumberOfCompletedPackets, 0xFC10},
      {{le::kOpHostNumberOfCompletedPackets, 0x69, 0}, {0xFC10, 0x69, 0}}},
+    {"a command the codec refuses is not written; its timer ends it with 258 and the next goes",
+     [](ScriptedController &c) { c.on(kSetScanParams).complete({0}); },
+     {{0x2039, {1}}, {kSetScanParams, kScanParams}},  // Extended Advertising Enable: its head is 2 bytes
+     {},
+     nullptr,
+     true,
+     {},
+     {kSetScanParams},
+     {{0x2039, 0x5E, 258}, {kSetScanParams, 0x65, 0}}},
     {"after the supported commands, unlisted commands end with 1: queued ones before sending, new ones at once",
      [](ScriptedController &c) {
          // Only LE Set Scan Parameters (octet 26 bit 2) is listed.
@@ -579,6 +588,37 @@ TEST_F(LeHostTest, VendorEventGivesACreditBackUpToTheControllersCount) {
     ctrl.inject(le_sim::command_complete(kSetAdvParams, {0}));
     settle();
     EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams, kSetRandomAddress}));
+}
+
+TEST_F(LeHostTest, LocalInformationEmergencySendsAndExtensionAccessors) {
+    on_stack([&] {
+        local()->public_addr = bt_addr_t{{1, 2, 3, 4, 5, 6}, 0, 1};
+        local()->hci_version = 9;
+        le::hci_data_mp_add_core(100);
+    });
+    le::hci_local_info_t *info = le::hci_info_read_local(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->public_addr.addr[5], 6);
+    EXPECT_EQ(info->byte_counters[0], 100u);
+    EXPECT_EQ(info->hci_version, 9);
+    btos_free(info);
+    // Sent at once, past a silent command that holds the only credit.
+    ctrl.on(kSetAdvParams).silent();
+    ctrl.on(le::kOpDisconnect);
+    send(kSetAdvParams, kAdvParams);
+    settle();
+    on_stack([&] {
+        le::hci_command_send_emergency(local(), structure({0x40, 0, 0x13, 0}), word(le::kOpDisconnect, 4));
+        EXPECT_EQ(*le::hci_get_command_number_core(), 0);
+        EXPECT_EQ(le::hci_get_command_list_head_core()->opcode, kSetAdvParams);
+        EXPECT_EQ(le::hci_get_pend_command_core(), nullptr);
+    });
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, le::kOpDisconnect}));
+    EXPECT_EQ(ctrl.written().back(), (Bytes{0x01, 0x06, 0x04, 0x03, 0x40, 0x00, 0x13}));
+    void *par = le::pack_hci_par(7, 8);
+    EXPECT_EQ(static_cast<uint32_t *>(par)[1], 8u);
+    btos_free(par);
+    EXPECT_EQ(le::hci_command_get_len(nullptr, 0x1C02200C), 2);
 }
 
 // ---- lifecycle ----
