@@ -413,3 +413,18 @@ TEST(FsmRand, FillsOnlyTheRequestedBitsAndStirsTheEntropyWord) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_on_thread{-1};
+void note_thread(fsm_inst_t *, uint8_t, void *) { g_on_thread.store(runtime::sched::on_scheduler_thread() ? 1 : 0); }
+
+TEST_F(SchedulerTest, ItTellsWhetherTheCallerRunsOnItsThread) {
+    EXPECT_FALSE(runtime::sched::on_scheduler_thread());
+    fsm_event_func_external(nullptr, nullptr, note_thread, nullptr, 1);
+    fsm_event_func_external(nullptr, nullptr, rec_fallback, tag(1), 1);
+    ASSERT_TRUE(rec_.wait_count(1));
+    EXPECT_EQ(g_on_thread.load(), 1);
+}
+
+}  // namespace
