@@ -621,6 +621,28 @@ TEST_F(LeHostTest, LocalInformationEmergencySendsAndExtensionAccessors) {
     EXPECT_EQ(le::hci_command_get_len(nullptr, 0x1C02200C), 2);
 }
 
+TEST_F(LeHostTest, ShortAnswersLeaveTheControllerRecordAsItWas) {
+    ctrl.on(le::kOpReadLocalSupportedCommands).complete({0, 1, 2, 3});
+    ctrl.on(le::kOpReadLocalSupportedFeatures).complete({0, 1});
+    ctrl.on(le::kOpLeReadLocalSupportedFeatures).complete({0});
+    const std::string out = stdout_of([&] {
+        send(le::kOpReadLocalSupportedCommands);
+        send(le::kOpReadLocalSupportedFeatures);
+        send(le::kOpLeReadLocalSupportedFeatures);
+        settle();
+    });
+    EXPECT_EQ(count_of(out, "answer too short, len"), 3u) << out;
+    on_stack([&] {
+        EXPECT_EQ(local()->sup_cmds[0], 0xFF);
+        EXPECT_EQ(local()->sup_cmds[63], 0xFF);
+        EXPECT_EQ(local()->lmp_features[0], 0xFF);
+        EXPECT_EQ(local()->le_features[0], 0);
+        EXPECT_EQ(local()->tl_caps, 6);
+    });
+    EXPECT_EQ(le::g_config_gap_le_features_init_ready, 0u);
+    EXPECT_EQ(done_list().size(), 3u);
+}
+
 // ---- lifecycle ----
 
 std::vector<uint8_t> change_kinds() {
