@@ -428,6 +428,42 @@ void store_seeds() {
     add(t, "longer-than-items", Bytes{0x13} + record + keys + fill(3625, 4));
 }
 
+// ---- LE host: received blocks ----
+
+void le_hci_recv_seeds() {
+    const std::string t = "fuzz_le_hci_recv";
+    // One received block: read offset, length, H4 bytes.
+    auto blk = [](const Bytes &h4, uint8_t offset = 0) { return Bytes{offset} + le16(unsigned(h4.size())) + h4; };
+    auto ev = [](uint8_t code, const Bytes &p) { return Bytes{0x04, code, uint8_t(p.size())} + p; };
+    auto le_ev = [&](uint8_t sub, const Bytes &p) { return ev(0x3E, Bytes{sub} + p); };
+    const Bytes cc_scan = ev(0x0E, Bytes{1} + le16(0x200B) + Bytes{0});
+    const Bytes cs_features = ev(0x0F, Bytes{0, 1} + le16(0x2016));
+    const Bytes features = le_ev(0x04, Bytes{0} + le16(0x40) + fill(8, 1));
+    add(t, "completions", blk(cc_scan) + blk(cs_features) + blk(features));
+    add(t, "le-sub-events",
+        blk(le_ev(0x02, Bytes{1, 0, 1} + fill(6, 2) + Bytes{3, 2, 1, 6, 0xC4})) +
+            blk(le_ev(0x0A, Bytes{0} + le16(0x40) + Bytes{1, 1} + fill(18, 3) + le16(24) + le16(0) + le16(72) +
+                                Bytes{5})) +
+            blk(le_ev(0x0B, Bytes{2} + fill(32, 4))) + blk(le_ev(0x70, Bytes{0, 1, 2})) +
+            blk(le_ev(0x15, Bytes{1})));
+    add(t, "rows",
+        blk(ev(0x0E, Bytes{1} + le16(0x1002) + Bytes{0} + Bytes(64, 0))) + blk(ev(0x10, Bytes{1})) +
+            blk(Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}) + blk(ev(0x0E, Bytes{1} + le16(0x0C03) + Bytes{0})));
+    add(t, "acl-and-odd-blocks",
+        blk(Bytes{0x02} + le16(0x2040) + le16(21) + le16(17) + le16(6) + Bytes{0x06} + fill(16, 5)) +
+            blk(Bytes{0x02} + le16(0x1040) + le16(3) + Bytes{1, 2, 3}) + blk(Bytes{0x07, 1, 2}) +
+            blk(cc_scan, uint8_t(cc_scan.size())) + blk(Bytes{0x04, 0x0E, 0x09, 1}));
+    dict(t, {{"event", Bytes{0x04}},
+             {"acl", Bytes{0x02}},
+             {"command-complete", Bytes{0x04, 0x0E}},
+             {"command-status", Bytes{0x04, 0x0F, 0x04}},
+             {"le-meta", Bytes{0x04, 0x3E}},
+             {"vendor", Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}},
+             {"scan-parameters", le16(0x200B)},
+             {"remote-features", le16(0x2016)},
+             {"smp-cid", le16(6)}});
+}
+
 // ---- runtime and bounds-checked library ----
 
 void runtime_seeds() {
@@ -573,6 +609,7 @@ int main(int argc, char **argv) {
     adv_report_seeds();
     secu_general_seeds();
     store_seeds();
+    le_hci_recv_seeds();
     runtime_seeds();
     at_seeds();
     const std::string root = argv[argc - 1];
