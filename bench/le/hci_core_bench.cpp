@@ -35,8 +35,8 @@ void on_done(uint32_t, void *, void *data, uint32_t) {
 const le::hci_cbk_row_t kDone[] = {{le::kKeyCommandComplete, on_done}};
 
 // Five one-row report tables, each its own rows.
-const le::hci_cbk_row_t kReports[5][1] = {{{0x42, on_done}}, {{0x42, on_done}}, {{0x42, on_done}},
-                                          {{0x42, on_done}}, {{0x42, on_done}}};
+const le::hci_cbk_row_t kReports[5][1] = {
+    {{0x42, on_done}}, {{0x42, on_done}}, {{0x42, on_done}}, {{0x42, on_done}}, {{0x42, on_done}}};
 
 le_sim::ScriptedController *controller() {
     static le_sim::ScriptedController *c = [] {

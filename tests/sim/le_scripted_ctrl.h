@@ -44,10 +44,10 @@ Bytes acl(uint16_t handle, uint8_t boundary, const Bytes &payload);
 class Rule {
  public:
     explicit Rule(uint16_t opcode) : opcode_(opcode) {}
-    Rule &with(Bytes params);                                    // exact parameters
+    Rule &with(Bytes params);                                   // exact parameters
     Rule &when(std::function<bool(const Bytes &params)> pred);  // parameters matching
-    Rule &complete(Bytes ret, uint8_t credits = 1);              // Command Complete
-    Rule &status(uint8_t status, uint8_t credits = 1);           // Command Status
+    Rule &complete(Bytes ret, uint8_t credits = 1);             // Command Complete
+    Rule &status(uint8_t status, uint8_t credits = 1);          // Command Status
     Rule &then_event(uint8_t code, Bytes params);
     Rule &le_event(uint8_t sub, Bytes params);
     Rule &raw(Bytes packet);  // any H4 packet
@@ -77,7 +77,7 @@ class ScriptedController {
     uint32_t tl_id() const { return tl_id_; }
 
     // Settings of the slots.
-    void set_type(uint8_t type);              // get_type's answer (0)
+    void set_type(uint8_t type);               // get_type's answer (0)
     void set_startup_result(uint32_t result);  // startup's answer (0; non-zero refuses)
 
     Rule &on(uint16_t opcode);

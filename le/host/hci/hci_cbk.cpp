@@ -199,8 +199,8 @@ void hci_cbk_remove_all(void) {
     list_remove_all(&ctx->callbacks);
 }
 
-bool hci_cbk_traverse(hci_cbk_reg_t *first, hci_local_t *local, void *owner, void *data, uint32_t length,
-                      uint32_t key, bool &abort) {
+bool hci_cbk_traverse(hci_cbk_reg_t *first, hci_local_t *local, void *owner, void *data, uint32_t length, uint32_t key,
+                      bool &abort) {
     bool called = false;
     for (hci_cbk_reg_t *reg = first; reg != nullptr && !abort;) {
         // A row may unregister its own table: step on first.
@@ -290,8 +290,8 @@ void hci_ev_le_meta(hci_local_t *local, void *data, uint32_t length) {
     }
     if (sub >= kLeVendorSubFirst && sub <= kLeVendorSubLast) {
         void *record = nullptr;
-        const uint16_t n = runtime::hci::le_meta_to_struct(std::span<const uint8_t>(static_cast<uint8_t *>(data), length),
-                                                           &record);
+        const uint16_t n =
+            runtime::hci::le_meta_to_struct(std::span<const uint8_t>(static_cast<uint8_t *>(data), length), &record);
         if (n == 0 || record == nullptr) {
             mem_frees(record);
             return;
@@ -381,8 +381,8 @@ void hci_tl_print_specific_event(const uint8_t *bytes, uint32_t length) {
         uint8_t status = 0;
         uint16_t opcode = 0;
         if (!rd.u8(status) || !rd.skip(1) || !rd.u16le(opcode)) return;
-        BT_LOGI("[HCI][C-->H] ACTION=RECV_CMD_STATUS_EVENT, CODE=0x0F, STATUS=0x%x, OPCODE=0x%04x\n",
-                unsigned(status), unsigned(opcode));
+        BT_LOGI("[HCI][C-->H] ACTION=RECV_CMD_STATUS_EVENT, CODE=0x0F, STATUS=0x%x, OPCODE=0x%04x\n", unsigned(status),
+                unsigned(opcode));
     } else if (code == 0x3E) {
         uint8_t sub = 0;
         if (!rd.u8(sub)) return;

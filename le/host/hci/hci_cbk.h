@@ -62,8 +62,8 @@ void hci_cbk_remove_all(void);
 // Dispatches data (length bytes, from mem_news, or null) under key and
 // frees it.
 void hci_cbk(hci_local_t *local, void *owner, void *data, uint32_t length, uint32_t key);
-bool hci_cbk_traverse(hci_cbk_reg_t *first, hci_local_t *local, void *owner, void *data, uint32_t length,
-                      uint32_t key, bool &abort);
+bool hci_cbk_traverse(hci_cbk_reg_t *first, hci_local_t *local, void *owner, void *data, uint32_t length, uint32_t key,
+                      bool &abort);
 
 uint8_t hci_dt_get_ev_index(uint8_t code);
 

@@ -21,7 +21,7 @@ typedef struct {
 } hci_coding_reader_t;
 
 // Mode bits.
-inline constexpr uint8_t kCodingEncode = 0x01;    // aligned record into packed bytes
+inline constexpr uint8_t kCodingEncode = 0x01;       // aligned record into packed bytes
 inline constexpr uint8_t kCodingCountSource = 0x02;  // hci_coding_len: source bytes consumed
 
 // Size of the record a decode of [src, src_end) would produce (mode bit 1:

@@ -6,10 +6,10 @@
 
 namespace le {
 
-extern uint8_t g_global_hci_recv_data_print_enable;  // 0: received-packet log
-extern uint32_t g_max_acl_rx_print_len;              // 30: ACL bytes printed at most
-extern uint32_t g_config_hc2host_fc_enable;          // 0: controller-to-host flow control
-extern uint32_t g_hci_start_encryption_timeout;      // 40000 ms
+extern uint8_t g_global_hci_recv_data_print_enable;              // 0: received-packet log
+extern uint32_t g_max_acl_rx_print_len;                          // 30: ACL bytes printed at most
+extern uint32_t g_config_hc2host_fc_enable;                      // 0: controller-to-host flow control
+extern uint32_t g_hci_start_encryption_timeout;                  // 40000 ms
 extern uint32_t g_hci_periodic_advertising_create_sync_timeout;  // 60000 ms
 extern uint32_t g_config_gap_le_features_init_ready;             // 1 once LE features are known
 

@@ -197,9 +197,7 @@ void hcic_commandl2_input(fsm_inst_t *inst, uint8_t, void *data) {
     btos_free(queue);
 }
 
-void hcic_commandl2_fallback(fsm_inst_t *, uint8_t event, void *data) {
-    hcic_commandl2_input(nullptr, event, data);
-}
+void hcic_commandl2_fallback(fsm_inst_t *, uint8_t event, void *data) { hcic_commandl2_input(nullptr, event, data); }
 
 void hcic_tl_reg(fsm_inst_t *inst, uint8_t, void *data) {
     auto *local = static_cast<hci_local_t *>(data);
@@ -209,9 +207,8 @@ void hcic_tl_reg(fsm_inst_t *inst, uint8_t, void *data) {
         list_node_free(local);
         return;
     }
-    const uint32_t refused = local->ops->startup != nullptr
-                                 ? local->ops->startup(local->tl_id, ctx->receive, local, nullptr)
-                                 : 0;
+    const uint32_t refused =
+        local->ops->startup != nullptr ? local->ops->startup(local->tl_id, ctx->receive, local, nullptr) : 0;
     if (refused != 0) {
         const uint32_t tl_id = local->tl_id;
         list_node_free(local);
@@ -373,12 +370,11 @@ void hci_tl_reg(uint32_t tl_id, const hci_tl_ops_t *ops) {
     local->ops = ops;
     local->tl_caps = ops->get_type != nullptr ? ops->get_type(tl_id) : 0;
     local->max_adv_data_len = 31;
-    hci_post(hcic_tl_reg, [](fsm_inst_t *, uint8_t, void *d) { list_node_free(d); }, local);
+    hci_post(
+        hcic_tl_reg, [](fsm_inst_t *, uint8_t, void *d) { list_node_free(d); }, local);
 }
 
-void hci_tl_un_reg(uint32_t tl_id) {
-    hci_post(hcic_tl_un_reg, nullptr, reinterpret_cast<void *>(uintptr_t(tl_id)));
-}
+void hci_tl_un_reg(uint32_t tl_id) { hci_post(hcic_tl_un_reg, nullptr, reinterpret_cast<void *>(uintptr_t(tl_id))); }
 
 hci_command_node_t *hci_command_create_node(void *params, void *owner, hci_command_word_t word) {
     auto *node = static_cast<hci_command_node_t *>(list_node_new_func(sizeof(hci_command_node_t)));
@@ -508,9 +504,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
             }
             break;
         }
-        default:
-            BT_LOGW("[HCI] received packet of type 0x%x dropped\n", unsigned(type));
-            break;
+        default: BT_LOGW("[HCI] received packet of type 0x%x dropped\n", unsigned(type)); break;
     }
     bth_hci_free(buf);
     return 1;
@@ -539,8 +533,8 @@ void hci_done(void) {
 uint16_t hci_support_bit(uint16_t opcode) {
     for (uint32_t i = 0; i < hci_table_supportcmdgap_size; ++i) {
         const hci_support_run_t &r = hci_table_supportcmdgap[i];
-        const uint16_t next = i + 1 < hci_table_supportcmdgap_size ? hci_table_supportcmdgap[i + 1].first_bit
-                                                                   : kSupportBits;
+        const uint16_t next =
+            i + 1 < hci_table_supportcmdgap_size ? hci_table_supportcmdgap[i + 1].first_bit : kSupportBits;
         if (opcode >= r.first_opcode && uint32_t(r.first_bit) + (opcode - r.first_opcode) < next) {
             return uint16_t(r.first_bit + (opcode - r.first_opcode));
         }
@@ -562,7 +556,8 @@ void hci_command_send_core(hci_local_t *local, hci_command_node_t *node) {
         hci_command_remove(local, node, nullptr, 0, kHciUnsupported, kKeyCommandError);
         return;
     }
-    if (node->opcode == kOpHostNumberOfCompletedPackets || (is_vendor(node->opcode) && node->ev_index == kNoEventIndex)) {
+    if (node->opcode == kOpHostNumberOfCompletedPackets ||
+        (is_vendor(node->opcode) && node->ev_index == kNoEventIndex)) {
         hci_command_encode_send_tl(local, node);
         hci_command_remove(local, node, nullptr, 0, 0, kKeyFlowControlWritten);
         return;
@@ -769,8 +764,8 @@ void hci_command_remove_by_context(hci_local_t *local, void *owner, uint16_t sta
 
 hci_command_node_t *hci_command_find_by_op_code(hci_local_t *local, uint16_t opcode) {
     if (local == nullptr) return nullptr;
-    for (auto *node = static_cast<hci_command_node_t *>(local->commands.first); node != nullptr && node != local->pending;
-         node = static_cast<hci_command_node_t *>(list_next(node))) {
+    for (auto *node = static_cast<hci_command_node_t *>(local->commands.first);
+         node != nullptr && node != local->pending; node = static_cast<hci_command_node_t *>(list_next(node))) {
         if (node->opcode == opcode) return node;
     }
     return nullptr;
@@ -787,8 +782,8 @@ hci_command_node_t *hci_command_find_by_context(hci_local_t *local, void *owner)
 
 hci_command_node_t *hci_command_find_by_ev_index(hci_local_t *local, void *key, uint8_t index, uint16_t opcode) {
     if (local == nullptr) return nullptr;
-    for (auto *node = static_cast<hci_command_node_t *>(local->commands.first); node != nullptr && node != local->pending;
-         node = static_cast<hci_command_node_t *>(list_next(node))) {
+    for (auto *node = static_cast<hci_command_node_t *>(local->commands.first);
+         node != nullptr && node != local->pending; node = static_cast<hci_command_node_t *>(list_next(node))) {
         if (node->ev_index != index) continue;
         bool keyed = key == nullptr || key == node->owner;
         if (!keyed && node->opcode == kOpDisconnect) {

@@ -92,9 +92,9 @@ enum HciKey : uint8_t {
     kKeyFlowControlWritten = 0x69,
 };
 
-inline constexpr uint32_t kHciCommandTimeoutMs = 2000;   // "HCICRTX"
+inline constexpr uint32_t kHciCommandTimeoutMs = 2000;  // "HCICRTX"
 inline constexpr uint32_t kHciCreateConnectionMs = 10000;
-inline constexpr uint32_t kHciStatusTimeoutMs = 10500;    // "HCIERTX" by default
+inline constexpr uint32_t kHciStatusTimeoutMs = 10500;  // "HCIERTX" by default
 inline constexpr uint32_t kHciAfterStatusExtraMs = 500;
 inline constexpr uint8_t kHciTimerEvent = 1;
 
@@ -136,9 +136,9 @@ typedef struct {
     osal_timer_t *timers[4];
     list_t qos[2];  // ACL transmit queues of pool 0 (ACL) and pool 1 (LE ACL)
     list_t qos_listeners;
-    list_t commands;               // sent commands first, then the unsent ones
-    list_t addr_nodes;             // host copy of the accept and resolving lists
-    hci_command_node_t *pending;   // first unsent command, null when all were sent
+    list_t commands;              // sent commands first, then the unsent ones
+    list_t addr_nodes;            // host copy of the accept and resolving lists
+    hci_command_node_t *pending;  // first unsent command, null when all were sent
     bt_addr_t public_addr;
     bt_addr_t own_addr;
     uint8_t bd_addr[6];

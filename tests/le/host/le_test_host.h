@@ -63,9 +63,9 @@ inline bool on_stack(const std::function<void()> &fn) {
 inline bool scheduler_barrier() {
     static fsm_inst_t *own = fsm_inst_new_(nullptr);
     std::binary_semaphore done{0};
-    fsm_event_func_external(own, [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); },
-                            [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); },
-                            &done, 1);
+    fsm_event_func_external(
+        own, [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); },
+        [](fsm_inst_t *, uint8_t, void *d) { static_cast<std::binary_semaphore *>(d)->release(); }, &done, 1);
     return done.try_acquire_for(kWait);
 }
 
@@ -148,18 +148,22 @@ class Recorder {
         return cv_.wait_for(l, timeout, [&] { return pred(seen_); });
     }
     bool wait_completions(size_t n, std::chrono::milliseconds timeout = kWait) const {
-        return wait([&](const std::vector<Seen> &v) {
-            size_t k = 0;
-            for (const Seen &s : v) k += s.key > 0xFFFF && s.tag == 0;
-            return k >= n;
-        }, timeout);
+        return wait(
+            [&](const std::vector<Seen> &v) {
+                size_t k = 0;
+                for (const Seen &s : v) k += s.key > 0xFFFF && s.tag == 0;
+                return k >= n;
+            },
+            timeout);
     }
     bool wait_low(uint16_t low, size_t n = 1, std::chrono::milliseconds timeout = kWait) const {
-        return wait([&](const std::vector<Seen> &v) {
-            size_t k = 0;
-            for (const Seen &s : v) k += s.low() == low;
-            return k >= n;
-        }, timeout);
+        return wait(
+            [&](const std::vector<Seen> &v) {
+                size_t k = 0;
+                for (const Seen &s : v) k += s.low() == low;
+                return k >= n;
+            },
+            timeout);
     }
     void clear() {
         std::lock_guard<std::mutex> l(mu_);

@@ -30,8 +30,8 @@ const le::hci_cbk_row_t kDirected4[] = {row<4>(0x4B)};
 const le::hci_cbk_row_t kOthers5[] = {row<5>(0xB0), row<5>(0x47), row<5>(0x55)};
 
 const Bytes kAdvReport = {1, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 3, 0x02, 0x01, 0x06, 0xC4};
-const Bytes kEnhanced = {0x00, 0x40, 0x00, 0x01, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                         13, 14, 15, 16, 17, 18, 0x18, 0x00, 0x02, 0x00, 0x48, 0x00, 0x05};
+const Bytes kEnhanced = {0x00, 0x40, 0x00, 0x01, 0x01, 1,  2,  3,  4,    5,    6,    7,    8,    9,    10,
+                         11,   12,   13,   14,   15,   16, 17, 18, 0x18, 0x00, 0x02, 0x00, 0x48, 0x00, 0x05};
 
 Bytes directed_two() {
     Bytes b = {2};
@@ -47,11 +47,13 @@ struct DispatchCase {
 };
 
 const DispatchCase kDispatch[] = {
-    {"advertising report: every one-row report table, not the normal list", le_sim::le_event(0x02, kAdvReport),
+    {"advertising report: every one-row report table, not the normal list",
+     le_sim::le_event(0x02, kAdvReport),
      {{1, 0x42, 2 + 13}, {2, 0x42, 2 + 13}}},
     {"enhanced connection complete as the 11-item record", le_sim::le_event(0x0A, kEnhanced), {{3, 0x4A, 31}}},
     {"directed report with two aligned elements", le_sim::le_event(0x0B, directed_two()), {{4, 0x4B, 33}}},
-    {"a truncated source gives the truncated record", le_sim::le_event(0x0A, Bytes(kEnhanced.begin(), kEnhanced.begin() + 8)),
+    {"a truncated source gives the truncated record",
+     le_sim::le_event(0x0A, Bytes(kEnhanced.begin(), kEnhanced.begin() + 8)),
      {{3, 0x4A, 6}}},
     {"sub-event 0x15 is dropped", le_sim::le_event(0x15, {1, 2, 3}), {}},
     {"sub-event 0x70 through the codec", le_sim::le_event(0x70, {0, 1, 2, 3}), {{5, 0xB0, 5}}},
@@ -159,14 +161,14 @@ TEST_F(LeHostTest, MalformedBlocksHaveNoEffect) {
     send(0x2006, Bytes(16, 0));
     settle();
     const Bytes complete = le_sim::command_complete(0x2006, {0});
-    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({}, 0, 0)), 1u);                 // length 0
+    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({}, 0, 0)), 1u);                             // length 0
     EXPECT_EQ(le::hci_tl_recv_data_buff(1, block(complete, uint16_t(complete.size()))), 1u);  // offset at the end
     Bytes cut = complete;
     cut.pop_back();
-    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block(cut)), 1u);                       // length byte beyond the block
-    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x04})), 1u);                    // one byte
-    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x04, 0x0E})), 1u);              // no length byte
-    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x07, 1, 2, 3})), 1u);           // unknown type
+    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block(cut)), 1u);              // length byte beyond the block
+    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x04})), 1u);           // one byte
+    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x04, 0x0E})), 1u);     // no length byte
+    EXPECT_EQ(le::hci_tl_recv_data_buff(1, block({0x07, 1, 2, 3})), 1u);  // unknown type
     EXPECT_EQ(le::hci_tl_recv_data_buff(1, nullptr), 1u);
     settle();
     EXPECT_TRUE(Recorder::get().all().empty());

@@ -62,19 +62,19 @@ TEST(Coding, FixedLayoutsDecodeToAlignedRecordsAndEncodeBack) {
 }
 
 TEST(Coding, EnhancedConnectionCompleteIsTheElevenItemRecord) {
-    Bytes wire = {0x00, 0x40, 0x00, 0x01, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                  13, 14, 15, 16, 17, 18, 0x18, 0x00, 0x02, 0x00, 0x48, 0x00, 0x05};
+    Bytes wire = {0x00, 0x40, 0x00, 0x01, 0x01, 1,  2,  3,  4,    5,    6,    7,    8,    9,    10,
+                  11,   12,   13,   14,   15,   16, 17, 18, 0x18, 0x00, 0x02, 0x00, 0x48, 0x00, 0x05};
     const Bytes rec = decode(0x0A, wire);
     ASSERT_EQ(rec.size(), 31u);
-    EXPECT_EQ(rec[0], 0x00);                           // status
-    EXPECT_EQ(rec[2] | (rec[3] << 8), 0x0040);         // handle, aligned
-    EXPECT_EQ(rec[4], 0x01);                           // role
-    EXPECT_EQ(rec[5], 0x01);                           // peer address type
+    EXPECT_EQ(rec[0], 0x00);                    // status
+    EXPECT_EQ(rec[2] | (rec[3] << 8), 0x0040);  // handle, aligned
+    EXPECT_EQ(rec[4], 0x01);                    // role
+    EXPECT_EQ(rec[5], 0x01);                    // peer address type
     EXPECT_EQ(Bytes(rec.begin() + 6, rec.begin() + 24), Bytes(wire.begin() + 5, wire.begin() + 23));
-    EXPECT_EQ(rec[24] | (rec[25] << 8), 0x0018);       // interval
-    EXPECT_EQ(rec[26] | (rec[27] << 8), 0x0002);       // latency
-    EXPECT_EQ(rec[28] | (rec[29] << 8), 0x0048);       // supervision timeout
-    EXPECT_EQ(rec[30], 0x05);                          // clock accuracy
+    EXPECT_EQ(rec[24] | (rec[25] << 8), 0x0018);  // interval
+    EXPECT_EQ(rec[26] | (rec[27] << 8), 0x0002);  // latency
+    EXPECT_EQ(rec[28] | (rec[29] << 8), 0x0048);  // supervision timeout
+    EXPECT_EQ(rec[30], 0x05);                     // clock accuracy
 }
 
 TEST(Coding, DirectedReportsAreAlignedElementsBehindTheCount) {
