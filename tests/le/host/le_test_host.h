@@ -225,7 +225,7 @@ class LeHostTest : public ::testing::Test {
  protected:
     // Manual timers: a test decides when time passes (expire_timers).
     void SetUp() override {
-        stack_timer_set_manual(1);
+        stack_timer_set_manual(manual_timers_ ? 1 : 0);
         init_schedule();
         le::hcih_init();
         le::hci_cbk_reg(kRecorderRows, std::size(kRecorderRows));
@@ -267,6 +267,7 @@ class LeHostTest : public ::testing::Test {
     le::hci_local_t *local() { return le::hci_local_find_by_id(0); }
 
     bool register_transport_ = true;
+    bool manual_timers_ = true;  // false: real stack timers (scale them down with stack_timer_set_time_scale)
     le_sim::ScriptedController ctrl{1};
 };
 

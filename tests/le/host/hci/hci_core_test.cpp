@@ -3,6 +3,7 @@
 // supported-commands check, queues, and the rewriting before sending.
 #include "hci/hci_core.h"
 
+#include <algorithm>
 #include <map>
 
 #include "hci/hci_conf.h"
@@ -310,6 +311,35 @@ TEST_F(LeHostTest, CommandStatusRestartsTheTimerWithTheOpcodesPeriod) {
         });
         EXPECT_EQ(period, c.period_ms) << std::hex << c.opcode;
     }
+}
+
+// The same time-outs on real stack timers, scaled down.
+class RealTimerTest : public LeHostTest {
+ protected:
+    RealTimerTest() {
+        manual_timers_ = false;
+        stack_timer_set_time_scale(10);
+    }
+    ~RealTimerTest() override { stack_timer_set_time_scale(1); }
+};
+
+TEST_F(RealTimerTest, SilenceAndStatusPeriodsEndOnTheirOwnTimers) {
+    ctrl.on(kSetAdvParams).silent();
+    ctrl.on(kReadRemoteFeatures).status(0);
+    ctrl.on(kSetScanParams).complete({0});
+    send(kSetAdvParams, kAdvParams);
+    post({kReadRemoteFeatures, kHandle, 1, 0x44});
+    send(kSetScanParams, kScanParams);
+    ASSERT_TRUE(Recorder::get().wait_completions(3));
+    settle();
+    // The silent command ends first (nothing else can go before); the
+    // other two in whatever order a loaded machine gives.
+    std::vector<Done> done = done_list();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0], (Done{kSetAdvParams, 0x5E, 258}));
+    auto rest = std::vector<Done>(done.begin() + 1, done.end());
+    std::sort(rest.begin(), rest.end(), [](const Done &a, const Done &b) { return a.opcode < b.opcode; });
+    EXPECT_EQ(rest, (std::vector<Done>{{kSetScanParams, 0x65, 0}, {kReadRemoteFeatures, 0x5E, 258}}));
 }
 
 // ---- queues and owners ----
