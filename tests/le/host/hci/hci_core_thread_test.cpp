@@ -19,9 +19,20 @@ constexpr size_t kSizes[kThreads] = {16, 8, 6};
 // The owner pointer carries the thread and its sequence number.
 void *owner_of(int thread, int seq) { return reinterpret_cast<void *>(uintptr_t((thread + 1) << 16 | seq)); }
 
+void count_report(uint32_t, void *, void *data, uint32_t) { btos_free(data); }
+const le::hci_cbk_row_t kReportRow[] = {{le::kKeyAdvertisingReport, count_report}};
+
 TEST_F(LeHostTest, ThreadsPostingWhileEventsArriveCompleteEachCommandOnceInOrder) {
     for (int t = 0; t < kThreads; ++t) ctrl.on(kOpcodes[t]).complete({0}, 2);
     std::atomic<bool> posting{true};
+    // A layer registering and unregistering its report table meanwhile.
+    std::thread layer([&] {
+        while (posting.load()) {
+            le::hci_cbk_reg(kReportRow, 1);
+            le::hci_cbk_un_reg(kReportRow);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     std::thread events([&] {
         int n = 0;
         while (posting.load()) {
@@ -43,6 +54,7 @@ TEST_F(LeHostTest, ThreadsPostingWhileEventsArriveCompleteEachCommandOnceInOrder
     ASSERT_TRUE(Recorder::get().wait_completions(kThreads * kPerThread, 60s));
     posting.store(false);
     events.join();
+    layer.join();
     settle();
     std::map<int, int> next;
     size_t total = 0;
