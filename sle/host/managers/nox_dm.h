@@ -17,6 +17,13 @@ extern "C" {
 
 #define NOX_DM_SECU_LINK_MAX 15u
 
+/* States of a security record. 2 to 4 are the authentication steps. */
+#define NOX_SM_STATE_IDLE 0u
+#define NOX_SM_STATE_PAIRING 1u
+#define NOX_SM_STATE_AUTH 2u
+#define NOX_SM_STATE_PAIRED 5u
+#define NOX_SM_STATE_ENCRYPTED 6u
+
 typedef struct {
     uint8_t public_key[64];
     uint8_t random[16];
@@ -35,7 +42,7 @@ typedef struct {
     nox_sm_node_t gnode;
     nox_sm_node_t tnode;
     uint8_t reserved;
-    uint8_t method;
+    uint8_t method; /* authentication method, 0 to 5 */
     uint8_t bond;
     uint8_t key_size;
     uint8_t opt0;
@@ -45,6 +52,10 @@ typedef struct {
     uint8_t integr_chk;
     uint8_t status;
     uint8_t wait;
+    /* 1 once a pairing completed on the current connection: only then does
+     * state 5 count as authenticated (a reconnecting peer proves its key by
+     * encrypting). Cleared whenever the record is bound or unbound. */
+    uint8_t auth_this_link;
     osal_timer_t *timer;
 } nox_secu_link_t;
 
@@ -108,10 +119,17 @@ nox_secu_link_t *nox_dm_secu_link_find_by_rmt_addr(const uint8_t address[6]);
 nox_secu_link_t *nox_dm_secu_link_find_by_device_link(const nox_device_link_t *link);
 nox_secu_link_t *nox_dm_secu_link_find_by_handle(uint16_t handle);
 void nox_dm_secu_link_add_tail(nox_secu_link_t *record);
+/* Takes the record out of the store and frees it (nox_dm_secu_link_free). */
 void nox_dm_secu_link_remove_node(nox_secu_link_t *record);
+/* The one way a record's memory ends: its link timer deleted, its work
+ * values freed, its keys wiped, the node freed. The record must not be in
+ * the store. */
+void nox_dm_secu_link_free(nox_secu_link_t *record);
 void nox_dm_secu_link_remove_all(void);
 void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu_link_t *record);
 void nox_dm_secu_link_set_all_unpaired(void);
+/* Asks the connection manager to release the record's peer and unbinds the
+ * record (its work values freed, its authentication of this link cleared). */
 void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record);
 void nox_dm_secu_link_disconnect_all_remote(void);
 uint32_t nox_dm_secu_link_count(void);

@@ -9,6 +9,7 @@
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "sched/stack_timer.h"
+#include "sm/nox_sm.h"
 
 list_t *nox_secu_mgt;
 
@@ -57,11 +58,20 @@ nox_secu_link_t *nox_dm_secu_link_find_by_handle(uint16_t handle) {
     return nullptr;
 }
 
+void nox_dm_secu_link_free(nox_secu_link_t *record) {
+    if (record == nullptr) return;
+    if (record->timer != nullptr) timer_del_free_lite(&record->timer);
+    nox_sm_link_temp_var_free(record);
+    memset_s(record->dhkey, sizeof record->dhkey, 0, sizeof record->dhkey);
+    memset_s(record->link_key, sizeof record->link_key, 0, sizeof record->link_key);
+    memset_s(record->private_key, sizeof record->private_key, 0, sizeof record->private_key);
+    list_node_free(record);
+}
+
 void nox_dm_secu_link_remove_node(nox_secu_link_t *record) {
     if (nox_secu_mgt == nullptr || record == nullptr) return;
     list_remove_at(nox_secu_mgt, record);
-    if (record->timer != nullptr) timer_del_free_lite(&record->timer);
-    list_node_free(record);
+    nox_dm_secu_link_free(record);
 }
 
 void nox_dm_secu_link_add_tail(nox_secu_link_t *record) {
@@ -99,7 +109,8 @@ void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu
 
 void nox_dm_secu_link_set_all_unpaired(void) {
     if (nox_secu_mgt == nullptr) return;
-    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) static_cast<nox_secu_link_t *>(n)->status = 0;
+    for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n))
+        static_cast<nox_secu_link_t *>(n)->status = NOX_SM_STATE_IDLE;
 }
 
 void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
@@ -116,6 +127,8 @@ void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
     }
     nox_connection_release_request(req.release());  // the connection manager frees it
     record->device_link = nullptr;
+    record->auth_this_link = 0;
+    nox_sm_link_temp_var_free(record);
 }
 
 void nox_dm_secu_link_disconnect_all_remote(void) {

@@ -1,6 +1,7 @@
 // Security manager: layer init and cleanup, the local security parameters and
 // the read of the controller's cryptography algorithms at enable.
 #include <memory>
+#include <mutex>
 
 #include "bounds_checked.h"
 #include "data/byte_io.h"
@@ -16,27 +17,74 @@
 #include "os/osal_lock.h"
 #include "sched/stack_timer.h"
 
+namespace {
+
+// The local security parameters are written by application threads and by
+// the scheduler thread (init, the controller's algorithms): one lock, alive
+// for the whole process, makes every write and every read one snapshot. It
+// is never held while anything else is called.
+std::mutex g_params_mu;
+
+}  // namespace
+
 extern "C" {
 
 void nox_sm_init(void) {
+    BT_LOGI("[NOX SM] start init\n");
+    nox_sm_reg_cbk();
+    nox_sm_reg_cfm_cbk();
     nox_dm_secu_mgt_init();
     nox_stack_ctx_t *c = nox_stack_ctx();
     if (c != nullptr) {
-        c->sm_params = nox_sm_security_params_t{};
-        c->sm_params.io_ability = 3;
-        c->sm_params.reserved = 2;
-        c->sm_params.key_size = 16;
-        c->sm_params.flags = 0x01 | 0x04;  // bonding, MITM
+        std::lock_guard<std::mutex> lock(g_params_mu);
+        nox_sm_security_params_t &p = c->sm_params;
+        p.io_ability = 3;
+        p.reserved = 2;
+        p.oob_flag = 0;
+        p.key_size = 16;
+        p.option0 = 0;
+        p.option1 = 0;
+        p.psk_flag = 0;
+        p.flags = uint8_t((p.flags & ~0x0Fu) | 0x01u | 0x04u);  // bonding, MITM; the algorithm masks stay
     }
-    nox_sm_reg_cbk();
-    nox_sm_reg_cfm_cbk();
 }
 
 void nox_sm_cleanup(void) {
+    nox_dm_secu_link_remove_all();
+    nox_sm_unreg_cbk();
+    nox_dm_secu_mgt_done();
+    nox_sm_timer_repeated_attempts(2);
+}
+
+void nox_sm_done(void) {
     nox_sm_unreg_cbk();
     nox_sm_timer_repeated_attempts(2);
-    nox_dm_secu_link_remove_all();
-    nox_dm_secu_mgt_done();
+}
+
+uint32_t nox_sm_set_security_params(const nox_sm_security_params_t *params) {
+    if (params == nullptr) return NOX_ERR_NULL;
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c == nullptr) {
+        BT_LOGE("[NOX SM] set security params: no stack\n");
+        return NOX_ERR_FAIL;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_params_mu);
+        const uint8_t kept = uint8_t(c->sm_params.flags & ~0x0Fu);
+        c->sm_params = *params;
+        c->sm_params.flags = uint8_t(kept | (params->flags & 0x0Fu));
+    }
+    BT_LOGI("[NOX SM] set security params succeed.\n");
+    return NOX_OK;
+}
+
+uint32_t nox_sm_get_security_params(nox_sm_security_params_t *out) {
+    if (out == nullptr) return NOX_ERR_NULL;
+    nox_stack_ctx_t *c = nox_stack_ctx();
+    if (c == nullptr) return NOX_ERR_FAIL;
+    std::lock_guard<std::mutex> lock(g_params_mu);
+    *out = c->sm_params;
+    return NOX_OK;
 }
 
 void nox_sm_reg_cfm_cbk(void) {
@@ -75,6 +123,7 @@ void nox_sm_read_support_crypto_algo_cbk(const nox_aa_cfm_t *cfm) {
     BT_LOGI("[NOX SM] algo: 0x%02x 0x%02x 0x%02x 0x%02x\n", rv[0], rv[1], rv[2], rv[3]);
     nox_stack_ctx_t *c = nox_stack_ctx();
     if (c == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_params_mu);
     c->sm_params.algo_mask[0] = uint8_t(rv[0] & rv[1]);
     c->sm_params.algo_mask[1] = uint8_t(rv[0] & rv[1]);
     c->sm_params.algo_mask[2] = rv[2];
@@ -87,8 +136,6 @@ void nox_sm_read_support_crypto_algo_cbk(const nox_aa_cfm_t *cfm) {
 // of the encryption events. Pairing and authentication build on these.
 namespace {
 
-// Fallback of the posted key-carrying requests: the key never outlives the
-// request, delivered or not.
 // Owner of a request that carries a key: the key never outlives the
 // request, delivered or not.
 template <typename T>
@@ -116,6 +163,11 @@ void cmd_encrypt_param_req_reply(fsm_inst_t *inst, uint8_t, void *arg) {
     if (inst != nullptr) nox_aa_encrypt_param_req_reply(req.get());
 }
 
+void cmd_encrypt_block(fsm_inst_t *inst, uint8_t, void *arg) {
+    const KeyRequestPtr<nox_aa_encrypt_block_req_t> req(static_cast<nox_aa_encrypt_block_req_t *>(arg));
+    if (inst != nullptr) nox_aa_encrypt_block(req.get());
+}
+
 void cmd_encrypt_param_req_negative_reply(fsm_inst_t *inst, uint8_t, void *arg) {
     const runtime::BtosPtr<nox_aa_encrypt_param_neg_reply_req_t> req(
         static_cast<nox_aa_encrypt_param_neg_reply_req_t *>(arg));
@@ -125,6 +177,14 @@ void cmd_encrypt_param_req_negative_reply(fsm_inst_t *inst, uint8_t, void *arg) 
 }  // namespace
 
 extern "C" {
+
+void nox_sm_cmd_encrypt_block(fsm_inst_t *inst, uint8_t event, void *request) {
+    cmd_encrypt_block(inst, event, request);
+}
+
+void nox_sm_cmd_encrypt_block_free(fsm_inst_t *inst, uint8_t event, void *request) {
+    free_key_request<nox_aa_encrypt_block_req_t>(inst, event, request);
+}
 
 void nox_sm_exter_cbk(uint8_t event, void *record) {
     BT_LOGI("[NOX SM] event = 0x%x\n", event);
@@ -231,7 +291,7 @@ void nox_sm_encrypt_param_req_cbk(const nox_aa_cfm_t *cfm) {
     BT_LOGI("[NOX SM] encrypt_param_req, co_handle: 0x%04x\n", handle);
     const nox_secu_link_t *record = nox_dm_secu_link_find_by_handle(handle);
     if (record == nullptr) return;  // the controller's own time-out ends the request
-    if (record->device_link->role == 1 && record->status == 5) {
+    if (record->device_link->role == 1 && record->status == NOX_SM_STATE_PAIRED) {
         nox_sm_encryption_param_req_reply(record);
     } else {
         nox_sm_encryption_param_req_negative_reply(handle);
@@ -264,13 +324,16 @@ void nox_sm_encrypt_change_cbk(const nox_aa_cfm_t *cfm) {
     }
     nox_sm_timer_repeated_attempts(1);
     if (status != 0) {
-        record->status = 5;
+        // A failed encryption keeps a paired peer paired for a later attempt;
+        // it never makes a record paired that was not.
+        const bool paired = record->status == NOX_SM_STATE_PAIRED || record->status == NOX_SM_STATE_ENCRYPTED;
+        record->status = paired ? NOX_SM_STATE_PAIRED : NOX_SM_STATE_IDLE;
         ev.status = 1;
         nox_sm_exter_cbk(3, &ev);
         nox_dm_secu_link_disconnect_remote(record);
         return;
     }
-    record->status = 6;
+    record->status = NOX_SM_STATE_ENCRYPTED;
     ev.status = 0;
     nox_sm_exter_cbk(3, &ev);
 }
@@ -290,7 +353,53 @@ void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet) {
 
 }  // extern "C"
 
+// Device links, the queries on them, pairing start and key recovery.
+namespace {
+
+// The recovery block: a count, then that many keys; wiped when freed.
+struct RecoveryBlockDeleter {
+    void operator()(uint8_t *block) const {
+        const size_t size = 1 + size_t(block[0]) * sizeof(nox_sm_key_t);
+        memset_s(block, size, 0, size);
+        btos_free(block);
+    }
+};
+using RecoveryBlockPtr = std::unique_ptr<uint8_t, RecoveryBlockDeleter>;
+
+void free_recovery_block(fsm_inst_t *, uint8_t, void *arg) {
+    if (arg != nullptr) const RecoveryBlockPtr owned(static_cast<uint8_t *>(arg));
+}
+
+void free_node_value(uint8_t *&value) {
+    if (value == nullptr) return;
+    memset_s(value, 16, 0, 16);
+    btos_free(value);
+    value = nullptr;
+}
+
+nox_secu_link_t *bound_record(uint16_t conn_handle) {
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(conn_handle);
+    return rec != nullptr && rec->device_link != nullptr ? rec : nullptr;
+}
+
+void raise_auth_failed(const sle_addr_t &peer) {
+    nox_sm_auth_result_t result{};
+    result.peer = peer;
+    result.status = 8;
+    nox_sm_exter_cbk(2, &result);
+}
+
+}  // namespace
+
 extern "C" {
+
+void nox_sm_link_temp_var_free(nox_secu_link_t *record) {
+    if (record == nullptr) return;
+    free_node_value(record->gnode.confirm);
+    free_node_value(record->gnode.work);
+    free_node_value(record->tnode.confirm);
+    free_node_value(record->tnode.work);
+}
 
 void nox_sm_link_init(void *device_link) {
     auto *link = static_cast<nox_device_link_t *>(device_link);
@@ -299,31 +408,166 @@ void nox_sm_link_init(void *device_link) {
     if (rec != nullptr) {
         list_remove_at(nox_secu_mgt, rec);
         list_add_tail(nox_secu_mgt, rec);
+        BT_LOGI("[NOX SM] init old remote device.\n");
     } else {
+        BT_LOGI("[NOX SM] init new remote device.\n");
         rec = static_cast<nox_secu_link_t *>(_list_node_new(sizeof(nox_secu_link_t)));
         if (rec == nullptr) {
-            BT_LOGE("[NOX SM] sm link init malloc fail\n");
+            BT_LOGE("[NOX SM] nox sm link init malloc fail\n");
             return;
         }
-        *rec = nox_secu_link_t{};
+        memset_s(rec, sizeof *rec, 0, sizeof *rec);
         rec->peer_addr = link->peer_addr;
         nox_dm_secu_link_add_tail(rec);
     }
     rec->device_link = link;
     rec->wait = link->role != 0 ? 1 : 0;
-    rec->timer = nullptr;
+    rec->auth_this_link = 0;
+    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
 }
 
 void nox_sm_link_release(void *device_link) {
     auto *link = static_cast<nox_device_link_t *>(device_link);
     if (link == nullptr) return;
-    // The record bound to this very link: it is about to be freed, and no
-    // record may keep pointing at it.
+    BT_LOGI("[NOX SM] sm link release, handle: 0x%04x\n", unsigned(link->conn_handle));
+    // The record bound to this very link: the link is about to be freed, and
+    // no record may keep pointing at it.
     nox_secu_link_t *rec = nox_dm_secu_link_find_by_device_link(link);
-    if (rec == nullptr) return;
-    rec->device_link = nullptr;
-    rec->status = (rec->status == 5 || rec->status == 6) ? 5 : 0;
-    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
+    if (rec != nullptr) {
+        rec->device_link = nullptr;
+        rec->auth_this_link = 0;
+        const bool paired = rec->status == NOX_SM_STATE_PAIRED || rec->status == NOX_SM_STATE_ENCRYPTED;
+        rec->status = paired ? NOX_SM_STATE_PAIRED : NOX_SM_STATE_IDLE;
+        if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
+        nox_sm_link_temp_var_free(rec);
+    }
+    nox_sm_timer_repeated_attempts(2);
+}
+
+uint8_t nox_sm_link_is_authenticated(uint16_t conn_handle) {
+    const nox_secu_link_t *rec = bound_record(conn_handle);
+    if (rec == nullptr) return 0;
+    // State 5 alone is a key recovered or kept from an earlier connection: the
+    // peer has not shown it holds the key until it encrypts or pairs here.
+    if (rec->status == NOX_SM_STATE_ENCRYPTED) return 1;
+    return rec->status == NOX_SM_STATE_PAIRED && rec->auth_this_link != 0 ? 1 : 0;
+}
+
+uint8_t nox_sm_link_is_encrypted(uint16_t conn_handle) {
+    const nox_secu_link_t *rec = bound_record(conn_handle);
+    return rec != nullptr && rec->status == NOX_SM_STATE_ENCRYPTED ? 1 : 0;
+}
+
+void nox_sm_pairing_start(const sle_addr_t *peer) {
+    if (peer == nullptr) return;
+    runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t))));
+    if (!copy) {
+        BT_LOGE("[NOX SM] sm pairing start addr malloc fail\n");
+        raise_auth_failed(*peer);
+        return;
+    }
+    if (memcpy_s(copy.get(), sizeof(sle_addr_t), peer, sizeof(sle_addr_t)) != 0) {
+        BT_LOGE("[NOX SM] sm pairing start addr memcpy fail\n");
+        raise_auth_failed(*peer);
+        return;
+    }
+    nox_post_stack_event(nox_sm_pairing_start_core, copy.release());
+}
+
+void nox_sm_pairing_start_unpaired(nox_secu_link_t *record) {
+    // The pairing exchange itself is not part of this host yet.
+    (void)record;
+}
+
+void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer) {
+    (void)event;
+    const runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(peer));
+    if (inst == nullptr || !copy) return;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(copy->addr);
+    if (rec == nullptr) {
+        BT_LOGE("[NOX SM] sapi start pairing failed, cannot find link, addr: %02x:%02x:**:**:**:%02x.\n",
+                copy->addr[0], copy->addr[1], copy->addr[5]);
+        raise_auth_failed(*copy);
+        return;
+    }
+    if (rec->device_link == nullptr) {
+        BT_LOGW("[NOX SM] logic link has not been established.\n");
+        raise_auth_failed(*copy);
+        return;
+    }
+    switch (rec->status) {
+        case NOX_SM_STATE_IDLE: nox_sm_pairing_start_unpaired(rec); break;
+        case NOX_SM_STATE_PAIRED:
+            // The G node asks for encryption; the T node waits for its peer.
+            if (rec->device_link->role == 0) nox_sm_enable_encryption(rec);
+            break;
+        case NOX_SM_STATE_ENCRYPTED:
+            BT_LOGW("[NOX SM] sm link has been encrypted, handle: 0x%04x.\n", unsigned(rec->device_link->conn_handle));
+            break;
+        default: BT_LOGE("[NOX SM] sm link invalid status.\n"); break;
+    }
+}
+
+uint32_t nox_sm_recover_key(const nox_sm_key_t *keys, uint8_t count) {
+    const size_t size = 1 + size_t(count) * sizeof(nox_sm_key_t);
+    RecoveryBlockPtr block(static_cast<uint8_t *>(btos_new(uint32_t(size))));
+    if (!block) {
+        BT_LOGE("[NOX SM] sm recover key malloc fail\n");
+        return NOX_ERR_ALLOC;
+    }
+    block.get()[0] = 0;  // what the deleter wipes until the keys are in
+    if (count > 0 && (keys == nullptr || memcpy_s(block.get() + 1, size - 1, keys, size - 1) != 0)) {
+        BT_LOGE("[NOX SM] sm recover key memcpy fail\n");
+        return NOX_ERR_FAIL;
+    }
+    block.get()[0] = count;
+    fsm_event_func_external(g_nox_fsminst, nox_sm_recover_key_core, free_recovery_block, block.release(), 1);
+    return NOX_OK;
+}
+
+void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)event;
+    if (arg == nullptr) return;
+    const RecoveryBlockPtr block(static_cast<uint8_t *>(arg));
+    if (inst == nullptr) return;
+    const uint8_t count = block.get()[0];
+    BT_LOGI("[NOX SM] start recovery keys, key_num: 0x%x\n", unsigned(count));
+    for (uint8_t i = 0; i < count; ++i) {
+        nox_sm_key_t k;
+        memcpy_s(&k, sizeof k, block.get() + 1 + size_t(i) * sizeof k, sizeof k);
+        BT_LOGI("[NOX SM] recovery key, idx: %u, addr: %02x:**:**:**:%02x:%02x.\n", unsigned(i), k.peer_addr[0],
+                k.peer_addr[4], k.peer_addr[5]);
+        nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(k.peer_addr);
+        if (rec == nullptr) {
+            rec = static_cast<nox_secu_link_t *>(_list_node_new(sizeof(nox_secu_link_t)));
+            if (rec == nullptr) {
+                BT_LOGE("[NOX SM] recover key malloc fail.\n");
+                memset_s(&k, sizeof k, 0, sizeof k);
+                return;
+            }
+            memset_s(rec, sizeof *rec, 0, sizeof *rec);
+            rec->peer_addr.type = k.peer_type;
+            if (memcpy_s(rec->peer_addr.addr, sizeof rec->peer_addr.addr, k.peer_addr, sizeof k.peer_addr) != 0) {
+                BT_LOGE("[NOX SM] recover key addr memcpy fail.\n");
+                nox_dm_secu_link_free(rec);
+                memset_s(&k, sizeof k, 0, sizeof k);
+                return;
+            }
+            nox_dm_secu_link_add_tail(rec);
+        }
+        if (memcpy_s(rec->link_key, sizeof rec->link_key, k.link_key, sizeof k.link_key) != 0) {
+            BT_LOGE("[NOX SM] recover key link_key memcpy fail.\n");
+            memset_s(&k, sizeof k, 0, sizeof k);
+            return;
+        }
+        rec->algo[0] = k.crypt;
+        rec->algo[1] = k.crypt;
+        rec->algo[2] = k.key_deriv;
+        rec->integr_chk = k.integr_chk;
+        BT_LOGI("[NOX SM] recover key, crypt %d, key_deriv %d, integr_chk %d.\n", k.crypt, k.key_deriv, k.integr_chk);
+        rec->status = NOX_SM_STATE_PAIRED;
+        memset_s(&k, sizeof k, 0, sizeof k);
+    }
 }
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include "access/nox_aa_secu.h"
 #include "managers/nox_dm.h"
+#include "managers/nox_manager.h"
+#include "nox_database.h"
 #include "nox_types.h"
 
 #ifdef __cplusplus
@@ -22,6 +24,64 @@ typedef struct __attribute__((packed)) {
     sle_addr_t peer;
     uint8_t status;
 } nox_sm_pair_status_t;
+
+/* Event 2, authentication complete. The tail stays zero. */
+typedef struct __attribute__((packed)) {
+    uint16_t conn_handle;
+    sle_addr_t peer;
+    uint8_t status;
+    uint8_t link_key[16];
+    uint8_t crypt;
+    uint8_t key_deriv;
+    uint8_t integr_chk;
+    uint8_t bond;
+    uint8_t reserved[2];
+} nox_sm_auth_result_t;
+
+/* The module-5 table. The records live for the call only. Slot 4 is never
+ * called by the security manager. */
+typedef struct {
+    void (*pairing_start)(const nox_sm_pair_status_t *status);
+    void (*pairing_remove)(const nox_sm_pair_status_t *status);
+    void (*authentication_complete)(const nox_sm_auth_result_t *result);
+    void (*encrypt_complete)(const nox_sm_pair_status_t *status);
+    void (*recover_key)(const nox_sm_key_t *keys, uint8_t count);
+} nox_sm_cbks_t;
+
+/* Stops the security manager's timers and its event table, keeping the
+ * records. */
+void nox_sm_done(void);
+
+/* Local security parameters, callable from any thread. The set copies bytes
+ * 0 to 10 and the bonding, MITM and bit-3 fields of the flags byte (its other
+ * bits stay): 0, 9 null parameters, 5 while no stack exists (nothing
+ * written). The get takes one consistent copy: 0, or 5 with *out untouched. */
+uint32_t nox_sm_set_security_params(const nox_sm_security_params_t *params);
+uint32_t nox_sm_get_security_params(nox_sm_security_params_t *out);
+
+/* Entry points for the service layer; they copy and post. The pairing start
+ * raises event 2 with status 8 at once when it cannot post. The recovery
+ * returns 0 posted, 5 copy failed, 22 no memory. */
+void nox_sm_pairing_start(const sle_addr_t *peer);
+uint32_t nox_sm_recover_key(const nox_sm_key_t *keys, uint8_t count);
+
+/* Posted handlers (scheduler thread); each owns and frees its argument. */
+void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer);
+/* The block {u8 count; count x nox_sm_key_t}, wiped when freed. */
+void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *block);
+/* Sends the encrypt-block command for a nox_aa_encrypt_block_req_t;
+ * nox_sm_cmd_encrypt_block_free is its fallback: both wipe the record. */
+void nox_sm_cmd_encrypt_block(fsm_inst_t *inst, uint8_t event, void *request);
+void nox_sm_cmd_encrypt_block_free(fsm_inst_t *inst, uint8_t event, void *request);
+/* Pairing of a record that is not paired yet (state 0). */
+void nox_sm_pairing_start_unpaired(nox_secu_link_t *record);
+
+/* Queries by connection handle, through the record bound to it. */
+uint8_t nox_sm_link_is_authenticated(uint16_t conn_handle);
+uint8_t nox_sm_link_is_encrypted(uint16_t conn_handle);
+
+/* Frees the record's pairing work values (both nodes) and clears them. */
+void nox_sm_link_temp_var_free(nox_secu_link_t *record);
 
 /* Event 0-3 to slots 0-3 of the module-5 table; the record is the caller's. */
 void nox_sm_exter_cbk(uint8_t event, void *record);
@@ -43,5 +103,7 @@ void nox_sm_encrypt_change_cbk(const struct nox_aa_cfm *cfm);
 #endif
 
 static_assert(sizeof(nox_sm_pair_status_t) == 10, "pairing status record is 10 bytes");
+static_assert(sizeof(nox_sm_auth_result_t) == 32, "authentication result is 32 bytes");
+static_assert(sizeof(nox_sm_cbks_t) == 5 * sizeof(void (*)(void)), "module-5 table is five pointers");
 
 #endif
