@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +95,16 @@ void close_event(osal_semaphore *ev) {
 
 void *btos_new(uint32_t size) { return std::malloc(size); }
 void *btos_new_s(uint32_t size) { return std::malloc(size); }
+namespace {
+std::atomic<void (*)(const void *)> g_free_hook{nullptr};
+}  // namespace
+
+void btos_set_free_hook_for_test(void (*hook)(const void *block)) { g_free_hook.store(hook); }
+
 void btos_free(void *p) {
-    if (p != nullptr) std::free(p);
+    if (p == nullptr) return;
+    if (auto hook = g_free_hook.load(std::memory_order_relaxed)) hook(p);
+    std::free(p);
 }
 
 void *bth_hci_malloc(uint32_t size) {

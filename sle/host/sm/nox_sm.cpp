@@ -532,6 +532,11 @@ void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *arg) {
     if (inst == nullptr) return;
     const uint8_t count = block.get()[0];
     BT_LOGI("[NOX SM] start recovery keys, key_num: 0x%x\n", unsigned(count));
+    if (nox_secu_mgt == nullptr) {
+        // The stack is down: there is no store to keep the records.
+        BT_LOGE("[NOX SM] recover key: security manager not started\n");
+        return;
+    }
     for (uint8_t i = 0; i < count; ++i) {
         nox_sm_key_t k;
         memcpy_s(&k, sizeof k, block.get() + 1 + size_t(i) * sizeof k, sizeof k);

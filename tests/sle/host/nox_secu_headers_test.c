@@ -15,5 +15,9 @@ int main(void) {
     if (offsetof(nox_sm_packet_t, payload) != 5) return 4;
     if (offsetof(nox_sm_pair_status_t, status) != 9) return 5;
     if (offsetof(nox_general_evt_t, payload) != 6) return 6;
+    if (sizeof(nox_sm_auth_result_t) != 32) return 7;
+    if (offsetof(nox_sm_auth_result_t, link_key) != 10) return 8;
+    if (offsetof(nox_sm_auth_result_t, bond) != 29) return 9;
+    if (sizeof(nox_sm_cbks_t) != 5 * sizeof(void *)) return 10;
     return 0;
 }

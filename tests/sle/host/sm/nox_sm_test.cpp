@@ -1,0 +1,472 @@
+// The security manager's records, parameters, queries, pairing start and key
+// recovery in one host against the scripted controller, and the wipes of
+// every key it frees.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <semaphore>
+#include <thread>
+
+#include "os/btos.h"
+#include "sm/nox_sm.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
+#include "nox_test_host.h"
+
+using namespace nox_test;
+using sle::sim::Controller;
+
+namespace {
+
+// A key no other memory of the host holds by chance.
+constexpr std::array<uint8_t, 16> kKey{0xC3, 0x5A, 0x96, 0x0F, 0xE1, 0x7B, 0x24, 0xD8,
+                                       0x3C, 0xA5, 0x69, 0xF0, 0x1E, 0x84, 0xDB, 0x27};
+
+using Addr = std::array<uint8_t, 6>;
+Addr addr_of(uint8_t n) { return {n, 0x22, 0x33, 0x44, 0x55, 0x66}; }
+
+nox_sm_key_t key_for(const Addr &a, uint8_t crypt, uint8_t key_deriv, uint8_t integr) {
+    nox_sm_key_t k{};
+    std::memcpy(k.peer_addr, a.data(), 6);
+    std::memcpy(k.link_key, kKey.data(), 16);
+    k.crypt = crypt;
+    k.key_deriv = key_deriv;
+    k.integr_chk = integr;
+    return k;
+}
+
+// What the module-5 table heard: event number and the record's bytes.
+struct SmEvents {
+    std::mutex mu;
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    static SmEvents &get() {
+        static SmEvents *s = new SmEvents;  // never destroyed: see CfmRecorder
+        return *s;
+    }
+    template <int N, typename T>
+    static void on(const T *rec) {
+        std::lock_guard<std::mutex> l(get().mu);
+        const auto *b = reinterpret_cast<const uint8_t *>(rec);
+        get().got.emplace_back(N, std::vector<uint8_t>(b, b + sizeof(T)));
+    }
+    static void on_recover(const nox_sm_key_t *, uint8_t) {
+        std::lock_guard<std::mutex> l(get().mu);
+        get().got.emplace_back(4, std::vector<uint8_t>{});
+    }
+    std::vector<std::pair<int, std::vector<uint8_t>>> all() {
+        std::lock_guard<std::mutex> l(mu);
+        return got;
+    }
+};
+
+nox_sm_cbks_t full_table() {
+    nox_sm_cbks_t t{};
+    t.pairing_start = SmEvents::on<0, nox_sm_pair_status_t>;
+    t.pairing_remove = SmEvents::on<1, nox_sm_pair_status_t>;
+    t.authentication_complete = SmEvents::on<2, nox_sm_auth_result_t>;
+    t.encrypt_complete = SmEvents::on<3, nox_sm_pair_status_t>;
+    t.recover_key = SmEvents::on_recover;
+    return t;
+}
+
+// Every freed block is searched for the key.
+struct FreeWatch {
+    static inline std::atomic<int> hits{0};
+    static void hook(const void *block) {
+        const size_t n = malloc_usable_size(const_cast<void *>(block));
+        if (memmem(block, n, kKey.data(), kKey.size()) != nullptr) hits.fetch_add(1);
+    }
+};
+
+class SmTest : public HostTest {
+ protected:
+    void TearDown() override {
+        HostTest::TearDown();
+        btos_set_free_hook_for_test(nullptr);
+    }
+    void start_sm(std::function<void(Controller &)> rules = {}) {
+        HostTest::start(HostOptions().rules(rules).before_enable([] {
+            const nox_sm_cbks_t t = full_table();
+            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SM, &t, sizeof t), 0u);
+        }));
+    }
+    // A connected device link as the connection handler makes it, and the
+    // security manager's init of it.
+    nox_device_link_t *connect(const Addr &a, uint16_t handle, uint8_t role) {
+        nox_device_link_t *link = nullptr;
+        on_stack([&] {
+            link = nox_device_link_add(a.data());
+            ASSERT_NE(link, nullptr);
+            link->conn_handle = handle;
+            link->role = role;
+            link->status = NOX_LINK_CONNECTED;
+            std::memcpy(link->peer_addr.addr, a.data(), 6);
+            nox_sm_link_init(link);
+        });
+        return link;
+    }
+    // A copy of the record for the address (status 0xFF when there is none).
+    nox_secu_link_t record(const Addr &a) {
+        nox_secu_link_t r{};
+        r.status = 0xFF;
+        on_stack([&] {
+            if (const nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(a.data())) r = *p;
+        });
+        return r;
+    }
+    void recover(const std::vector<nox_sm_key_t> &keys) {
+        ASSERT_EQ(nox_sm_recover_key(keys.data(), uint8_t(keys.size())), 0u);
+        on_stack([] {});  // the posted recovery has run
+    }
+    std::vector<Addr> order() {
+        std::vector<Addr> out;
+        on_stack([&] {
+            for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+                Addr a;
+                std::memcpy(a.data(), static_cast<nox_secu_link_t *>(n)->peer_addr.addr, 6);
+                out.push_back(a);
+            }
+        });
+        return out;
+    }
+};
+
+// ---- key recovery ----
+
+TEST_F(SmTest, RecoveredKeysBecomePairedRecords) {
+    start_sm();
+    recover({key_for(addr_of(1), 2, 3, 1), key_for(addr_of(2), 1, 1, 0)});
+    const nox_secu_link_t a = record(addr_of(1)), b = record(addr_of(2));
+    EXPECT_EQ(a.status, 5);
+    EXPECT_EQ(a.device_link, nullptr);
+    EXPECT_EQ(a.wait, 0);
+    EXPECT_EQ(std::vector<uint8_t>(a.algo, a.algo + 3), (std::vector<uint8_t>{2, 2, 3}));
+    EXPECT_EQ(a.integr_chk, 1);
+    EXPECT_EQ(std::memcmp(a.link_key, kKey.data(), 16), 0);
+    EXPECT_EQ(b.status, 5);
+    EXPECT_EQ(std::vector<uint8_t>(b.algo, b.algo + 3), (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] start recovery keys, key_num: 0x2"), 1u);
+    EXPECT_EQ(LogCapture::get().count("recovery key, idx: 1, addr: 02:**:**:**:55:66."), 1u);
+    // Nothing reaches the module-5 table, slot 4 included.
+    EXPECT_TRUE(SmEvents::get().all().empty());
+}
+
+TEST_F(SmTest, RecoveryOverwritesAnExistingRecordAndKeepsItsBinding) {
+    start_sm();
+    nox_device_link_t *link = connect(addr_of(1), 0x0007, 1);
+    ASSERT_EQ(record(addr_of(1)).status, 0);
+    recover({key_for(addr_of(1), 2, 2, 0)});
+    const nox_secu_link_t r = record(addr_of(1));
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.device_link, link);
+    EXPECT_EQ(r.wait, 1);
+    EXPECT_EQ(r.algo[0], 2);
+    EXPECT_EQ(std::memcmp(r.link_key, kKey.data(), 16), 0);
+    uint32_t count = 0;
+    on_stack([&] { count = nox_dm_secu_link_count(); });
+    EXPECT_EQ(count, 1u);
+}
+
+TEST_F(SmTest, RecoveryOfNoKeysOnlyLogsTheStart) {
+    start_sm();
+    recover({});
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] start recovery keys, key_num: 0x0"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] recovery key, idx"), 0u);
+    uint32_t count = 1;
+    on_stack([&] { count = nox_dm_secu_link_count(); });
+    EXPECT_EQ(count, 0u);
+}
+
+// The store holds 15 records without link; a 16th drops the oldest, and no
+// freed block keeps its key. Cleanup frees the rest, wiped too.
+TEST_F(SmTest, FullStoreDropsTheOldestWipedAndCleanupWipesTheRest) {
+    start_sm();
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    std::vector<nox_sm_key_t> keys;
+    for (uint8_t i = 1; i <= 15; ++i) keys.push_back(key_for(addr_of(i), 1, 1, 0));
+    recover(keys);
+    recover({key_for(addr_of(16), 1, 1, 0)});
+    const auto held = order();
+    ASSERT_EQ(held.size(), 15u);
+    EXPECT_EQ(held.front(), addr_of(2));
+    EXPECT_EQ(held.back(), addr_of(16));
+    EXPECT_EQ(record(addr_of(1)).status, 0xFF);
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+    stop();
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+}
+
+// A recovery that arrives when the stack is down keeps nothing; one drained
+// from the scheduler's queue is freed by its fallback. Both are wiped.
+TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
+    start_sm();
+    stop();
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    std::vector<nox_sm_key_t> keys{key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)};
+    EXPECT_EQ(nox_sm_recover_key(keys.data(), 2), 0u);
+    on_stack([] {});
+    EXPECT_TRUE(LogCapture::get().wait("[NOX SM] recover key: security manager not started"));
+
+    // Hold the scheduler, queue a recovery behind it, drain the queue.
+    std::binary_semaphore held{0}, release{0};
+    std::thread holder([&] {
+        on_stack([&] {
+            held.release();
+            release.acquire();
+        });
+    });
+    held.acquire();
+    EXPECT_EQ(nox_sm_recover_key(keys.data(), 2), 0u);
+    schedule_loop_cleanup();
+    release.release();
+    holder.join();
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] start recovery keys"), 1u);
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+}
+
+// ---- links ----
+
+TEST_F(SmTest, LinkInitFindsOrMakesTheRecordAndBindsIt) {
+    start_sm();
+    recover({key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)});
+    nox_device_link_t *old_link = connect(addr_of(1), 0x0003, 0);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] init old remote device."), 1u);
+    nox_device_link_t *new_link = connect(addr_of(3), 0x0004, 1);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] init new remote device."), 1u);
+    EXPECT_EQ(order(), (std::vector<Addr>{addr_of(2), addr_of(1), addr_of(3)}));
+    const nox_secu_link_t o = record(addr_of(1)), n = record(addr_of(3));
+    EXPECT_EQ(o.device_link, old_link);
+    EXPECT_EQ(o.status, 5);  // a paired peer stays paired
+    EXPECT_EQ(o.wait, 0);
+    EXPECT_EQ(n.device_link, new_link);
+    EXPECT_EQ(n.status, 0);
+    EXPECT_EQ(n.wait, 1);
+    EXPECT_EQ(std::memcmp(&n.peer_addr, &new_link->peer_addr, sizeof n.peer_addr), 0);
+}
+
+struct ReleaseCase {
+    uint8_t before;
+    uint8_t after;
+};
+
+class SmReleaseTest : public SmTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// Release keeps a paired or encrypted peer paired and idles every other
+// state; it unbinds the record, frees its work values and forgets that
+// the link was authenticated.
+TEST_P(SmReleaseTest, ReleaseUnbindsAndFreesTheWorkValues) {
+    start_sm();
+    nox_device_link_t *link = connect(addr_of(1), 0x0005, 0);
+    on_stack([&] {
+        nox_secu_link_t *r = nox_dm_secu_link_find_by_device_link(link);
+        ASSERT_NE(r, nullptr);
+        r->status = GetParam().before;
+        r->auth_this_link = 1;
+        r->gnode.confirm = static_cast<uint8_t *>(btos_new(16));
+        r->tnode.work = static_cast<uint8_t *>(btos_new(16));
+        nox_sm_link_release(link);
+    });
+    const nox_secu_link_t r = record(addr_of(1));
+    EXPECT_EQ(r.device_link, nullptr);
+    EXPECT_EQ(r.status, GetParam().after);
+    EXPECT_EQ(r.auth_this_link, 0);
+    EXPECT_EQ(r.gnode.confirm, nullptr);  // LSan tells the rest
+    EXPECT_EQ(r.tnode.work, nullptr);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] sm link release, handle: 0x0005"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SmReleaseTest,
+                         ::testing::Values(ReleaseCase{0, 0}, ReleaseCase{1, 0}, ReleaseCase{2, 0}, ReleaseCase{4, 0},
+                                           ReleaseCase{5, 5}, ReleaseCase{6, 5}),
+                         [](const auto &info) { return "State" + std::to_string(info.param.before); });
+
+// ---- queries ----
+
+struct QueryCase {
+    const char *name;
+    uint8_t status;
+    uint8_t auth_this_link;
+    bool bound;
+    uint8_t authenticated;
+    uint8_t encrypted;
+};
+
+class SmQueryTest : public SmTest, public ::testing::WithParamInterface<QueryCase> {};
+
+// A key from an earlier connection (state 5) does not authenticate a peer
+// that has not used it on this link.
+TEST_P(SmQueryTest, AuthenticatedOnlyByThisLinksProof) {
+    const QueryCase c = GetParam();
+    start_sm();
+    nox_device_link_t *link = connect(addr_of(1), 0x0009, 1);
+    uint8_t auth = 9, enc = 9, other = 9;
+    on_stack([&] {
+        nox_secu_link_t *r = nox_dm_secu_link_find_by_device_link(link);
+        ASSERT_NE(r, nullptr);
+        r->status = c.status;
+        r->auth_this_link = c.auth_this_link;
+        if (!c.bound) r->device_link = nullptr;
+        auth = nox_sm_link_is_authenticated(0x0009);
+        enc = nox_sm_link_is_encrypted(0x0009);
+        other = uint8_t(nox_sm_link_is_authenticated(0x000A) | nox_sm_link_is_encrypted(0x000A));
+    });
+    EXPECT_EQ(auth, c.authenticated);
+    EXPECT_EQ(enc, c.encrypted);
+    EXPECT_EQ(other, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SmQueryTest,
+                         ::testing::Values(QueryCase{"Idle", 0, 0, true, 0, 0},
+                                           QueryCase{"PairedEarlier", 5, 0, true, 0, 0},
+                                           QueryCase{"PairedHere", 5, 1, true, 1, 0},
+                                           QueryCase{"Encrypted", 6, 0, true, 1, 1},
+                                           QueryCase{"Authenticating", 2, 1, true, 0, 0},
+                                           QueryCase{"Unbound", 6, 1, false, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- pairing start ----
+
+TEST_F(SmTest, PairingStartWithoutRecordOrLinkReportsStatus8) {
+    start_sm();
+    recover({key_for(addr_of(2), 1, 1, 0)});
+    sle_addr_t none{1, {9, 9, 9, 9, 9, 9}};
+    sle_addr_t detached{0, {}};
+    std::memcpy(detached.addr, addr_of(2).data(), 6);
+    nox_sm_pairing_start(&none);
+    nox_sm_pairing_start(&detached);
+    ASSERT_TRUE(eventually([] { return SmEvents::get().all().size() == 2; }));
+    const auto got = SmEvents::get().all();
+    const sle_addr_t *want[] = {&none, &detached};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].first, 2);
+        nox_sm_auth_result_t r;
+        ASSERT_EQ(got[i].second.size(), sizeof r);
+        std::memcpy(&r, got[i].second.data(), sizeof r);
+        EXPECT_EQ(r.conn_handle, 0);
+        EXPECT_EQ(std::memcmp(&r.peer, want[i], sizeof r.peer), 0);
+        EXPECT_EQ(r.status, 8);
+        EXPECT_TRUE(std::all_of(got[i].second.begin() + 10, got[i].second.end(), [](uint8_t b) { return b == 0; }));
+    }
+    EXPECT_EQ(LogCapture::get().count("cannot find link, addr: 09:09:**:**:**:09."), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] logic link has not been established."), 1u);
+}
+
+// By state: a paired record at the G node asks for encryption, one at the T
+// node waits; an encrypted link or another state is only logged.
+TEST_F(SmTest, PairingStartFollowsTheRecordsState) {
+    start_sm();
+    recover({key_for(addr_of(1), 2, 3, 1), key_for(addr_of(2), 1, 1, 0)});
+    for (uint16_t h = 0x0011; h <= 0x0014; ++h) {
+        sle::sim::Link l;
+        l.handle = h;
+        ctrl().add_link(l);
+    }
+    connect(addr_of(1), 0x0011, 0);
+    connect(addr_of(2), 0x0012, 1);
+    connect(addr_of(3), 0x0013, 0);
+    connect(addr_of(4), 0x0014, 0);
+    on_stack([&] {
+        nox_dm_secu_link_find_by_rmt_addr(addr_of(3).data())->status = 6;
+        nox_dm_secu_link_find_by_rmt_addr(addr_of(4).data())->status = 2;
+    });
+    for (uint8_t n = 1; n <= 4; ++n) {
+        sle_addr_t a{0, {}};
+        std::memcpy(a.addr, addr_of(n).data(), 6);
+        nox_sm_pairing_start(&a);
+    }
+    on_stack([] {});
+    auto p = ctrl().wait_command(0x1C03, kWait);
+    ASSERT_TRUE(p.has_value());
+    std::vector<uint8_t> want{0x11, 0x00};
+    want.insert(want.end(), kKey.begin(), kKey.end());
+    want.insert(want.end(), {1, 2, 1});
+    EXPECT_EQ(p->params, want);
+    EXPECT_TRUE(LogCapture::get().wait("[NOX SM] sm link has been encrypted, handle: 0x0013."));
+    EXPECT_TRUE(LogCapture::get().wait("[NOX SM] sm link invalid status."));
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] enable encryption"), 1u);
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C03), 1);
+    EXPECT_TRUE(SmEvents::get().all().empty());
+}
+
+// ---- parameters ----
+
+TEST(SmParamsBeforeInit, SettingBeforeTheStackExistsWritesNothing) {
+    nox_sm_security_params_t p{};
+    p.flags = 0x05;
+    EXPECT_EQ(nox_sm_set_security_params(&p), 5u);
+    EXPECT_EQ(nox_sm_get_security_params(&p), 5u);
+    EXPECT_EQ(nox_sm_set_security_params(nullptr), 9u);
+}
+
+TEST_F(SmTest, ParametersDefaultsMasksAndTheFlagsByte) {
+    sle::sim::Settings s;
+    s.crypto_algorithms = {0x0F, 0x03, 0x01, 0x00};
+    HostTest::start(HostOptions().settings(s));
+    nox_sm_security_params_t p{};
+    ASSERT_TRUE(eventually([&] {
+        nox_sm_get_security_params(&p);
+        return p.algo_mask[3] != 0;
+    }));
+    EXPECT_EQ(std::vector<uint8_t>(p.algo_mask, p.algo_mask + 4), (std::vector<uint8_t>{0x03, 0x03, 0x01, 0x02}));
+    EXPECT_EQ(p.io_ability, 3);
+    EXPECT_EQ(p.reserved, 2);
+    EXPECT_EQ(p.oob_flag, 0);
+    EXPECT_EQ(p.key_size, 16);
+    EXPECT_EQ(p.psk_flag, 0);
+    EXPECT_EQ(p.flags, 0x05);
+
+    // Bits 4-7 stored earlier stay; the rest comes from the caller.
+    on_stack([] { nox_stack_ctx()->sm_params.flags = 0xA0; });
+    nox_sm_security_params_t in{1, 7, 1, 9, 1, 1, {0x11, 0x22, 0x33, 0x44}, 1, 0xF5};
+    EXPECT_EQ(nox_sm_set_security_params(&in), 0u);
+    nox_sm_get_security_params(&p);
+    EXPECT_EQ(std::memcmp(&p, &in, 11), 0);
+    EXPECT_EQ(p.flags, 0xA5);  // bonding 1, MITM 1, bit 3 clear
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] set security params succeed."), 1u);
+}
+
+// ---- the module-5 table ----
+
+TEST_F(SmTest, EventsReachTheirSlotsAndNothingElse) {
+    start_sm();
+    on_stack([] {
+        nox_sm_pair_status_t st{};
+        st.conn_handle = 0x0102;
+        for (uint8_t e = 0; e < 8; ++e) {
+            st.status = e;
+            nox_sm_exter_cbk(e, &st);
+        }
+    });
+    const auto got = SmEvents::get().all();
+    ASSERT_EQ(got.size(), 4u);
+    for (int e = 0; e < 4; ++e) {
+        EXPECT_EQ(got[e].first, e);
+        EXPECT_EQ(got[e].second[9], e);  // the status byte, so each record reached its own slot
+    }
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] event = 0x7"), 1u);
+}
+
+TEST_F(SmTest, MissingTablesAreLogged) {
+    HostTest::start();
+    on_stack([] { nox_sm_exter_cbk(3, nullptr); });
+    EXPECT_EQ(LogCapture::get().count("find cbks table null error"), 1u);
+    nox_manager_reg_exter_cbks(NOX_MODULE_SM, nullptr, 0);  // refused, leaving an entry without table
+    on_stack([] { nox_sm_exter_cbk(3, nullptr); });
+    EXPECT_EQ(LogCapture::get().count("sm_cbks null error"), 1u);
+}
+
+// ---- the records as C++ sees them (the C program checks the same) ----
+
+TEST(SmRecords, AuthenticationResultLayout) {
+    EXPECT_EQ(sizeof(nox_sm_auth_result_t), 32u);
+    EXPECT_EQ(offsetof(nox_sm_auth_result_t, status), 9u);
+    EXPECT_EQ(offsetof(nox_sm_auth_result_t, link_key), 10u);
+    EXPECT_EQ(offsetof(nox_sm_auth_result_t, bond), 29u);
+    EXPECT_EQ(sizeof(nox_sm_cbks_t), 5 * sizeof(void *));
+}
+
+}  // namespace
