@@ -302,7 +302,9 @@ TEST_P(SmNegativeTest, OthersAnswerNegatively) {
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C05), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(RoleOrState, SmNegativeTest, ::testing::Values(NegCase{0, 5}, NegCase{1, 0}, NegCase{1, 6}),
+INSTANTIATE_TEST_SUITE_P(RoleOrState, SmNegativeTest,
+                         ::testing::Values(NegCase{0, 5}, NegCase{1, 0}, NegCase{1, 6}, NegCase{0, 0}, NegCase{0, 6},
+                                           NegCase{1, 1}, NegCase{1, 2}, NegCase{1, 4}),
                          [](const auto &info) {
                              return "Role" + std::to_string(info.param.role) + "State" +
                                     std::to_string(info.param.status);
@@ -322,6 +324,98 @@ TEST_F(SmEncryptTest, EnableEncryptionThroughTheManagerEndsEncrypted) {
     EXPECT_EQ(ev.conn_handle, 0x0004);
     EXPECT_EQ(ev.status, 0);
     EXPECT_EQ(ev.peer.addr[5], 6);
+}
+
+// A request for a handle without record is not answered.
+TEST_F(SmEncryptTest, RequestWithoutRecordIsNotAnswered) {
+    start({}, {0x0004, 0x0005});
+    bind(0x0004, 1, 5);
+    ctrl().inject_event(0x000E, {0x05, 0x00});
+    ctrl().inject_event(0x000E, {0x04, 0x00});
+    EXPECT_EQ(sent(0x1C05)[0], 0x04);
+    const auto cmds = ctrl().commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C05), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C06), 0);
+}
+
+// The selector bytes of enable encryption: the encryption selector - 1 when
+// both agree (else 0xFF), the key-derivation selector - 1, the integrity
+// check as stored.
+struct SelectorCase {
+    uint8_t algo[3];
+    uint8_t integr;
+    uint8_t want[3];
+};
+
+class SmSelectorTest : public SmEncryptTest, public ::testing::WithParamInterface<SelectorCase> {};
+
+TEST_P(SmSelectorTest, EnableEncryptionCarriesTheSelectors) {
+    const SelectorCase c = GetParam();
+    start({}, {0x0004});
+    bind(0x0004, 0, 5);
+    on_stack([&] {
+        std::memcpy(record_->algo, c.algo, 3);
+        record_->integr_chk = c.integr;
+        EXPECT_EQ(nox_sm_enable_encryption(record_), 0u);
+    });
+    const auto p = sent(0x1C03);
+    ASSERT_EQ(p.size(), 21u);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 2, p.begin() + 18), std::vector<uint8_t>(kKey.begin(), kKey.end()));
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 18, p.end()), std::vector<uint8_t>(c.want, c.want + 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, SmSelectorTest,
+                         ::testing::Values(SelectorCase{{2, 2, 3}, 0, {1, 2, 0}}, SelectorCase{{1, 3, 1}, 1, {0xFF, 0, 1}},
+                                           SelectorCase{{0, 0, 0}, 0, {0xFF, 0xFF, 0}}));
+
+// A failed encryption keeps a paired record paired, and leaves every other
+// state idle: no peer makes itself paired by failing.
+class SmChangeFailTest : public SmEncryptTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(SmChangeFailTest, FailureReportsReleasesAndNeverPairs) {
+    const uint8_t before = GetParam();
+    start({}, {0x0004});
+    bind(0x0004, 1, before);
+    ctrl().inject_event(0x0011, {0x04, 0x00, 0x3D, 0x00});
+    ASSERT_TRUE(eventually([] { return Sm::get().count() == 1; }));
+    EXPECT_EQ(Sm::get().changes[0].status, 1);
+    EXPECT_EQ(record_status(), before == 5 || before == 6 ? 5 : 0);
+    bool unbound = false;
+    on_stack([&] { unbound = record_->device_link == nullptr; });
+    EXPECT_TRUE(unbound);
+    EXPECT_TRUE(ctrl().wait_command(0x1403, kWait).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SmChangeFailTest, ::testing::Values(0, 1, 2, 3, 4, 5, 6),
+                         [](const auto &info) { return "State" + std::to_string(info.param); });
+
+// The error completion of a 0x1C03 that timed out finds the record by the
+// command's handle and reports the failure.
+TEST_F(SmEncryptTest, TimedOutEnableEncryptionReportsTheFailure) {
+    HostTest::start(HostOptions().rules([](Controller &c) { c.on(0x1C03).silent(); }).time_scale(20));
+    ctrl().add_link(link(0x0004));
+    bind(0x0004, 0, 5);
+    on_stack([&] { EXPECT_EQ(nox_sm_enable_encryption(record_), 0u); });
+    ASSERT_TRUE(eventually([] { return Sm::get().count() == 1; }));
+    EXPECT_EQ(Sm::get().changes[0].conn_handle, 0x0004);
+    EXPECT_EQ(Sm::get().changes[0].status, 1);
+    EXPECT_EQ(record_status(), 5);
+}
+
+// A change without parameters, or for a handle without record, is only
+// logged.
+TEST_F(SmEncryptTest, ChangeWithoutRecordOrParametersIsOnlyLogged) {
+    start({}, {0x0004});
+    bind(0x0004, 1, 5);
+    on_stack([] {
+        nox_aa_cfm_t empty{};
+        nox_sm_encrypt_change_cbk(&empty);
+    });
+    ctrl().inject_event(0x0011, {0x09, 0x00, 0x00, 0x01});
+    EXPECT_TRUE(LogCapture::get().wait("nox sm encrypt change cbk event_parameter is null"));
+    EXPECT_TRUE(LogCapture::get().wait("[NOX SM] encrypt change cbk invalid co_handle"));
+    EXPECT_EQ(Sm::get().count(), 0u);
+    EXPECT_EQ(record_status(), 5);
 }
 
 TEST_F(SmEncryptTest, RefusedEnableEncryptionReportsAndReleasesTheLink) {
