@@ -68,11 +68,13 @@ class Air {
     void controller_data(Controller &from, Controller *peer, uint16_t peer_handle, std::vector<uint8_t> rest);
     // The initiator's enable encryption: the peer's host is asked with 0x000E.
     void encrypt_request(Controller &from, Controller *peer, uint16_t peer_handle);
-    // The peer's host answered the request: with a key (reply) or without
-    // (negative reply). Both ends get 0x0011 {own handle, status, on}: status 0
-    // when the keys match, kKeyMismatch when they differ, kKeyMissing for a
-    // negative reply.
-    void encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key);
+    // The peer's host answered the request: with a key and two selectors
+    // (reply) or without (negative reply). Both ends get 0x0011 {own handle,
+    // status, on}: status 0 when keys and selectors match (both links then
+    // record the key), kKeyMismatch when the keys differ, kInvalidParams when
+    // the selectors do, kKeyMissing for a negative reply.
+    void encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key,
+                        std::array<uint8_t, 2> algo = {});
 
  private:
     bool taken_locked(const Address &a) const;

@@ -44,7 +44,8 @@ void Air::encrypt_request(Controller &from, Controller *peer, uint16_t peer_hand
     peer->send_now(encode(p), &p);
 }
 
-void Air::encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key) {
+void Air::encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handle, std::optional<Key> key,
+                         std::array<uint8_t, 2> algo) {
     std::lock_guard lock(mu_);
     if (!peer || !member_locked(peer)) return;
     uint16_t own_handle = 0;
@@ -54,8 +55,19 @@ void Air::encrypt_answer(Controller &from, Controller *peer, uint16_t peer_handl
         auto it = peer->state_.links.find(peer_handle);
         if (it == peer->state_.links.end() || it->second.remote != &from || !it->second.pending_key) return;
         own_handle = it->second.remote_handle;
-        if (key) st = *key == *it->second.pending_key ? status::kSuccess : status::kKeyMismatch;
+        if (key) {
+            if (*key != *it->second.pending_key)
+                st = status::kKeyMismatch;
+            else
+                st = algo == it->second.pending_algo ? status::kSuccess : status::kInvalidParams;
+        }
+        if (st == status::kSuccess) it->second.encrypted_key = key;
         it->second.pending_key.reset();
+    }
+    if (st == status::kSuccess) {
+        std::lock_guard f(from.mu_);
+        auto it = from.state_.links.find(own_handle);
+        if (it != from.state_.links.end()) it->second.encrypted_key = key;
     }
     Packet to_peer = encryption_change(peer_handle, st);
     peer->send_now(encode(to_peer), &to_peer);

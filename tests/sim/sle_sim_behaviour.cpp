@@ -146,7 +146,19 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             if (air_) after([this, a = address_] { air_->readdress(*this, a); });
             return cc(0);
         case NOX_OP_GET_PUBLIC_ADDR: return cc(0, address_);
-        case NOX_OP_RESET: state_ = State{}; return cc(0);
+        case NOX_OP_RESET: {
+            // The links end with the reset: their peers hear of it.
+            std::vector<std::pair<Controller *, uint16_t>> ends;
+            for (const auto &[h, l] : state_.links)
+                if (l.remote) ends.emplace_back(l.remote, l.remote_handle);
+            state_ = State{};
+            if (air_) {
+                after([this, ends] {
+                    for (const auto &[peer, ph] : ends) air_->disconnect(*this, peer, ph, 0x13);
+                });
+            }
+            return cc(0);
+        }
 
         case NOX_OP_READ_AFL_SIZE: return cc(0, std::array<uint8_t, 1>{settings_.accept_filter_list_size});
         case NOX_OP_CLEAR_AFL: state_.filter_list.clear(); return cc(0);
@@ -353,11 +365,13 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             // encryption change follows its answer.
             Link *l = link_of();
             if (!l) return cs(status::kUnknownConnection);
+            if (l->role != 0) return cs(status::kDisallowed);  // the announcer's end only answers
             if (l->remote && air_) {
                 if (l->pending_key) return cs(status::kDisallowed);
                 Key key{};
                 std::copy_n(cmd.params.begin() + 2, key.size(), key.begin());
                 l->pending_key = key;
+                l->pending_algo = {cmd.params[18], cmd.params[19]};
                 after([this, peer = l->remote, ph = l->remote_handle] { air_->encrypt_request(*this, peer, ph); });
             }
             return cs(0);
@@ -372,12 +386,14 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
                 if (!l->encrypt_requested) return cc(status::kDisallowed, v.done());
                 l->encrypt_requested = false;
                 std::optional<Key> key;
+                std::array<uint8_t, 2> algo{};
                 if (op == NOX_OP_ENCRYPT_PARAM_REPLY) {
                     key.emplace();
                     std::copy_n(cmd.params.begin() + 2, key->size(), key->begin());
+                    algo = {cmd.params[18], cmd.params[19]};
                 }
-                after([this, peer = l->remote, ph = l->remote_handle, key] {
-                    air_->encrypt_answer(*this, peer, ph, key);
+                after([this, peer = l->remote, ph = l->remote_handle, key, algo] {
+                    air_->encrypt_answer(*this, peer, ph, key, algo);
                 });
             }
             return cc(0, v.done());

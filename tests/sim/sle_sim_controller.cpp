@@ -268,11 +268,17 @@ void Controller::reader(int fd, int stop_fd) {
             fd_ = -1;
         }
     }
+    // The host is gone: its links end, and their peers hear of it.
+    std::vector<std::pair<Controller *, uint16_t>> ends;
     {
         std::lock_guard lock(mu_);
         bound_ = false;
+        for (const auto &[h, l] : state_.links)
+            if (l.remote) ends.emplace_back(l.remote, l.remote_handle);
         state_ = State{};
     }
+    if (air_)
+        for (const auto &[peer, ph] : ends) air_->disconnect(*this, peer, ph, 0x13);
     changed_.notify_all();
 }
 

@@ -85,7 +85,10 @@ struct Link {
     // Encryption under way: the initiator's key until the peer's host answers,
     // and on the peer's end the request its host has to answer.
     std::optional<std::array<uint8_t, 16>> pending_key;
+    std::array<uint8_t, 2> pending_algo{};  // bytes 18 and 19 of the enable
     bool encrypt_requested = false;
+    // The key the link is encrypted with, once both ends agreed.
+    std::optional<std::array<uint8_t, 16>> encrypted_key;
 };
 
 // The connection event (0x1401) for a link, with the given status.

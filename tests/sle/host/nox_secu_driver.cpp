@@ -4,13 +4,25 @@
 // manager gives it), and controller data. Started through HostProcess
 // (nox_host_process.h) with SLE_DEVICE_NODE naming the simulator's socket.
 //
+// With "smenable" the security manager's own handlers stay, and the driver
+// stands in for the service layer's pairing and key service: its own store
+// directory, the stored keys recovered after enable, authentication results
+// stored as keys, every security event reported.
+//
 // Commands:  enable | connect TYPE ADDR | encrypt HANDLE KEY ALGO3 |
 //            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX |
 //            data HANDLE CHANNEL HEX | quit
+//            store DIR (before smenable) | seed TYPE ADDR KEY CRYPT KD IC (a key
+//            stored before smenable) | smenable | pair TYPE ADDR |
+//            query HANDLE | record ADDR
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
-//            DATA handle channel hex (a whole record received), BYE
+//            DATA handle channel hex (a whole record received), BYE,
+//            STORE rc, SEEDED, KEYS n (recovered at smenable),
+//            SMEV event handle type addr status (module-5 events),
+//            QUERY handle authenticated encrypted,
+//            RECORD addr state bound (state 255: no record)
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -36,6 +48,9 @@
 #include "nox_driver_life.h"
 #include "managers/nox_manager.h"
 #include "nox_on_stack.h"
+#include "nox_database.h"
+#include "data/nv_store.h"
+#include "managers/nox_dm.h"
 
 namespace {
 
@@ -103,6 +118,61 @@ void on_data(nox_acb_data_t *r) {
         btos_free(r->buf);
     }
     btos_free(r);
+}
+
+// The module-5 table of the service layer, as far as these tests need it.
+void print_status(int event, const nox_sm_pair_status_t *r) {
+    out("SMEV %d %u %u %s %u", event, unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(),
+        r->status);
+}
+void on_pairing_start(const nox_sm_pair_status_t *r) { print_status(0, r); }
+void on_pairing_remove(const nox_sm_pair_status_t *r) { print_status(1, r); }
+void on_encrypt_complete(const nox_sm_pair_status_t *r) { print_status(3, r); }
+void on_auth_complete(const nox_sm_auth_result_t *r) {
+    out("SMEV 2 %u %u %s %u", unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
+    if (r->status != 0) return;
+    nox_sm_key_t k{};
+    k.peer_type = r->peer.type;
+    memcpy(k.peer_addr, r->peer.addr, 6);
+    memcpy(k.link_key, r->link_key, 16);
+    k.crypt = r->crypt;
+    k.key_deriv = r->key_deriv;
+    k.integr_chk = r->integr_chk;
+    nox_save_sm_key(&k);
+}
+void on_recover_key(const nox_sm_key_t *, uint8_t) {}
+
+void sm_enable() {
+    uint32_t rc = nox_file_store_init();
+    if (rc == 0) rc = nox_driver::init_host();
+    nox_cm_cbks_t cm{};
+    cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
+    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
+    const nox_sm_cbks_t sm{on_pairing_start, on_pairing_remove, on_auth_complete, on_encrypt_complete,
+                           on_recover_key};
+    nox_manager_reg_exter_cbks(NOX_MODULE_SM, &sm, sizeof sm);
+    if (rc == 0) nox_sync_config_from_file_to_global();
+    if (rc == 0) rc = nox_enable();
+    // The service layer's recovery after enable.
+    nox_sm_key_t keys[NOX_KEY_SLOTS] = {};
+    uint8_t count = 0;
+    nox_get_sm_keys(keys, &count);
+    if (count > 0) nox_sm_recover_key(keys, count);
+    memset(keys, 0, sizeof keys);
+    run_on_stack([] {});  // the recovery has run
+    out("KEYS %u", count);
+    nox_driver::report_enabled(rc);
+}
+
+bool read_addr(std::istringstream &in, sle_addr_t &a) {
+    unsigned type = 0;
+    std::string h;
+    std::vector<uint8_t> addr;
+    in >> type >> h;
+    if (!parse_hex(h, addr) || addr.size() != 6) return false;
+    a.type = uint8_t(type);
+    memcpy(a.addr, addr.data(), 6);
+    return true;
 }
 
 void enable() {
@@ -199,6 +269,58 @@ int main() {
             memcpy(buff_data(b), payload.data(), payload.size());
             *r = nox_acb_data_t{uint16_t(handle), uint16_t(channel), 0, 0, b};
             out("SENT %u", nox_access_trans_async_data_send(r));  // from this (an application) thread
+        } else if (cmd == "store") {
+            std::string dir;
+            in >> dir;
+            out("STORE %u", bgh_register_file_path(dir.c_str()));
+        } else if (cmd == "seed") {
+            sle_addr_t a{};
+            std::string k;
+            unsigned crypt = 0, kd = 0, ic = 0;
+            std::vector<uint8_t> key;
+            if (!read_addr(in, a)) continue;
+            in >> k >> crypt >> kd >> ic;
+            if (!parse_hex(k, key) || key.size() != 16) continue;
+            nox_file_store_init();
+            nox_sm_key_t e{};
+            e.peer_type = a.type;
+            memcpy(e.peer_addr, a.addr, 6);
+            memcpy(e.link_key, key.data(), 16);
+            e.crypt = uint8_t(crypt);
+            e.key_deriv = uint8_t(kd);
+            e.integr_chk = uint8_t(ic);
+            nox_save_sm_key(&e);
+            out("SEEDED");
+        } else if (cmd == "smenable") {
+            sm_enable();
+        } else if (cmd == "pair") {
+            sle_addr_t a{};
+            if (!read_addr(in, a)) continue;
+            nox_sm_pairing_start(&a);
+            out("PAIRING");
+        } else if (cmd == "query") {
+            unsigned handle = 0;
+            in >> handle;
+            uint8_t auth = 0, enc = 0;
+            // Asked on the scheduler thread, as the SSAP server asks.
+            run_on_stack([&] {
+                auth = nox_sm_link_is_authenticated(uint16_t(handle));
+                enc = nox_sm_link_is_encrypted(uint16_t(handle));
+            });
+            out("QUERY %u %u %u", handle, auth, enc);
+        } else if (cmd == "record") {
+            std::string h;
+            std::vector<uint8_t> addr;
+            in >> h;
+            if (!parse_hex(h, addr) || addr.size() != 6) continue;
+            unsigned state = 255, bound = 0;
+            run_on_stack([&] {
+                if (const nox_secu_link_t *r = nox_dm_secu_link_find_by_rmt_addr(addr.data())) {
+                    state = r->status;
+                    bound = r->device_link != nullptr;
+                }
+            });
+            out("RECORD %s %u %u", h.c_str(), state, bound);
         } else if (cmd == "quit") {
             nox_driver::quit();
             return 0;

@@ -68,6 +68,8 @@ TEST_P(EncryptAirTest, BothHostsHearTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(Keys, EncryptAirTest,
                          ::testing::Values(KeyCase{"Match", "reply " + kKey + " 0102", "0", "1"},
                                            KeyCase{"Mismatch", "reply " + kOtherKey + " 0102", "61", "0"},
+                                           // Same key, other selectors than the enable's bytes 18 and 19.
+                                           KeyCase{"SelectorMismatch", "reply " + kKey + " 0103", "18", "0"},
                                            KeyCase{"Negative", "negative", "6", "0"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -80,6 +82,34 @@ TEST_F(SecuAirTest, RefusedEnableEncryptionNamesItsHandle) {
     a_.send("encrypt " + a_handle_ + " " + kKey + " 010203");
     EXPECT_EQ(next(b_, "REQ "), "REQ " + b_handle_);
     EXPECT_EQ(next(a_, "ENC "), "ENC " + a_handle_ + " 0 1");
+}
+
+// Only the initiator's end starts encryption: the announcer's 0x1C03 is
+// refused in its Command Status.
+TEST_F(SecuAirTest, TheAnnouncersEnableEncryptionIsRefused) {
+    b_.send("encrypt " + b_handle_ + " " + kKey + " 010203");
+    EXPECT_EQ(next(b_, "ENC "), "ENC " + b_handle_ + " 12 0");
+    EXPECT_FALSE(a_.wait_line("REQ ", std::chrono::milliseconds(200)).has_value());
+}
+
+// A link ends with its host: a host that disables (controller reset) or
+// whose process dies (socket closed) leaves its peer a disconnection.
+TEST_F(SecuAirTest, LinksEndWithTheirHost) {
+    a_.stop();  // disable: the reset
+    auto reset = next(b_, "CONN ");
+    EXPECT_EQ(field(reset, 1), "2");
+    EXPECT_EQ(field(reset, 2), "19");
+    c_.start(path(), NOX_SECU_DRIVER);
+    ASSERT_FALSE(enable_host(c_).empty());
+    c_.send("connect 0 " + b_addr_);
+    EXPECT_EQ(field(next(c_, "CONN "), 1), "0");
+    auto cb = next(b_, "CONN ");
+    ASSERT_EQ(field(cb, 1), "0");
+    signal(SIGPIPE, SIG_IGN);  // the fixture's quit finds C's pipe closed
+    kill(c_.pid(), SIGKILL);   // the socket closes with the process
+    auto gone = next(b_, "CONN ");
+    EXPECT_EQ(field(gone, 1), "2");
+    EXPECT_EQ(field(gone, 2), "19");  // the peer ended it
 }
 
 TEST_F(SecuAirTest, ControllerDataReachesThePeer) {

@@ -1,0 +1,223 @@
+// The security manager between two hosts, each in its own process with its
+// own key store, on one simulated air: keys stored by the service layer come
+// back as paired records after enable, a pairing start at the G node
+// encrypts the link with them, and a peer is authenticated only once it has
+// proved the key on this connection.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "nox_driver_io.h"
+#include "nox_host_process.h"
+
+using namespace nox_test;
+using sle::sim::Controller;
+
+namespace {
+
+const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string kOtherKey = "000102030405060708090a0b0c0d0e0f";
+const std::string kZeroKey = "00000000000000000000000000000000";
+const sle::sim::Address kAddrA{0xA1, 0x0A, 0x5E, 0x1E, 0xA0, 0xC0};
+const sle::sim::Address kAddrB{0xB2, 0x0B, 0x5E, 0x1E, 0xA0, 0xC0};
+const std::string kA = "a10a5e1ea0c0";
+const std::string kB = "b20b5e1ea0c0";
+
+std::string line_or_empty(HostProcess &h, const std::string &prefix) {
+    auto l = h.wait_line(prefix);
+    EXPECT_TRUE(l.has_value()) << "no line " << prefix;
+    return l ? *l : std::string();
+}
+
+class SmAirTest : public AirTest {
+ protected:
+    void SetUp() override {
+        // Host i connects i-th: A first, B second; later processes are told
+        // which address to take over (set_address).
+        sim_.server().set_host_settings(0, with_address(kAddrA));
+        sim_.server().set_host_settings(1, with_address(kAddrB));
+        ASSERT_TRUE(sim_.start());
+        char a[] = "/tmp/nox_sm_store_XXXXXX", b[] = "/tmp/nox_sm_store_XXXXXX", c[] = "/tmp/nox_sm_store_XXXXXX";
+        ASSERT_NE(mkdtemp(a), nullptr);
+        ASSERT_NE(mkdtemp(b), nullptr);
+        ASSERT_NE(mkdtemp(c), nullptr);
+        dirs_ = {a, b, c};
+    }
+    void TearDown() override {
+        a_.stop();
+        b_.stop();
+        c_.stop();
+        for (const auto &d : dirs_) std::filesystem::remove_all(d);
+    }
+    static sle::sim::Settings with_address(const sle::sim::Address &a) {
+        sle::sim::Settings s;
+        s.address = a;
+        return s;
+    }
+    // Starts a host process on a store directory, stores the seeds there
+    // ("TYPE ADDR KEY CRYPT KD IC") and enables it: the keys it recovered.
+    unsigned up(HostProcess &h, const std::string &dir, const std::vector<std::string> &seeds) {
+        EXPECT_TRUE(h.start(path(), NOX_SECU_DRIVER));
+        h.send("store " + dir);
+        EXPECT_EQ(line_or_empty(h, "STORE"), "STORE 0");
+        for (const auto &s : seeds) {
+            h.send("seed " + s);
+            EXPECT_TRUE(h.wait_line("SEEDED").has_value());
+        }
+        h.send("smenable");
+        const std::string keys = line_or_empty(h, "KEYS");
+        const std::string en = line_or_empty(h, "ENABLED");
+        EXPECT_EQ(field(en, 1), "0");
+        return unsigned(std::atoi(field(keys, 1).c_str()));
+    }
+    // Both hosts with a key for each other.
+    void matching_keys() {
+        ASSERT_EQ(up(a_, dirs_[0], {"0 " + kB + " " + kKey + " 2 2 0"}), 1u);
+        ASSERT_EQ(up(b_, dirs_[1], {"0 " + kA + " " + kKey + " 2 2 0"}), 1u);
+    }
+    // B connects to A: B is the G node. The handles of the link on A and B.
+    std::pair<std::string, std::string> b_connects(HostProcess &b_host) { return connects(a_, b_host); }
+    std::pair<std::string, std::string> connects(HostProcess &a_host, HostProcess &b_host) {
+        b_host.send("connect 0 " + kA);
+        const std::string cb = line_or_empty(b_host, "CONN ");
+        const std::string ca = line_or_empty(a_host, "CONN ");
+        EXPECT_EQ(field(cb, 1), "0");
+        EXPECT_EQ(field(ca, 1), "0");
+        return {field(ca, 3), field(cb, 3)};
+    }
+    std::string query(HostProcess &h, const std::string &handle) {
+        h.send("query " + handle);
+        return line_or_empty(h, "QUERY " + handle);
+    }
+    std::string record(HostProcess &h, const std::string &addr) {
+        h.send("record " + addr);
+        return line_or_empty(h, "RECORD " + addr);
+    }
+    static size_t count(const std::vector<uint16_t> &cmds, uint16_t op) {
+        return size_t(std::count(cmds.begin(), cmds.end(), op));
+    }
+    // The encryption of the link run from B's pairing start, both ends
+    // reporting status 0; the simulator encrypted with kKey.
+    void encrypts(HostProcess &a_host, HostProcess &b_host, size_t ctrl_a, size_t ctrl_b, const std::string &ha,
+                  const std::string &hb) {
+        b_host.send("pair 0 " + kA);
+        EXPECT_EQ(line_or_empty(b_host, "SMEV"), "SMEV 3 " + hb + " 0 " + kA + " 0");
+        EXPECT_EQ(line_or_empty(a_host, "SMEV"), "SMEV 3 " + ha + " 0 " + kB + " 0");
+        auto enable = ctrl(ctrl_b).wait_command(0x1C03, kWait);
+        ASSERT_TRUE(enable.has_value());
+        std::vector<uint8_t> want{uint8_t(std::stoi(hb)), 0};
+        std::vector<uint8_t> key;
+        ASSERT_TRUE(nox_driver::parse_hex(kKey, key));
+        want.insert(want.end(), key.begin(), key.end());
+        want.insert(want.end(), {1, 1, 0});
+        EXPECT_EQ(enable->params, want);
+        EXPECT_EQ(count(ctrl(ctrl_a).commands(), 0x1C05), 1u);
+        EXPECT_EQ(count(ctrl(ctrl_a).commands(), 0x1812) + count(ctrl(ctrl_b).commands(), 0x1812), 0u);
+        EXPECT_EQ(query(a_host, ha), "QUERY " + ha + " 1 1");
+        EXPECT_EQ(query(b_host, hb), "QUERY " + hb + " 1 1");
+        const auto la = ctrl(ctrl_a).link(uint16_t(std::stoi(ha)));
+        const auto lb = ctrl(ctrl_b).link(uint16_t(std::stoi(hb)));
+        ASSERT_TRUE(la && lb && la->encrypted_key && lb->encrypted_key);
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), la->encrypted_key->begin()));
+        EXPECT_TRUE(std::equal(key.begin(), key.end(), lb->encrypted_key->begin()));
+    }
+
+    std::vector<std::string> dirs_;
+};
+
+TEST_F(SmAirTest, RecoveredKeysEncryptTheLinkAcrossRestarts) {
+    matching_keys();
+    EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 0");
+    EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 5 0");
+    auto [ha, hb] = b_connects(b_);
+    // A key kept from before is no proof: not authenticated until encrypted.
+    EXPECT_EQ(query(a_, ha), "QUERY " + ha + " 0 0");
+    EXPECT_EQ(query(b_, hb), "QUERY " + hb + " 0 0");
+    encrypts(a_, b_, 0, 1, ha, hb);
+
+    // The T node's pairing start on the encrypted link changes nothing.
+    a_.send("pair 0 " + kB);
+    EXPECT_EQ(query(a_, ha), "QUERY " + ha + " 1 1");  // after the posted start
+    EXPECT_EQ(count(ctrl(0).commands(), 0x1C03), 0u);
+    const auto lines = a_.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("SMEV", 0) == 0; }),
+              1);
+
+    // Both go down and come back as new processes (C for A, D for B) on the
+    // same stores and addresses.
+    a_.stop();
+    b_.stop();
+    EXPECT_EQ(a_.exit_status(), 0);
+    EXPECT_EQ(b_.exit_status(), 0);
+    sim_.server().set_host_settings(2, with_address(kAddrA));
+    sim_.server().set_host_settings(3, with_address(kAddrB));
+    HostProcess d;
+    ASSERT_EQ(up(c_, dirs_[0], {}), 1u);
+    ASSERT_EQ(up(d, dirs_[1], {}), 1u);
+    auto [ha2, hb2] = connects(c_, d);
+    encrypts(c_, d, 2, 3, ha2, hb2);
+    d.stop();
+    EXPECT_EQ(d.exit_status(), 0);
+}
+
+TEST_F(SmAirTest, DifferentKeysFailAndDropTheLink) {
+    ASSERT_EQ(up(a_, dirs_[0], {"0 " + kB + " " + kKey + " 2 2 0"}), 1u);
+    ASSERT_EQ(up(b_, dirs_[1], {"0 " + kA + " " + kOtherKey + " 2 2 0"}), 1u);
+    auto [ha, hb] = b_connects(b_);
+    b_.send("pair 0 " + kA);
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 3 " + hb + " 0 " + kA + " 1");
+    EXPECT_EQ(line_or_empty(a_, "SMEV"), "SMEV 3 " + ha + " 0 " + kB + " 1");
+    EXPECT_EQ(field(line_or_empty(a_, "CONN "), 1), "2");
+    EXPECT_EQ(field(line_or_empty(b_, "CONN "), 1), "2");
+    EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 0");
+    EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 5 0");
+}
+
+// C takes over B's address with an empty store and connects: it holds no
+// key and never encrypts, so A does not count it as authenticated.
+TEST_F(SmAirTest, AnImpostorWithThePeersAddressIsNotAuthenticated) {
+    matching_keys();
+    b_.stop();
+    sim_.server().set_host_settings(2, with_address(kAddrB));
+    ASSERT_EQ(up(c_, dirs_[2], {}), 0u);
+    auto [ha, hc] = b_connects(c_);
+    EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 1");
+    EXPECT_EQ(query(a_, ha), "QUERY " + ha + " 0 0");
+}
+
+TEST_F(SmAirTest, PairingStartWithoutRecordOrLinkReportsStatus8) {
+    matching_keys();
+    b_.send("pair 1 0102030405aa");
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 2 0 1 0102030405aa 8");
+    b_.send("pair 0 " + kA);  // recovered, not connected
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 2 0 0 " + kA + " 8");
+}
+
+// B holds an all-zero key for A, which has none: A refuses the request, both
+// report the failure, and A's record does not become paired by it, so the
+// next attempt is refused again.
+TEST_F(SmAirTest, AFailedEncryptionDoesNotPairTheRecord) {
+    ASSERT_EQ(up(a_, dirs_[0], {}), 0u);
+    ASSERT_EQ(up(b_, dirs_[1], {"0 " + kA + " " + kZeroKey + " 0 0 0"}), 1u);
+    for (size_t round = 1; round <= 2; ++round) {
+        auto [ha, hb] = b_connects(b_);
+        b_.send("pair 0 " + kA);
+        EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 3 " + hb + " 0 " + kA + " 1") << round;
+        EXPECT_EQ(line_or_empty(a_, "SMEV"), "SMEV 3 " + ha + " 0 " + kB + " 1") << round;
+        EXPECT_EQ(field(line_or_empty(a_, "CONN "), 1), "2");
+        EXPECT_EQ(field(line_or_empty(b_, "CONN "), 1), "2");
+        EXPECT_EQ(count(ctrl(0).commands(), 0x1C06), round);
+        EXPECT_EQ(count(ctrl(0).commands(), 0x1C05), 0u);
+        EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 0 0") << round;
+        EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 5 0") << round;
+    }
+    auto enable = ctrl(1).wait_command(0x1C03, kWait);
+    ASSERT_TRUE(enable.has_value());
+    ASSERT_EQ(enable->params.size(), 21u);
+    EXPECT_EQ(std::vector<uint8_t>(enable->params.begin() + 18, enable->params.end()),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0}));
+}
+
+}  // namespace
