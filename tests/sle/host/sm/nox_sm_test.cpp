@@ -429,6 +429,59 @@ TEST_F(SmTest, ParametersDefaultsMasksAndTheFlagsByte) {
     EXPECT_EQ(LogCapture::get().count("[NOX SM] set security params succeed."), 1u);
 }
 
+// An application thread sets two parameter sets in turn while the host goes
+// down and up (init writes the defaults, the controller's answer the masks)
+// and snapshots are taken on the scheduler thread: every snapshot holds
+// each part from one write.
+TEST_F(SmTest, ParameterSnapshotsNeverMixTwoWrites) {
+    sle::sim::Settings s;
+    s.crypto_algorithms = {0x0F, 0x0F, 0x01, 0x00};  // masks 0x0F, 0x0F, 0x01, 0x02
+    HostTest::start(HostOptions().settings(s));
+    auto set_of = [](uint8_t v) {
+        nox_sm_security_params_t p;
+        std::memset(&p, v, sizeof p);
+        p.flags = 0x05;
+        return p;
+    };
+    const nox_sm_security_params_t one = set_of(0x11), two = set_of(0x22);
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread app([&] {
+        while (!done.load()) {
+            EXPECT_EQ(nox_sm_set_security_params(writes.fetch_add(1) % 2 == 0 ? &one : &two), 0u);
+        }
+    });
+    // Bytes 0-5 and 10 come from a set or from init; bytes 6-9 from a set or
+    // from the controller.
+    auto whole = [&](const nox_sm_security_params_t &p) {
+        const auto *b = reinterpret_cast<const uint8_t *>(&p);
+        const std::vector<uint8_t> head{b[0], b[1], b[2], b[3], b[4], b[5], b[10]};
+        const std::vector<uint8_t> masks(b + 6, b + 10);
+        const bool head_ok = head == std::vector<uint8_t>(7, 0x11) || head == std::vector<uint8_t>(7, 0x22) ||
+                             head == std::vector<uint8_t>{3, 2, 0, 16, 0, 0, 0};
+        const bool masks_ok = masks == std::vector<uint8_t>(4, 0x11) || masks == std::vector<uint8_t>(4, 0x22) ||
+                              masks == std::vector<uint8_t>{0x0F, 0x0F, 0x01, 0x02};
+        return head_ok && masks_ok && p.flags == 0x05;
+    };
+    size_t snapshots = 0, mixed = 0;
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        for (int i = 0; i < 50; ++i) {
+            on_stack([&] {
+                nox_sm_security_params_t p{};
+                if (nox_sm_get_security_params(&p) != 0) return;
+                ++snapshots;
+                mixed += whole(p) ? 0 : 1;
+            });
+        }
+        restart();
+    }
+    done.store(true);
+    app.join();
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(snapshots, 200u);
+    EXPECT_EQ(mixed, 0u);
+}
+
 // ---- the module-5 table ----
 
 TEST_F(SmTest, EventsReachTheirSlotsAndNothingElse) {
