@@ -208,13 +208,34 @@ void sequence_seeds() {
         add(t, "encryption-events", s.bytes());
     }
     {
-        // A failed encryption marks the record and drops the link; when the
-        // peer comes back as the initiator its parameter request is answered
-        // with the stored key. Commands answered as a controller would.
+        // A failed encryption drops the link and leaves a record that was not
+        // paired unpaired: when the peer comes back as the initiator its
+        // parameter request is refused. Commands answered as a controller
+        // would.
         Sequence s(1);
         s << connection(0x20, kPeerQ, 1) << event(0x0011, le16(0x20) + Bytes{0x06, 0}) << disconnection(0x20, 0x06)
           << connection(0x21, kPeerQ, 1) << event(0x000E, le16(0x21));
         add(t, "encryption-reply-after-reconnect", s.bytes());
+    }
+    {
+        // Security records: a recovered key bound at connection, pairing
+        // start (encryption at the G node), the encryption change in the
+        // states a record can be in, then parameters and a second recovery
+        // over the bound record.
+        const Bytes key = Bytes{0} + kPeerP + fill(16, 0x40) + Bytes{2, 2, 0};
+        Sequence s(1);
+        s << (Bytes{0x10} + key) << connection(0x40, kPeerP) << (Bytes{0x11, 0} + kPeerP)
+          << event(0x0011, le16(0x40) + Bytes{0, 1});
+        for (uint8_t st = 0; st < 7; ++st) {
+            // A failed change drops its link: one peer per state.
+            const Bytes peer = Bytes{0x70, 0x71, 0x72, 0x73, 0x74, st};
+            s << connection(0x50u + st, peer, 1) << (Bytes{0x0F} + le16(0x50u + st) + Bytes{st, 1})
+              << event(0x000E, le16(0x50u + st)) << event(0x0011, le16(0x50u + st) + Bytes{0x3D, 0});
+        }
+        s << connection(0x41, kPeerQ, 1) << (Bytes{0x0F} + le16(0x41) + Bytes{5, 0}) << event(0x000E, le16(0x41))
+          << (Bytes{0x12} + fill(12, 1)) << (Bytes{0x10} + key + Bytes{0} + kPeerQ + fill(16, 3) + Bytes{1, 1, 1})
+          << (Bytes{0x11, 0} + kPeerQ) << Bytes{0x0E};
+        add(t, "secu-records-in-states", s.bytes());
     }
     {
         // Records queued past the busy and full marks of a link, then the

@@ -32,6 +32,12 @@
 //   0x0D addr[6]                  set the public address
 //   0x0E                          time passes: every running stack timer
 //                                 expires (command time-outs and the like)
+//   0x0F handle(2) state auth     the security record bound to the handle
+//                                 takes the state (mod 7) and the flag of a
+//                                 pairing completed on this link (bit 0)
+//   0x10 keys                     key recovery: count = bytes / 26 keys
+//   0x11 type addr[6]             pairing start
+//   0x12 params(12)               local security parameters
 // Other kinds are skipped. Missing bytes of a request read as zero.
 // Stack timers run on a manual clock (stack_timer_set_manual): they expire
 // only at a 0x0E record, never because an input took long.
@@ -297,8 +303,9 @@ void register_tables() {
     cm.slot[NOX_CM_EVT_REMOTE_VERSION] = read_n<17>;
     cm.slot[NOX_CM_EVT_SET_PHY] = read_n<11>;
     cm.slot[NOX_CM_EVT_ACB_EVT_PARAM] = read_n<6>;
-    void (*sm[5])(const void *) = {read_const<1>, read_const<1>, read_const<1>,
-                                   read_const<sizeof(nox_sm_pair_status_t)>, read_const<1>};
+    void (*sm[5])(const void *) = {read_const<sizeof(nox_sm_pair_status_t)>, read_const<sizeof(nox_sm_pair_status_t)>,
+                                   read_const<sizeof(nox_sm_auth_result_t)>, read_const<sizeof(nox_sm_pair_status_t)>,
+                                   read_const<1>};
     const void *tm[2] = {reinterpret_cast<const void *>(read_busy), reinterpret_cast<const void *>(idle)};
     if (nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &mgr, sizeof mgr) != 0 ||
         nox_manager_reg_exter_cbks(NOX_MODULE_ADV, &adv, sizeof adv) != 0 ||
@@ -516,6 +523,35 @@ void request(uint8_t kind, std::span<const uint8_t> body) {
         case 0x0C: general_command(r); break;
         case 0x0D: nox_dd_set_public_address(block(r, 6).data()); break;
         case 0x0E: stack_timer_expire_all(); break;
+        case 0x0F: {
+            const auto b = block(r, 4);
+            const uint16_t handle = uint16_t(b[0] | (b[1] << 8));
+            on_scheduler([&] {
+                if (nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(handle)) {
+                    rec->status = uint8_t(b[2] % 7);
+                    rec->auth_this_link = uint8_t(b[3] & 1);
+                }
+            });
+            break;
+        }
+        case 0x10: {
+            const size_t n = r.left() / sizeof(nox_sm_key_t);
+            const auto keys = block(r, n * sizeof(nox_sm_key_t));
+            nox_sm_recover_key(reinterpret_cast<const nox_sm_key_t *>(keys.data()), uint8_t(n > 255 ? 255 : n));
+            break;
+        }
+        case 0x11: {
+            const auto b = block(r, sizeof(sle_addr_t));
+            nox_sm_pairing_start(reinterpret_cast<const sle_addr_t *>(b.data()));
+            break;
+        }
+        case 0x12: {
+            const auto b = block(r, sizeof(nox_sm_security_params_t));
+            nox_sm_security_params_t p;
+            memcpy_s(&p, sizeof p, b.data(), sizeof p);
+            nox_sm_set_security_params(&p);
+            break;
+        }
         default: break;
     }
 }
