@@ -487,11 +487,12 @@ TEST_F(SmTest, ParameterSnapshotsNeverMixTwoWrites) {
 TEST_F(SmTest, EventsReachTheirSlotsAndNothingElse) {
     start_sm();
     on_stack([] {
-        nox_sm_pair_status_t st{};
-        st.conn_handle = 0x0102;
+        // Large enough for every slot's record; the status sits at byte 9 in each.
+        nox_sm_auth_result_t rec{};
+        rec.conn_handle = 0x0102;
         for (uint8_t e = 0; e < 8; ++e) {
-            st.status = e;
-            nox_sm_exter_cbk(e, &st);
+            rec.status = e;
+            nox_sm_exter_cbk(e, &rec);
         }
     });
     const auto got = SmEvents::get().all();
