@@ -1,5 +1,8 @@
-// Security manager: layer init and cleanup, the local security parameters and
-// the read of the controller's cryptography algorithms at enable.
+// Security manager: layer init and cleanup, the local security parameters,
+// the read of the controller's cryptography algorithms at enable, the
+// encryption commands and events, the records of linked peers, pairing start
+// and the recovery of stored bonding keys. No key outlives its memory: every
+// block that held one is wiped before it is freed.
 #include <memory>
 #include <mutex>
 
