@@ -227,6 +227,32 @@ TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
     EXPECT_EQ(FreeWatch::hits.load(), 0);
 }
 
+// Encryption at the G node and the answer at the T node: the commands carry
+// the key to the controller, and no block freed on the way still holds it.
+TEST_F(SmTest, EncryptionLeavesNoKeyInFreedMemory) {
+    start_sm([](Controller &c) {
+        c.on(0x1C03).reply_status().then_event(0x0011, {0x21, 0x00, 0x00, 0x01});
+    });
+    for (uint16_t h : {0x0021, 0x0022}) {
+        sle::sim::Link l;
+        l.handle = h;
+        ctrl().add_link(l);
+    }
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    recover({key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)});
+    connect(addr_of(1), 0x0021, 0);
+    connect(addr_of(2), 0x0022, 1);
+    sle_addr_t a{0, {}};
+    std::memcpy(a.addr, addr_of(1).data(), 6);
+    nox_sm_pairing_start(&a);
+    ctrl().inject_event(0x000E, {0x22, 0x00});
+    ASSERT_TRUE(eventually([] { return !SmEvents::get().all().empty(); }));
+    ASSERT_TRUE(ctrl().wait_command(0x1C05, kWait).has_value());
+    EXPECT_EQ(record(addr_of(1)).status, 6);
+    stop();
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+}
+
 // ---- links ----
 
 TEST_F(SmTest, LinkInitFindsOrMakesTheRecordAndBindsIt) {
