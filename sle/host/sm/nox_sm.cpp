@@ -488,8 +488,8 @@ void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer) {
     if (inst == nullptr || !copy) return;
     nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(copy->addr);
     if (rec == nullptr) {
-        BT_LOGE("[NOX SM] sapi start pairing failed, cannot find link, addr: %02x:%02x:**:**:**:%02x.\n",
-                copy->addr[0], copy->addr[1], copy->addr[5]);
+        BT_LOGE("[NOX SM] sapi start pairing failed, cannot find link, addr: %02x:%02x:**:**:**:%02x.\n", copy->addr[0],
+                copy->addr[1], copy->addr[5]);
         raise_auth_failed(*copy);
         return;
     }

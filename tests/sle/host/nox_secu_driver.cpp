@@ -122,8 +122,7 @@ void on_data(nox_acb_data_t *r) {
 
 // The module-5 table of the service layer, as far as these tests need it.
 void print_status(int event, const nox_sm_pair_status_t *r) {
-    out("SMEV %d %u %u %s %u", event, unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(),
-        r->status);
+    out("SMEV %d %u %u %s %u", event, unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
 }
 void on_pairing_start(const nox_sm_pair_status_t *r) { print_status(0, r); }
 void on_pairing_remove(const nox_sm_pair_status_t *r) { print_status(1, r); }
@@ -148,8 +147,7 @@ void sm_enable() {
     nox_cm_cbks_t cm{};
     cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
     nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
-    const nox_sm_cbks_t sm{on_pairing_start, on_pairing_remove, on_auth_complete, on_encrypt_complete,
-                           on_recover_key};
+    const nox_sm_cbks_t sm{on_pairing_start, on_pairing_remove, on_auth_complete, on_encrypt_complete, on_recover_key};
     nox_manager_reg_exter_cbks(NOX_MODULE_SM, &sm, sizeof sm);
     if (rc == 0) nox_sync_config_from_file_to_global();
     if (rc == 0) rc = nox_enable();

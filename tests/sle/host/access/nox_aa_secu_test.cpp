@@ -365,7 +365,8 @@ TEST_P(SmSelectorTest, EnableEncryptionCarriesTheSelectors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Selectors, SmSelectorTest,
-                         ::testing::Values(SelectorCase{{2, 2, 3}, 0, {1, 2, 0}}, SelectorCase{{1, 3, 1}, 1, {0xFF, 0, 1}},
+                         ::testing::Values(SelectorCase{{2, 2, 3}, 0, {1, 2, 0}},
+                                           SelectorCase{{1, 3, 1}, 1, {0xFF, 0, 1}},
                                            SelectorCase{{0, 0, 0}, 0, {0xFF, 0xFF, 0}}));
 
 // A failed encryption keeps a paired record paired, and leaves every other

@@ -230,9 +230,7 @@ TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
 // Encryption at the G node and the answer at the T node: the commands carry
 // the key to the controller, and no block freed on the way still holds it.
 TEST_F(SmTest, EncryptionLeavesNoKeyInFreedMemory) {
-    start_sm([](Controller &c) {
-        c.on(0x1C03).reply_status().then_event(0x0011, {0x21, 0x00, 0x00, 0x01});
-    });
+    start_sm([](Controller &c) { c.on(0x1C03).reply_status().then_event(0x0011, {0x21, 0x00, 0x00, 0x01}); });
     for (uint16_t h : {0x0021, 0x0022}) {
         sle::sim::Link l;
         l.handle = h;
@@ -344,14 +342,12 @@ TEST_P(SmQueryTest, AuthenticatedOnlyByThisLinksProof) {
     EXPECT_EQ(other, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, SmQueryTest,
-                         ::testing::Values(QueryCase{"Idle", 0, 0, true, 0, 0},
-                                           QueryCase{"PairedEarlier", 5, 0, true, 0, 0},
-                                           QueryCase{"PairedHere", 5, 1, true, 1, 0},
-                                           QueryCase{"Encrypted", 6, 0, true, 1, 1},
-                                           QueryCase{"Authenticating", 2, 1, true, 0, 0},
-                                           QueryCase{"Unbound", 6, 1, false, 0, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    States, SmQueryTest,
+    ::testing::Values(QueryCase{"Idle", 0, 0, true, 0, 0}, QueryCase{"PairedEarlier", 5, 0, true, 0, 0},
+                      QueryCase{"PairedHere", 5, 1, true, 1, 0}, QueryCase{"Encrypted", 6, 0, true, 1, 1},
+                      QueryCase{"Authenticating", 2, 1, true, 0, 0}, QueryCase{"Unbound", 6, 1, false, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- pairing start ----
 
