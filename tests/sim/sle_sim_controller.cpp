@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim_seqpacket.h"
 #include "sle_sim_air.h"
 
 namespace sle::sim {
@@ -216,51 +217,9 @@ bool Controller::wait_unbound(std::chrono::milliseconds timeout) const {
 // The reader ends on a hang-up or when asked to; either way the connection
 // is closed here, so the host sees the hang-up too.
 void Controller::reader(int fd, int stop_fd) {
-    std::vector<uint8_t> buf(kMaxPacket + 1);  // one byte more tells an oversized packet
-    // A busy host's next packet is usually queued already: it is taken without
-    // a poll, which runs when nothing is there and after every kPollEvery
-    // packets (a host that never pauses can still be stopped).
-    constexpr unsigned kPollEvery = 32;
-    unsigned unpolled = 0;
-    for (;;) {
-        if (unpolled < kPollEvery) {
-            ssize_t got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got == 0) {  // an empty packet, or the hang-up
-                pollfd h{fd, POLLIN, 0};
-                if (poll(&h, 1, 0) == 1 && (h.revents & (POLLHUP | POLLERR))) {
-                    log("host hung up");
-                    break;
-                }
-            }
-            if (got >= 0) {
-                ++unpolled;
-                handle_packet({buf.data(), size_t(got)});
-                continue;
-            }
-            // Nothing queued, or an error the poll and read below report.
-        }
-        unpolled = 0;
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int n = poll(p, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            log(std::string("poll failed: ") + std::strerror(errno));
-            break;
-        }
-        if (p[1].revents & POLLIN) break;
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = recv(fd, buf.data(), buf.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            log(std::string("read failed: ") + std::strerror(errno));
-            break;
-        }
-        if (got == 0 && (p[0].revents & (POLLHUP | POLLERR))) {
-            log("host hung up");
-            break;
-        }
-        handle_packet({buf.data(), size_t(got)});
-    }
+    ::sim::serve_packets(
+        fd, stop_fd, kMaxPacket, [this](std::span<const uint8_t> raw) { handle_packet(raw); },
+        [this](const std::string &line) { log(line); });
     {
         std::lock_guard wlock(write_mu_);
         if (fd_ == fd) {

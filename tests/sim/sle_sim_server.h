@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_seqpacket.h"
 #include "sle_sim_air.h"
 #include "sle_sim_controller.h"
 
@@ -54,7 +55,7 @@ class Server {
     Air &air() { return air_; }
 
  private:
-    void accept_loop();
+    void accept(int fd, pid_t pid);
 
     std::string path_;
     Air air_;
@@ -70,9 +71,7 @@ class Server {
     };
     std::map<size_t, Host> controllers_;
     size_t accepted_ = 0;
-    int listen_fd_ = -1;
-    int stop_fd_ = -1;
-    std::thread thread_;
+    ::sim::SeqpacketListener listener_{"sle_sim"};
 };
 
 }  // namespace sle::sim
