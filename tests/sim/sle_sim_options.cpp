@@ -7,9 +7,8 @@
 #include "sle_sim_server.h"
 
 namespace sle::sim {
-namespace {
 
-bool number(std::string_view v, long min, long max, long &out) {
+bool parse_number(std::string_view v, long min, long max, long &out) {
     int base = 10;
     bool negative = false;
     if (!v.empty() && v[0] == '-') {
@@ -32,7 +31,7 @@ bool number(std::string_view v, long min, long max, long &out) {
     return true;
 }
 
-bool address(std::string_view v, Address &a) {
+bool parse_address(std::string_view v, Address &a) {
     if (v.size() != 17) return false;
     for (size_t i = 0; i < 6; ++i) {
         if (i && v[i * 3 - 1] != ':') return false;
@@ -41,8 +40,6 @@ bool address(std::string_view v, Address &a) {
     }
     return true;
 }
-
-}  // namespace
 
 bool apply_setting(Settings &s, std::string_view name, std::string_view value, std::string &error) {
     struct Field {
@@ -67,7 +64,7 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
     };
     if (name == "address") {
         Address a;
-        if (!address(value, a)) {
+        if (!parse_address(value, a)) {
             error = "address wants aa:bb:cc:dd:ee:ff, got \"" + std::string(value) + "\"";
             return false;
         }
@@ -77,7 +74,7 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
     for (const auto &f : kFields) {
         if (f.name != name) continue;
         long v = 0;
-        if (!number(value, f.min, f.max, v)) {
+        if (!parse_number(value, f.min, f.max, v)) {
             error = std::string(name) + " wants a number from " + std::to_string(f.min) + " to " +
                     std::to_string(f.max) + ", got \"" + std::string(value) + "\"";
             return false;
@@ -114,7 +111,7 @@ bool parse_options(const std::vector<std::string> &args, ProgramOptions &out, st
         } else if (name == "host") {
             auto colon = value.find(':');
             long index = 0;
-            if (colon == std::string_view::npos || !number(value.substr(0, colon), 0, 1000000, index)) {
+            if (colon == std::string_view::npos || !parse_number(value.substr(0, colon), 0, 1000000, index)) {
                 error = "--host wants N:NAME=VALUE[,...], got \"" + std::string(value) + "\"";
                 return false;
             }

@@ -16,6 +16,12 @@
 
 namespace sle::sim {
 
+// A decimal or 0x hex number (one leading minus) within [min, max]; an
+// address written aa:bb:cc:dd:ee:ff, byte 0 first. Shared with the LE
+// simulator's command line.
+bool parse_number(std::string_view v, long min, long max, long &out);
+bool parse_address(std::string_view v, std::array<uint8_t, 6> &a);
+
 // Setting names: address (aa:bb:cc:dd:ee:ff, byte 0 first), acb-len, acb-num,
 // icb-len, icb-num, credits, max-announce-len, announce-sets, filter-list,
 // version, company-id, subversion, tx-power, rssi. Numbers are decimal or 0x hex.

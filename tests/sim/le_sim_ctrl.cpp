@@ -1,0 +1,311 @@
+// Binding of a simulated LE controller to its host connection, and the air's
+// members, packet intake and timer.
+#include "le_sim_ctrl.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "sim_seqpacket.h"
+
+namespace le::sim_ctrl {
+namespace {
+std::atomic<uint64_t> g_next_id{1};
+}  // namespace
+
+// ---- controller ---------------------------------------------------------------
+
+Controller::Controller(Air &air, Settings s) : air_(air), id_(g_next_id.fetch_add(1)), settings_(std::move(s)) {
+    address_ = air_.join(*this, settings_.address);
+    settings_.address = address_;
+    stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Controller::~Controller() {
+    unbind();
+    air_.leave(*this);
+    if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+bool Controller::bind(int fd) {
+    std::lock_guard bind_lock(bind_mu_);
+    if (fd_ >= 0 && reader_.joinable() && bound()) {
+        close(fd);
+        return false;
+    }
+    // A connection that ended on a hang-up: its threads are done or ending.
+    if (reader_.joinable()) reader_.join();
+    {
+        std::lock_guard lock(out_mu_);
+        out_stop_ = true;
+    }
+    out_ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) close(fd_);
+    uint64_t drain;
+    while (read(stop_fd_, &drain, sizeof drain) > 0) {
+    }
+    fd_ = fd;
+    {
+        std::lock_guard lock(out_mu_);
+        out_.clear();
+        out_stop_ = false;
+    }
+    air_.power(*this, true);
+    writer_ = std::thread([this, fd] { writer(fd); });
+    reader_ = std::thread([this, fd] { reader(fd, stop_fd_); });
+    return true;
+}
+
+void Controller::unbind() {
+    std::lock_guard bind_lock(bind_mu_);
+    if (fd_ < 0) return;
+    uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof one) < 0) log("cannot wake the reader");
+    shutdown(fd_, SHUT_RDWR);  // a writer blocked on a full socket returns
+    if (reader_.joinable()) reader_.join();
+    {
+        std::lock_guard lock(out_mu_);
+        out_stop_ = true;
+    }
+    out_ready_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    close(fd_);
+    fd_ = -1;
+    air_.power(*this, false);
+}
+
+bool Controller::bound() const {
+    std::lock_guard lock(air_.mu_);
+    return powered_;
+}
+
+Address Controller::address() const {
+    std::lock_guard lock(air_.mu_);
+    return address_;
+}
+
+Settings Controller::settings() const {
+    std::lock_guard lock(air_.mu_);
+    return settings_;
+}
+
+void Controller::reader(int fd, int stop_fd) {
+    ::sim::serve_packets(
+        fd, stop_fd, kMaxHostPacket, [this](std::span<const uint8_t> raw) { air_.handle(*this, raw); },
+        [this](const std::string &line) { log(line); });
+    // Hung up or stopped: the controller is off until it is bound again. The
+    // writer ends with it; its socket stays open until then.
+    air_.power(*this, false);
+    {
+        std::lock_guard lock(out_mu_);
+        out_stop_ = true;
+    }
+    out_ready_.notify_all();
+}
+
+void Controller::writer(int fd) {
+    for (;;) {
+        Out o;
+        {
+            std::unique_lock lock(out_mu_);
+            out_ready_.wait(lock, [&] { return out_stop_ || !out_.empty(); });
+            if (out_stop_) return;
+            o = std::move(out_.front());
+            out_.pop_front();
+        }
+        if (send(fd, o.raw.data(), o.raw.size(), MSG_NOSIGNAL) != ssize_t(o.raw.size())) {
+            log("packet to host not delivered: " + hex(std::span(o.raw).first(std::min<size_t>(o.raw.size(), 8))));
+            continue;
+        }
+        // A relayed ACL packet reached this host: the sender's buffer is free.
+        if (o.sender != 0) air_.delivered(o.sender, o.sender_handle);
+    }
+}
+
+void Controller::enqueue(Out out) {
+    {
+        std::lock_guard lock(out_mu_);
+        if (out_stop_) return;
+        out_.push_back(std::move(out));
+    }
+    out_ready_.notify_one();
+}
+
+void Controller::inject(Bytes raw) { enqueue({std::move(raw), 0, 0}); }
+
+void Controller::record(const HostPacket *p) {
+    {
+        std::lock_guard lock(rec_mu_);
+        if (!p)
+            ++malformed_;
+        else if (p->type == h4::kCommand)
+            commands_.push_back(p->code);
+    }
+    rec_changed_.notify_all();
+}
+
+std::vector<uint16_t> Controller::commands() const {
+    std::lock_guard lock(rec_mu_);
+    return commands_;
+}
+
+size_t Controller::malformed_count() const {
+    std::lock_guard lock(rec_mu_);
+    return malformed_;
+}
+
+size_t Controller::acl_overflows() const {
+    std::lock_guard lock(rec_mu_);
+    return overflows_;
+}
+
+bool Controller::wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(rec_mu_);
+    return rec_changed_.wait_for(
+        lock, timeout, [&] { return std::find(commands_.begin(), commands_.end(), opcode) != commands_.end(); });
+}
+
+void Controller::log(const std::string &line) const {
+    // The address is set once, by join in the constructor, before any thread
+    // of this controller starts: read without the lock the caller may hold.
+    std::fprintf(stderr, "[le_sim %02x:..:%02x] %s\n", address_[5], address_[0], line.c_str());
+}
+
+// ---- air: members and intake ----------------------------------------------------
+
+Air::Air(Address first) : first_(first), rng_(std::random_device{}()) {
+    timer_ = std::thread([this] { timer_loop(); });
+}
+
+Air::~Air() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    tick_.notify_all();
+    timer_.join();
+}
+
+void Air::set_time_scale(uint32_t divisor) {
+    {
+        std::lock_guard lock(mu_);
+        scale_ = divisor ? divisor : 1;
+    }
+    tick_.notify_all();
+}
+
+size_t Air::size() const {
+    std::lock_guard lock(mu_);
+    return members_.size();
+}
+
+Address Air::join(Controller &c, const std::optional<Address> &wanted) {
+    std::lock_guard lock(mu_);
+    auto taken = [&](const Address &a) {
+        return std::any_of(members_.begin(), members_.end(), [&](const Controller *m) { return m->address_ == a; });
+    };
+    Address a;
+    if (wanted) {
+        a = *wanted;
+    } else {
+        do {
+            a = first_;
+            uint32_t n = ++next_address_;
+            a[0] = uint8_t(n);
+            a[1] = uint8_t(n >> 8);
+        } while (taken(a));
+    }
+    c.address_ = a;
+    members_.push_back(&c);
+    return a;
+}
+
+void Air::leave(Controller &c) {
+    std::lock_guard lock(mu_);
+    members_.erase(std::remove(members_.begin(), members_.end(), &c), members_.end());
+}
+
+void Air::power(Controller &c, bool on) {
+    std::lock_guard lock(mu_);
+    if (on) {
+        c.state_ = Controller::State{};
+        c.powered_ = true;
+        return;
+    }
+    if (!c.powered_) return;
+    reset_locked(c, status::kConnectionTimeout);  // the peers lose their links as on a lost radio
+    c.powered_ = false;
+}
+
+void Air::handle(Controller &c, std::span<const uint8_t> raw) {
+    HostPacket p;
+    std::string err = decode_host_packet(raw, p);
+    if (!err.empty()) {
+        c.record(nullptr);
+        c.log("malformed packet from host dropped (" + err + "): " + hex(raw.first(std::min<size_t>(raw.size(), 16))));
+        return;
+    }
+    c.record(&p);
+    std::lock_guard lock(mu_);
+    if (!c.powered_) return;
+    if (p.type == h4::kCommand)
+        command(c, p);
+    else
+        acl_in(c, p);
+}
+
+Controller *Air::find_locked(uint64_t id) const {
+    for (Controller *m : members_)
+        if (m->id_ == id && m->powered_) return m;
+    return nullptr;
+}
+
+std::optional<Link> Air::link(const Controller &c, uint16_t handle) const {
+    std::lock_guard lock(mu_);
+    auto it = c.state_.links.find(handle);
+    if (it == c.state_.links.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Link> Air::links(const Controller &c) const {
+    std::lock_guard lock(mu_);
+    std::vector<Link> out;
+    for (const auto &[h, l] : c.state_.links) out.push_back(l);
+    return out;
+}
+
+Air::Clock::duration Air::scaled(uint32_t units_625us) const {
+    auto d = std::chrono::microseconds(uint64_t(units_625us) * 625 / scale_);
+    return std::max<Clock::duration>(d, std::chrono::microseconds(200));
+}
+
+void Air::timer_loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        // Copied: an advertising event may end another member's advertising.
+        std::vector<Controller *> members = members_;
+        for (Controller *m : members) {
+            if (std::find(members_.begin(), members_.end(), m) == members_.end()) continue;
+            auto &st = m->state_;
+            if (!m->powered_ || !st.advertising) continue;
+            if (st.next_adv <= now) {
+                st.next_adv = now + scaled(st.adv.interval_min);
+                advertising_event(*m);
+            }
+            if (st.advertising && (!next || st.next_adv < *next)) next = st.next_adv;
+        }
+        if (next)
+            tick_.wait_until(lock, *next);
+        else
+            tick_.wait(lock);
+    }
+}
+
+}  // namespace le::sim_ctrl

@@ -1,0 +1,227 @@
+// The simulated LE controller: the far end of an LE host's controller node,
+// answering the legacy LE command set as an LE-only controller does, and the
+// air that carries advertising, connections, ACL data and encryption between
+// the controllers of one simulator.
+//
+// Threads and locks: every controller state lives in the air and is guarded
+// by the air's lock. Each bound controller has a reader thread (the host's
+// packets, handled under the air's lock) and a writer thread (its outgoing
+// queue, filled under the air's lock and written with no lock held, so a host
+// that reads slowly never stalls the air). The air's timer thread runs the
+// advertising events. Lock order: air, then a controller's queue or record.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "le_sim_ctrl_packet.h"
+
+namespace le::sim_ctrl {
+
+// Per-controller settings; the program takes them from its command line
+// (le_sim_ctrl_options.h), tests set them in process.
+struct Settings {
+    std::optional<Address> address;  // public address; unset: the air hands out the next one
+    uint16_t acl_len = 251;          // LE Read Buffer Size
+    uint8_t acl_num = 8;
+    uint8_t credits = 1;         // Num_HCI_Command_Packets of every Command Complete and Status
+    uint8_t hci_version = 0x09;  // Read Local Version Information
+    uint16_t hci_revision = 0x0000;
+    uint16_t manufacturer = 0xFFFF;  // the company identifier kept for tests
+    uint16_t subversion = 0x0000;
+    uint8_t accept_list_size = 8;
+    int8_t adv_tx_power = 0;
+    int8_t rssi = -50;  // of every advertising report this controller receives
+    // Commands the controller does not know: answered with Command Status
+    // 0x01 (false) or Command Complete 0x01 (true); both forms are in use.
+    bool unknown_as_complete = false;
+};
+
+class Air;
+
+// The Supported_Commands bitmap the controller reports: a bit for every
+// command it answers.
+std::array<uint8_t, 64> supported_commands();
+bool known_command(uint16_t opcode);
+
+// One link as one of its ends sees it.
+struct Link {
+    uint16_t handle = 0;
+    uint8_t role = 0;  // 0 central, 1 peripheral
+    uint8_t peer_type = 0;
+    Address peer{};
+    uint16_t interval = 0, latency = 0, timeout = 0;
+    uint64_t remote_id = 0;  // the controller at the other end and its handle
+    uint16_t remote_handle = 0;
+    unsigned in_flight = 0;  // ACL packets taken from the host, not yet completed
+    bool encrypted = false;
+    std::optional<std::array<uint8_t, 16>> starting_key;  // central: LE Enable Encryption under way
+    bool key_requested = false;                           // peripheral: LTK Request not yet answered
+};
+
+class Controller {
+ public:
+    Controller(Air &air, Settings s);
+    ~Controller();
+    Controller(const Controller &) = delete;
+    Controller &operator=(const Controller &) = delete;
+
+    // Serves the host connection fd (SOCK_SEQPACKET, ownership moves here),
+    // from power-on state. false, and fd closed, when bound already.
+    bool bind(int fd);
+    void unbind();  // the host sees a hang-up
+    bool bound() const;
+
+    uint64_t id() const { return id_; }
+    Address address() const;
+    Settings settings() const;
+
+    // Record: the opcodes of the well-formed commands, malformed packets, and
+    // ACL packets beyond the host's buffers.
+    std::vector<uint16_t> commands() const;
+    size_t malformed_count() const;
+    size_t acl_overflows() const;
+    bool wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const;
+    // Sends raw bytes to the host as they are (tests).
+    void inject(Bytes raw);
+
+ private:
+    friend class Air;
+    struct Out {
+        Bytes raw;
+        uint64_t sender = 0;  // a relayed ACL packet: whose buffer it completes
+        uint16_t sender_handle = 0;
+    };
+    void reader(int fd, int stop_fd);
+    void writer(int fd);
+    void enqueue(Out out);
+    void record(const HostPacket *p);
+    void log(const std::string &line) const;
+
+    // State guarded by the air's lock.
+    struct AdvParams {
+        uint16_t interval_min = 0x0800, interval_max = 0x0800;
+        uint8_t type = 0, own_type = 0, peer_type = 0;
+        Address peer{};
+        uint8_t channels = 0x07, filter = 0;
+    };
+    struct ScanParams {
+        uint8_t type = 0;
+        uint16_t interval = 0x0010, window = 0x0010;
+        uint8_t own_type = 0, filter = 0;
+    };
+    struct Initiating {
+        uint8_t filter = 0, peer_type = 0, own_type = 0;
+        Address peer{};
+        uint16_t interval_min = 0, interval_max = 0, latency = 0, timeout = 0;
+    };
+    struct State {
+        uint64_t event_mask = 0x00001FFFFFFFFFFFull;
+        uint64_t le_event_mask = 0x1F;
+        std::optional<Address> random;
+        AdvParams adv;
+        Bytes adv_data, scan_rsp;
+        bool advertising = false;
+        std::chrono::steady_clock::time_point next_adv{};
+        ScanParams scan;
+        bool scanning = false, filter_duplicates = false;
+        std::set<std::tuple<uint8_t, Address, uint8_t>> reported;  // duplicates filtered since scan enable
+        std::optional<Initiating> initiating;
+        std::vector<std::pair<uint8_t, Address>> accept_list;
+        std::map<uint16_t, Link> links;
+    };
+
+    Air &air_;
+    const uint64_t id_;
+    Settings settings_;     // under the air's lock
+    Address address_{};     // under the air's lock
+    State state_;           // under the air's lock
+    bool powered_ = false;  // bound, under the air's lock
+
+    mutable std::mutex rec_mu_;
+    mutable std::condition_variable rec_changed_;
+    std::vector<uint16_t> commands_;
+    size_t malformed_ = 0, overflows_ = 0;
+
+    std::mutex bind_mu_;  // serialises bind, unbind and destruction
+    std::mutex out_mu_;
+    std::condition_variable out_ready_;
+    std::deque<Out> out_;
+    bool out_stop_ = false;
+    int fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread reader_, writer_;
+};
+
+class Air {
+ public:
+    // Public addresses handed out: n, then the fixed tail of first.
+    explicit Air(Address first = {0x01, 0x00, 0x1E, 0xA0, 0xC0, 0xC0});
+    ~Air();
+    Air(const Air &) = delete;
+    Air &operator=(const Air &) = delete;
+
+    // Real time is divided by this for every timed behaviour (advertising
+    // intervals); 1 runs at the specified pace.
+    void set_time_scale(uint32_t divisor);
+    size_t size() const;
+    std::optional<Link> link(const Controller &c, uint16_t handle) const;
+    std::vector<Link> links(const Controller &c) const;
+
+ private:
+    friend class Controller;
+    using Clock = std::chrono::steady_clock;
+
+    // Controller calls.
+    Address join(Controller &c, const std::optional<Address> &wanted);
+    void leave(Controller &c);
+    void power(Controller &c, bool on);  // bound from power-on state, or its host is gone
+    void handle(Controller &c, std::span<const uint8_t> raw);
+    void delivered(uint64_t sender, uint16_t sender_handle);
+
+    // Under mu_.
+    void command(Controller &c, const HostPacket &cmd);
+    void acl_in(Controller &c, const HostPacket &p);
+    bool emit_event(Controller &c, uint8_t code, std::span<const uint8_t> params);
+    bool emit_le(Controller &c, uint8_t subevent, std::span<const uint8_t> params);
+    void complete(Controller &c, uint16_t opcode, uint8_t st, std::span<const uint8_t> values = {});
+    void status(Controller &c, uint16_t opcode, uint8_t st);
+    void reset_locked(Controller &c, uint8_t peer_reason);
+    void disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason);
+    void connect_locked(Controller &central, Controller &peripheral);
+    void advertising_event(Controller &adv);
+    void scan_started(Controller &scanner);
+    uint16_t next_handle_locked();
+    // The other end of l and its controller; null when the link is gone there.
+    Link *remote_link_locked(const Link &l, Controller **peer);
+    Controller *find_locked(uint64_t id) const;
+    std::pair<uint8_t, Address> own_address(const Controller &c, uint8_t own_type) const;
+    Clock::duration scaled(uint32_t units_625us) const;
+    void timer_loop();
+
+    mutable std::mutex mu_;
+    std::condition_variable tick_;
+    bool stopping_ = false;
+    uint32_t scale_ = 1;
+    Address first_;
+    uint32_t next_address_ = 0;
+    uint64_t next_id_ = 1;
+    uint16_t next_handle_ = 0x0001;
+    std::vector<Controller *> members_;
+    std::mt19937_64 rng_;
+    std::thread timer_;
+};
+
+}  // namespace le::sim_ctrl

@@ -1,0 +1,697 @@
+// The behaviour of the simulated LE controller: the answer an LE-only
+// controller gives to every command of the legacy LE command set, and what
+// the air does between controllers (advertising reports, connections, ACL
+// relay, encryption). Everything here runs under the air's lock; packets go
+// to the controllers' outgoing queues.
+#include <algorithm>
+#include <cstdio>
+
+#include "data/byte_io.h"
+#include "le_sim_ctrl.h"
+#include "sle_sim_aes.h"
+#include "sle_sim_packet.h"
+
+namespace le::sim_ctrl {
+namespace {
+
+using sle::sim::Params;
+
+enum class Form : uint8_t { kComplete, kStatus };
+
+// A known command: its parameter length, how it is first answered, and its
+// bit in the Supported_Commands bitmap (octet, bit; kNoBit: not listed).
+struct CommandInfo {
+    uint16_t opcode;
+    uint8_t len;
+    Form form;
+    uint8_t octet;
+    uint8_t bit;
+};
+constexpr uint8_t kNoBit = 0xFF;
+
+constexpr CommandInfo kCommands[] = {
+    {op::kDisconnect, 3, Form::kStatus, 0, 5},
+    {op::kSetEventMask, 8, Form::kComplete, 5, 6},
+    {op::kReset, 0, Form::kComplete, 5, 7},
+    {op::kReadLocalVersion, 0, Form::kComplete, 14, 3},
+    {op::kReadLocalCommands, 0, Form::kComplete, kNoBit, 0},
+    {op::kReadLocalFeatures, 0, Form::kComplete, 14, 5},
+    {op::kReadBdAddr, 0, Form::kComplete, 15, 1},
+    {op::kLeSetEventMask, 8, Form::kComplete, 25, 0},
+    {op::kLeReadBufferSize, 0, Form::kComplete, 25, 1},
+    {op::kLeReadLocalFeatures, 0, Form::kComplete, 25, 2},
+    {op::kLeSetRandomAddress, 6, Form::kComplete, 25, 4},
+    {op::kLeSetAdvParams, 15, Form::kComplete, 25, 5},
+    {op::kLeReadAdvTxPower, 0, Form::kComplete, 25, 6},
+    {op::kLeSetAdvData, 32, Form::kComplete, 25, 7},
+    {op::kLeSetScanRspData, 32, Form::kComplete, 26, 0},
+    {op::kLeSetAdvEnable, 1, Form::kComplete, 26, 1},
+    {op::kLeSetScanParams, 7, Form::kComplete, 26, 2},
+    {op::kLeSetScanEnable, 2, Form::kComplete, 26, 3},
+    {op::kLeCreateConnection, 25, Form::kStatus, 26, 4},
+    {op::kLeCreateConnectionCancel, 0, Form::kComplete, 26, 5},
+    {op::kLeReadAcceptListSize, 0, Form::kComplete, 26, 6},
+    {op::kLeClearAcceptList, 0, Form::kComplete, 26, 7},
+    {op::kLeAddToAcceptList, 7, Form::kComplete, 27, 0},
+    {op::kLeRemoveFromAcceptList, 7, Form::kComplete, 27, 1},
+    {op::kLeConnectionUpdate, 14, Form::kStatus, 27, 2},
+    {op::kLeReadRemoteFeatures, 2, Form::kStatus, 27, 5},
+    {op::kLeEncrypt, 32, Form::kComplete, 27, 6},
+    {op::kLeRand, 0, Form::kComplete, 27, 7},
+    {op::kLeEnableEncryption, 28, Form::kStatus, 28, 0},
+    {op::kLeLtkReply, 18, Form::kComplete, 28, 1},
+    {op::kLeLtkNegativeReply, 2, Form::kComplete, 28, 2},
+    {op::kLeReadSupportedStates, 0, Form::kComplete, 28, 3},
+};
+
+const CommandInfo *find_command(uint16_t opcode) {
+    for (const auto &c : kCommands)
+        if (c.opcode == opcode) return &c;
+    return nullptr;
+}
+
+// LMP features of an LE-only controller: BR/EDR Not Supported (bit 37) and
+// LE Supported (Controller) (bit 38).
+constexpr std::array<uint8_t, 8> kLmpFeatures{0, 0, 0, 0, 0x60, 0, 0, 0};
+// LE features: LE Encryption only.
+constexpr std::array<uint8_t, 8> kLeFeatures{0x01, 0, 0, 0, 0, 0, 0, 0};
+// Every state and role combination of a single-link controller.
+constexpr std::array<uint8_t, 8> kLeStates{0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0};
+
+bool read_address(runtime::ByteReader &r, Address &a) { return r.bytes(a); }
+
+// Connection parameters as LE Create Connection and LE Connection Update
+// carry them: interval range, latency and supervision time-out, in range and
+// the time-out long enough for the latency.
+bool valid_connection(uint16_t min, uint16_t max, uint16_t latency, uint16_t timeout) {
+    if (min < 0x0006 || max > 0x0C80 || min > max || latency > 0x01F3) return false;
+    if (timeout < 0x000A || timeout > 0x0C80) return false;
+    return uint32_t(timeout) * 4 > (1u + latency) * max;
+}
+
+bool valid_disconnect_reason(uint8_t r) {
+    return r == 0x05 || r == 0x13 || r == 0x14 || r == 0x15 || r == 0x1A || r == 0x29 || r == 0x3B;
+}
+
+}  // namespace
+
+std::array<uint8_t, 64> supported_commands() {
+    std::array<uint8_t, 64> bits{};
+    for (const auto &c : kCommands)
+        if (c.octet != kNoBit) bits[c.octet] |= uint8_t(1u << c.bit);
+    return bits;
+}
+
+bool known_command(uint16_t opcode) { return find_command(opcode) != nullptr; }
+
+// ---- sending ------------------------------------------------------------------
+
+bool Air::emit_event(Controller &c, uint8_t code, std::span<const uint8_t> params) {
+    const bool maskable = code != evt::kCommandComplete && code != evt::kCommandStatus &&
+                          code != evt::kNumberOfCompletedPackets && code >= 1 && code <= 64;
+    if (maskable && !(c.state_.event_mask >> (code - 1) & 1)) return false;
+    Bytes raw = event(code, params);
+    if (raw.empty()) return false;
+    c.enqueue({std::move(raw), 0, 0});
+    return true;
+}
+
+bool Air::emit_le(Controller &c, uint8_t subevent, std::span<const uint8_t> params) {
+    if (subevent == 0 || subevent > 64 || !(c.state_.le_event_mask >> (subevent - 1) & 1)) return false;
+    Bytes all{subevent};
+    all.insert(all.end(), params.begin(), params.end());
+    return emit_event(c, evt::kLeMeta, all);
+}
+
+void Air::complete(Controller &c, uint16_t opcode, uint8_t st, std::span<const uint8_t> values) {
+    c.enqueue({command_complete(c.settings_.credits, opcode, st, values), 0, 0});
+}
+
+void Air::status(Controller &c, uint16_t opcode, uint8_t st) {
+    c.enqueue({command_status(c.settings_.credits, opcode, st), 0, 0});
+}
+
+// ---- commands -----------------------------------------------------------------
+
+void Air::command(Controller &c, const HostPacket &cmd) {
+    const uint16_t opc = cmd.code;
+    const CommandInfo *info = find_command(opc);
+    char line[96];
+    if (!info) {
+        std::snprintf(line, sizeof line, "unknown command 0x%04x", opc);
+        c.log(line);
+        if (c.settings_.unknown_as_complete)
+            complete(c, opc, status::kUnknownCommand);
+        else
+            status(c, opc, status::kUnknownCommand);
+        return;
+    }
+    auto fail = [&](uint8_t st) {
+        if (info->form == Form::kStatus)
+            status(c, opc, st);
+        else
+            complete(c, opc, st);
+    };
+    if (cmd.params.size() != info->len) {
+        std::snprintf(line, sizeof line, "command 0x%04x with %zu parameter bytes, wants %u", opc, cmd.params.size(),
+                      info->len);
+        c.log(line);
+        fail(status::kInvalidParams);
+        return;
+    }
+    auto &st = c.state_;
+    runtime::ByteReader r(cmd.params);  // the length is checked: every read below succeeds
+    Params out;
+    auto done = [&] { complete(c, opc, status::kSuccess, out.done()); };
+    // The accept list may not change while a policy that reads it is in use.
+    auto accept_list_in_use = [&] {
+        return (st.advertising && st.adv.filter != 0) || (st.scanning && st.scan.filter != 0) ||
+               (st.initiating && st.initiating->filter != 0);
+    };
+
+    switch (opc) {
+        case op::kReset:
+            reset_locked(c, status::kConnectionTimeout);
+            done();
+            return;
+        case op::kReadLocalVersion:
+            out.u8(c.settings_.hci_version).u16(c.settings_.hci_revision).u8(c.settings_.hci_version);
+            out.u16(c.settings_.manufacturer).u16(c.settings_.subversion);
+            done();
+            return;
+        case op::kReadLocalCommands:
+            out.bytes(supported_commands());
+            done();
+            return;
+        case op::kReadLocalFeatures:
+            out.bytes(kLmpFeatures);
+            done();
+            return;
+        case op::kReadBdAddr:
+            out.bytes(c.address_);
+            done();
+            return;
+        case op::kSetEventMask:
+            r.u64le(st.event_mask);
+            done();
+            return;
+        case op::kLeSetEventMask:
+            r.u64le(st.le_event_mask);
+            done();
+            return;
+        case op::kLeReadBufferSize:
+            out.u16(c.settings_.acl_len).u8(c.settings_.acl_num);
+            done();
+            return;
+        case op::kLeReadLocalFeatures:
+            out.bytes(kLeFeatures);
+            done();
+            return;
+        case op::kLeReadSupportedStates:
+            out.bytes(kLeStates);
+            done();
+            return;
+        case op::kLeReadAcceptListSize:
+            out.u8(c.settings_.accept_list_size);
+            done();
+            return;
+        case op::kLeReadAdvTxPower:
+            out.u8(uint8_t(c.settings_.adv_tx_power));
+            done();
+            return;
+        case op::kLeRand: {
+            uint64_t v = rng_();
+            out.u32(uint32_t(v)).u32(uint32_t(v >> 32));
+            done();
+            return;
+        }
+        case op::kLeEncrypt: {
+            // Key and plaintext come least significant octet first; AES
+            // takes them most significant first.
+            sle::sim::Block key{}, plain{};
+            r.bytes(key);
+            r.bytes(plain);
+            std::reverse(key.begin(), key.end());
+            std::reverse(plain.begin(), plain.end());
+            auto enc = sle::sim::aes128_encrypt(key, plain);
+            std::reverse(enc.begin(), enc.end());
+            out.bytes(enc);
+            done();
+            return;
+        }
+        case op::kLeSetRandomAddress: {
+            if (st.advertising || st.scanning || st.initiating) return fail(status::kDisallowed);
+            Address a{};
+            read_address(r, a);
+            st.random = a;
+            done();
+            return;
+        }
+        case op::kLeSetAdvParams: {
+            if (st.advertising) return fail(status::kDisallowed);
+            Controller::AdvParams p;
+            r.u16le(p.interval_min);
+            r.u16le(p.interval_max);
+            r.u8(p.type);
+            r.u8(p.own_type);
+            r.u8(p.peer_type);
+            read_address(r, p.peer);
+            r.u8(p.channels);
+            r.u8(p.filter);
+            const bool high_duty = p.type == 1;  // its intervals are not used
+            if (p.type > 4 || p.own_type > 3 || p.peer_type > 1 || p.channels == 0 || p.channels > 7 || p.filter > 3 ||
+                (!high_duty && (p.interval_min < 0x0020 || p.interval_max > 0x4000 || p.interval_min > p.interval_max)))
+                return fail(status::kInvalidParams);
+            if (high_duty) p.interval_min = p.interval_max = 0x0006;  // 3.75 ms at most between packets
+            st.adv = p;
+            done();
+            return;
+        }
+        case op::kLeSetAdvData:
+        case op::kLeSetScanRspData: {
+            uint8_t len = 0;
+            r.u8(len);
+            if (len > 31) return fail(status::kInvalidParams);
+            std::span<const uint8_t> data;
+            r.view(len, data);
+            (opc == op::kLeSetAdvData ? st.adv_data : st.scan_rsp).assign(data.begin(), data.end());
+            done();
+            return;
+        }
+        case op::kLeSetAdvEnable: {
+            uint8_t on = 0;
+            r.u8(on);
+            if (on > 1) return fail(status::kInvalidParams);
+            if (on && !st.advertising) {
+                if ((st.adv.own_type == 1 || st.adv.own_type == 3) && !st.random) return fail(status::kInvalidParams);
+                st.advertising = true;
+                st.next_adv = Clock::now();  // the first advertising event comes at once
+            } else if (!on) {
+                st.advertising = false;
+            }
+            done();
+            tick_.notify_all();
+            return;
+        }
+        case op::kLeSetScanParams: {
+            if (st.scanning) return fail(status::kDisallowed);
+            Controller::ScanParams p;
+            r.u8(p.type);
+            r.u16le(p.interval);
+            r.u16le(p.window);
+            r.u8(p.own_type);
+            r.u8(p.filter);
+            if (p.type > 1 || p.interval < 0x0004 || p.interval > 0x4000 || p.window < 0x0004 ||
+                p.window > p.interval || p.own_type > 3 || p.filter > 1)
+                return fail(status::kInvalidParams);
+            st.scan = p;
+            done();
+            return;
+        }
+        case op::kLeSetScanEnable: {
+            uint8_t on = 0, dup = 0;
+            r.u8(on);
+            r.u8(dup);
+            if (on > 1 || dup > 1) return fail(status::kInvalidParams);
+            if (on && !st.scanning) {
+                if ((st.scan.own_type == 1 || st.scan.own_type == 3) && !st.random) return fail(status::kInvalidParams);
+                st.reported.clear();
+            }
+            st.scanning = on;
+            st.filter_duplicates = dup;
+            done();
+            return;
+        }
+        case op::kLeCreateConnection: {
+            uint16_t scan_interval = 0, scan_window = 0, min_ce = 0, max_ce = 0;
+            Controller::Initiating i;
+            r.u16le(scan_interval);
+            r.u16le(scan_window);
+            r.u8(i.filter);
+            r.u8(i.peer_type);
+            read_address(r, i.peer);
+            r.u8(i.own_type);
+            r.u16le(i.interval_min);
+            r.u16le(i.interval_max);
+            r.u16le(i.latency);
+            r.u16le(i.timeout);
+            r.u16le(min_ce);
+            r.u16le(max_ce);
+            if (st.initiating) return fail(status::kDisallowed);
+            if (scan_interval < 0x0004 || scan_interval > 0x4000 || scan_window < 0x0004 ||
+                scan_window > scan_interval || i.filter > 1 || i.peer_type > 3 || i.own_type > 3 || min_ce > max_ce ||
+                !valid_connection(i.interval_min, i.interval_max, i.latency, i.timeout))
+                return fail(status::kInvalidParams);
+            if ((i.own_type == 1 || i.own_type == 3) && !st.random) return fail(status::kInvalidParams);
+            if (i.filter == 0)
+                for (const auto &[h, l] : st.links)
+                    if (l.peer == i.peer && l.peer_type == (i.peer_type & 1)) return fail(0x0B);  // already linked
+            st.initiating = i;
+            status(c, opc, status::kSuccess);
+            return;  // the link comes with the peer's next advertising event
+        }
+        case op::kLeCreateConnectionCancel: {
+            if (!st.initiating) return fail(status::kDisallowed);
+            Controller::Initiating i = *st.initiating;
+            st.initiating.reset();
+            done();
+            Params ev;
+            ev.u8(status::kUnknownConnection).u16(0).u8(0).u8(i.peer_type & 1).bytes(i.peer).zeros(7);
+            emit_le(c, sub::kConnectionComplete, ev.done());
+            return;
+        }
+        case op::kLeClearAcceptList:
+            if (accept_list_in_use()) return fail(status::kDisallowed);
+            st.accept_list.clear();
+            done();
+            return;
+        case op::kLeAddToAcceptList:
+        case op::kLeRemoveFromAcceptList: {
+            uint8_t type = 0;
+            Address a{};
+            r.u8(type);
+            read_address(r, a);
+            if (type > 1) return fail(status::kInvalidParams);
+            if (accept_list_in_use()) return fail(status::kDisallowed);
+            auto entry = std::make_pair(type, a);
+            auto it = std::find(st.accept_list.begin(), st.accept_list.end(), entry);
+            if (opc == op::kLeRemoveFromAcceptList) {
+                if (it != st.accept_list.end()) st.accept_list.erase(it);
+            } else if (it == st.accept_list.end()) {
+                if (st.accept_list.size() >= c.settings_.accept_list_size) return fail(0x07);  // memory full
+                st.accept_list.push_back(entry);
+            }
+            done();
+            return;
+        }
+        case op::kDisconnect: {
+            uint16_t handle = 0;
+            uint8_t reason = 0;
+            r.u16le(handle);
+            r.u8(reason);
+            if (!st.links.count(handle)) return fail(status::kUnknownConnection);
+            if (!valid_disconnect_reason(reason)) return fail(status::kInvalidParams);
+            status(c, opc, status::kSuccess);
+            disconnect_locked(c, handle, status::kLocalHostTerminated, reason);
+            return;
+        }
+        case op::kLeConnectionUpdate: {
+            uint16_t handle = 0, min = 0, max = 0, latency = 0, timeout = 0, min_ce = 0, max_ce = 0;
+            r.u16le(handle);
+            r.u16le(min);
+            r.u16le(max);
+            r.u16le(latency);
+            r.u16le(timeout);
+            r.u16le(min_ce);
+            r.u16le(max_ce);
+            auto it = st.links.find(handle);
+            if (it == st.links.end()) return fail(status::kUnknownConnection);
+            if (!valid_connection(min, max, latency, timeout) || min_ce > max_ce) return fail(status::kInvalidParams);
+            // Without the connection parameters request procedure only the
+            // central may change the parameters.
+            if (it->second.role != 0) return fail(status::kDisallowed);
+            status(c, opc, status::kSuccess);
+            Link &l = it->second;
+            l.interval = min;
+            l.latency = latency;
+            l.timeout = timeout;
+            Params ev;
+            ev.u8(status::kSuccess).u16(handle).u16(min).u16(latency).u16(timeout);
+            emit_le(c, sub::kConnectionUpdateComplete, ev.done());
+            Controller *peer = nullptr;
+            if (Link *pl = remote_link_locked(l, &peer)) {
+                pl->interval = min;
+                pl->latency = latency;
+                pl->timeout = timeout;
+                Params pev;
+                pev.u8(status::kSuccess).u16(l.remote_handle).u16(min).u16(latency).u16(timeout);
+                emit_le(*peer, sub::kConnectionUpdateComplete, pev.done());
+            }
+            return;
+        }
+        case op::kLeReadRemoteFeatures: {
+            uint16_t handle = 0;
+            r.u16le(handle);
+            if (!st.links.count(handle)) return fail(status::kUnknownConnection);
+            status(c, opc, status::kSuccess);
+            Params ev;
+            ev.u8(status::kSuccess).u16(handle).bytes(kLeFeatures);
+            emit_le(c, sub::kReadRemoteFeaturesComplete, ev.done());
+            return;
+        }
+        case op::kLeEnableEncryption: {
+            uint16_t handle = 0, ediv = 0;
+            std::array<uint8_t, 8> rand{};
+            std::array<uint8_t, 16> ltk{};
+            r.u16le(handle);
+            r.bytes(rand);
+            r.u16le(ediv);
+            r.bytes(ltk);
+            auto it = st.links.find(handle);
+            if (it == st.links.end()) return fail(status::kUnknownConnection);
+            Link &l = it->second;
+            if (l.role != 0 || l.starting_key) return fail(status::kDisallowed);
+            Controller *peer = nullptr;
+            Link *pl = remote_link_locked(l, &peer);
+            if (!pl) return fail(status::kUnknownConnection);
+            status(c, opc, status::kSuccess);
+            l.starting_key = ltk;
+            pl->key_requested = true;
+            Params ev;
+            ev.u16(l.remote_handle).bytes(rand).u16(ediv);
+            emit_le(*peer, sub::kLongTermKeyRequest, ev.done());
+            return;
+        }
+        case op::kLeLtkReply:
+        case op::kLeLtkNegativeReply: {
+            uint16_t handle = 0;
+            std::array<uint8_t, 16> ltk{};
+            r.u16le(handle);
+            r.bytes(ltk);  // nothing for the negative reply
+            Params hv;
+            hv.u16(handle);
+            auto it = st.links.find(handle);
+            if (it == st.links.end()) return complete(c, opc, status::kUnknownConnection, hv.done());
+            Link &l = it->second;
+            if (!l.key_requested) return complete(c, opc, status::kDisallowed, hv.done());
+            l.key_requested = false;
+            complete(c, opc, status::kSuccess, hv.done());
+            Controller *central = nullptr;
+            Link *cl = remote_link_locked(l, &central);
+            if (!cl || !cl->starting_key) return;
+            Link &cen = *cl;
+            const auto key = *cen.starting_key;
+            cen.starting_key.reset();
+            if (opc == op::kLeLtkNegativeReply) {
+                Params ev;
+                ev.u8(status::kKeyMissing).u16(cen.handle).u8(cen.encrypted ? 1 : 0);
+                emit_event(*central, evt::kEncryptionChange, ev.done());
+                return;
+            }
+            if (key != ltk) {  // the first encrypted packet fails its check: the link is lost
+                disconnect_locked(c, handle, status::kMicFailure, status::kMicFailure);
+                return;
+            }
+            const bool refresh = l.encrypted;
+            l.encrypted = cen.encrypted = true;
+            for (auto [ctrl, h] : {std::pair{&c, handle}, std::pair{central, cen.handle}}) {
+                Params ev;
+                if (refresh) {
+                    ev.u8(status::kSuccess).u16(h);
+                    emit_event(*ctrl, evt::kEncryptionKeyRefreshComplete, ev.done());
+                } else {
+                    ev.u8(status::kSuccess).u16(h).u8(1);
+                    emit_event(*ctrl, evt::kEncryptionChange, ev.done());
+                }
+            }
+            return;
+        }
+        default: fail(status::kUnknownCommand); return;
+    }
+}
+
+// ---- links --------------------------------------------------------------------
+
+uint16_t Air::next_handle_locked() {
+    // Handles are unique on the whole air, so the two ends of a link (and the
+    // links of different hosts) never share one.
+    for (;;) {
+        uint16_t h = next_handle_;
+        next_handle_ = h >= 0x0EFF ? 0x0001 : uint16_t(h + 1);
+        bool used = false;
+        for (const Controller *m : members_) used = used || m->state_.links.count(h) != 0;
+        if (!used) return h;
+    }
+}
+
+Link *Air::remote_link_locked(const Link &l, Controller **peer) {
+    Controller *p = find_locked(l.remote_id);
+    if (!p) return nullptr;
+    auto it = p->state_.links.find(l.remote_handle);
+    if (it == p->state_.links.end()) return nullptr;
+    *peer = p;
+    return &it->second;
+}
+
+void Air::reset_locked(Controller &c, uint8_t peer_reason) {
+    for (const auto &[h, l] : c.state_.links) {
+        Controller *peer = find_locked(l.remote_id);
+        if (!peer || !peer->state_.links.erase(l.remote_handle)) continue;
+        Params ev;
+        ev.u8(status::kSuccess).u16(l.remote_handle).u8(peer_reason);
+        emit_event(*peer, evt::kDisconnectionComplete, ev.done());
+    }
+    c.state_ = Controller::State{};
+}
+
+void Air::disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason) {
+    auto it = c.state_.links.find(handle);
+    if (it == c.state_.links.end()) return;
+    const Link l = it->second;
+    c.state_.links.erase(it);
+    Params ev;
+    ev.u8(status::kSuccess).u16(handle).u8(local_reason);
+    emit_event(c, evt::kDisconnectionComplete, ev.done());
+    Controller *peer = find_locked(l.remote_id);
+    if (!peer || !peer->state_.links.erase(l.remote_handle)) return;
+    Params pev;
+    pev.u8(status::kSuccess).u16(l.remote_handle).u8(peer_reason);
+    emit_event(*peer, evt::kDisconnectionComplete, pev.done());
+}
+
+std::pair<uint8_t, Address> Air::own_address(const Controller &c, uint8_t own_type) const {
+    // Without a resolving list, types 2 and 3 fall back to 0 and 1.
+    if ((own_type & 1) && c.state_.random) return {1, *c.state_.random};
+    return {0, c.address_};
+}
+
+void Air::connect_locked(Controller &central, Controller &peripheral) {
+    const Controller::Initiating i = *central.state_.initiating;
+    central.state_.initiating.reset();
+    peripheral.state_.advertising = false;
+    const auto [ctype, caddr] = own_address(central, i.own_type);
+    const auto [ptype, paddr] = own_address(peripheral, peripheral.state_.adv.own_type);
+    Link cl, pl;
+    cl.handle = next_handle_locked();
+    cl.role = 0;
+    cl.peer_type = ptype;
+    cl.peer = paddr;
+    cl.interval = i.interval_min;
+    cl.latency = i.latency;
+    cl.timeout = i.timeout;
+    central.state_.links[cl.handle] = cl;  // the handle is taken before the next is chosen
+    pl = cl;
+    pl.handle = next_handle_locked();
+    pl.role = 1;
+    pl.peer_type = ctype;
+    pl.peer = caddr;
+    pl.remote_id = central.id_;
+    pl.remote_handle = cl.handle;
+    cl.remote_id = peripheral.id_;
+    cl.remote_handle = pl.handle;
+    central.state_.links[cl.handle] = cl;
+    peripheral.state_.links[pl.handle] = pl;
+    for (auto [ctrl, l] : {std::pair{&central, &cl}, std::pair{&peripheral, &pl}}) {
+        Params ev;
+        ev.u8(status::kSuccess).u16(l->handle).u8(l->role).u8(l->peer_type).bytes(l->peer);
+        ev.u16(l->interval).u16(l->latency).u16(l->timeout).u8(0);  // central clock accuracy 500 ppm
+        emit_le(*ctrl, sub::kConnectionComplete, ev.done());
+    }
+}
+
+// ---- advertising --------------------------------------------------------------
+
+void Air::advertising_event(Controller &adv) {
+    const auto &a = adv.state_.adv;
+    const auto [atype, aaddr] = own_address(adv, a.own_type);
+    const bool directed = a.type == 1 || a.type == 4;
+    const bool connectable = a.type == 0 || directed;
+    const bool scannable = a.type == 0 || a.type == 2;
+    const uint8_t report_type = a.type == 0 ? 0 : directed ? 1 : a.type == 2 ? 2 : 3;
+    auto listed = [](const Controller &c, uint8_t type, const Address &addr) {
+        const auto &l = c.state_.accept_list;
+        return std::find(l.begin(), l.end(), std::make_pair(type, addr)) != l.end();
+    };
+    auto addressed = [&](const std::pair<uint8_t, Address> &who) {
+        return !directed || (who.first == a.peer_type && who.second == a.peer);
+    };
+    for (Controller *s : members_) {
+        if (s == &adv || !s->powered_) continue;
+        auto &ss = s->state_;
+        if (connectable && ss.initiating) {
+            const auto &i = *ss.initiating;
+            const auto me = own_address(*s, i.own_type);
+            const bool wanted =
+                i.filter == 0 ? ((i.peer_type & 1) == atype && i.peer == aaddr) : listed(*s, atype, aaddr);
+            const bool admitted = a.filter < 2 || listed(adv, me.first, me.second);
+            if (wanted && admitted && addressed(me)) {
+                connect_locked(*s, adv);
+                return;  // advertising ends with the link
+            }
+        }
+        if (!ss.scanning) continue;
+        const auto me = own_address(*s, ss.scan.own_type);
+        if (!addressed(me) || (ss.scan.filter == 1 && !listed(*s, atype, aaddr))) continue;
+        auto report = [&](uint8_t type, const Bytes &data) {
+            if (ss.filter_duplicates && !ss.reported.insert({atype, aaddr, type}).second) return;
+            Params ev;
+            ev.u8(1)
+                .u8(type)
+                .u8(atype)
+                .bytes(aaddr)
+                .u8(uint8_t(data.size()))
+                .bytes(data)
+                .u8(uint8_t(s->settings_.rssi));
+            emit_le(*s, sub::kAdvertisingReport, ev.done());
+        };
+        report(report_type, directed ? Bytes{} : adv.state_.adv_data);
+        const bool answers = a.filter == 0 || a.filter == 2 || listed(adv, me.first, me.second);
+        if (ss.scan.type == 1 && scannable && answers) report(4, adv.state_.scan_rsp);
+    }
+}
+
+// ---- ACL data -----------------------------------------------------------------
+
+void Air::acl_in(Controller &c, const HostPacket &p) {
+    char line[112];
+    auto drop = [&](const char *why) {
+        std::snprintf(line, sizeof line, "ACL data on handle 0x%03x (%zu bytes) dropped: %s", p.handle(),
+                      p.params.size(), why);
+        c.log(line);
+    };
+    if (p.broadcast() != 0) return drop("broadcast flag set");
+    if (p.boundary() > 1) return drop("packet boundary flag not 00 or 01");
+    if (p.params.size() > c.settings_.acl_len) return drop("longer than the controller's buffers");
+    auto it = c.state_.links.find(p.handle());
+    if (it == c.state_.links.end()) return drop("no link with this handle");
+    unsigned in_flight = 0;
+    for (const auto &[h, l] : c.state_.links) in_flight += l.in_flight;
+    if (in_flight >= c.settings_.acl_num) {
+        {
+            std::lock_guard lock(c.rec_mu_);
+            ++c.overflows_;
+        }
+        return drop("every buffer of the controller is taken");
+    }
+    Link &l = it->second;
+    Controller *peer = find_locked(l.remote_id);
+    if (!peer || !peer->state_.links.count(l.remote_handle)) return drop("the link's other end is gone");
+    ++l.in_flight;
+    // A start fragment reaches the peer's host as a first automatically
+    // flushable packet, a continuation as it came.
+    peer->enqueue({acl(l.remote_handle, p.boundary() == 0 ? 2 : 1, p.params), c.id_, l.handle});
+}
+
+void Air::delivered(uint64_t sender, uint16_t sender_handle) {
+    std::lock_guard lock(mu_);
+    Controller *c = find_locked(sender);
+    if (!c) return;
+    auto it = c->state_.links.find(sender_handle);
+    if (it == c->state_.links.end() || it->second.in_flight == 0) return;  // freed with its link
+    --it->second.in_flight;
+    Params ev;
+    ev.u8(1).u16(sender_handle).u16(1);
+    emit_event(*c, evt::kNumberOfCompletedPackets, ev.done());
+}
+
+}  // namespace le::sim_ctrl

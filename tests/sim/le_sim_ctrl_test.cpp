@@ -1,0 +1,576 @@
+// The simulated LE controller, driven by two raw peers on one air: command
+// answers and their formats, advertising, connections, ACL relay,
+// encryption, and input the controller must survive.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <thread>
+
+#include "le_sim_ctrl_options.h"
+#include "le_sim_ctrl_peer.h"
+#include "le_sim_ctrl_server.h"
+
+namespace le::sim_ctrl {
+namespace {
+
+using Answer = LeRawPeer::Answer;
+constexpr auto kWait = LeRawPeer::kWait;
+
+std::string socket_path(const char *name) { return "/tmp/le_sim_" + std::to_string(getpid()) + "_" + name + ".sock"; }
+
+Bytes addr_bytes(const Address &a) { return Bytes(a.begin(), a.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+// Fixed-size advertising or scan response data: length, then 31 bytes.
+Bytes adv_data(const Bytes &data) {
+    Bytes p(32, 0);
+    p[0] = uint8_t(data.size());
+    std::copy(data.begin(), data.end(), p.begin() + 1);
+    return p;
+}
+Bytes adv_params(uint8_t type, uint8_t own_type = 0) {
+    return cat({le16(0x0020), le16(0x0020), {type, own_type, 0}, Bytes(6, 0), {0x07, 0x00}});
+}
+Bytes scan_params(uint8_t active, uint8_t own_type = 0) {
+    return cat({{active}, le16(0x10), le16(0x10), {own_type, 0}});
+}
+Bytes create_connection(uint8_t peer_type, const Address &peer) {
+    return cat({le16(0x10),
+                le16(0x10),
+                {0, peer_type},
+                addr_bytes(peer),
+                {0},
+                le16(0x18),
+                le16(0x28),
+                le16(0),
+                le16(72),
+                le16(0),
+                le16(0)});
+}
+
+::testing::AssertionResult ok(LeRawPeer &p, uint16_t opcode, const Bytes &params = {}) {
+    auto a = p.command(opcode, params);
+    if (!a) return ::testing::AssertionFailure() << "no answer to 0x" << std::hex << opcode;
+    if (!a->complete || a->status != 0)
+        return ::testing::AssertionFailure() << "0x" << std::hex << opcode << " answered "
+                                             << (a->complete ? "complete " : "status ") << int(a->status);
+    return ::testing::AssertionSuccess();
+}
+
+// Two raw peers, each with its own controller on one air, reset and with
+// every event unmasked.
+class LeSim : public ::testing::Test {
+ protected:
+    void start(const char *name, Settings for_b = {}) {
+        server_ = std::make_unique<Server>(socket_path(name));
+        server_->set_host_settings(1, for_b);
+        ASSERT_TRUE(server_->start());
+        ASSERT_TRUE(a_.connect_to(server_->path()));
+        ca_ = server_->wait_controller(0, kWait);
+        ASSERT_TRUE(b_.connect_to(server_->path()));
+        cb_ = server_->wait_controller(1, kWait);
+        ASSERT_TRUE(ca_ && cb_);
+        ASSERT_TRUE(a_.start());
+        ASSERT_TRUE(b_.start());
+    }
+    void advertise(LeRawPeer &p, uint8_t type, const Bytes &data, const Bytes &rsp = {}) {
+        ASSERT_TRUE(ok(p, op::kLeSetAdvParams, adv_params(type)));
+        ASSERT_TRUE(ok(p, op::kLeSetAdvData, adv_data(data)));
+        ASSERT_TRUE(ok(p, op::kLeSetScanRspData, adv_data(rsp)));
+        ASSERT_TRUE(ok(p, op::kLeSetAdvEnable, {1}));
+    }
+    // Connects b (central) to a advertising: the handles on a and on b.
+    void connect(uint16_t &ha, uint16_t &hb) {
+        ASSERT_NO_FATAL_FAILURE(advertise(a_, 0, {0x02, 0x01, 0x06}));
+        auto st = b_.command(op::kLeCreateConnection, create_connection(0, ca_->address()));
+        ASSERT_TRUE(st && !st->complete && st->status == 0);
+        auto eb = b_.wait_le(sub::kConnectionComplete);
+        auto ea = a_.wait_le(sub::kConnectionComplete);
+        ASSERT_TRUE(ea && eb);
+        ASSERT_EQ(eb->size(), 18u);
+        ASSERT_EQ(ea->size(), 18u);
+        // status, handle, role, peer type and address, interval, latency, time-out, clock accuracy
+        EXPECT_EQ(Bytes(eb->begin() + 3, eb->end()),
+                  cat({{0, 0}, addr_bytes(ca_->address()), le16(0x18), le16(0), le16(72), {0}}));
+        EXPECT_EQ(Bytes(ea->begin() + 3, ea->end()),
+                  cat({{1, 0}, addr_bytes(cb_->address()), le16(0x18), le16(0), le16(72), {0}}));
+        EXPECT_EQ((*ea)[0], 0);
+        EXPECT_EQ((*eb)[0], 0);
+        ha = uint16_t((*ea)[1] | (*ea)[2] << 8);
+        hb = uint16_t((*eb)[1] | (*eb)[2] << 8);
+        EXPECT_NE(ha, hb) << "handles are the controller's own";
+    }
+
+    std::unique_ptr<Server> server_;
+    LeRawPeer a_, b_;
+    Controller *ca_ = nullptr, *cb_ = nullptr;
+};
+
+TEST_F(LeSim, InformationalCommandsAnswerWithTheirFormats) {
+    Settings b;
+    b.address = Address{0x66, 0x55, 0x44, 0x33, 0x22, 0xC1};
+    b.acl_len = 27;
+    b.acl_num = 2;
+    b.credits = 3;
+    b.manufacturer = 0x1234;
+    ASSERT_NO_FATAL_FAILURE(start("reads", b));
+
+    struct Row {
+        uint16_t opcode;
+        Bytes a_values, b_values;
+    };
+    const Bytes lmp{0, 0, 0, 0, 0x60, 0, 0, 0};  // BR/EDR not supported, LE supported
+    const Bytes le_features{0x01, 0, 0, 0, 0, 0, 0, 0};
+    const Row rows[] = {
+        {op::kReadLocalVersion, {0x09, 0, 0, 0x09, 0xFF, 0xFF, 0, 0}, {0x09, 0, 0, 0x09, 0x34, 0x12, 0, 0}},
+        {op::kReadLocalFeatures, lmp, lmp},
+        {op::kReadBdAddr, addr_bytes(ca_->address()), addr_bytes(*b.address)},
+        {op::kLeReadBufferSize, {251, 0, 8}, {27, 0, 2}},
+        {op::kLeReadLocalFeatures, le_features, le_features},
+        {op::kLeReadSupportedStates, {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0}},
+        {op::kLeReadAcceptListSize, {8}, {8}},
+        {op::kLeReadAdvTxPower, {0}, {0}},
+        {op::kReset, {}, {}},
+    };
+    for (const auto &row : rows) {
+        for (auto [peer, values, credits] : {std::tuple{&a_, &row.a_values, 1}, std::tuple{&b_, &row.b_values, 3}}) {
+            auto ans = peer->command(row.opcode);
+            ASSERT_TRUE(ans) << std::hex << row.opcode;
+            EXPECT_TRUE(ans->complete);
+            EXPECT_EQ(ans->credits, credits);
+            EXPECT_EQ(ans->status, 0);
+            EXPECT_EQ(ans->values, *values) << std::hex << row.opcode;
+        }
+    }
+    EXPECT_NE(ca_->address(), cb_->address());
+
+    auto r1 = a_.command(op::kLeRand), r2 = a_.command(op::kLeRand);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->values.size(), 8u);
+    EXPECT_NE(r1->values, r2->values);
+    EXPECT_TRUE(a_.take_all().empty()) << "every answer was one packet";
+    EXPECT_EQ(a_.malformed(), 0u);
+}
+
+TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(start("commands"));
+    // (opcode, octet, bit) of the Supported_Commands table for every command
+    // the controller answers; Read Local Supported Commands has no bit.
+    struct Bit {
+        uint16_t opcode;
+        uint8_t octet, bit;
+    };
+    const Bit bits[] = {
+        {0x0406, 0, 5},  {0x0C01, 5, 6},  {0x0C03, 5, 7},  {0x1001, 14, 3}, {0x1003, 14, 5}, {0x1009, 15, 1},
+        {0x2001, 25, 0}, {0x2002, 25, 1}, {0x2003, 25, 2}, {0x2005, 25, 4}, {0x2006, 25, 5}, {0x2007, 25, 6},
+        {0x2008, 25, 7}, {0x2009, 26, 0}, {0x200A, 26, 1}, {0x200B, 26, 2}, {0x200C, 26, 3}, {0x200D, 26, 4},
+        {0x200E, 26, 5}, {0x200F, 26, 6}, {0x2010, 26, 7}, {0x2011, 27, 0}, {0x2012, 27, 1}, {0x2013, 27, 2},
+        {0x2016, 27, 5}, {0x2017, 27, 6}, {0x2018, 27, 7}, {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2},
+        {0x201C, 28, 3},
+    };
+    auto ans = a_.command(op::kReadLocalCommands);
+    ASSERT_TRUE(ans && ans->complete && ans->status == 0);
+    ASSERT_EQ(ans->values.size(), 64u);
+    size_t set = 0;
+    for (uint8_t v : ans->values) set += size_t(std::popcount(v));
+    EXPECT_EQ(set, std::size(bits)) << "no bit for a command the controller does not answer";
+    for (const auto &b : bits) {
+        EXPECT_TRUE(ans->values[b.octet] >> b.bit & 1) << std::hex << b.opcode;
+        EXPECT_TRUE(known_command(b.opcode)) << std::hex << b.opcode;
+    }
+}
+
+TEST_F(LeSim, LeEncryptMatchesTheSampleOfTheStandard) {
+    ASSERT_NO_FATAL_FAILURE(start("encrypt"));
+    // Key 4C68384139F574D836BCF34E9DFB01BF, plaintext
+    // 0213243546576879ACBDCEDFE0F10213, result 99AD1B5226A37E3E058E3B8E27C2C666;
+    // on the wire least significant octet first.
+    Bytes key{0x4C, 0x68, 0x38, 0x41, 0x39, 0xF5, 0x74, 0xD8, 0x36, 0xBC, 0xF3, 0x4E, 0x9D, 0xFB, 0x01, 0xBF};
+    Bytes plain{0x02, 0x13, 0x24, 0x35, 0x46, 0x57, 0x68, 0x79, 0xAC, 0xBD, 0xCE, 0xDF, 0xE0, 0xF1, 0x02, 0x13};
+    Bytes want{0x99, 0xAD, 0x1B, 0x52, 0x26, 0xA3, 0x7E, 0x3E, 0x05, 0x8E, 0x3B, 0x8E, 0x27, 0xC2, 0xC6, 0x66};
+    for (Bytes *b : {&key, &plain, &want}) std::reverse(b->begin(), b->end());
+    auto ans = a_.command(op::kLeEncrypt, cat({key, plain}));
+    ASSERT_TRUE(ans && ans->complete && ans->status == 0);
+    EXPECT_EQ(ans->values, want);
+}
+
+TEST_F(LeSim, UnknownCommandsAndWrongLengthsAreRefusedInTheCommandsForm) {
+    Settings complete_form;
+    complete_form.unknown_as_complete = true;
+    ASSERT_NO_FATAL_FAILURE(start("unknown", complete_form));
+    struct Row {
+        uint16_t opcode;
+        Bytes params;
+        bool complete;  // on controller a; b answers unknown commands with Command Complete
+        uint8_t status;
+    };
+    const Row rows[] = {
+        {0x2036, Bytes(25, 0), false, 0x01},               // extended advertising parameters
+        {0x2031, {0, 0, 0}, false, 0x01},                  // default PHY
+        {0x2022, {1, 0, 27, 0, 0x48, 0x01}, false, 0x01},  // data length
+        {0xFC01, {1, 2, 3}, false, 0x01},                  // vendor
+        {0x0C13, Bytes(248, 0x41), false, 0x01},           // BR/EDR local name
+        {op::kLeSetAdvEnable, {1, 0}, true, 0x12},         // one byte too many
+        {op::kLeSetAdvData, {3, 1, 2, 3}, true, 0x12},     // not the fixed 32 bytes
+        {op::kDisconnect, {1, 0}, false, 0x12},            // too short, answered by status
+        {op::kReset, {0}, true, 0x12},
+        {op::kLeSetAdvData, cat({{32}, Bytes(31, 0)}), true, 0x12},  // data longer than 31
+        {op::kLeSetAdvParams, adv_params(5), true, 0x12},            // no such advertising type
+        {op::kLeSetScanEnable, {2, 0}, true, 0x12},
+        {op::kDisconnect, {0x40, 0, 0x13}, false, 0x02},  // no such link
+        {op::kLeCreateConnectionCancel, {}, true, 0x0C},  // nothing to cancel
+    };
+    for (const auto &row : rows) {
+        auto ans = a_.command(row.opcode, row.params);
+        ASSERT_TRUE(ans) << std::hex << row.opcode;
+        EXPECT_EQ(ans->complete, row.complete) << std::hex << row.opcode;
+        EXPECT_EQ(ans->status, row.status) << std::hex << row.opcode;
+        EXPECT_EQ(ans->credits, 1);
+    }
+    auto ans = b_.command(0x2036, Bytes(25, 0));
+    ASSERT_TRUE(ans);
+    EXPECT_TRUE(ans->complete);
+    EXPECT_EQ(ans->status, 0x01);
+    EXPECT_TRUE(ok(a_, op::kReadBdAddr));
+}
+
+TEST_F(LeSim, AScannerHearsTheAdvertiserWithItsAddressAndData) {
+    ASSERT_NO_FATAL_FAILURE(start("advertise"));
+    const Bytes data{0x02, 0x01, 0x06, 0x05, 0x09, 'l', 'e', 's', 'i'};
+    const Bytes rsp{0x03, 0xFF, 0x34, 0x12};
+    ASSERT_NO_FATAL_FAILURE(advertise(a_, 0, data, rsp));
+
+    // Passive, duplicates filtered: one report, no scan response.
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 1}));
+    auto r = b_.wait_le(sub::kAdvertisingReport);
+    ASSERT_TRUE(r);
+    // reports, event type, address type, address, data length, data, RSSI
+    EXPECT_EQ(*r, cat({{1, 0, 0}, addr_bytes(ca_->address()), {uint8_t(data.size())}, data, {uint8_t(-50)}}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+    for (const auto &p : b_.take_all())
+        EXPECT_FALSE(p.code == evt::kLeMeta && p.params.at(1 + 1) == 4) << "no scan response to a passive scan";
+
+    // Active: the scan response follows, as event type 4 with its own data.
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(1)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 1}));
+    auto is_rsp = [](const LeRawPeer::Packet &p) {
+        return p.code == evt::kLeMeta && p.params.size() > 2 && p.params[0] == sub::kAdvertisingReport &&
+               p.params[2] == 4;
+    };
+    auto s = b_.wait(is_rsp);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Bytes(s->params.begin() + 1, s->params.end()),
+              cat({{1, 4, 0}, addr_bytes(ca_->address()), {uint8_t(rsp.size())}, rsp, {uint8_t(-50)}}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+
+    // Non-connectable from a random address: event type 3, no scan response.
+    const Address random{0x01, 0x02, 0x03, 0x04, 0x05, 0xC6};
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {0}));
+    ASSERT_TRUE(ok(a_, op::kLeSetRandomAddress, addr_bytes(random)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, adv_params(3, 1)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    b_.take_all();
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    auto n = b_.wait([&](const LeRawPeer::Packet &p) {
+        return p.code == evt::kLeMeta && p.params.size() > 10 && p.params[0] == sub::kAdvertisingReport &&
+               Bytes(p.params.begin() + 4, p.params.begin() + 10) == addr_bytes(random);
+    });
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->params[2], 3);
+    EXPECT_EQ(n->params[3], 1) << "random address type";
+    // Without duplicate filtering the reports keep coming, paced by the interval.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(b_.wait_le(sub::kAdvertisingReport));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+    for (const auto &p : b_.take_all()) EXPECT_FALSE(is_rsp(p)) << "non-connectable advertising is not scannable";
+    EXPECT_EQ(a_.malformed() + b_.malformed(), 0u);
+}
+
+TEST_F(LeSim, EventMasksHoldBackWhatTheHostDidNotAskFor) {
+    ASSERT_NO_FATAL_FAILURE(start("masks"));
+    ASSERT_NO_FATAL_FAILURE(advertise(a_, 0, {0x02, 0x01, 0x06}));
+    LeRawPeer fresh;  // power-on masks: no LE meta events
+    ASSERT_TRUE(fresh.connect_to(server_->path()));
+    ASSERT_TRUE(ok(fresh, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(fresh, op::kLeSetScanEnable, {1, 0}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport)) << "b hears a";
+    EXPECT_TRUE(ok(fresh, op::kReadBdAddr));
+    EXPECT_TRUE(fresh.take_all().empty()) << "the LE meta event is masked at power-on";
+
+    // LE meta on, advertising reports off in the LE mask: still nothing.
+    ASSERT_TRUE(ok(fresh, op::kSetEventMask, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0x20}));
+    ASSERT_TRUE(ok(fresh, op::kLeSetEventMask, {0x1D, 0, 0, 0, 0, 0, 0, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport));
+    EXPECT_TRUE(ok(fresh, op::kReadBdAddr));
+    EXPECT_TRUE(fresh.take_all().empty());
+    ASSERT_TRUE(ok(fresh, op::kLeSetEventMask, {0x1F, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(fresh.wait_le(sub::kAdvertisingReport));
+}
+
+TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
+    ASSERT_NO_FATAL_FAILURE(start("connect"));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    ASSERT_TRUE(server_->air().link(*cb_, hb));
+
+    // b to a: a start fragment arrives as first automatically flushable, a
+    // continuation as it is; every packet gives b one completed packet.
+    const Bytes first{0x07, 0x00, 0x04, 0x00, 0x0A, 0x01, 0x00}, second{0xAB, 0xCD};
+    ASSERT_TRUE(b_.send_acl(hb, 0, first));
+    ASSERT_TRUE(b_.send_acl(hb, 1, second));
+    auto d1 = a_.wait_acl(), d2 = a_.wait_acl();
+    ASSERT_TRUE(d1 && d2);
+    EXPECT_EQ(d1->handle(), ha);
+    EXPECT_EQ(d1->boundary(), 2);
+    EXPECT_EQ(d1->params, first);
+    EXPECT_EQ(d2->boundary(), 1);
+    EXPECT_EQ(d2->params, second);
+    for (int i = 0; i < 2; ++i) {
+        auto n = b_.wait_event(evt::kNumberOfCompletedPackets);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->params, cat({{1}, le16(hb), le16(1)}));
+    }
+    // And back, many at once: every one relayed and completed.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(a_.send_acl(ha, 0, Bytes(27, uint8_t(i))));
+        ASSERT_TRUE(a_.wait_event(evt::kNumberOfCompletedPackets));
+    }
+    for (int i = 0; i < 20; ++i) {
+        auto d = b_.wait_acl();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->handle(), hb);
+        EXPECT_EQ(d->params, Bytes(27, uint8_t(i)));
+    }
+
+    // The central changes the parameters: both ends hear it.
+    auto up = b_.command(op::kLeConnectionUpdate,
+                         cat({le16(hb), le16(0x30), le16(0x40), le16(1), le16(200), le16(0), le16(0)}));
+    ASSERT_TRUE(up && !up->complete && up->status == 0);
+    auto ua = a_.wait_le(sub::kConnectionUpdateComplete), ub = b_.wait_le(sub::kConnectionUpdateComplete);
+    ASSERT_TRUE(ua && ub);
+    EXPECT_EQ(*ua, cat({{0}, le16(ha), le16(0x30), le16(1), le16(200)}));
+    EXPECT_EQ(*ub, cat({{0}, le16(hb), le16(0x30), le16(1), le16(200)}));
+    auto refused = a_.command(op::kLeConnectionUpdate,
+                              cat({le16(ha), le16(0x30), le16(0x40), le16(1), le16(200), le16(0), le16(0)}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, status::kDisallowed) << "a peripheral cannot ask without the request procedure";
+
+    auto rf = b_.command(op::kLeReadRemoteFeatures, le16(hb));
+    ASSERT_TRUE(rf && !rf->complete && rf->status == 0);
+    auto f = b_.wait_le(sub::kReadRemoteFeaturesComplete);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, cat({{0}, le16(hb), {0x01, 0, 0, 0, 0, 0, 0, 0}}));
+
+    // The peripheral ends the link.
+    auto dc = a_.command(op::kDisconnect, cat({le16(ha), {0x13}}));
+    ASSERT_TRUE(dc && !dc->complete && dc->status == 0);
+    auto xa = a_.wait_event(evt::kDisconnectionComplete), xb = b_.wait_event(evt::kDisconnectionComplete);
+    ASSERT_TRUE(xa && xb);
+    EXPECT_EQ(xa->params, cat({{0}, le16(ha), {0x16}}));
+    EXPECT_EQ(xb->params, cat({{0}, le16(hb), {0x13}}));
+    EXPECT_FALSE(server_->air().link(*cb_, hb));
+
+    // Data on the ended link goes nowhere and completes nothing.
+    ASSERT_TRUE(b_.send_acl(hb, 0, first));
+    auto again = b_.command(op::kDisconnect, cat({le16(hb), {0x13}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, status::kUnknownConnection);
+    for (const auto &p : b_.take_all()) EXPECT_NE(p.code, evt::kNumberOfCompletedPackets);
+    for (const auto &p : a_.take_all()) EXPECT_NE(p.type, h4::kAcl);
+}
+
+TEST_F(LeSim, ConnectingWaitsForTheAdvertiserAndCanBeCancelled) {
+    ASSERT_NO_FATAL_FAILURE(start("initiate"));
+    const Address nobody{1, 2, 3, 4, 5, 6};
+    auto st = b_.command(op::kLeCreateConnection, create_connection(0, nobody));
+    ASSERT_TRUE(st && st->status == 0);
+    auto busy = b_.command(op::kLeCreateConnection, create_connection(0, nobody));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, status::kDisallowed) << "one attempt at a time";
+    EXPECT_TRUE(ok(b_, op::kLeCreateConnectionCancel));
+    auto cancelled = b_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(cancelled);
+    ASSERT_EQ(cancelled->size(), 18u);
+    EXPECT_EQ((*cancelled)[0], status::kUnknownConnection);
+
+    // The attempt comes first, the advertising later: they meet.
+    st = b_.command(op::kLeCreateConnection, create_connection(0, ca_->address()));
+    ASSERT_TRUE(st && st->status == 0);
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, adv_params(0)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    auto ea = a_.wait_le(sub::kConnectionComplete), eb = b_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(ea && eb);
+    EXPECT_EQ((*ea)[0], 0);
+    EXPECT_EQ((*ea)[3], 1);
+    EXPECT_EQ((*eb)[3], 0);
+    auto twice = b_.command(op::kLeCreateConnection, create_connection(0, ca_->address()));
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 0x0B) << "already connected";
+}
+
+TEST_F(LeSim, APeerThatResetsOrGoesAwayEndsItsLinks) {
+    ASSERT_NO_FATAL_FAILURE(start("gone"));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    ASSERT_TRUE(ok(a_, op::kReset));
+    auto xb = b_.wait_event(evt::kDisconnectionComplete);
+    ASSERT_TRUE(xb);
+    EXPECT_EQ(xb->params, cat({{0}, le16(hb), {status::kConnectionTimeout}}));
+    for (const auto &p : a_.take_all()) EXPECT_NE(p.code, evt::kDisconnectionComplete) << "a reset reports nothing";
+
+    ASSERT_TRUE(a_.start());
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    a_.close_now();
+    xb = b_.wait_event(evt::kDisconnectionComplete);
+    ASSERT_TRUE(xb);
+    EXPECT_EQ(xb->params, cat({{0}, le16(hb), {status::kConnectionTimeout}}));
+    EXPECT_TRUE(ok(b_, op::kReadBdAddr));
+}
+
+TEST_F(LeSim, EncryptionStartsWithMatchingKeysAndFailsOtherwise) {
+    ASSERT_NO_FATAL_FAILURE(start("encryption"));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    const Bytes rand{1, 2, 3, 4, 5, 6, 7, 8}, ediv = le16(0x1234), ltk(16, 0x5A), other(16, 0xA5);
+    auto start_enc = [&](const Bytes &key) {
+        auto st = b_.command(op::kLeEnableEncryption, cat({le16(hb), rand, ediv, key}));
+        ASSERT_TRUE(st && !st->complete && st->status == 0);
+        auto req = a_.wait_le(sub::kLongTermKeyRequest);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(*req, cat({le16(ha), rand, ediv}));
+    };
+    ASSERT_NO_FATAL_FAILURE(start_enc(ltk));
+    auto rep = a_.command(op::kLeLtkReply, cat({le16(ha), ltk}));
+    ASSERT_TRUE(rep && rep->complete && rep->status == 0);
+    EXPECT_EQ(rep->values, le16(ha));
+    auto ca = a_.wait_event(evt::kEncryptionChange), cb = b_.wait_event(evt::kEncryptionChange);
+    ASSERT_TRUE(ca && cb);
+    EXPECT_EQ(ca->params, cat({{0}, le16(ha), {1}}));
+    EXPECT_EQ(cb->params, cat({{0}, le16(hb), {1}}));
+
+    // Again on an encrypted link: a key refresh.
+    ASSERT_NO_FATAL_FAILURE(start_enc(ltk));
+    ASSERT_TRUE(ok(a_, op::kLeLtkReply, cat({le16(ha), ltk})));
+    auto ra = a_.wait_event(evt::kEncryptionKeyRefreshComplete), rb = b_.wait_event(evt::kEncryptionKeyRefreshComplete);
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(rb->params, cat({{0}, le16(hb)}));
+
+    // The peripheral has no key: the central hears 0x06.
+    ASSERT_NO_FATAL_FAILURE(start_enc(ltk));
+    ASSERT_TRUE(ok(a_, op::kLeLtkNegativeReply, le16(ha)));
+    cb = b_.wait_event(evt::kEncryptionChange);
+    ASSERT_TRUE(cb);
+    EXPECT_EQ(cb->params.at(0), status::kKeyMissing);
+    auto late = a_.command(op::kLeLtkReply, cat({le16(ha), ltk}));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, status::kDisallowed) << "no request to answer";
+    auto wrong_role = a_.command(op::kLeEnableEncryption, cat({le16(ha), rand, ediv, ltk}));
+    ASSERT_TRUE(wrong_role);
+    EXPECT_EQ(wrong_role->status, status::kDisallowed) << "only the central starts encryption";
+
+    // Different keys: the link fails its integrity check and ends on both sides.
+    ASSERT_NO_FATAL_FAILURE(start_enc(ltk));
+    ASSERT_TRUE(ok(a_, op::kLeLtkReply, cat({le16(ha), other})));
+    auto xa = a_.wait_event(evt::kDisconnectionComplete), xb = b_.wait_event(evt::kDisconnectionComplete);
+    ASSERT_TRUE(xa && xb);
+    EXPECT_EQ(xa->params, cat({{0}, le16(ha), {status::kMicFailure}}));
+    EXPECT_EQ(xb->params, cat({{0}, le16(hb), {status::kMicFailure}}));
+}
+
+TEST_F(LeSim, MalformedInputIsDroppedAndTheControllerServesOn) {
+    ASSERT_NO_FATAL_FAILURE(start("malformed"));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    const Bytes framing[] = {
+        {},                                 // empty
+        {0x01},                             // type only
+        {0x01, 0x03, 0x0C},                 // short command header
+        {0x01, 0x03, 0x0C, 0x01},           // parameter length beyond the packet
+        {0x01, 0x03, 0x0C, 0x00, 0xAA},     // a byte after the parameters
+        {0x02, 0x01, 0x00, 0x05, 0x00, 1},  // ACL length beyond the packet
+        {0x02, 0x01},                       // short ACL header
+        {0x04, 0x0E, 0x00},                 // an event from the host
+        {0x03, 0x01, 0x00, 0x00},           // SCO
+        {0xFF, 0x00},                       // unknown type
+        Bytes(kMaxHostPacket + 100, 0x02),  // larger than any packet
+    };
+    for (const auto &raw : framing) ASSERT_TRUE(b_.send_raw(raw) || raw.size() > 65536);
+    // Well framed but unusable ACL data: no link, reserved flags, too long.
+    ASSERT_TRUE(b_.send_acl(0x0EFE, 0, {1, 2, 3}));
+    ASSERT_TRUE(b_.send_acl(hb, 3, {1, 2, 3}));
+    ASSERT_TRUE(b_.send_raw(cat({{h4::kAcl}, le16(uint16_t(hb | 0x4000)), le16(1), {1}})));  // broadcast flag
+    ASSERT_TRUE(b_.send_acl(hb, 0, Bytes(252, 0)));                                          // one more than the buffer
+    EXPECT_TRUE(ok(b_, op::kReadBdAddr)) << "still answering";
+    EXPECT_GE(cb_->malformed_count(), std::size(framing) - 1);
+    for (const auto &p : b_.take_all()) ADD_FAILURE() << "unexpected packet, event 0x" << std::hex << int(p.code);
+    for (const auto &p : a_.take_all()) EXPECT_NE(p.type, h4::kAcl) << "nothing relayed";
+    // The link still works.
+    ASSERT_TRUE(b_.send_acl(hb, 0, {9, 9}));
+    auto d = a_.wait_acl();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->params, (Bytes{9, 9}));
+}
+
+TEST(LeSimProgram, OptionsAndServing) {
+    struct Row {
+        std::vector<std::string> args;
+        const char *env;
+        bool ok;
+    };
+    const Row rows[] = {
+        {{"--socket", "/tmp/x.sock"}, nullptr, true},
+        {{}, "/tmp/env.sock", true},
+        {{}, nullptr, false},
+        {{"--socket", "/tmp/x", "--acl-len", "0"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--unknown", "maybe"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--address", "c0:11:22:33:44"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--time-scale", "0"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--host", "1:rssi"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--bogus", "1"}, nullptr, false},
+    };
+    for (const auto &row : rows) {
+        ProgramOptions o;
+        std::string err;
+        EXPECT_EQ(parse_options(row.args, row.env, o, err), row.ok) << (row.args.empty() ? "" : row.args.back());
+    }
+    ProgramOptions o;
+    std::string err;
+    ASSERT_TRUE(parse_options({"--socket", "/tmp/x", "--acl-len", "27", "--time-scale", "10", "--host",
+                               "1:address=c0:11:22:33:44:55,unknown=complete"},
+                              "/tmp/ignored", o, err))
+        << err;
+    EXPECT_EQ(o.socket_path, "/tmp/x");
+    EXPECT_EQ(o.time_scale, 10u);
+    EXPECT_EQ(o.defaults.acl_len, 27);
+    ASSERT_TRUE(o.hosts.count(1));
+    EXPECT_EQ(o.hosts[1].acl_len, 27) << "per-host settings start from the common ones";
+    EXPECT_EQ(o.hosts[1].address, (Address{0x55, 0x44, 0x33, 0x22, 0x11, 0xC0}));
+    EXPECT_TRUE(o.hosts[1].unknown_as_complete);
+
+    // The program serves connections until it is stopped.
+    const std::string path = socket_path("program");
+    std::atomic<bool> stop{false};
+    int rc = -1;
+    std::thread prog([&] { rc = run_program({"--socket", path, "--host", "0:credits=2"}, nullptr, stop); });
+    LeRawPeer p;
+    for (int i = 0; i < 200 && !p.connect_to(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto ans = p.command(op::kReset);
+    EXPECT_TRUE(ans && ans->credits == 2);
+    stop = true;
+    prog.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(p.wait_hangup());
+}
+
+}  // namespace
+}  // namespace le::sim_ctrl
