@@ -11,10 +11,12 @@
 #include <cstdio>
 
 #include "sim_seqpacket.h"
+#include "sle_sim_packet.h"
 
 namespace le::sim_ctrl {
 namespace {
 std::atomic<uint64_t> g_next_id{1};
+constexpr uint8_t kAdvertisingTimeout = 0x3C;
 }  // namespace
 
 // ---- controller ---------------------------------------------------------------
@@ -143,7 +145,7 @@ void Controller::record(const HostPacket *p) {
         std::lock_guard lock(rec_mu_);
         if (!p)
             ++malformed_;
-        else if (p->type == h4::kCommand)
+        else if (p->type == h4::kCommand && settings_.keep_record)  // settings are constant here
             commands_.push_back(p->code);
     }
     rec_changed_.notify_all();
@@ -295,6 +297,14 @@ void Air::timer_loop() {
             if (std::find(members_.begin(), members_.end(), m) == members_.end()) continue;
             auto &st = m->state_;
             if (!m->powered_ || !st.advertising) continue;
+            if (st.adv.type == 1 && now - st.adv_started >= scaled(2048)) {
+                // High duty cycle directed advertising ends after 1.28 s.
+                st.advertising = false;
+                sle::sim::Params ev;
+                ev.u8(kAdvertisingTimeout).u16(0).u8(1).u8(st.adv.peer_type).bytes(st.adv.peer).zeros(7);
+                emit_le(*m, sub::kConnectionComplete, ev.done());
+                continue;
+            }
             if (st.next_adv <= now) {
                 st.next_adv = now + scaled(st.adv.interval_min);
                 advertising_event(*m);

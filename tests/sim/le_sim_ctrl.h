@@ -47,6 +47,8 @@ struct Settings {
     // Commands the controller does not know: answered with Command Status
     // 0x01 (false) or Command Complete 0x01 (true); both forms are in use.
     bool unknown_as_complete = false;
+    // false: commands() stays empty (a long-running program).
+    bool keep_record = true;
 };
 
 class Air;
@@ -134,7 +136,7 @@ class Controller {
         AdvParams adv;
         Bytes adv_data, scan_rsp;
         bool advertising = false;
-        std::chrono::steady_clock::time_point next_adv{};
+        std::chrono::steady_clock::time_point adv_started{}, next_adv{};
         ScanParams scan;
         bool scanning = false, filter_duplicates = false;
         std::set<std::tuple<uint8_t, Address, uint8_t>> reported;  // duplicates filtered since scan enable
@@ -202,7 +204,6 @@ class Air {
     void disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason);
     void connect_locked(Controller &central, Controller &peripheral);
     void advertising_event(Controller &adv);
-    void scan_started(Controller &scanner);
     uint16_t next_handle_locked();
     // The other end of l and its controller; null when the link is gone there.
     Link *remote_link_locked(const Link &l, Controller **peer);

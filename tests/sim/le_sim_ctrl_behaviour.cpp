@@ -285,7 +285,7 @@ void Air::command(Controller &c, const HostPacket &cmd) {
             if (on && !st.advertising) {
                 if ((st.adv.own_type == 1 || st.adv.own_type == 3) && !st.random) return fail(status::kInvalidParams);
                 st.advertising = true;
-                st.next_adv = Clock::now();  // the first advertising event comes at once
+                st.adv_started = st.next_adv = Clock::now();  // the first advertising event comes at once
             } else if (!on) {
                 st.advertising = false;
             }

@@ -141,8 +141,13 @@ int run_program(const std::vector<std::string> &args, const char *env_node, cons
         std::fputs(usage(), stdout);
         return 0;
     }
+    // A long-running program keeps no command record.
+    opt.defaults.keep_record = false;
     Server server(opt.socket_path, opt.defaults);
-    for (const auto &[i, s] : opt.hosts) server.set_host_settings(i, s);
+    for (auto [i, s] : opt.hosts) {
+        s.keep_record = false;
+        server.set_host_settings(i, s);
+    }
     server.keep_finished(false);
     server.air().set_time_scale(opt.time_scale);
     if (!server.start()) return 1;

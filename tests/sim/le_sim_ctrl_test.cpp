@@ -307,14 +307,92 @@ TEST_F(LeSim, EventMasksHoldBackWhatTheHostDidNotAskFor) {
     EXPECT_TRUE(ok(fresh, op::kReadBdAddr));
     EXPECT_TRUE(fresh.take_all().empty()) << "the LE meta event is masked at power-on";
 
-    // LE meta on, advertising reports off in the LE mask: still nothing.
-    ASSERT_TRUE(ok(fresh, op::kSetEventMask, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0x20}));
+    // Advertising reports off in the LE mask, then LE meta on: still nothing.
     ASSERT_TRUE(ok(fresh, op::kLeSetEventMask, {0x1D, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(ok(fresh, op::kSetEventMask, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00, 0x20}));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport));
     EXPECT_TRUE(ok(fresh, op::kReadBdAddr));
     EXPECT_TRUE(fresh.take_all().empty());
     ASSERT_TRUE(ok(fresh, op::kLeSetEventMask, {0x1F, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(fresh.wait_le(sub::kAdvertisingReport));
+}
+
+TEST_F(LeSim, TheTimeScaleShortensAdvertisingIntervals) {
+    ASSERT_NO_FATAL_FAILURE(start("scale"));
+    server_->air().set_time_scale(1000);
+    // 10.24 s between advertising events, 10 ms scaled: five reports come
+    // well within one wait, which the unscaled interval would exceed.
+    Bytes params = adv_params(3);
+    params[0] = params[2] = 0x00;
+    params[1] = params[3] = 0x40;
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, params));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport, kWait / 2)) << i;
+}
+
+TEST_F(LeSim, DirectedAdvertisingReachesOnlyItsTargetAndEnds) {
+    ASSERT_NO_FATAL_FAILURE(start("directed"));
+    server_->air().set_time_scale(20);
+    LeRawPeer other;
+    ASSERT_TRUE(other.connect_to(server_->path()));
+    ASSERT_TRUE(other.start());
+    const Address bd = cb_->address();
+    Bytes params = cat({le16(0x0020), le16(0x0020), {1, 0, 0}, addr_bytes(bd), {0x07, 0x00}});
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, params));
+    for (LeRawPeer *p : {&b_, &other}) {
+        ASSERT_TRUE(ok(*p, op::kLeSetScanParams, scan_params(1)));
+        ASSERT_TRUE(ok(*p, op::kLeSetScanEnable, {1, 1}));
+    }
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    auto r = b_.wait_le(sub::kAdvertisingReport);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, cat({{1, 1, 0}, addr_bytes(ca_->address()), {0}, {uint8_t(-50)}})) << "directed, no data";
+    // High duty cycle directed advertising ends after 1.28 s (64 ms scaled).
+    auto end = a_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(Bytes(end->begin(), end->begin() + 4), (Bytes{0x3C, 0, 0, 1}));
+    ASSERT_TRUE(ok(other, op::kLeSetScanEnable, {0, 0}));
+    for (const auto &p : other.take_all()) EXPECT_NE(p.code, evt::kLeMeta) << "not the target";
+
+    // The target connects to it.
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+    auto st = b_.command(op::kLeCreateConnection, create_connection(0, ca_->address()));
+    ASSERT_TRUE(st && st->status == 0);
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    auto ea = a_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(ea);
+    EXPECT_EQ(Bytes(ea->begin(), ea->begin() + 1), Bytes{0});
+}
+
+TEST_F(LeSim, TheAcceptListChoosesWhomToConnectTo) {
+    Settings two;
+    two.accept_list_size = 2;
+    ASSERT_NO_FATAL_FAILURE(start("accept", two));
+    const Address x{1, 1, 1, 1, 1, 1}, y{2, 2, 2, 2, 2, 2};
+    ASSERT_TRUE(ok(b_, op::kLeAddToAcceptList, cat({{0}, addr_bytes(x)})));
+    ASSERT_TRUE(ok(b_, op::kLeAddToAcceptList, cat({{0}, addr_bytes(x)}))) << "listed already";
+    ASSERT_TRUE(ok(b_, op::kLeAddToAcceptList, cat({{1}, addr_bytes(y)})));
+    auto full = b_.command(op::kLeAddToAcceptList, cat({{0}, addr_bytes(ca_->address())}));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status, 0x07);
+    ASSERT_TRUE(ok(b_, op::kLeRemoveFromAcceptList, cat({{1}, addr_bytes(y)})));
+    ASSERT_TRUE(ok(b_, op::kLeAddToAcceptList, cat({{0}, addr_bytes(ca_->address())})));
+
+    Bytes by_list = create_connection(0, Address{});
+    by_list[4] = 1;  // initiator filter policy: the accept list
+    auto st = b_.command(op::kLeCreateConnection, by_list);
+    ASSERT_TRUE(st && st->status == 0);
+    auto busy = b_.command(op::kLeClearAcceptList);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, status::kDisallowed) << "the attempt reads the list";
+    ASSERT_NO_FATAL_FAILURE(advertise(a_, 0, {0x02, 0x01, 0x06}));
+    auto eb = b_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(eb);
+    EXPECT_EQ((*eb)[0], 0);
+    EXPECT_EQ(Bytes(eb->begin() + 5, eb->begin() + 11), addr_bytes(ca_->address()));
+    EXPECT_TRUE(ok(b_, op::kLeClearAcceptList));
 }
 
 TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
