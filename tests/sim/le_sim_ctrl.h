@@ -43,7 +43,8 @@ struct Settings {
     uint16_t subversion = 0x0000;
     uint8_t accept_list_size = 8;
     int8_t adv_tx_power = 0;
-    int8_t rssi = -50;  // of every advertising report this controller receives
+    int8_t tx_power = 0, max_tx_power = 4;  // of a link, Read Transmit Power Level
+    int8_t rssi = -50;                      // of every advertising report this controller receives
     // Commands the controller does not know: answered with Command Status
     // 0x01 (false) or Command Complete 0x01 (true); both forms are in use.
     bool unknown_as_complete = false;

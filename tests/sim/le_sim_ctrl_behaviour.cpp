@@ -31,6 +31,9 @@ constexpr uint8_t kNoBit = 0xFF;
 
 constexpr CommandInfo kCommands[] = {
     {op::kDisconnect, 3, Form::kStatus, 0, 5},
+    {op::kReadRemoteVersion, 2, Form::kStatus, 2, 7},
+    {op::kReadTxPowerLevel, 3, Form::kComplete, 10, 2},
+    {op::kReadRssi, 2, Form::kComplete, 15, 5},
     {op::kSetEventMask, 8, Form::kComplete, 5, 6},
     {op::kReset, 0, Form::kComplete, 5, 7},
     {op::kReadLocalVersion, 0, Form::kComplete, 14, 3},
@@ -393,6 +396,36 @@ void Air::command(Controller &c, const HostPacket &cmd) {
             if (!valid_disconnect_reason(reason)) return fail(status::kInvalidParams);
             status(c, opc, status::kSuccess);
             disconnect_locked(c, handle, status::kLocalHostTerminated, reason);
+            return;
+        }
+        case op::kReadRemoteVersion: {
+            uint16_t handle = 0;
+            r.u16le(handle);
+            auto it = st.links.find(handle);
+            if (it == st.links.end()) return fail(status::kUnknownConnection);
+            Controller *peer = nullptr;
+            if (!remote_link_locked(it->second, &peer)) return fail(status::kUnknownConnection);
+            status(c, opc, status::kSuccess);
+            const Settings &ps = peer->settings_;
+            Params ev;
+            ev.u8(status::kSuccess).u16(handle).u8(ps.hci_version).u16(ps.manufacturer).u16(ps.subversion);
+            emit_event(c, evt::kReadRemoteVersionComplete, ev.done());
+            return;
+        }
+        case op::kReadTxPowerLevel:
+        case op::kReadRssi: {
+            uint16_t handle = 0;
+            uint8_t type = 0;
+            r.u16le(handle);
+            r.u8(type);  // nothing for Read RSSI
+            Params hv;
+            hv.u16(handle);
+            if (!st.links.count(handle)) return complete(c, opc, status::kUnknownConnection, hv.u8(0).done());
+            if (type > 1) return complete(c, opc, status::kInvalidParams, hv.u8(0).done());
+            const int8_t v = opc == op::kReadRssi ? c.settings_.rssi
+                             : type == 0          ? c.settings_.tx_power
+                                                  : c.settings_.max_tx_power;
+            complete(c, opc, status::kSuccess, hv.u8(uint8_t(v)).done());
             return;
         }
         case op::kLeConnectionUpdate: {

@@ -28,6 +28,8 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         {"accept-list", 0, 255, [](Settings &s, long v) { s.accept_list_size = uint8_t(v); }},
         {"adv-tx-power", -127, 20, [](Settings &s, long v) { s.adv_tx_power = int8_t(v); }},
         {"rssi", -127, 20, [](Settings &s, long v) { s.rssi = int8_t(v); }},
+        {"tx-power", -127, 20, [](Settings &s, long v) { s.tx_power = int8_t(v); }},
+        {"max-tx-power", -127, 20, [](Settings &s, long v) { s.max_tx_power = int8_t(v); }},
     };
     if (name == "address") {
         Address a;
@@ -66,7 +68,8 @@ const char *usage() {
     return "usage: le_ctrl_sim [--socket PATH] [--time-scale N] [--NAME VALUE ...] [--host N:NAME=VALUE[,...] ...]\n"
            "  --socket defaults to $LE_DEVICE_NODE\n"
            "  settings: address acl-len acl-num credits hci-version hci-revision manufacturer\n"
-           "            subversion accept-list adv-tx-power rssi unknown(status|complete)\n"
+           "            subversion accept-list adv-tx-power rssi tx-power max-tx-power\n"
+           "            unknown(status|complete)\n"
            "  --host N:... applies to the N-th connection (0-based), over the common settings\n";
 }
 

@@ -31,6 +31,7 @@ inline constexpr size_t kMaxHostPacket = 5 + 0xFFFF;
 namespace evt {
 inline constexpr uint8_t kDisconnectionComplete = 0x05;
 inline constexpr uint8_t kEncryptionChange = 0x08;
+inline constexpr uint8_t kReadRemoteVersionComplete = 0x0C;
 inline constexpr uint8_t kCommandComplete = 0x0E;
 inline constexpr uint8_t kCommandStatus = 0x0F;
 inline constexpr uint8_t kNumberOfCompletedPackets = 0x13;
@@ -48,6 +49,9 @@ inline constexpr uint8_t kLongTermKeyRequest = 0x05;
 
 namespace op {
 inline constexpr uint16_t kDisconnect = 0x0406;
+inline constexpr uint16_t kReadRemoteVersion = 0x041D;
+inline constexpr uint16_t kReadTxPowerLevel = 0x0C2D;
+inline constexpr uint16_t kReadRssi = 0x1405;
 inline constexpr uint16_t kSetEventMask = 0x0C01;
 inline constexpr uint16_t kReset = 0x0C03;
 inline constexpr uint16_t kReadLocalVersion = 0x1001;

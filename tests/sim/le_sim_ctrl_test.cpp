@@ -169,12 +169,12 @@ TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
         uint8_t octet, bit;
     };
     const Bit bits[] = {
-        {0x0406, 0, 5},  {0x0C01, 5, 6},  {0x0C03, 5, 7},  {0x1001, 14, 3}, {0x1003, 14, 5}, {0x1009, 15, 1},
-        {0x2001, 25, 0}, {0x2002, 25, 1}, {0x2003, 25, 2}, {0x2005, 25, 4}, {0x2006, 25, 5}, {0x2007, 25, 6},
-        {0x2008, 25, 7}, {0x2009, 26, 0}, {0x200A, 26, 1}, {0x200B, 26, 2}, {0x200C, 26, 3}, {0x200D, 26, 4},
-        {0x200E, 26, 5}, {0x200F, 26, 6}, {0x2010, 26, 7}, {0x2011, 27, 0}, {0x2012, 27, 1}, {0x2013, 27, 2},
-        {0x2016, 27, 5}, {0x2017, 27, 6}, {0x2018, 27, 7}, {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2},
-        {0x201C, 28, 3},
+        {0x0406, 0, 5},  {0x041D, 2, 7},  {0x0C2D, 10, 2}, {0x1405, 15, 5}, {0x0C01, 5, 6},  {0x0C03, 5, 7},
+        {0x1001, 14, 3}, {0x1003, 14, 5}, {0x1009, 15, 1}, {0x2001, 25, 0}, {0x2002, 25, 1}, {0x2003, 25, 2},
+        {0x2005, 25, 4}, {0x2006, 25, 5}, {0x2007, 25, 6}, {0x2008, 25, 7}, {0x2009, 26, 0}, {0x200A, 26, 1},
+        {0x200B, 26, 2}, {0x200C, 26, 3}, {0x200D, 26, 4}, {0x200E, 26, 5}, {0x200F, 26, 6}, {0x2010, 26, 7},
+        {0x2011, 27, 0}, {0x2012, 27, 1}, {0x2013, 27, 2}, {0x2016, 27, 5}, {0x2017, 27, 6}, {0x2018, 27, 7},
+        {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2}, {0x201C, 28, 3},
     };
     auto ans = a_.command(op::kReadLocalCommands);
     ASSERT_TRUE(ans && ans->complete && ans->status == 0);
@@ -448,6 +448,42 @@ TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
     auto f = b_.wait_le(sub::kReadRemoteFeaturesComplete);
     ASSERT_TRUE(f);
     EXPECT_EQ(*f, cat({{0}, le16(hb), {0x01, 0, 0, 0, 0, 0, 0, 0}}));
+
+    // What each end reads of the link and of its peer.
+    struct Row {
+        LeRawPeer *peer;
+        uint16_t opcode;
+        Bytes params;
+        Bytes values;  // Command Complete: after the status
+        uint8_t event;
+        Bytes event_params;  // Command Status 0, then this event
+    };
+    const Row rows[] = {
+        {&b_,
+         op::kReadRemoteVersion,
+         le16(hb),
+         {},
+         evt::kReadRemoteVersionComplete,
+         cat({{0}, le16(hb), {0x09}, le16(0xFFFF), le16(0)})},
+        {&b_, op::kReadRssi, le16(hb), cat({le16(hb), {uint8_t(-50)}}), 0, {}},
+        {&a_, op::kReadTxPowerLevel, cat({le16(ha), {1}}), cat({le16(ha), {4}}), 0, {}},
+        {&a_, op::kReadTxPowerLevel, cat({le16(ha), {0}}), cat({le16(ha), {0}}), 0, {}},
+    };
+    for (const auto &row : rows) {
+        auto ans = row.peer->command(row.opcode, row.params);
+        ASSERT_TRUE(ans) << std::hex << row.opcode;
+        EXPECT_EQ(ans->status, 0);
+        EXPECT_EQ(ans->complete, row.event == 0);
+        EXPECT_EQ(ans->values, row.values);
+        if (row.event == 0) continue;
+        auto ev = row.peer->wait_event(row.event);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->params, row.event_params);
+    }
+    auto no_link = a_.command(op::kReadRssi, le16(0x0EFE));
+    ASSERT_TRUE(no_link);
+    EXPECT_EQ(no_link->status, status::kUnknownConnection);
+    EXPECT_EQ(no_link->values, cat({le16(0x0EFE), {0}}));
 
     // The peripheral ends the link.
     auto dc = a_.command(op::kDisconnect, cat({le16(ha), {0x13}}));
