@@ -115,7 +115,7 @@ void Controller::writer(int fd) {
         Out o;
         {
             std::unique_lock lock(out_mu_);
-            out_ready_.wait(lock, [&] { return out_stop_ || !out_.empty(); });
+            out_ready_.wait(lock, [&] { return out_stop_ || (!out_held_ && !out_.empty()); });
             if (out_stop_) return;
             o = std::move(out_.front());
             out_.pop_front();
@@ -139,6 +139,14 @@ void Controller::enqueue(Out out) {
 }
 
 void Controller::inject(Bytes raw) { enqueue({std::move(raw), 0, 0}); }
+
+void Controller::hold_output(bool hold) {
+    {
+        std::lock_guard lock(out_mu_);
+        out_held_ = hold;
+    }
+    out_ready_.notify_all();
+}
 
 void Controller::record(const HostPacket *p) {
     {

@@ -99,6 +99,9 @@ class Controller {
     bool wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const;
     // Sends raw bytes to the host as they are (tests).
     void inject(Bytes raw);
+    // While held, nothing is written to the host: its packets queue up, as
+    // for a host that does not read (relayed data completes nothing yet).
+    void hold_output(bool hold);
 
  private:
     friend class Air;
@@ -163,6 +166,7 @@ class Controller {
     std::condition_variable out_ready_;
     std::deque<Out> out_;
     bool out_stop_ = false;
+    bool out_held_ = false;
     int fd_ = -1;
     int stop_fd_ = -1;
     std::thread reader_, writer_;

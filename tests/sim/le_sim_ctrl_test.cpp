@@ -503,6 +503,32 @@ TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
     for (const auto &p : a_.take_all()) EXPECT_NE(p.type, h4::kAcl);
 }
 
+TEST_F(LeSim, CreditsComeBackOnlyOnceTheDataReachedThePeer) {
+    Settings two;
+    two.acl_num = 2;
+    ASSERT_NO_FATAL_FAILURE(start("credits", two));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    ca_->hold_output(true);  // a's host reads nothing for now
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(b_.send_acl(hb, 0, {i}));
+    EXPECT_TRUE(ok(b_, op::kReadBdAddr));
+    EXPECT_EQ(cb_->acl_overflows(), 1u) << "the third packet found both buffers taken";
+    for (const auto &p : b_.take_all()) EXPECT_NE(p.code, evt::kNumberOfCompletedPackets) << "nothing delivered yet";
+
+    ca_->hold_output(false);
+    for (uint8_t i = 0; i < 2; ++i) {
+        auto d = a_.wait_acl();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->params, Bytes{i});
+        ASSERT_TRUE(b_.wait_event(evt::kNumberOfCompletedPackets));
+    }
+    ASSERT_TRUE(b_.send_acl(hb, 0, {7}));
+    auto d = a_.wait_acl();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->params, Bytes{7}) << "the dropped packet never arrives";
+    EXPECT_EQ(cb_->acl_overflows(), 1u);
+}
+
 TEST_F(LeSim, ConnectingWaitsForTheAdvertiserAndCanBeCancelled) {
     ASSERT_NO_FATAL_FAILURE(start("initiate"));
     const Address nobody{1, 2, 3, 4, 5, 6};
