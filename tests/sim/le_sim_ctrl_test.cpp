@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "le_sim_ctrl_options.h"
@@ -659,6 +660,57 @@ TEST_F(LeSim, MalformedInputIsDroppedAndTheControllerServesOn) {
     auto d = a_.wait_acl();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->params, (Bytes{9, 9}));
+}
+
+TEST_F(LeSim, RandomInputNeverStopsTheController) {
+    ASSERT_NO_FATAL_FAILURE(start("random"));
+    LeRawPeer c;
+    ASSERT_TRUE(c.connect_to(server_->path()));
+    ASSERT_TRUE(c.start());
+    // Well-framed commands of every known opcode with random parameters of
+    // random and of the right length, random ACL data, and random bytes.
+    std::mt19937 rng(20261217);
+    auto byte = [&] { return uint8_t(rng()); };
+    const uint16_t opcodes[] = {0x0406, 0x041D, 0x0C01, 0x0C2D, 0x1001, 0x1002, 0x1003, 0x1009, 0x1405,
+                                0x2001, 0x2002, 0x2003, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                                0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2010, 0x2011, 0x2012, 0x2013,
+                                0x2016, 0x2017, 0x2018, 0x2019, 0x201A, 0x201B, 0x201C, 0x2022, 0xFC00};
+    const uint8_t lengths[] = {3, 2, 8,  3, 0, 0, 0, 0, 2,  8, 0,  0, 6,  15, 0, 32, 32, 1,
+                               7, 2, 25, 0, 0, 0, 7, 7, 14, 2, 32, 0, 28, 18, 2, 0,  6,  3};
+    static_assert(std::size(opcodes) == std::size(lengths));
+    for (int i = 0; i < 3000; ++i) {
+        Bytes raw;
+        switch (rng() % 4) {
+            case 0:
+            case 1: {
+                size_t k = rng() % std::size(opcodes);
+                Bytes params(rng() % 3 == 0 ? rng() % 40 : lengths[k]);
+                for (auto &b : params) b = byte();
+                if (opcodes[k] == op::kLeSetAdvEnable && !params.empty()) params[0] &= 1;
+                raw = command(opcodes[k], params);
+                break;
+            }
+            case 2: {
+                Bytes data(rng() % 300);
+                for (auto &b : data) b = byte();
+                raw = cat({{h4::kAcl}, le16(uint16_t(rng())), le16(uint16_t(data.size())), data});
+                break;
+            }
+            default:
+                raw.resize(rng() % 64);
+                for (auto &b : raw) b = byte();
+                break;
+        }
+        ASSERT_TRUE(c.send_raw(raw));
+        if (i % 100 == 99) {
+            ASSERT_TRUE(c.command(op::kReadBdAddr)) << "after " << i + 1 << " packets";
+            c.take_all();
+        }
+    }
+    EXPECT_EQ(c.malformed(), 0u) << "every answer well formed";
+    // The air still works for the others.
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
 }
 
 TEST(LeSimProgram, OptionsAndServing) {
