@@ -22,8 +22,7 @@ constexpr uint8_t kAdvertisingTimeout = 0x3C;
 // ---- controller ---------------------------------------------------------------
 
 Controller::Controller(Air &air, Settings s) : air_(air), id_(g_next_id.fetch_add(1)), settings_(std::move(s)) {
-    address_ = air_.join(*this, settings_.address);
-    settings_.address = address_;
+    settings_.address = air_.join(*this, settings_.address);  // the air sets address_
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -86,15 +85,9 @@ bool Controller::bound() const {
     return powered_;
 }
 
-Address Controller::address() const {
-    std::lock_guard lock(air_.mu_);
-    return address_;
-}
+Address Controller::address() const { return address_; }
 
-Settings Controller::settings() const {
-    std::lock_guard lock(air_.mu_);
-    return settings_;
-}
+Settings Controller::settings() const { return settings_; }
 
 void Controller::reader(int fd, int stop_fd) {
     ::sim::serve_packets(
@@ -153,7 +146,7 @@ void Controller::record(const HostPacket *p) {
         std::lock_guard lock(rec_mu_);
         if (!p)
             ++malformed_;
-        else if (p->type == h4::kCommand && settings_.keep_record)  // settings are constant here
+        else if (p->type == h4::kCommand && settings_.keep_record)
             commands_.push_back(p->code);
     }
     rec_changed_.notify_all();
@@ -181,8 +174,6 @@ bool Controller::wait_command(uint16_t opcode, std::chrono::milliseconds timeout
 }
 
 void Controller::log(const std::string &line) const {
-    // The address is set once, by join in the constructor, before any thread
-    // of this controller starts: read without the lock the caller may hold.
     std::fprintf(stderr, "[le_sim %02x:..:%02x] %s\n", address_[5], address_[0], line.c_str());
 }
 

@@ -151,8 +151,10 @@ class Controller {
 
     Air &air_;
     const uint64_t id_;
-    Settings settings_;     // under the air's lock
-    Address address_{};     // under the air's lock
+    // Set by the constructor (the address by the air's join) before any
+    // thread of the controller runs, constant afterwards.
+    Settings settings_;
+    Address address_{};
     State state_;           // under the air's lock
     bool powered_ = false;  // bound, under the air's lock
 
