@@ -89,6 +89,13 @@ Address Controller::address() const { return address_; }
 
 Settings Controller::settings() const { return settings_; }
 
+Controller::State Controller::power_on_state() const {
+    State st;
+    st.event_mask = settings_.event_mask;
+    st.le_event_mask = settings_.le_event_mask;
+    return st;
+}
+
 void Controller::reader(int fd, int stop_fd) {
     ::sim::serve_packets(
         fd, stop_fd, kMaxHostPacket, [this](std::span<const uint8_t> raw) { air_.handle(*this, raw); },
@@ -234,7 +241,7 @@ void Air::leave(Controller &c) {
 void Air::power(Controller &c, bool on) {
     std::lock_guard lock(mu_);
     if (on) {
-        c.state_ = Controller::State{};
+        c.state_ = c.power_on_state();
         c.powered_ = true;
         return;
     }

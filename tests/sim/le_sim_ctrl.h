@@ -48,6 +48,10 @@ struct Settings {
     // Commands the controller does not know: answered with Command Status
     // 0x01 (false) or Command Complete 0x01 (true); both forms are in use.
     bool unknown_as_complete = false;
+    // The event masks after power-on and Reset: the specified defaults,
+    // which hold back LE meta events until the host asks for them.
+    uint64_t event_mask = 0x00001FFFFFFFFFFFull;
+    uint64_t le_event_mask = 0x1F;
     // false: commands() stays empty (a long-running program).
     bool keep_record = true;
 };
@@ -148,6 +152,7 @@ class Controller {
         std::vector<std::pair<uint8_t, Address>> accept_list;
         std::map<uint16_t, Link> links;
     };
+    State power_on_state() const;
 
     Air &air_;
     const uint64_t id_;

@@ -574,7 +574,7 @@ void Air::reset_locked(Controller &c, uint8_t peer_reason) {
         ev.u8(status::kSuccess).u16(l.remote_handle).u8(peer_reason);
         emit_event(*peer, evt::kDisconnectionComplete, ev.done());
     }
-    c.state_ = Controller::State{};
+    c.state_ = c.power_on_state();
 }
 
 void Air::disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason) {

@@ -1,6 +1,7 @@
 #include "le_sim_ctrl_options.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
@@ -41,6 +42,17 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         s.address = a;
         return true;
     }
+    if (name == "event-mask" || name == "le-event-mask") {
+        uint64_t v = 0;
+        std::string_view digits = value.substr(0, 2) == "0x" ? value.substr(2) : value;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+            error = std::string(name) + " wants a hexadecimal mask, got \"" + std::string(value) + "\"";
+            return false;
+        }
+        (name == "event-mask" ? s.event_mask : s.le_event_mask) = v;
+        return true;
+    }
     if (name == "unknown") {
         if (value != "status" && value != "complete") {
             error = "unknown wants status or complete, got \"" + std::string(value) + "\"";
@@ -69,7 +81,7 @@ const char *usage() {
            "  --socket defaults to $LE_DEVICE_NODE\n"
            "  settings: address acl-len acl-num credits hci-version hci-revision manufacturer\n"
            "            subversion accept-list adv-tx-power rssi tx-power max-tx-power\n"
-           "            unknown(status|complete)\n"
+           "            unknown(status|complete) event-mask le-event-mask (hex)\n"
            "  --host N:... applies to the N-th connection (0-based), over the common settings\n";
 }
 

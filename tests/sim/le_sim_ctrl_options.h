@@ -16,7 +16,8 @@ namespace le::sim_ctrl {
 // Setting names: address (aa:bb:cc:dd:ee:ff, the most significant byte
 // first, as addresses are written), acl-len, acl-num, credits, hci-version,
 // hci-revision, manufacturer, subversion, accept-list, adv-tx-power, rssi,
-// tx-power, max-tx-power, unknown (status or complete). Numbers are decimal or 0x hex.
+// tx-power, max-tx-power, unknown (status or complete), event-mask and
+// le-event-mask (the power-on masks, hexadecimal). Numbers are decimal or 0x hex.
 bool apply_setting(Settings &s, std::string_view name, std::string_view value, std::string &error);
 
 struct ProgramOptions {

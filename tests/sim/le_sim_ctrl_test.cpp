@@ -316,6 +316,30 @@ TEST_F(LeSim, EventMasksHoldBackWhatTheHostDidNotAskFor) {
     EXPECT_TRUE(fresh.take_all().empty());
     ASSERT_TRUE(ok(fresh, op::kLeSetEventMask, {0x1F, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(fresh.wait_le(sub::kAdvertisingReport));
+    // A reset brings the power-on masks back.
+    ASSERT_TRUE(ok(fresh, op::kReset));
+    ASSERT_TRUE(ok(fresh, op::kLeSetScanEnable, {1, 0}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport));
+    EXPECT_TRUE(ok(fresh, op::kReadBdAddr));
+    EXPECT_TRUE(fresh.take_all().empty());
+}
+
+TEST_F(LeSim, PowerOnMasksAreSettings) {
+    Settings open;
+    open.event_mask = ~0ull;
+    open.le_event_mask = ~0ull;
+    ASSERT_NO_FATAL_FAILURE(start("open_masks", open));
+    LeRawPeer raw;  // the third connection: power-on defaults
+    ASSERT_TRUE(raw.connect_to(server_->path()));
+    ASSERT_NO_FATAL_FAILURE(advertise(a_, 0, {0x02, 0x01, 0x06}));
+    for (LeRawPeer *p : {&b_, &raw}) {
+        ASSERT_TRUE(ok(*p, op::kReset));  // b_ back to its own power-on masks
+        ASSERT_TRUE(ok(*p, op::kLeSetScanParams, scan_params(0)));
+        ASSERT_TRUE(ok(*p, op::kLeSetScanEnable, {1, 0}));
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(b_.wait_le(sub::kAdvertisingReport)) << "unmasked from power-on";
+    EXPECT_TRUE(ok(raw, op::kReadBdAddr));
+    EXPECT_TRUE(raw.take_all().empty());
 }
 
 TEST_F(LeSim, TheTimeScaleShortensAdvertisingIntervals) {
@@ -729,6 +753,8 @@ TEST(LeSimProgram, OptionsAndServing) {
         {{"--socket", "/tmp/x", "--time-scale", "0"}, nullptr, false},
         {{"--socket", "/tmp/x", "--host", "1:rssi"}, nullptr, false},
         {{"--socket", "/tmp/x", "--bogus", "1"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--event-mask", "0xFFFFFFFFFFFFFFFF"}, nullptr, true},
+        {{"--socket", "/tmp/x", "--le-event-mask", "0x1g"}, nullptr, false},
     };
     for (const auto &row : rows) {
         ProgramOptions o;
