@@ -583,6 +583,35 @@ TEST_F(LeSim, ConnectingWaitsForTheAdvertiserAndCanBeCancelled) {
     EXPECT_EQ(twice->status, 0x0B) << "already connected";
 }
 
+TEST_F(LeSim, RandomAddressesAreWhatThePeersSee) {
+    ASSERT_NO_FATAL_FAILURE(start("random_addr"));
+    const Address ra{0x11, 0x22, 0x33, 0x44, 0x55, 0xC5}, rb{0x66, 0x77, 0x88, 0x99, 0xAA, 0xC7};
+    // Random own address types need a random address first.
+    auto refused = b_.command(op::kLeCreateConnection, [&] {
+        Bytes p = create_connection(1, ra);
+        p[12] = 1;  // own address type random
+        return p;
+    }());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, status::kInvalidParams);
+    ASSERT_TRUE(ok(a_, op::kLeSetRandomAddress, addr_bytes(ra)));
+    ASSERT_TRUE(ok(b_, op::kLeSetRandomAddress, addr_bytes(rb)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, adv_params(0, 1)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    auto busy = a_.command(op::kLeSetRandomAddress, addr_bytes(rb));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, status::kDisallowed) << "not while advertising";
+
+    Bytes params = create_connection(1, ra);
+    params[12] = 1;
+    auto st = b_.command(op::kLeCreateConnection, params);
+    ASSERT_TRUE(st && st->status == 0);
+    auto ea = a_.wait_le(sub::kConnectionComplete), eb = b_.wait_le(sub::kConnectionComplete);
+    ASSERT_TRUE(ea && eb);
+    EXPECT_EQ(Bytes(ea->begin() + 3, ea->begin() + 11), cat({{1, 1}, addr_bytes(rb)}));
+    EXPECT_EQ(Bytes(eb->begin() + 3, eb->begin() + 11), cat({{0, 1}, addr_bytes(ra)}));
+}
+
 TEST_F(LeSim, APeerThatResetsOrGoesAwayEndsItsLinks) {
     ASSERT_NO_FATAL_FAILURE(start("gone"));
     uint16_t ha = 0, hb = 0;
