@@ -130,10 +130,24 @@ void Controller::writer(int fd) {
 }
 
 void Controller::enqueue(Out out) {
+    bool first_drop = false;
     {
         std::lock_guard lock(out_mu_);
         if (out_stop_) return;
-        out_.push_back(std::move(out));
+        // A host that stops reading makes the queue grow: events beyond the
+        // bound are lost, as a controller loses them. Relayed data is bounded
+        // by the sender's buffers already.
+        if (out.sender == 0 && out_.size() >= kMaxQueued) {
+            first_drop = !out_dropping_;
+            out_dropping_ = true;
+        } else {
+            out_dropping_ = false;
+            out_.push_back(std::move(out));
+        }
+    }
+    if (first_drop) {
+        log("host does not read: events dropped");
+        return;
     }
     out_ready_.notify_one();
 }

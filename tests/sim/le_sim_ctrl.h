@@ -174,6 +174,8 @@ class Controller {
     std::deque<Out> out_;
     bool out_stop_ = false;
     bool out_held_ = false;
+    bool out_dropping_ = false;  // the queue is full: the next drop is not logged again
+    static constexpr size_t kMaxQueued = 4096;
     int fd_ = -1;
     int stop_fd_ = -1;
     std::thread reader_, writer_;

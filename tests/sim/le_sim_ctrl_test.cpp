@@ -554,6 +554,26 @@ TEST_F(LeSim, CreditsComeBackOnlyOnceTheDataReachedThePeer) {
     EXPECT_EQ(cb_->acl_overflows(), 1u);
 }
 
+TEST_F(LeSim, AHostThatDoesNotReadLosesEventsBeyondTheQueue) {
+    ASSERT_NO_FATAL_FAILURE(start("queue"));
+    ca_->hold_output(true);
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(a_.send_command(op::kReadBdAddr));
+    ASSERT_TRUE(a_.send_command(op::kLeRand));
+    ASSERT_TRUE(ca_->wait_command(op::kLeRand, kWait));
+    ca_->hold_output(false);
+    for (int i = 0; i < 4096; ++i) {  // the queue's bound
+        auto cc = a_.wait_event(evt::kCommandComplete);
+        ASSERT_TRUE(cc) << i;
+        ASSERT_EQ(cc->params.at(1), 0x09) << "Read BD_ADDR";
+    }
+    // The rest was lost: the next answer is that of the next command.
+    ASSERT_TRUE(a_.send_command(op::kReadLocalVersion));
+    auto next = a_.wait_event(evt::kCommandComplete);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->params.at(1), 0x01);
+    EXPECT_EQ(next->params.at(2), 0x10);
+}
+
 TEST_F(LeSim, ConnectingWaitsForTheAdvertiserAndCanBeCancelled) {
     ASSERT_NO_FATAL_FAILURE(start("initiate"));
     const Address nobody{1, 2, 3, 4, 5, 6};
