@@ -272,13 +272,15 @@ void Air::handle(Controller &c, std::span<const uint8_t> raw) {
         c.log("malformed packet from host dropped (" + err + "): " + hex(raw.first(std::min<size_t>(raw.size(), 16))));
         return;
     }
-    c.record(&p);
-    std::lock_guard lock(mu_);
-    if (!c.powered_) return;
-    if (p.type == h4::kCommand)
-        command(c, p);
-    else
-        acl_in(c, p);
+    {
+        std::lock_guard lock(mu_);
+        if (!c.powered_) return;
+        if (p.type == h4::kCommand)
+            command(c, p);
+        else
+            acl_in(c, p);
+    }
+    c.record(&p);  // once acted on: a test that waits for it sees the answer queued
 }
 
 Controller *Air::find_locked(uint64_t id) const {

@@ -95,8 +95,9 @@ class Controller {
     Address address() const;
     Settings settings() const;
 
-    // Record: the opcodes of the well-formed commands, malformed packets, and
-    // ACL packets beyond the host's buffers.
+    // Record: the opcodes of the well-formed commands (each once acted on,
+    // its answers queued), malformed packets, and ACL packets beyond the
+    // host's buffers.
     std::vector<uint16_t> commands() const;
     size_t malformed_count() const;
     size_t acl_overflows() const;
