@@ -269,7 +269,9 @@ void Air::handle(Controller &c, std::span<const uint8_t> raw) {
     std::string err = decode_host_packet(raw, p);
     if (!err.empty()) {
         c.record(nullptr);
-        c.log("malformed packet from host dropped (" + err + "): " + hex(raw.first(std::min<size_t>(raw.size(), 16))));
+        // Only the header: the parameters may carry keys.
+        c.log("malformed packet from host dropped (" + err + ", " + std::to_string(raw.size()) +
+              " bytes): " + hex(raw.first(std::min<size_t>(raw.size(), 5))));
         return;
     }
     {
