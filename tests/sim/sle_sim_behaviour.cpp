@@ -345,7 +345,11 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
                     air_->controller_data(*this, peer, ph, rest);
                 });
             }
-            return cc(l ? 0 : status::kUnknownConnection);
+            if (!l) return cc(status::kUnknownConnection);
+            // Return values: the handle and this controller's running data index.
+            Params v;
+            v.u16(handle).u16(data_index_++);
+            return cc(0, v.done());
         }
         case NOX_OP_SET_LOW_LATENCY: {
             if (!link_of()) return cs(status::kUnknownConnection);
@@ -523,7 +527,10 @@ void Controller::handle_acb(const Packet &p) {
             if (!silent_) {
                 Params e;
                 e.u16(p.handle()).u8(1);
-                out.push_back(event(NOX_EVT_COMPLETED_PACKETS, e.done()));
+                if (hold_completed_)
+                    held_completed_.push_back(event(NOX_EVT_COMPLETED_PACKETS, e.done()));
+                else
+                    out.push_back(event(NOX_EVT_COMPLETED_PACKETS, e.done()));
             }
         }
     }

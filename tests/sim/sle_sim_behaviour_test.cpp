@@ -139,7 +139,7 @@ TEST_F(Behaviour, LinkCommandsAnswerWithTheirEvents) {
         {0x180A, {0x10, 0x00, 2}, {cc(0x180A, 3, 0)}},
         {0x1C03, Bytes{0x10, 0x00} + Bytes(19, 0), {cs(0x1C03, 3, 0)}},
         {0x1C06, {0x10, 0x00}, {cc(0x1C06, 3, 0, {0x10, 0})}},
-        {0x1812, {0x10, 0x00, 0x01, 0x00, 2, 0xAA, 0xBB}, {cc(0x1812, 3, 0)}},
+        {0x1812, {0x10, 0x00, 0x01, 0x00, 2, 0xAA, 0xBB}, {cc(0x1812, 3, 0, {0x10, 0, 0, 0})}},
         {0x1403, {0x10, 0x00, 0x13}, {cs(0x1403, 3, 0), event(0x0005, {0, 0x10, 0, 0x16})}},
     };
     for (const auto &c : cases)
@@ -312,6 +312,43 @@ TEST_F(Behaviour, DataOnALinkComesBackAsCompletedPackets) {
     auto w = ctrl->written();
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[2].packet.boundary(), 1);
+}
+
+// The host's records as the air carries them: fragments rejoined by boundary
+// flag; completions held back come in order once released.
+TEST_F(Behaviour, RecordsRejoinAndHeldCompletionsComeOnRelease) {
+    add_link(3);
+    ctrl->hold_completed(true);
+    ASSERT_TRUE(host->send_raw(encode(acb(3, 0, {1, 2}))));
+    ASSERT_TRUE(host->send_raw(encode(acb(3, 1, {3}))));
+    ASSERT_TRUE(host->send_raw(encode(acb(3, 2, {4}))));
+    ASSERT_TRUE(host->send_raw(encode(acb(3, 3, {5, 6}))));
+    ASSERT_TRUE(host->send_raw(encode(acb(3, 1, {7}))));  // still open: not a record
+    ASSERT_TRUE(ctrl->wait_written(5, test::kWait));
+    EXPECT_EQ(ctrl->written_records(3), (std::vector<Bytes>{{1, 2}, {3, 4, 5, 6}}));
+    EXPECT_TRUE(ctrl->written_records(4).empty());
+    EXPECT_FALSE(host->next(std::chrono::milliseconds(200))) << "completions are held";
+    ctrl->hold_completed(false);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(host->next(), event(NOX_EVT_COMPLETED_PACKETS, {3, 0, 1})) << i;
+}
+
+// A record injected for the host is cut into fragments of the buffer length.
+TEST_F(Behaviour, InjectedRecordIsCutToTheBufferLength) {
+    Bytes rec(0x012C * 2 + 1);
+    for (size_t i = 0; i < rec.size(); ++i) rec[i] = uint8_t(i * 7);
+    ASSERT_TRUE(ctrl->inject_record(4, rec));
+    EXPECT_EQ(host->next(), acb(4, 1, Bytes(rec.begin(), rec.begin() + 0x012C)));
+    EXPECT_EQ(host->next(), acb(4, 2, Bytes(rec.begin() + 0x012C, rec.begin() + 0x0258)));
+    EXPECT_EQ(host->next(), acb(4, 3, Bytes(rec.begin() + 0x0258, rec.end())));
+    ASSERT_TRUE(ctrl->inject_record(4, Bytes{9}));
+    EXPECT_EQ(host->next(), acb(4, 0, {9}));
+}
+
+// Controller data completes with the handle and a running data index.
+TEST_F(Behaviour, ControllerDataIndexCounts) {
+    add_link(0x10);
+    EXPECT_EQ(answer(0x1812, {0x10, 0, 1, 0, 1, 0xAA}), command_complete(0x1812, 3, 0, Bytes{0x10, 0, 0, 0}));
+    EXPECT_EQ(answer(0x1812, {0x10, 0, 1, 0, 0}), command_complete(0x1812, 3, 0, Bytes{0x10, 0, 1, 0}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sle_sim_controller.h"
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -468,6 +469,56 @@ bool Controller::inject_acb(uint16_t handle, uint8_t boundary, std::vector<uint8
 }
 
 bool Controller::inject_raw(std::span<const uint8_t> raw) { return send_now({raw.begin(), raw.end()}, nullptr); }
+
+bool Controller::inject_record(uint16_t handle, std::span<const uint8_t> record) {
+    const size_t max = std::max<size_t>(1, settings().acb_data_len);
+    if (record.size() <= max) return inject_acb(handle, 0, {record.begin(), record.end()});
+    for (size_t at = 0; at < record.size(); at += max) {
+        const size_t n = std::min(max, record.size() - at);
+        const uint8_t flag = at == 0 ? 1 : at + n == record.size() ? 3 : 2;
+        if (!inject_acb(handle, flag, {record.begin() + long(at), record.begin() + long(at + n)})) return false;
+    }
+    return true;
+}
+
+void Controller::hold_completed(bool hold) {
+    std::vector<Packet> out;
+    {
+        std::lock_guard lock(mu_);
+        hold_completed_ = hold;
+        if (!hold) out.swap(held_completed_);
+    }
+    for (const auto &e : out) send_now(encode(e), &e);
+}
+
+void Controller::set_next_handle(uint16_t handle) {
+    std::lock_guard lock(mu_);
+    state_.next_handle = handle;
+}
+
+std::vector<std::vector<uint8_t>> Controller::written_records(uint16_t handle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<uint8_t> open;
+    bool inside = false;
+    for (const auto &w : written_) {
+        if (!w.valid || w.packet.indicator != SLE_PKT_ACB || w.packet.handle() != handle) continue;
+        const uint8_t flag = w.packet.boundary();
+        const auto &d = w.packet.params;
+        if (flag == 0 || flag == 1) {
+            open.assign(d.begin(), d.end());
+            inside = flag == 1;
+            if (flag == 0) records.push_back(open);
+        } else if (inside) {
+            open.insert(open.end(), d.begin(), d.end());
+            if (flag == 3) {
+                records.push_back(open);
+                inside = false;
+            }
+        }
+    }
+    return records;
+}
 
 // ---- record -------------------------------------------------------------------
 

@@ -193,6 +193,15 @@ class Controller {
     bool inject_event(uint16_t code, std::vector<uint8_t> params);
     bool inject_acb(uint16_t handle, uint8_t boundary, std::vector<uint8_t> data);
     bool inject_raw(std::span<const uint8_t> raw);
+    // A whole record delivered on the host's handle as if its peer had sent
+    // it: cut into fragments of the ACB buffer length with their boundary
+    // flags (0 whole; 1 first, 2 continuing, 3 last).
+    bool inject_record(uint16_t handle, std::span<const uint8_t> record);
+    // While held, the completed-packets events of this controller wait (the
+    // host's transmit buffers stay taken); releasing sends them in order.
+    void hold_completed(bool hold);
+    // The handle of the next link the air makes on this controller.
+    void set_next_handle(uint16_t handle);
     // Channel-sounding reports the controller raises on its own: the IQ report
     // (0x004A) and the glp report (0x004B), with these parameters.
     bool inject_iq_report(std::vector<uint8_t> params) { return inject_event(0x004A, std::move(params)); }
@@ -202,6 +211,10 @@ class Controller {
     // controller sent.
     std::vector<Written> written() const;
     std::vector<uint16_t> commands() const;  // opcodes of the well-formed commands, in order
+    // The data records the host wrote on a handle, each rejoined from its
+    // fragments by boundary flag, in order (a record still open at the end
+    // is left out).
+    std::vector<std::vector<uint8_t>> written_records(uint16_t handle) const;
     std::vector<Packet> sent() const;
     size_t malformed_count() const;
     void clear_record();
@@ -312,6 +325,9 @@ class Controller {
     std::deque<Rule> rules_;
     uint64_t next_rule_id_ = 1;
     bool silent_ = false;
+    bool hold_completed_ = false;
+    std::vector<Packet> held_completed_;
+    uint16_t data_index_ = 0;  // return value of controller data
     unsigned drop_packets_ = 0;
     std::vector<Written> written_;
     std::vector<Packet> sent_;

@@ -8,7 +8,9 @@
 
 #include "data/bt_list.h"
 #include "hci/nox_hci_link.h"
+#include "nox_hci_data_api.h"
 #include "nox_protocol.h"
+#include "nox_types.h"
 #include "os/osal_timer.h"
 
 #ifdef __cplusplus
@@ -59,17 +61,59 @@ typedef struct {
     osal_timer_t *timer;
 } nox_secu_link_t;
 
+/* The optional link-option block of a logical link: 6 bytes and further
+ * data, both owned by the link record. */
 typedef struct {
+    uint8_t head[6];
+    void *data;
+} nox_tm_lcid_opt_t;
+
+/* A logical link, one per connection; a zero-filled list node. */
+typedef struct {
+    sle_addr_t peer;
     uint16_t lcid; /* the connection handle of the link */
+    nox_tm_lcid_opt_t *option;
 } nox_tm_lcid_t;
 
+/* How a dynamic channel's creator configures its transmission mode. */
+typedef struct __attribute__((packed)) {
+    uint8_t mode; /* 0 to 3 */
+    uint16_t param1;
+    uint16_t param2;
+    const void *data; /* 10 bytes for mode 1, 6 for mode 3 */
+} nox_tm_trans_mode_cfg_t;
+
+/* A creator's extension block; the channel keeps a copy of it and of the
+ * one byte it points at. */
 typedef struct {
-    uint16_t local_tcid;
-    uint16_t peer_tcid;
-    nox_tm_lcid_t *lcid;
+    uint32_t value;
+    uint8_t *byte;
+} nox_tm_tcid_ext_t;
+
+/* Receive handler of a channel (fixed or dynamic): event 7 with a record
+ * whose buffer holds the payload; the record is freed when it returns. */
+typedef void (*nox_tm_recv_handler_t)(uint8_t event, nox_acb_data_t *data);
+
+#define NOX_TM_TCID_READY 9u
+
+/* A dynamic channel; a zero-filled list node. */
+typedef struct {
+    uint16_t ids[2];     /* the creator's identifiers, kept */
+    uint16_t local_tcid; /* the number allocated here */
+    uint16_t peer_tcid;  /* the number written into frames sent on it */
+    uint8_t attribute;
+    uint8_t mode;
+    uint16_t mode_param1;
+    uint16_t mode_param2;
+    void *mode_data;
+    nox_tm_tcid_ext_t *ext;
+    nox_tm_lcid_t *lcid; /* the bound link, null until bound */
+    list_t pending;      /* nodes of one nox_acb_data_t * each, oldest first */
+    uint8_t state;       /* NOX_TM_TCID_READY: ready to send */
+    nox_tm_recv_handler_t recv;
 } nox_tm_tcid_t;
 
-typedef void (*nox_fixed_tcid_handler_t)(uint8_t event, void *data);
+typedef nox_tm_recv_handler_t nox_fixed_tcid_handler_t;
 
 typedef struct {
     uint16_t tcid;
@@ -162,5 +206,7 @@ void nox_dm_trans_clear_fixed_tcid_cbk_tail_list(void);
 #ifdef __cplusplus
 }
 #endif
+
+static_assert(sizeof(nox_tm_trans_mode_cfg_t) == 5 + sizeof(void *), "mode configuration is 5 packed bytes and a pointer");
 
 #endif

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "sched/fsm.h"
+#include "tm/nox_tm.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,24 +22,14 @@ void nox_dd_mgr_read_adv_data_sets_num(void);
 void nox_dd_read_adv_data_len_cfm(const struct nox_aa_cfm *cfm);
 void nox_dd_read_adv_sets_num_cfm(const struct nox_aa_cfm *cfm);
 
-/* Transmission manager. */
-void nox_tm_init(void);
-void nox_tm_cleanup(void);
-uint32_t nox_tm_data_buffer_idle(void);
-/* Starts the default channels of a new link; 0 on success. */
-uint32_t nox_tm_default_tcid_activate(uint16_t conn_handle, const void *peer, void *unused);
-void nox_tm_default_tcid_release(uint16_t conn_handle, uint16_t reason);
-/* Reports a link's transmit state (0 idle, 1 busy, 2 full) to module 11. */
-uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state);
-/* Test-only: the next activations fail while set. */
-void nox_tm_fail_activation_for_test(int fail);
-
 /* SSAP. */
 void nox_ssap_init(void);
 void nox_ssap_cleanup(void);
 void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint8_t reason);
 void nox_ssap_data_send_busy(uint16_t count, uint8_t state);
 void *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle);
+/* The handler of fixed channel 10 (SSAP PDUs). */
+void ssap_recv_tm_data_cbk(uint8_t event, nox_acb_data_t *data);
 
 /* Security manager. */
 void nox_sm_init(void);

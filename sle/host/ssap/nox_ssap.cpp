@@ -24,6 +24,14 @@ void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, u
     BT_LOGI("nox ssap not found link on addr:0x%02x:**:**:**:%02x:%02x\n", address[0], address[4], address[5]);
 }
 
+// SSAP PDUs from fixed channel 10. The receive dispatch is still to come:
+// a PDU is noted and dropped (the data path frees the record).
+void ssap_recv_tm_data_cbk(uint8_t event, nox_acb_data_t *data) {
+    if (data == nullptr || data->buf == nullptr) return;
+    BT_LOGI("[NOX SSAP] recv tm data, event: %u, co_handle: 0x%04x, len: %u\n", unsigned(event),
+            unsigned(data->conn_handle), unsigned(data->buf->end - data->buf->offset));
+}
+
 void nox_ssap_data_send_busy(uint16_t count, uint8_t state) {
     (void)count;
     (void)state;

@@ -1,95 +1,367 @@
-// Transmission manager: layer init and cleanup, the busy and idle reports to
-// the transmission table, and controller data for the security manager.
-#include <atomic>
-
-#include "data/byte_io.h"
-#include "os/bt_log.h"
-#include "access/nox_aa.h"
+// Transmission manager: start and stop, logical links and dynamic channels.
+// The records live in the device manager's transmission store; every touch
+// of them holds the TM lock (nox_tm_lock.h), and the log lines of a step are
+// written once it is released.
+#include "bounds_checked.h"
+#include "os/btos.h"
+#include "data/bt_list.h"
 #include "access/nox_aa_secu.h"
-#include "sm/nox_sm.h"
-#include "tm/nox_tm.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
-#include "managers/nox_manager.h"
+#include "tm/nox_tm.h"
+#include "tm/nox_tm_lock.h"
+
+using nox_tm::LogLater;
+
+namespace {
+
+constexpr uint32_t kErr = BT_LOG_LEVEL_ERROR;
+constexpr uint32_t kWarn = BT_LOG_LEVEL_WARNING;
+constexpr uint32_t kInfo = BT_LOG_LEVEL_INFO;
+constexpr uint16_t kMode1DataLen = 10;
+constexpr uint16_t kMode3DataLen = 6;
+constexpr uint32_t kCapabilityMask = 0xA0;  // the peer's MTU (bit 5) and version (bit 7)
+
+struct Range {
+    uint16_t low, high;
+    uint16_t (*get)(void);
+    void (*set)(uint16_t);
+};
+
+constexpr Range kRanges[] = {
+    {0x0300, 0x0FFF, nox_dm_trans_get_unicast_tcid_local_last, nox_dm_trans_set_unicast_tcid_local_last},
+    {0x0200, 0x02FF, nox_dm_trans_get_multicast_tcid_local_last, nox_dm_trans_set_multicast_tcid_local_last},
+    {0x0100, 0x01FF, nox_dm_trans_get_broadcast_tcid_local_last, nox_dm_trans_set_broadcast_tcid_local_last},
+};
+
+// The log of the step that holds the lock while the store's dispatch calls
+// back (nox_tm_lcid_done through nox_dm_trans_lcid_dispatch_tcids).
+LogLater *g_dispatch_log = nullptr;
+
+// Gives a channel number back for reuse.
+void release_number(uint16_t tcid, LogLater &log, bool at_init) {
+    auto *node = static_cast<uint16_t *>(_list_node_new(sizeof(uint16_t)));
+    if (node == nullptr) {
+        if (at_init) log.add(kErr, "[NOX TM][TCID init] used TCID list new failed, used TCID = 0x%04x\n", tcid);
+        return;
+    }
+    *node = tcid;
+    nox_dm_trans_add_released_tcid_tail_node(node);
+}
+
+void free_pending(nox_tm_tcid_t *ch) {
+    while (void *n = list_remove_head(&ch->pending)) {
+        auto *rec = *static_cast<nox_acb_data_t **>(n);
+        if (rec != nullptr) {
+            btos_free(rec->buf);
+            btos_free(rec);
+        }
+        list_node_free(n);
+    }
+}
+
+void free_channel_data(nox_tm_tcid_t *ch) {
+    if (ch->mode_data != nullptr) btos_free(ch->mode_data);
+    ch->mode_data = nullptr;
+    if (ch->ext != nullptr) {
+        btos_free(ch->ext->byte);
+        btos_free(ch->ext);
+        ch->ext = nullptr;
+    }
+}
+
+// A heap copy of n bytes, logged as the Part's channel-creation failures.
+void *copy_of(const void *src, size_t n, LogLater &log) {
+    void *p = btos_new(uint32_t(n));
+    if (p == nullptr) {
+        log.add(kErr, "[NOX TM][TCID init] mem exhaust, data_len = %zu\n", n);
+        return nullptr;
+    }
+    if (memcpy_s(p, n, src, n) != 0) {
+        log.add(kErr, "[NOX TM][TCID init] memcpy failed\n");
+        btos_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void tcid_done_dispatched(nox_tm_tcid_t *ch, uint16_t reason);
+
+}  // namespace
+
+// ---- internal steps, called with the TM lock held ----
+
+uint16_t nox_tm_get_valid_tcid(uint16_t low, uint16_t high, uint8_t cast_type) {
+    for (void *n = nox_dm_trans_get_first_released_tcid(); n != nullptr; n = list_next(n)) {
+        const uint16_t t = *static_cast<uint16_t *>(n);
+        if (t < low || t > high) continue;
+        nox_dm_trans_remove_released_tcid_node(n);
+        list_node_free(n);
+        return t;
+    }
+    const Range &r = kRanges[cast_type];
+    const uint16_t next = r.get();
+    if (next == 0 || next > high) return 0;  // exhausted (or no store)
+    r.set(uint16_t(next + 1));
+    return next;
+}
+
+nox_tm_tcid_t *nox_tm_tcid_init(const uint16_t ids[2], uint8_t attribute, const nox_tm_trans_mode_cfg_t *mode_cfg,
+                                const nox_tm_tcid_ext_t *ext, uint8_t state, uint8_t cast_type, LogLater &log) {
+    if (cast_type >= std::size(kRanges)) {
+        log.add(kErr, "[NOX TM][TCID init] TCID exhaust, cast_mask = %u\n", unsigned(cast_type));
+        return nullptr;
+    }
+    const Range &r = kRanges[cast_type];
+    uint16_t tcid = nox_tm_get_valid_tcid(r.low, r.high, cast_type);
+    while (tcid != 0 && nox_dm_trans_find_tcid_node_by_tcid(tcid, 0) != nullptr)
+        tcid = nox_tm_get_valid_tcid(r.low, r.high, cast_type);
+    if (tcid == 0) {
+        log.add(kErr, "[NOX TM][TCID init] TCID exhaust, cast_mask = %u\n", unsigned(cast_type));
+        return nullptr;
+    }
+    auto *ch = static_cast<nox_tm_tcid_t *>(_list_node_new(sizeof(nox_tm_tcid_t)));
+    bool ok = ch != nullptr;
+    if (!ok) log.add(kErr, "nox trans mgt tcid init tcid_node NOX_NEW failed\n");
+    if (ok) {
+        nox_dm_trans_add_tcid_tail_node(ch);
+        if (ids != nullptr) {
+            ch->ids[0] = ids[0];
+            ch->ids[1] = ids[1];
+        }
+        ch->attribute = attribute;
+    }
+    if (ok && mode_cfg != nullptr) {
+        const uint8_t mode = mode_cfg->mode;
+        const void *data = mode_cfg->data;
+        const uint16_t len = mode == 1 ? kMode1DataLen : mode == 3 ? kMode3DataLen : 0;
+        if (mode > 3) {
+            ok = false;
+        } else if (len != 0 && data == nullptr) {
+            log.add(kErr, "[NOX TM][TCID init] mode config parameters is NULL.\n");
+            ok = false;
+        } else if (len != 0) {
+            ch->mode_data = copy_of(data, len, log);
+            ok = ch->mode_data != nullptr;
+        }
+        if (ok) {
+            ch->mode = mode;
+            ch->mode_param1 = mode_cfg->param1;
+            ch->mode_param2 = mode_cfg->param2;
+        }
+    }
+    if (ok && ext != nullptr) {
+        ch->ext = static_cast<nox_tm_tcid_ext_t *>(copy_of(ext, sizeof *ext, log));
+        ok = ch->ext != nullptr;
+        if (ok) {
+            ch->ext->byte = nullptr;
+            if (ext->byte != nullptr) {
+                ch->ext->byte = static_cast<uint8_t *>(copy_of(ext->byte, 1, log));
+                ok = ch->ext->byte != nullptr;
+            }
+        }
+    }
+    if (!ok) {
+        if (ch != nullptr) free_channel_data(ch);
+        release_number(tcid, log, true);
+        if (ch != nullptr) {
+            nox_dm_trans_remove_tcid_node(ch);
+            list_node_free(ch);
+        }
+        return nullptr;
+    }
+    ch->state = state;
+    ch->local_tcid = tcid;
+    log.add(kInfo, "[NOX TM][TCID init] local TCID = 0x%04x\n", tcid);
+    return ch;
+}
+
+void nox_tm_tcid_done(nox_tm_tcid_t *ch, uint16_t reason, LogLater &log) {
+    (void)reason;
+    if (ch == nullptr) return;
+    nox_dm_trans_remove_tcid_node(ch);
+    free_pending(ch);
+    free_channel_data(ch);
+    release_number(ch->local_tcid, log, false);
+    log.add(kInfo, "[NOX TM][TCID done] local TCID = 0x%04x\n", ch->local_tcid);
+    list_node_free(ch);
+}
+
+uint16_t nox_tm_lcid_init(uint16_t lcid, const sle_addr_t *peer, const nox_tm_lcid_opt_t *option, LogLater &log) {
+    if (nox_trans_mgt == nullptr) {
+        // Every send on a link nobody can find would fail: refuse the link.
+        log.add(kErr, "[NOX TM][LCID init] no transmission store, LCID = 0x%04x\n", lcid);
+        return NOX_ERR_NO_MEMORY;
+    }
+    if (nox_dm_trans_find_lcid_node_by_lcid(lcid) != nullptr) {
+        log.add(kErr, "[NOX TM][LCID init] LCID has been inited\n");
+        return NOX_ERR_FAIL;
+    }
+    auto *link = static_cast<nox_tm_lcid_t *>(_list_node_new(sizeof(nox_tm_lcid_t)));
+    if (link == nullptr) {
+        log.add(kErr, "[NOX TM][LCID init] mem exhaust, data_len = %zu\n", sizeof(nox_tm_lcid_t));
+        return NOX_ERR_NO_MEMORY;
+    }
+    if (memcpy_s(&link->peer, sizeof link->peer, peer, sizeof link->peer) != 0) {
+        log.add(kErr, "[NOX TM][LCID init] memcpy failed.\n");
+        list_node_free(link);
+        return NOX_ERR_COPY;
+    }
+    if (option != nullptr) {
+        link->option = static_cast<nox_tm_lcid_opt_t *>(btos_new(sizeof(nox_tm_lcid_opt_t)));
+        if (link->option == nullptr) {
+            log.add(kErr, "[NOX TM][LCID init] mem exhaust, data_len = %zu\n", sizeof(nox_tm_lcid_opt_t));
+            list_node_free(link);
+            return NOX_ERR_NO_MEMORY;
+        }
+        if (memcpy_s(link->option, sizeof *link->option, option, sizeof *option) != 0) {
+            log.add(kErr, "[NOX TM][LCID init] memcpy failed.\n");
+            btos_free(link->option);
+            list_node_free(link);
+            return NOX_ERR_COPY;
+        }
+    }
+    link->lcid = lcid;
+    nox_dm_trans_add_lcid_tail_node(link);
+    log.add(kInfo, "[NOX TM][LCID init] LCID = 0x%04x\n", lcid);
+    return NOX_OK;
+}
+
+void nox_tm_lcid_done(nox_tm_lcid_t *link, uint16_t reason, LogLater &log) {
+    if (link == nullptr) return;
+    nox_dm_trans_remove_lcid_node(link);
+    LogLater *outer = g_dispatch_log;
+    g_dispatch_log = &log;
+    nox_dm_trans_lcid_dispatch_tcids(link->lcid, tcid_done_dispatched, reason);
+    g_dispatch_log = outer;
+    if (link->option != nullptr) {
+        btos_free(link->option->data);
+        btos_free(link->option);
+    }
+    log.add(kInfo, "[NOX TM][LCID done] LCID = 0x%04x\n", link->lcid);
+    list_node_free(link);
+}
+
+namespace {
+
+void tcid_done_dispatched(nox_tm_tcid_t *ch, uint16_t reason) { nox_tm_tcid_done(ch, reason, *g_dispatch_log); }
+
+}  // namespace
 
 extern "C" {
 
 void nox_tm_init(void) {
-    static const nox_aa_trans_upper_t kTransUpper = {nox_tm_data_send_busy, nox_tm_data_buffer_idle};
-    nox_dm_trans_mgt_init();
-    nox_access_trans_reg_upper(&kTransUpper);
+    {
+        LogLater log;
+        const std::lock_guard<std::mutex> guard(nox_tm::lock());
+        nox_dm_trans_mgt_init();
+    }
     nox_tm_reg_hci_cbk();
+    nox_tm_reg_fixed_tcid_cbk(NOX_TM_TCID_SSAP, ssap_recv_tm_data_cbk);
+    nox_tm_reg_fixed_tcid_cbk(NOX_TM_TCID_SIGNAL, nox_tm_recv_signal_data_cbk);
     nox_tm_reg_cbk_cfm();
+    static const nox_aa_trans_upper_t kTransUpper = {nox_tm_data_send_busy, nox_tm_data_buffer_idle};
+    nox_access_trans_reg_upper(&kTransUpper);
+    nox_access_trans_acb_data_handler_reg(nox_tm_data_recv);
+    BT_LOGI("[NOX TM][TM init] transmission management module init\n");
 }
 
 void nox_tm_cleanup(void) {
-    nox_tm_unreg_hci_cbk();
-    nox_dm_trans_clear_fixed_tcid_cbk_tail_list();
-    nox_dm_trans_mgt_done();
-}
-
-void nox_tm_reg_cbk_cfm(void) {
-    nox_aa_reg_cfm_cbk(NOX_CFM_CONTROLLER_DATA_SENT, nox_tm_send_controller_data_cfm);
-    nox_aa_reg_cfm_cbk(NOX_CFM_CONTROLLER_DATA_IN, nox_tm_recv_controller_data_cfm);
-}
-
-uint32_t nox_tm_data_buffer_idle(void) {
-    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_TM, 1, nullptr);
-    if (fn != nullptr) reinterpret_cast<void (*)(void)>(fn)();
-    return NOX_OK;
-}
-
-uint32_t nox_tm_controller_data_send(nox_sm_packet_t *packet) {
-    nox_aa_controller_data_send(packet);
-    return NOX_OK;
-}
-
-void nox_tm_send_controller_data_cfm(const nox_aa_cfm_t *cfm) {
-    const uint8_t result = nox_aa_get_cmd_result(cfm, nullptr);
-    if (result != 0) BT_LOGE("[NOX TM] send controller data fail, status: 0x%x\n", result);
-}
-
-void nox_tm_recv_controller_data_cfm(const nox_aa_cfm_t *cfm) {
-    // The access adapter checked the record's length against the event.
-    if (cfm == nullptr || cfm->params == nullptr || cfm->param_len < NOX_SM_PACKET_HEAD) return;
-    nox_sm_data_recv(0, reinterpret_cast<const nox_sm_packet_t *>(cfm->params));
-}
-
-}  // extern "C"
-
-namespace {
-std::atomic<int> g_fail_activation{0};
-}
-
-extern "C" {
-
-// The transmission manager proper creates the link's logical-link record and
-// default channels; until then a new link has nothing more to start.
-uint32_t nox_tm_default_tcid_activate(uint16_t conn_handle, const void *peer, void *unused) {
-    (void)conn_handle;
-    (void)peer;
-    (void)unused;
-    return g_fail_activation.load(std::memory_order_relaxed) != 0 ? NOX_ERR_FAIL : NOX_OK;
-}
-
-void nox_tm_default_tcid_release(uint16_t conn_handle, uint16_t reason) {
-    (void)reason;
-    if (nox_dm_trans_find_lcid_node_by_lcid(conn_handle) == nullptr)
-        BT_LOGI("[NOX TM] find lcid 0x%04x failed, release default tcid failed.\n", conn_handle);
-}
-
-uint32_t nox_tm_data_send_busy(uint16_t conn_handle, uint8_t state) {
-    void *fn = nox_manager_get_cbk_slot(NOX_MODULE_TM, 0, nullptr);
-    if (fn != nullptr) {
-        uint8_t rec[sizeof(nox_tm_busy_t)];
-        runtime::ByteWriter w(rec);
-        w.u16le(conn_handle);
-        w.u8(state);
-        reinterpret_cast<void (*)(void *)>(fn)(rec);
+    {
+        LogLater log;
+        const std::lock_guard<std::mutex> guard(nox_tm::lock());
+        while (nox_tm_lcid_t *link = nox_dm_trans_remove_lcid_head_node()) {
+            // Already unlinked: done unlinks nothing more.
+            nox_tm_lcid_done(link, 0, log);
+        }
+        // Channels bound to no link would stay behind the store.
+        while (nox_trans_mgt != nullptr && nox_trans_mgt->tcids.first != nullptr)
+            nox_tm_tcid_done(static_cast<nox_tm_tcid_t *>(nox_trans_mgt->tcids.first), 0, log);
+        while (void *n = nox_dm_trans_remove_released_tcid_head_node()) list_node_free(n);
+        nox_dm_trans_clear_fixed_tcid_cbk_tail_list();
+        nox_dm_trans_mgt_done();
     }
-    return NOX_OK;
+    nox_tm_unreg_hci_cbk();
+    BT_LOGI("[NOX TM][TM done] transmission management module done\n");
 }
 
-void nox_tm_fail_activation_for_test(int fail) { g_fail_activation.store(fail, std::memory_order_relaxed); }
+void nox_tm_reg_fixed_tcid_cbk(uint16_t tcid, nox_fixed_tcid_handler_t handler) {
+    LogLater log;
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    if (nox_trans_mgt == nullptr) {
+        log.add(kErr, "[NOX TM] no transmission store, TCID 0x%04x not registered.\n", tcid);
+        return;
+    }
+    auto *node = static_cast<nox_fixed_tcid_cbk_t *>(_list_node_new(sizeof(nox_fixed_tcid_cbk_t)));
+    if (node == nullptr) {
+        log.add(kErr, "[NOX TM] register upper cbk func new failed.\n");
+        return;
+    }
+    node->tcid = tcid;
+    node->handler = handler;
+    nox_dm_trans_add_fixed_tcid_cbk_tail_node(node);
+}
+
+uint16_t nox_tm_default_tcid_activate(uint16_t lcid, const sle_addr_t *peer, const nox_tm_lcid_opt_t *option) {
+    uint16_t rc;
+    {
+        LogLater log;
+        const std::lock_guard<std::mutex> guard(nox_tm::lock());
+        rc = nox_tm_lcid_init(lcid, peer, option, log);
+    }
+    if (rc == NOX_OK) {
+        const nox_tm_capability_req_t req{lcid, kCapabilityMask};
+        nox_tm_signal_capability_req(&req);
+    }
+    return rc;
+}
+
+void nox_tm_default_tcid_release(uint16_t lcid, uint16_t reason) {
+    LogLater log;
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    nox_tm_lcid_t *link = nox_dm_trans_find_lcid_node_by_lcid(lcid);
+    if (link == nullptr) {
+        log.add(kErr, "[NOX TM] find lcid 0x%04x failed, release default tcid failed.\n", lcid);
+        return;
+    }
+    nox_tm_lcid_done(link, reason, log);
+}
+
+uint16_t nox_tm_dynamic_tcid_activate(const uint16_t ids[2], uint8_t attribute, const nox_tm_trans_mode_cfg_t *mode_cfg,
+                                      const nox_tm_tcid_ext_t *ext, uint8_t state, uint8_t cast_type) {
+    LogLater log;
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    const nox_tm_tcid_t *ch = nox_tm_tcid_init(ids, attribute, mode_cfg, ext, state, cast_type, log);
+    return ch != nullptr ? ch->local_tcid : 0;
+}
+
+void nox_tm_dynamic_tcid_release(uint16_t local_tcid, uint16_t reason) {
+    LogLater log;
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    nox_tm_tcid_done(nox_dm_trans_find_tcid_node_by_tcid(local_tcid, 0), reason, log);
+}
+
+nox_tm_tcid_t *nox_tm_unicast_connect_req(uint16_t local_tcid, uint16_t lcid) {
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    nox_tm_tcid_t *ch = nox_dm_trans_find_tcid_node_by_tcid(local_tcid, 0);
+    if (ch != nullptr) ch->lcid = nox_dm_trans_find_lcid_node_by_lcid(lcid);
+    return ch;
+}
+
+void nox_tm_unicast_connect_rsp(void) {}
+
+nox_tm_tcid_t *nox_tm_find_tcid_by_local_tcid(uint16_t tcid) {
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    return nox_dm_trans_find_tcid_node_by_tcid(tcid, 0);
+}
+
+// fn runs with the TM lock held: it may unlink and free the channel it is
+// given, and must call no TM function.
+void nox_tm_lcid_dispatch_tcids(const nox_tm_lcid_t *link, void (*fn)(nox_tm_tcid_t *tcid, uint16_t arg),
+                                uint16_t arg) {
+    if (link == nullptr) return;
+    const std::lock_guard<std::mutex> guard(nox_tm::lock());
+    nox_dm_trans_lcid_dispatch_tcids(link->lcid, fn, arg);
+}
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
 #include "nox_test_host.h"
+#include "tm/nox_tm.h"
 
 using namespace nox_test;
 using sle::sim::Controller;
@@ -452,7 +453,10 @@ TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
     });
     EXPECT_EQ(records, 0u);
     EXPECT_EQ(bytes, 0u);
-    // Another peer gets handle 5; the controller gives the credit back.
+    // Another peer gets handle 5; the controller gives the credit back. The
+    // controller never ended handle 5: its logical link goes first, as the
+    // end of the connection would take it.
+    on_stack([] { nox_tm_default_tcid_release(5, 0); });
     connect(5, 0x99);
     ctrl().set_silent(true);
     complete(5);

@@ -316,12 +316,17 @@ TEST_F(CmTest, RefusedDisconnectLeavesTheLinkConnected) {
     EXPECT_EQ(raised[2].record[3], 2);
 }
 
-// A link whose transmission channel cannot start is released at once; the
-// application hears state 2 exactly once.
+// A link whose logical link cannot start (one for its handle is there
+// already) is released at once; the application hears state 2 exactly once.
 TEST_F(CmTest, FailedChannelStartReleasesTheLinkAndReportsOnce) {
-    nox_tm_fail_activation_for_test(1);
+    uint16_t made = 0xFF;
+    on_stack([&] {
+        const sle_addr_t other{0, {9, 9, 9, 9, 9, 9}};
+        made = nox_tm_default_tcid_activate(5, &other, nullptr);
+    });
+    ASSERT_EQ(made, 0u);
     peer_connects();
-    nox_tm_fail_activation_for_test(0);
+    EXPECT_TRUE(LogCapture::get().wait("[NOX TM][LCID init] LCID has been inited\n"));
     auto raised = wait_raised(1);
     EXPECT_EQ(raised[0].record[3], 2);
     ASSERT_TRUE(ctrl().wait_command(0x1403, kWait).has_value());
