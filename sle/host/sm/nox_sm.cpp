@@ -3,6 +3,7 @@
 // encryption commands and events, the records of linked peers, pairing start
 // and the recovery of stored bonding keys. No key outlives its memory: every
 // block that held one is wiped before it is freed.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -345,9 +346,18 @@ void nox_sm_encrypt_change_cbk(const nox_aa_cfm_t *cfm) {
 
 extern "C" {
 
+namespace {
+std::atomic<void (*)(const nox_sm_packet_t *)> g_data_recv_hook{nullptr};
+}
+
+void nox_sm_set_data_recv_hook_for_test(void (*hook)(const nox_sm_packet_t *packet)) {
+    g_data_recv_hook.store(hook, std::memory_order_release);
+}
+
 void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet) {
     (void)event;
     if (packet == nullptr) return;
+    if (auto *hook = g_data_recv_hook.load(std::memory_order_acquire)) hook(packet);
     // The pairing procedure is the only reader of these PDUs; until it runs
     // on this host a PDU is only noted.
     BT_LOGI("[NOX SM] recv data, co_handle: 0x%04x, opcode: 0x%04x, len: %u\n", unsigned(packet->conn_handle),

@@ -93,6 +93,9 @@ uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle);
 void nox_sm_timer_repeated_attempts(uint8_t job);
 /* The receiver of incoming security PDUs; the packet belongs to the caller. */
 void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet);
+/* Test-only: hook called with every packet nox_sm_data_recv receives, during
+ * the call; null removes it. */
+void nox_sm_set_data_recv_hook_for_test(void (*hook)(const nox_sm_packet_t *packet));
 void nox_sm_encrypt_block_cbk(const struct nox_aa_cfm *cfm);
 void nox_sm_encrypt_param_req_cbk(const struct nox_aa_cfm *cfm);
 void nox_sm_encrypt_param_req_reply_cbk(const struct nox_aa_cfm *cfm);

@@ -1,0 +1,362 @@
+// Transmission-manager frames between hosts, each in its own process on one
+// simulated air (nox_tm_driver): logical links that come and go with the
+// connections, frames sent from application threads and handed to the
+// handler of their channel, malformed frames, the busy and idle reports,
+// controller data, and the manager's stop and start.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "nox_host_process.h"
+
+using namespace nox_test;
+
+namespace {
+
+constexpr const char *kSpare = "7";  // a spare fixed channel for the recorder
+
+uint32_t fnv(const std::vector<uint8_t> &v) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : v) h = (h ^ b) * 16777619u;
+    return h;
+}
+
+std::string frame_line(unsigned handle, unsigned tcid, size_t len, uint8_t seed) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "FRAME 7 %u %u %zu %08x", handle, tcid, len, fnv(pattern(len, seed)));
+    return buf;
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "0x%04x", v);
+    return buf;
+}
+
+class TmAirTest : public AirTest {
+ protected:
+    void SetUp() override { start_hosts(hosts_, NOX_TM_DRIVER); }
+
+    std::string next(HostProcess &h, const std::string &prefix) {
+        auto l = h.wait_line(prefix);
+        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
+        return l ? *l : std::string();
+    }
+    // B connects to the host at addr; {B's handle, the peer's handle}.
+    std::pair<unsigned, unsigned> connect(HostProcess &from, HostProcess &to, const std::string &to_addr) {
+        from.send("connect 0 " + to_addr);
+        const std::string f = next(from, "CONN ");
+        const std::string t = next(to, "CONN ");
+        EXPECT_EQ(field(f, 1), "0");
+        EXPECT_EQ(field(t, 1), "0");
+        return {unsigned(std::stoul("0" + field(f, 3))), unsigned(std::stoul("0" + field(t, 3)))};
+    }
+    void fixed(HostProcess &h) {
+        h.send(std::string("fixed ") + kSpare);
+        next(h, "FIXED");
+    }
+    std::string send(HostProcess &h, unsigned handle, unsigned tcid, size_t len, uint8_t seed, int offset = -1) {
+        std::string c = "send " + std::to_string(handle) + " " + std::to_string(tcid) + " " + std::to_string(len) +
+                        " " + std::to_string(seed);
+        if (offset >= 0) c += " " + std::to_string(offset);
+        h.send(c);
+        return next(h, "SENT");
+    }
+    // The index of the first line starting with prefix, or -1.
+    static long index_of(HostProcess &h, const std::string &prefix) {
+        const auto lines = h.lines();
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0) return long(i);
+        return -1;
+    }
+    static size_t count_of(HostProcess &h, const std::string &prefix) {
+        size_t n = 0;
+        for (const auto &l : h.lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    size_t hosts_ = 2;
+};
+
+// The core path: links on both sides, frames of every size class from an
+// application thread of A to B's recorder, the wire form, the reassembly
+// limit, and sends after the link is gone.
+TEST_F(TmAirTest, FramesTravelWholeOverTheLinkAndStopWithIt) {
+    fixed(b_);
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    // Each host's logical link is there before the connection is reported.
+    const long a_link = index_of(a_, "LOG [NOX TM][LCID init] LCID = " + hex4(ah));
+    const long b_link = index_of(b_, "LOG [NOX TM][LCID init] LCID = " + hex4(bh));
+    ASSERT_GE(a_link, 0);
+    ASSERT_GE(b_link, 0);
+    EXPECT_LT(a_link, index_of(a_, "CONN 0"));
+    EXPECT_LT(b_link, index_of(b_, "CONN 0"));
+
+    const size_t sizes[] = {0, 3, 247, 600, 8188};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(send(a_, ah, 7, sizes[i], uint8_t(i)), "SENT 0");
+        EXPECT_EQ(next(b_, "FRAME "), frame_line(bh, 7, sizes[i], uint8_t(i))) << sizes[i];
+    }
+    // The wire form: TCID, length, payload.
+    EXPECT_EQ(send(a_, ah, 10, 3, 9), "SENT 0");
+    ASSERT_TRUE(eventually([&] {
+        const auto recs = ctrl(0).written_records(uint16_t(ah));
+        return !recs.empty() && recs.back().size() == 7;
+    }));
+    std::vector<uint8_t> want{0x0A, 0x00, 0x03, 0x00};
+    for (uint8_t b : pattern(3, 9)) want.push_back(b);
+    EXPECT_EQ(ctrl(0).written_records(uint16_t(ah)).back(), want);
+
+    // Past B's reassembly limit: sent, never delivered; the next one is whole.
+    EXPECT_EQ(send(a_, ah, 7, 8189, 1), "SENT 0");
+    EXPECT_EQ(send(a_, ah, 7, 5, 2), "SENT 0");
+    EXPECT_EQ(next(b_, "FRAME "), frame_line(bh, 7, 5, 2));
+
+    a_.send("disconnect " + b_addr_);
+    EXPECT_EQ(field(next(a_, "CONN "), 1), "2");
+    EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][LCID done] LCID = " + hex4(ah)).has_value());
+    EXPECT_TRUE(b_.wait_line("LOG [NOX TM][LCID done] LCID = " + hex4(bh)).has_value());
+    const size_t written = ctrl(0).written_records(uint16_t(ah)).size();
+    EXPECT_EQ(send(a_, ah, 7, 3, 1), "SENT 5");
+    EXPECT_EQ(send(a_, ah, 10, 3, 1), "SENT 5");
+    a_.send("check");  // a step on A's scheduler: anything posted has gone out
+    next(a_, "CHECK");
+    EXPECT_EQ(ctrl(0).written_records(uint16_t(ah)).size(), written);
+}
+
+class TmThreeHostTest : public TmAirTest {
+ protected:
+    void SetUp() override {
+        hosts_ = 3;
+        TmAirTest::SetUp();
+    }
+};
+
+TEST_F(TmThreeHostTest, AFrameReachesOnlyItsLinksPeer) {
+    fixed(b_);
+    fixed(c_);
+    const auto [bh, ah_b] = connect(b_, a_, a_addr_);
+    const auto [ch, ah_c] = connect(c_, a_, a_addr_);
+    ASSERT_NE(ah_b, ah_c);
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][LCID init] LCID = " + hex4(ah_b)).has_value());
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][LCID init] LCID = " + hex4(ah_c)).has_value());
+    EXPECT_EQ(send(a_, ah_c, 7, 20, 3), "SENT 0");
+    EXPECT_EQ(next(c_, "FRAME "), frame_line(ch, 7, 20, 3));
+    EXPECT_EQ(send(a_, ah_b, 7, 21, 4), "SENT 0");
+    EXPECT_EQ(next(b_, "FRAME "), frame_line(bh, 7, 21, 4));
+    EXPECT_EQ(count_of(b_, "FRAME "), 1u) << "C's frame reached B";
+    EXPECT_EQ(count_of(c_, "FRAME "), 1u);
+}
+
+struct Malformed {
+    friend void PrintTo(const Malformed &m, std::ostream *os) { *os << m.name; }
+    const char *name;
+    std::vector<uint8_t> frame;
+    std::string log;
+};
+
+class TmMalformedTest : public TmAirTest, public ::testing::WithParamInterface<Malformed> {};
+
+// B gets a malformed frame, logs it, hands nothing up, and takes the next
+// valid frame as usual.
+TEST_P(TmMalformedTest, IsLoggedAndDropped) {
+    const Malformed &m = GetParam();
+    fixed(b_);
+    b_.send("dyn 0 9");  // a ready channel without a receive handler
+    EXPECT_EQ(next(b_, "DYN "), "DYN 768");
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)ah;
+    ASSERT_TRUE(ctrl(1).inject_record(uint16_t(bh), m.frame));
+    EXPECT_TRUE(b_.wait_line("LOG " + m.log).has_value());
+    std::vector<uint8_t> good{0x07, 0x00, 0x02, 0x00, 0x11, 0x22};
+    ASSERT_TRUE(ctrl(1).inject_record(uint16_t(bh), good));
+    char want[64];
+    snprintf(want, sizeof want, "FRAME 7 %u 7 2 %08x", bh, fnv({0x11, 0x22}));
+    EXPECT_EQ(next(b_, "FRAME "), want);
+    EXPECT_EQ(count_of(b_, "FRAME "), 1u);
+}
+
+std::vector<uint8_t> frame_of(uint16_t tcid, uint16_t len, size_t payload) {
+    std::vector<uint8_t> f{uint8_t(tcid), uint8_t(tcid >> 8), uint8_t(len), uint8_t(len >> 8)};
+    f.resize(4 + payload, 0x5A);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TmMalformedTest,
+    ::testing::Values(
+        Malformed{"LengthTooLong", frame_of(7, 10, 9),
+                  "[NOX TM][data recv] Data receive failed. Wrong length, expect len: 14, actual len: 13."},
+        Malformed{"ShorterThanAHeader", {0x07, 0x00, 0x00},
+                  "[NOX TM][data recv] Data receive failed. Wrong length, expect len: 4, actual len: 3."},
+        Malformed{"FixedWithoutHandler", frame_of(5, 1, 1),
+                  "[NOX TM][data recv] Data receive failed. Callback function is NULL."},
+        Malformed{"DynamicWithoutHandler", frame_of(0x0300, 1, 1),
+                  "[NOX TM][data recv] Data receive failed. Callback function is NULL."},
+        Malformed{"NoSuchChannel", frame_of(0x0305, 1, 1),
+                  "[NOX TM][data recv] Data receive failed. Invalid TCID: 0x0305."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A's transmit queue fills while the simulator holds its completions: the
+// reports climb to full, repeat for each dropped frame, and fall back once
+// the buffers return, ending with idle.
+TEST_F(TmAirTest, BusyAndIdleReachModuleEleven) {
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)bh;
+    ctrl(0).hold_completed(true);
+    a_.send("fill " + std::to_string(ah) + " 7");
+    const std::string h = std::to_string(ah);
+    EXPECT_EQ(next(a_, "BUSY "), "BUSY " + h + " 1");
+    EXPECT_EQ(next(a_, "BUSY "), "BUSY " + h + " 2");
+    next(a_, "FILLED");
+    a_.send("check");
+    next(a_, "CHECK");
+    // Every frame after the first full report was dropped, each with a report.
+    EXPECT_EQ(next(a_, "BUSY "), "BUSY " + h + " 2");
+    ctrl(0).hold_completed(false);
+    std::string l;
+    do {
+        l = next(a_, "BUSY ");
+    } while (l == "BUSY " + h + " 2");
+    EXPECT_EQ(l, "BUSY " + h + " 1");
+    EXPECT_EQ(next(a_, "BUSY "), "BUSY " + h + " 0");
+    EXPECT_TRUE(a_.wait_line("IDLE").has_value());
+    EXPECT_LT(index_of(a_, "BUSY " + h + " 0"), index_of(a_, "IDLE"));
+}
+
+// Controller data through the transmission manager: out as 0x1812, in to the
+// security manager's receiver on the peer, and the three forms of the send
+// confirmation.
+TEST_F(TmAirTest, ControllerDataAndItsConfirmations) {
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    a_.send("cdata " + std::to_string(ah) + " 513 01020304050607");
+    EXPECT_EQ(next(a_, "CSENT"), "CSENT 0");
+    auto cmd = ctrl(0).wait_command(0x1812, kWait);
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(cmd->params.size(), 12u);
+    EXPECT_EQ(next(b_, "SMDATA"), "SMDATA " + std::to_string(bh) + " 513 7 01020304050607");
+    EXPECT_TRUE(
+        a_.wait_line("LOG nox send controller data cfm, co_handle: " + hex4(ah) + ", data_index: 0x0000.").has_value());
+
+    ctrl(0).on(0x1812).refuse_complete(0x0C).once();
+    a_.send("cdata " + std::to_string(ah) + " 513 01");
+    EXPECT_TRUE(a_.wait_line("LOG nox send controller data cfm error, result: 12").has_value());
+    ctrl(0).on(0x1812).reply_complete({}).once();
+    a_.send("cdata " + std::to_string(ah) + " 513 01");
+    EXPECT_TRUE(a_.wait_line("LOG nox send controller data cfm error, return param is NULL").has_value());
+}
+
+// A dynamic channel bound to the link goes with it, its queued frames with
+// it, and its number is handed out again.
+TEST_F(TmAirTest, BoundChannelGoesWithItsLink) {
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)bh;
+    a_.send("dyn 0 0");
+    EXPECT_EQ(next(a_, "DYN "), "DYN 768");
+    a_.send("bind 768 " + std::to_string(ah));
+    EXPECT_EQ(next(a_, "BOUND"), "BOUND 1 1");
+    EXPECT_EQ(send(a_, ah, 768, 10, 1), "SENT 2");
+    EXPECT_EQ(send(a_, ah, 768, 10, 2), "SENT 2");
+    a_.send("disconnect " + b_addr_);
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][TCID done] local TCID = 0x0300").has_value());
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][LCID done] LCID = " + hex4(ah)).has_value());
+    a_.send("dyn 0 0");
+    EXPECT_EQ(next(a_, "DYN "), "DYN 768");
+}
+
+// A disable with a live link, a bound and an unbound channel while B streams
+// frames to A: the manager stops (every record freed: LSan in the sanitizer
+// builds judges A's exit), and A comes up and connects again.
+TEST_F(TmAirTest, DisableWhileFramesArriveLeavesNothingAndStartsAgain) {
+    fixed(a_);
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)bh;
+    a_.send("dyn 0 0");
+    EXPECT_EQ(next(a_, "DYN "), "DYN 768");
+    a_.send("dyn 2 0");
+    EXPECT_EQ(next(a_, "DYN "), "DYN 256");
+    a_.send("bind 768 " + std::to_string(ah));
+    EXPECT_EQ(next(a_, "BOUND"), "BOUND 1 1");
+    EXPECT_EQ(send(a_, ah, 768, 10, 1), "SENT 2");
+    EXPECT_EQ(send(a_, ah, 256, 10, 1), "SENT 2");
+    b_.send(std::string("stream 1 ") + kSpare);
+    ASSERT_TRUE(eventually([&] {
+        a_.send("check");
+        const std::string c = next(a_, "CHECK");
+        return field(c, 1) != "0";
+    }));
+    a_.send("disable");
+    EXPECT_TRUE(a_.wait_line("LOG [NOX TM][TM done] transmission management module done").has_value());
+    next(a_, "DISABLED");
+    b_.send("stopstream");
+    next(b_, "STREAM");
+    a_.send("enable");
+    EXPECT_EQ(field(next(a_, "ENABLED"), 1), "0");
+    fixed(a_);
+    // B still holds its end until the link times out on the air: start fresh.
+    b_.send("disconnect " + a_addr_);
+    const auto [bh2, ah2] = connect(b_, a_, a_addr_);
+    (void)bh2;
+    EXPECT_EQ(send(b_, bh2, 7, 30, 5), "SENT 0");
+    EXPECT_EQ(next(a_, "FRAME "), frame_line(ah2, 7, 30, 5));
+    a_.send("check");
+    EXPECT_EQ(field(next(a_, "CHECK"), 2), "0");
+    a_.stop();
+    EXPECT_TRUE(WIFEXITED(a_.exit_status()) && WEXITSTATUS(a_.exit_status()) == 0) << a_.exit_status();
+}
+
+// A logical link for the handle exists before the connection: its
+// activation fails, the link is released and B hears state 2 once.
+TEST_F(TmAirTest, ActivationRefusedForAHandleThatHasALink) {
+    ctrl(1).set_next_handle(0x42);
+    b_.send("mklink 66");
+    EXPECT_EQ(next(b_, "MKLINK"), "MKLINK 0");
+    b_.send("connect 0 " + a_addr_);
+    EXPECT_TRUE(b_.wait_line("LOG [NOX TM][LCID init] LCID has been inited").has_value());
+    const std::string c = next(b_, "CONN ");
+    EXPECT_EQ(field(c, 1), "2");
+    EXPECT_EQ(field(c, 3), "66");
+    // A's end goes too; B says nothing more about it.
+    EXPECT_EQ(field(next(a_, "CONN "), 1), "0");
+    EXPECT_EQ(field(next(a_, "CONN "), 1), "2");
+    b_.send("check");
+    next(b_, "CHECK");
+    EXPECT_EQ(count_of(b_, "CONN "), 1u);
+}
+
+// Two application threads of A send numbered frames while B connects and
+// disconnects: every send returns 0 or 5 and B sees each thread's frames
+// uncorrupted, once and in order. A log hook that sends does not deadlock.
+TEST_F(TmAirTest, ApplicationThreadsSendWhileLinksComeAndGo) {
+    fixed(b_);
+    a_.send(std::string("stream 1 ") + kSpare);
+    a_.send(std::string("stream 2 ") + kSpare);
+    for (int i = 0; i < 20; ++i) {
+        connect(b_, a_, a_addr_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        b_.send("disconnect " + a_addr_);
+        EXPECT_EQ(field(next(b_, "CONN "), 1), "2") << i;
+        EXPECT_EQ(field(next(a_, "CONN "), 1), "2") << i;
+    }
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)bh;
+    a_.send("stopstream");
+    for (int i = 0; i < 2; ++i) {
+        const std::string s = next(a_, "STREAM ");
+        EXPECT_EQ(field(s, 4), "0") << s;  // no result but 0 and 5
+    }
+    b_.send("check");
+    const std::string c = next(b_, "CHECK");
+    EXPECT_NE(field(c, 1), "0");
+    EXPECT_EQ(field(c, 2), "0") << c;
+
+    // The hook sends on the next log line: a send to a channel nobody has.
+    a_.send("hooksend " + std::to_string(ah) + " " + kSpare);
+    next(a_, "HOOKARMED");
+    EXPECT_EQ(send(a_, ah, 0x0305, 3, 1), "SENT 5");
+    EXPECT_EQ(next(a_, "HOOKSENT"), "HOOKSENT 0");
+    EXPECT_EQ(field(next(b_, "FRAME "), 4), "3");
+}
+
+}  // namespace
