@@ -1,0 +1,285 @@
+// The transmission manager in one process against the simulated controller:
+// the channel-number allocator, sends of every outcome with what reaches the
+// controller, flow-control reports without a table, a received frame that
+// cannot be posted, and a manager without its store.
+#include <string.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "os/btos.h"
+#include "data/buff.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
+#include "managers/nox_manager.h"
+#include "nox_test_host.h"
+#include "sched/fsm.h"
+#include "sle_sim_controller.h"
+#include "tm/nox_tm.h"
+
+using namespace nox_test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const sle_addr_t kPeer{0, {0x01, 0x22, 0x33, 0x44, 0x55, 0x66}};
+
+class TmTest : public HostTest {
+ protected:
+    // A peer-initiated link on the handle, with its logical link.
+    void connect(uint16_t handle) {
+        sle::sim::Link l;
+        l.handle = handle;
+        l.role = 1;
+        l.peer = {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66};
+        ctrl().add_link(l);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+        ASSERT_TRUE(eventually([&] {
+            bool up = false;
+            on_stack([&] { up = nox_dm_trans_find_lcid_node_by_lcid(handle) != nullptr; });
+            return up;
+        }));
+    }
+};
+
+// ---- the allocator ----
+
+struct Step {
+    const char *what;
+    std::function<unsigned()> act;
+    unsigned want;
+};
+
+uint16_t unicast(uint8_t state = 0) { return nox_tm_dynamic_tcid_activate(nullptr, 0, nullptr, nullptr, state, 0); }
+uint16_t broadcast() { return nox_tm_dynamic_tcid_activate(nullptr, 0, nullptr, nullptr, 0, 2); }
+
+TEST_F(TmTest, ChannelNumbersFollowTheirRangesAndTheReleasedList) {
+    start();
+    connect(1);
+    const Step steps[] = {
+        {"first unicast", [] { return unicast(); }, 0x0300},
+        {"second unicast", [] { return unicast(); }, 0x0301},
+        {"third unicast", [] { return unicast(); }, 0x0302},
+        {"released number first", [] { return nox_tm_dynamic_tcid_release(0x0301, 0), unicast(); }, 0x0301},
+        {"then a fresh one", [] { return unicast(); }, 0x0303},
+        {"first broadcast", [] { return broadcast(); }, 0x0100},
+        {"a released broadcast number is not unicast",
+         [] { return nox_tm_dynamic_tcid_release(0x0100, 0), unicast(); }, 0x0304},
+        {"it waits for a broadcast", [] { return broadcast(); }, 0x0100},
+        {"broadcast range spent, others released",
+         [] {
+             nox_tm_dynamic_tcid_release(0x0302, 0);
+             nox_dm_trans_set_broadcast_tcid_local_last(0x0200);
+             return broadcast();
+         },
+         0},
+        {"the unicast number stayed", [] { return unicast(); }, 0x0302},
+        {"cast type 3 takes nothing",
+         [] {
+             const unsigned got = nox_tm_dynamic_tcid_activate(nullptr, 0, nullptr, nullptr, 0, 3);
+             return got * 0x10000u + nox_dm_trans_get_unicast_tcid_local_last();
+         },
+         0x0305},
+        {"bind to an absent link leaves it unbound",
+         [] {
+             const nox_tm_tcid_t *ch = nox_tm_unicast_connect_req(0x0300, 0x0999);
+             return ch == nullptr ? 2u : ch->lcid == nullptr ? 1u : 0u;
+         },
+         1},
+        {"bind to the link", [] { return nox_tm_unicast_connect_req(0x0300, 1)->lcid->lcid; }, 1},
+        {"bind of an absent channel", [] { return nox_tm_unicast_connect_req(0x0555, 1) == nullptr ? 1u : 0u; }, 1},
+        {"second activation for a handle",
+         [] {
+             const sle_addr_t other{1, {9, 9, 9, 9, 9, 9}};
+             return nox_tm_default_tcid_activate(1, &other, nullptr) * 0x100u +
+                    nox_dm_trans_find_lcid_node_by_lcid(1)->peer.addr[0];
+         },
+         0x0501},
+    };
+    for (const Step &s : steps) {
+        unsigned got = 0xFFFFFFFF;
+        on_stack([&] { got = s.act(); });
+        EXPECT_EQ(got, s.want) << s.what;
+    }
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][TCID init] TCID exhaust, cast_mask = 2\n"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][TCID init] TCID exhaust, cast_mask = 3\n"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][LCID init] LCID has been inited\n"), 1u);
+}
+
+// The copies a channel keeps of its creator's mode data and extension, and
+// the failures that give the number back.
+TEST_F(TmTest, ChannelCopiesItsConfigurationAndFailuresGiveTheNumberBack) {
+    start();
+    on_stack([] {
+        const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        uint8_t byte = 0x77;
+        const nox_tm_trans_mode_cfg_t mode1{1, 11, 12, data};
+        const nox_tm_tcid_ext_t ext{5, &byte};
+        const uint16_t ids[2] = {0x1111, 0x2222};
+        const uint16_t t = nox_tm_dynamic_tcid_activate(ids, 3, &mode1, &ext, 9, 0);
+        ASSERT_EQ(t, 0x0300);
+        const nox_tm_tcid_t *ch = nox_tm_find_tcid_by_local_tcid(t);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(ch->mode, 1);
+        EXPECT_EQ(memcmp(ch->mode_data, data, 10), 0);
+        EXPECT_NE(ch->ext, &ext);
+        EXPECT_NE(ch->ext->byte, &byte);
+        EXPECT_EQ(*ch->ext->byte, 0x77);
+        EXPECT_EQ(ch->ids[1], 0x2222);
+        // A mode above 3 and a mode-3 configuration without data fail; the
+        // number they took is the next one handed out.
+        const nox_tm_trans_mode_cfg_t mode4{4, 0, 0, data};
+        const nox_tm_trans_mode_cfg_t mode3{3, 0, 0, nullptr};
+        EXPECT_EQ(nox_tm_dynamic_tcid_activate(nullptr, 0, &mode4, nullptr, 0, 0), 0);
+        EXPECT_EQ(nox_tm_dynamic_tcid_activate(nullptr, 0, &mode3, nullptr, 0, 0), 0);
+        EXPECT_EQ(unicast(), 0x0301);
+    });
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][TCID init] mode config parameters is NULL.\n"), 1u);
+}
+
+// ---- sends ----
+
+struct SendCase {
+    const char *what;
+    std::function<nox_acb_data_t *()> make;
+    uint32_t result;
+    Bytes on_air;  // the record the controller receives, empty when none
+};
+
+nox_acb_data_t *record(uint16_t handle, uint16_t tcid, const Bytes &payload, uint16_t headroom = 9) {
+    buff_t *b = _buff_new_s(uint16_t(payload.size() + headroom), headroom);
+    if (!payload.empty()) memcpy(buff_data(b), payload.data(), payload.size());
+    auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+    *r = nox_acb_data_t{handle, tcid, 0, 0, b};
+    return r;
+}
+
+Bytes framed(uint16_t tcid, const Bytes &payload) {
+    Bytes f(4 + payload.size());
+    f[0] = uint8_t(tcid);
+    f[1] = uint8_t(tcid >> 8);
+    f[2] = uint8_t(payload.size());
+    f[3] = uint8_t(payload.size() >> 8);
+    for (size_t i = 0; i < payload.size(); ++i) f[4 + i] = payload[i];
+    return f;
+}
+
+// Every send from the test's own (an application) thread: the result, and
+// what the controller receives, in order.
+TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
+    start();
+    connect(1);
+    uint16_t not_ready = 0, mode1 = 0;
+    on_stack([&] {
+        not_ready = unicast(0);
+        static const uint8_t data[10] = {};
+        const nox_tm_trans_mode_cfg_t cfg{1, 0, 0, data};
+        mode1 = nox_tm_dynamic_tcid_activate(nullptr, 0, &cfg, nullptr, NOX_TM_TCID_READY, 0);
+        nox_tm_unicast_connect_req(mode1, 1);
+    });
+    ASSERT_EQ(not_ready, 0x0300);
+    ASSERT_EQ(mode1, 0x0301);
+    const Bytes p3 = pattern(3, 1), p20 = pattern(20, 2);
+    const SendCase cases[] = {
+        {"TCID 10 of link 1", [&] { return record(1, 10, p3); }, 0, framed(10, p3)},
+        {"TCID 2 without a link", [&] { return record(9, 2, p3); }, 5, {}},
+        {"no channel 0x0305", [&] { return record(1, 0x0305, p3); }, 5, {}},
+        {"channel not ready", [&] { return record(1, 0x0300, p3); }, 2, {}},
+        {"ready mode-1 channel", [&] { return record(1, 0x0301, p3); }, 0, {}},
+        {"null record", [] { return static_cast<nox_acb_data_t *>(nullptr); }, 5, {}},
+        {"no buffer",
+         [] {
+             auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+             *r = nox_acb_data_t{1, 10, 0, 0, nullptr};
+             return r;
+         },
+         5,
+         {}},
+        {"offset past the end",
+         [&] {
+             nox_acb_data_t *r = record(1, 10, p3);
+             r->buf->offset = uint16_t(r->buf->end + 1);
+             return r;
+         },
+         5,
+         {}},
+        {"offset 3",
+         [&] {
+             nox_acb_data_t *r = record(1, 10, p3, 0);
+             r->buf->offset = 3;
+             return r;
+         },
+         5,
+         {}},
+        {"offset 4", [&] { return record(1, 10, p20, 0); }, 0, framed(10, p20)},
+        {"offset 9", [&] { return record(1, 10, p20, 5); }, 0, framed(10, p20)},
+    };
+    std::vector<Bytes> want;
+    for (const SendCase &c : cases) {
+        EXPECT_EQ(nox_tm_data_send(c.make()), c.result) << c.what;
+        if (!c.on_air.empty()) want.push_back(c.on_air);
+    }
+    on_stack([] {});  // everything handed down has been written
+    EXPECT_TRUE(eventually([&] { return ctrl().written_records(1).size() >= want.size(); }));
+    EXPECT_EQ(ctrl().written_records(1), want);
+    // The queued frame goes with its channel, unsent.
+    on_stack([&] { nox_tm_dynamic_tcid_release(not_ready, 0); });
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] TCID 0x0300 is not ready, data in queue.\n"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] Can not find logic link by LCID 0x0009.\n"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] Invalid local TCID 0x0305, transmission channel has not "
+                                      "been established.\n"),
+              1u);
+    EXPECT_EQ(ctrl().written_records(1), want);
+}
+
+// ---- reports, posting, the store ----
+
+TEST_F(TmTest, ReportsWithoutATableOnlyLog) {
+    start();
+    on_stack([] {
+        nox_tm_data_send_busy(1, 1);
+        nox_tm_data_buffer_idle();
+    });
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] find module_id 11 cbk is null\n"), 2u);
+    // A table of one slot: idle reads nothing past it.
+    static std::atomic<int> busy{0};
+    void (*one[1])(const nox_tm_busy_t *) = {[](const nox_tm_busy_t *) { busy++; }};
+    ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_TM, one, sizeof one), 0u);
+    on_stack([] {
+        nox_tm_data_send_busy(1, 2);
+        nox_tm_data_buffer_idle();
+    });
+    EXPECT_EQ(busy.load(), 1);
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] find module_id 11 cbk is null\n"), 2u);
+}
+
+// A frame that arrives once no scheduler runs any more is freed with its
+// buffer (the sanitizer builds' leak check judges it).
+TEST_F(TmTest, ReceivedFrameThatCannotBePostedIsFreed) {
+    start();
+    stop();
+    schedule_loop_cleanup();
+    nox_tm_data_recv(record(1, 0, framed(10, pattern(30, 3))));
+}
+
+// Without its store the manager makes no link (a connection would fail every
+// send) and registers no handler.
+TEST_F(TmTest, WithoutAStoreNothingIsMade) {
+    start();
+    uint16_t rc = 0;
+    bool handler = true;
+    on_stack([&] {
+        nox_dm_trans_clear_fixed_tcid_cbk_tail_list();
+        nox_dm_trans_mgt_done();
+        rc = nox_tm_default_tcid_activate(3, &kPeer, nullptr);
+        nox_tm_reg_fixed_tcid_cbk(7, ssap_recv_tm_data_cbk);
+        handler = nox_dm_trans_get_fixed_tcid_cbk_func(7) != nullptr;
+        nox_dm_trans_mgt_init();  // for the cleanup that follows
+    });
+    EXPECT_EQ(rc, 12u);
+    EXPECT_FALSE(handler);
+}
+
+}  // namespace
