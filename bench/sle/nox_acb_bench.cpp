@@ -1,7 +1,10 @@
 // SLE connection data between two hosts over the simulated air: records of
 // 1000 bytes from this process's host to a host in a child process, which
 // reports what arrived. Printed beside the goal of 15 MB/s (ten times the
-// SLE PHY peak of 12 Mb/s).
+// SLE PHY peak of 12 Mb/s). The same as transmission-manager frames on a
+// fixed channel (buffers with data offset 13, nothing copied: the goal is
+// the raw figure within 5 %), and the cost of one send call of each kind
+// from 1 and 4 application threads.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,7 +23,9 @@
 #include "managers/nox_cm.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
+#include "sched/fsm.h"
 #include "sle_sim_server.h"
+#include "tm/nox_tm.h"
 
 namespace {
 
@@ -47,13 +52,34 @@ std::string g_path;
 int g_report_fd = -1;
 unsigned g_received = 0;
 
-void on_record(nox_acb_data_t *r) {
+constexpr uint16_t kTcid = 7;  // the fixed channel of the frames
+
+void count_one() {
     if (++g_received % kReportEvery == 0) {
         const uint32_t n = g_received;
         (void)!write(g_report_fd, &n, sizeof n);
     }
+}
+
+// Frames reach it through the transmission manager, which frees them.
+void on_frame(uint8_t, nox_acb_data_t *) { count_one(); }
+
+// Raw records are counted here; frames of the fixed channel go on to the
+// transmission manager's receiver, as they would without raw traffic.
+void on_record(nox_acb_data_t *r) {
+    const uint8_t *p = buff_data(r->buf);
+    if (buff_len(r->buf) >= 4 && p[0] == kTcid && p[1] == 0) {
+        nox_tm_data_recv(r);
+        return;
+    }
+    count_one();
     btos_free(r->buf);
     btos_free(r);
+}
+
+void reg_frame_handler(fsm_inst_t *, uint8_t, void *data) {
+    btos_free(data);
+    nox_tm_reg_fixed_tcid_cbk(kTcid, on_frame);
 }
 
 [[noreturn]] void child_main(int from_parent, int to_parent) {
@@ -63,6 +89,7 @@ void on_record(nox_acb_data_t *r) {
     g_report_fd = to_parent;
     if (nox_init() != 0 || nox_enable() != 0) _exit(1);
     nox_hci_reg_acb_data_handler(on_record);
+    nox_post_stack_event(reg_frame_handler, nullptr);
     uint8_t addr[6];
     memcpy(addr, nox_stack_ctx()->local_public_addr, 6);
     (void)!write(to_parent, addr, 6);
@@ -140,7 +167,15 @@ void send_record(uint16_t handle) {
     nox_hci_async_data_send(r);
 }
 
-void BM_AcbThroughputBetweenHosts(benchmark::State &state) {
+void send_frame(uint16_t handle) {
+    buff_t *b = _buff_new_s(uint16_t(kRecord + 9), 9);  // data offset 13
+    memset(buff_data(b), 0x5A, kRecord);
+    auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+    *r = nox_acb_data_t{handle, kTcid, 0, 2, b};
+    nox_tm_data_send(r);
+}
+
+void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
     if (!hosts_up()) {
         state.SkipWithError("hosts did not come up");
         return;
@@ -156,7 +191,7 @@ void BM_AcbThroughputBetweenHosts(benchmark::State &state) {
                     return;
                 }
             }
-            send_record(g_handle);
+            send(g_handle);
             if ((i + 1) % kMarkerEvery != 0) continue;
             // Honour the busy and full reports, with at most kMarkerEvery
             // records not yet seen by the queue.
@@ -180,7 +215,76 @@ void BM_AcbThroughputBetweenHosts(benchmark::State &state) {
     state.counters["of_goal"] = benchmark::Counter(double(state.iterations()) * kBatch * kRecord / 1e6 / kGoalMBps,
                                                    benchmark::Counter::kIsRate);
 }
+void BM_AcbThroughputBetweenHosts(benchmark::State &state) { throughput(state, send_record); }
 BENCHMARK(BM_AcbThroughputBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TmThroughputBetweenHosts(benchmark::State &state) { throughput(state, send_frame); }
+BENCHMARK(BM_TmThroughputBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One send call, on a logical link that has no connection under it (the
+// data path drops the record on the scheduler thread, nothing reaches the
+// air): the transmission manager's own cost, lock included, beside the
+// post alone. Every 64 calls the thread waits for the scheduler to catch up.
+constexpr uint16_t kNoAir = 0x0777;
+
+void wait_scheduler() {
+    struct Job {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } job;
+    auto run = [](fsm_inst_t *, uint8_t, void *d) {
+        auto *j = static_cast<Job *>(d);
+        std::lock_guard<std::mutex> l(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    std::unique_lock<std::mutex> l(job.mu);
+    job.cv.wait(l, [&] { return job.done; });
+}
+
+void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
+    btos_free(data);
+    const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
+    nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
+}
+
+nox_acb_data_t *small_record(uint16_t channel) {
+    buff_t *b = _buff_new_s(64 + 9, 9);
+    auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+    *r = nox_acb_data_t{kNoAir, channel, 0, 2, b};
+    return r;
+}
+
+void calls(benchmark::State &state, bool through_tm) {
+    if (!hosts_up()) {
+        state.SkipWithError("hosts did not come up");
+        return;
+    }
+    if (state.thread_index() == 0) {
+        nox_post_stack_event(make_no_air_link, nullptr);
+        wait_scheduler();
+    }
+    unsigned n = 0;
+    for (auto _ : state) {
+        if (through_tm) {
+            benchmark::DoNotOptimize(nox_tm_data_send(small_record(kTcid)));
+        } else {
+            benchmark::DoNotOptimize(nox_access_trans_async_data_send(small_record(0)));
+        }
+        if (++n % 64 == 0) {
+            state.PauseTiming();
+            wait_scheduler();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+void BM_TmDataSendCall(benchmark::State &state) { calls(state, true); }
+void BM_AccessDataSendCall(benchmark::State &state) { calls(state, false); }
+BENCHMARK(BM_TmDataSendCall)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_AccessDataSendCall)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 
