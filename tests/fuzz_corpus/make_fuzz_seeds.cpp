@@ -406,6 +406,22 @@ void acb_recv_seeds() {
     dict(t, {{"pb0", le16(0x0001)}, {"pb1", le16(0x1001)}, {"pb2", le16(0x2001)}, {"pb3", le16(0x3001)}});
 }
 
+// Byte 0: bit 0 set for the record of the link with a logical link; then
+// the frame {u16 TCID; u16 length; payload}.
+void tm_recv_seeds() {
+    const std::string t = "sle_host_fuzz_tm_recv";
+    auto frame = [](unsigned tcid, unsigned len, const Bytes &payload) { return le16(tcid) + le16(len) + payload; };
+    add(t, "fixed-reader", Bytes{1} + frame(7, 20, fill(20, 1)));
+    add(t, "ssap", Bytes{1} + frame(10, 3, fill(3, 2)));
+    add(t, "signalling-empty", Bytes{1} + frame(2, 0, {}));
+    add(t, "dynamic-ready", Bytes{1} + frame(0x0300, 5, fill(5, 3)));
+    add(t, "length-too-long", Bytes{1} + frame(7, 10, fill(9, 4)));
+    add(t, "short-head", Bytes{1, 7, 0, 0});
+    add(t, "no-such-channel", Bytes{1} + frame(0x0305, 1, fill(1, 5)));
+    add(t, "no-link", Bytes{0} + frame(7, 2, fill(2, 6)));
+    dict(t, {{"tcid_fixed", le16(7)}, {"tcid_ssap", le16(10)}, {"tcid_signal", le16(2)}, {"tcid_dynamic", le16(0x0300)}});
+}
+
 void adv_report_seeds() {
     const std::string t = "sle_host_fuzz_adv_report";
     const Bytes fixed = Bytes{0} + kPeerP + Bytes{0xC4, 0x13, 0x00, 0x00} + Bytes(6, 0) + Bytes(5, 0);
@@ -627,6 +643,7 @@ int main(int argc, char **argv) {
     }
     sequence_seeds();
     acb_recv_seeds();
+    tm_recv_seeds();
     adv_report_seeds();
     secu_general_seeds();
     store_seeds();
