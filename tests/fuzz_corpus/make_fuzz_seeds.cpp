@@ -117,6 +117,16 @@ void sequence_seeds() {
         add(t, "peer-link-up-and-down", s.bytes());
     }
     {
+        // A link's transmission-manager frames both ways and a security PDU
+        // as controller data, completed with its handle and data index.
+        Sequence s(0);
+        up(s, 1, kPeerP);
+        s << Bytes{0x14} + le16(1) + le16(10) + fill(3, 1) << acb(1, 0, le16(10) + le16(3) + fill(3, 2))
+          << acb(1, 0, le16(7) + le16(9) + fill(2, 3)) << Bytes{0x13} + le16(1) + le16(0x0201) + fill(7, 4)
+          << complete(0x1812, le16(1) + le16(0)) << disconnection(1);
+        add(t, "tm-frames-and-controller-data", s.bytes());
+    }
+    {
         Sequence s(0);
         s << connect_req(kPeerP) << status(0x1401) << connection(0xFFF, kPeerP, 0, 0x3E);
         add(t, "connect-fails", s.bytes());

@@ -38,6 +38,8 @@
 //   0x10 keys                     key recovery: count = bytes / 26 keys
 //   0x11 type addr[6]             pairing start
 //   0x12 params(12)               local security parameters
+//   0x13 handle(2) opcode(2) data controller data (a security PDU, 0x1812)
+//   0x14 handle(2) tcid(2) data   a transmission-manager frame to send
 // Other kinds are skipped. Missing bytes of a request read as zero.
 // Stack timers run on a manual clock (stack_timer_set_manual): they expire
 // only at a 0x0E record, never because an input took long.
@@ -53,6 +55,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <semaphore>
@@ -494,6 +497,41 @@ void send_data(runtime::ByteReader &r) {
     nox_hci_async_data_send(rec);
 }
 
+// A security PDU as controller data (0x1812), sent from the scheduler
+// thread as the security manager sends it; its completion reaches
+// confirmation 33.
+void controller_data_core(fsm_inst_t *, uint8_t, void *record) {
+    nox_tm_controller_data_send(static_cast<nox_sm_packet_t *>(record));
+}
+
+void controller_data(runtime::ByteReader &r) {
+    const auto head = block(r, 4);
+    const size_t len = std::min<size_t>(r.left(), 255);
+    auto *rec = static_cast<nox_sm_packet_t *>(btos_new(uint32_t(sizeof(nox_sm_packet_t) + len)));
+    if (rec == nullptr) fail("no memory for controller data");
+    rec->conn_handle = uint16_t(head[0] | (head[1] << 8));
+    rec->opcode = uint16_t(head[2] | (head[3] << 8));
+    rec->payload_len = uint8_t(len);
+    r.bytes(std::span<uint8_t>(rec->payload, len));
+    nox_post_stack_event(controller_data_core, rec);
+}
+
+// A transmission-manager frame from this (an application) thread.
+void send_frame(runtime::ByteReader &r) {
+    uint16_t handle = 0, tcid = 0;
+    r.u16le(handle);
+    r.u16le(tcid);
+    const size_t len = r.left();
+    constexpr uint16_t kHeadroom = 9;
+    buff_t *b = _buff_new_s(uint16_t(len + kHeadroom), kHeadroom);
+    auto *rec = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+    if (b == nullptr || rec == nullptr) fail("no memory for a frame");
+    r.bytes(std::span<uint8_t>(buff_data(b), len));
+    *rec = nox_acb_data_t{handle, tcid, 0, 0, b};
+    const uint32_t rc = nox_tm_data_send(rec);
+    if (rc != 0 && rc != 2 && rc != 5) fail("a send returned an unknown result");
+}
+
 void request(uint8_t kind, std::span<const uint8_t> body) {
     runtime::ByteReader r(body);
     switch (kind) {
@@ -552,6 +590,8 @@ void request(uint8_t kind, std::span<const uint8_t> body) {
             nox_sm_set_security_params(&p);
             break;
         }
+        case 0x13: controller_data(r); break;
+        case 0x14: send_frame(r); break;
         default: break;
     }
 }
