@@ -254,6 +254,12 @@ void disable() {
     nox_disable();
     std::unique_lock<std::mutex> l(g_life_mu);
     g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
+    l.unlock();
+    // The cleanup goes on after it told module 0, and parts of the runtime
+    // print unterminated text on standard output meanwhile: let it end, and
+    // start the next line afresh.
+    run_on_stack([] {});
+    out("%s", "");
 }
 
 bool parse_addr(const std::string &s, uint8_t out6[6]) {

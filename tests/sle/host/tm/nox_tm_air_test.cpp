@@ -294,8 +294,9 @@ TEST_F(TmAirTest, DisableWhileFramesArriveLeavesNothingAndStartsAgain) {
     a_.send("enable");
     EXPECT_EQ(field(next(a_, "ENABLED"), 1), "0");
     fixed(a_);
-    // B still holds its end until the link times out on the air: start fresh.
+    // A's controller forgot the link at the reset; B still holds its end.
     b_.send("disconnect " + a_addr_);
+    EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
     const auto [bh2, ah2] = connect(b_, a_, a_addr_);
     (void)bh2;
     EXPECT_EQ(send(b_, bh2, 7, 30, 5), "SENT 0");
