@@ -396,6 +396,12 @@ void nox_qos_list_remove_by_hdl(nox_device_link_t *link) {
             it = list.erase(it);
         }
     }
+    // The controller's buffers that still held this link's fragments are
+    // free once the link has gone: no completion comes for them any more.
+    if (link->ctrl_held != 0) {
+        nox_tx_acb_num_add(link->ctrl_held);
+        link->ctrl_held = 0;
+    }
     if (node == nullptr) return;
     qos_state_transfer(link, node);
     for (auto it = g_qos_list_mgmt.peers.begin(); it != g_qos_list_mgmt.peers.end(); ++it) {

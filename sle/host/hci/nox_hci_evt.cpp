@@ -442,9 +442,13 @@ void nox_hci_ev_number_of_completed_packets(void *params) {
     if (!decode_own(params, ev)) return;
     const uint16_t handle = ev.handle;
     const uint8_t count = ev.count;
-    nox_tx_acb_num_add(count);
     nox_device_link_t *link = nox_link_by_handle(handle);
-    if (link == nullptr) return;
+    if (link == nullptr) {
+        // The buffers of a link that has gone came back when it went.
+        BT_LOGI("[HCI] completed packets for handle 0x%x without a link\n", unsigned(handle));
+        return;
+    }
+    nox_tx_acb_num_add(count);
     if (nox_tx_acb_data_num_compare()) nox_hci_acb_data_buffer_idle();
     nox_qos_link_hci_buffer_data_num_sub(count, link);
     nox_hci_acb_data_send_pending();

@@ -37,6 +37,7 @@
 
 #include "os/btos.h"
 #include "data/buff.h"
+#include "hci/nox_hci_data.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
 #include "nox_driver_io.h"
@@ -373,6 +374,13 @@ int main() {
             uint32_t rc = 99;
             if (!run_on_stack([&] { rc = nox_tm_controller_data_send(rec); })) btos_free(rec);
             out("CSENT %u", rc);
+        } else if (cmd == "credits") {
+            unsigned free_bufs = 0, queued = 0;
+            run_on_stack([&] {
+                free_bufs = nox_tx_acb_data_num_get();
+                queued = nox_qos_records_queued();
+            });
+            out("CREDITS %u %u", free_bufs, queued);
         } else if (cmd == "hooksend") {
             unsigned handle = 0, tcid = 0;
             in >> handle >> tcid;

@@ -466,6 +466,32 @@ TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
     EXPECT_EQ(fragments().size(), before);
 }
 
+// A link that goes while the controller holds its fragments gives those
+// buffers back: the controller sends no completion for a link that has
+// ended, and one that comes late counts for nothing.
+TEST_F(AcbPathTest, BuffersHeldByALinkThatGoesComeBack) {
+    start(251, 1);
+    connect(5);
+    ctrl().set_silent(true);
+    send(5, pattern(10, 1));
+    ASSERT_TRUE(wait_fragments(1));
+    ctrl().set_silent(false);
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0, 5, 0, 0x13}));
+    ASSERT_TRUE(eventually([&] {
+        bool gone = false;
+        on_stack([&] { gone = nox_device_link_get_by_handle(5) == nullptr; });
+        return gone;
+    }));
+    connect(6);
+    ctrl().set_silent(true);
+    send(6, pattern(10, 2));
+    ASSERT_TRUE(wait_fragments(2)) << "the buffer of the link that went is free";
+    send(6, pattern(10, 3));
+    complete(5);  // late: no link has the handle
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fragments().size(), 2u) << "the late completion added a buffer";
+}
+
 TEST_F(AcbPathTest, CompletedPacketsNeverRaiseCreditsAboveTheTotal) {
     start(251, 2);
     connect(5);

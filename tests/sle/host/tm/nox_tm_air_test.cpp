@@ -352,6 +352,14 @@ TEST_F(TmAirTest, ApplicationThreadsSendWhileLinksComeAndGo) {
     EXPECT_NE(field(c, 1), "0");
     EXPECT_EQ(field(c, 2), "0") << c;
 
+    // The streams may have filled A's queue (full drops new frames): wait
+    // until it has drained.
+    EXPECT_TRUE(eventually([&] {
+        std::string last = "BUSY " + std::to_string(ah) + " 0";
+        for (const auto &l : a_.lines())
+            if (l.rfind("BUSY " + std::to_string(ah) + " ", 0) == 0) last = l;
+        return last == "BUSY " + std::to_string(ah) + " 0";
+    }));
     // The hook sends on the next log line: a send to a channel nobody has.
     a_.send("hooksend " + std::to_string(ah) + " " + kSpare);
     next(a_, "HOOKARMED");
