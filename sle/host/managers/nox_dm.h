@@ -181,6 +181,13 @@ uint32_t nox_dm_secu_link_count(void);
 /* Transmission store. */
 void nox_dm_trans_mgt_init(void);
 void nox_dm_trans_mgt_done(void);
+/* The same in steps, for an owner that guards the store with a lock of its
+ * own and logs nothing while it holds it: a new store (logged; null when
+ * memory is short), the store put in place of the current one (returned),
+ * and a store freed (logged). */
+nox_trans_mgt_t *nox_dm_trans_mgt_new(void);
+nox_trans_mgt_t *nox_dm_trans_mgt_exchange(nox_trans_mgt_t *store);
+void nox_dm_trans_mgt_free(nox_trans_mgt_t *store);
 uint16_t nox_dm_trans_get_unicast_tcid_local_last(void);
 void nox_dm_trans_set_unicast_tcid_local_last(uint16_t v);
 uint16_t nox_dm_trans_get_multicast_tcid_local_last(void);

@@ -16,25 +16,37 @@ list_t *released() { return nox_trans_mgt != nullptr ? &nox_trans_mgt->released_
 
 extern "C" {
 
-void nox_dm_trans_mgt_init(void) {
-    if (nox_trans_mgt != nullptr) return;
-    nox_trans_mgt = static_cast<nox_trans_mgt_t *>(btos_new(sizeof(nox_trans_mgt_t)));
-    if (nox_trans_mgt == nullptr) {
+nox_trans_mgt_t *nox_dm_trans_mgt_new(void) {
+    auto *store = static_cast<nox_trans_mgt_t *>(btos_new(sizeof(nox_trans_mgt_t)));
+    if (store == nullptr) {
         BT_LOGE("nox dm trans mgt init new fail\n");
-        return;
+        return nullptr;
     }
-    *nox_trans_mgt = nox_trans_mgt_t{};
-    nox_trans_mgt->unicast_last = 0x0300;
-    nox_trans_mgt->multicast_last = 0x0200;
-    nox_trans_mgt->broadcast_last = 0x0100;
+    *store = nox_trans_mgt_t{};
+    store->unicast_last = 0x0300;
+    store->multicast_last = 0x0200;
+    store->broadcast_last = 0x0100;
     BT_LOGI("[NOX DM][DM init] transmission management module init\n");
+    return store;
 }
 
-void nox_dm_trans_mgt_done(void) {
-    btos_free(nox_trans_mgt);
-    nox_trans_mgt = nullptr;
+nox_trans_mgt_t *nox_dm_trans_mgt_exchange(nox_trans_mgt_t *store) {
+    nox_trans_mgt_t *old = nox_trans_mgt;
+    nox_trans_mgt = store;
+    return old;
+}
+
+void nox_dm_trans_mgt_free(nox_trans_mgt_t *store) {
+    if (store == nullptr) return;
+    btos_free(store);
     BT_LOGI("[NOX DM][DM done] transmission management module done\n");
 }
+
+void nox_dm_trans_mgt_init(void) {
+    if (nox_trans_mgt == nullptr) nox_dm_trans_mgt_exchange(nox_dm_trans_mgt_new());
+}
+
+void nox_dm_trans_mgt_done(void) { nox_dm_trans_mgt_free(nox_dm_trans_mgt_exchange(nullptr)); }
 
 uint16_t nox_dm_trans_get_unicast_tcid_local_last(void) { return nox_trans_mgt ? nox_trans_mgt->unicast_last : 0; }
 void nox_dm_trans_set_unicast_tcid_local_last(uint16_t v) {

@@ -251,10 +251,12 @@ void tcid_done_dispatched(nox_tm_tcid_t *ch, uint16_t reason) { nox_tm_tcid_done
 extern "C" {
 
 void nox_tm_init(void) {
-    {
-        LogLater log;
+    // Only this thread changes the store pointer: reading it here races with
+    // nothing, and the store is made (and logged) before the lock is taken.
+    if (nox_trans_mgt == nullptr) {
+        nox_trans_mgt_t *store = nox_dm_trans_mgt_new();
         const std::lock_guard<std::mutex> guard(nox_tm::lock());
-        nox_dm_trans_mgt_init();
+        nox_dm_trans_mgt_exchange(store);
     }
     nox_tm_reg_hci_cbk();
     nox_tm_reg_fixed_tcid_cbk(NOX_TM_TCID_SSAP, ssap_recv_tm_data_cbk);
@@ -267,6 +269,7 @@ void nox_tm_init(void) {
 }
 
 void nox_tm_cleanup(void) {
+    nox_trans_mgt_t *store = nullptr;
     {
         LogLater log;
         const std::lock_guard<std::mutex> guard(nox_tm::lock());
@@ -279,8 +282,9 @@ void nox_tm_cleanup(void) {
             nox_tm_tcid_done(static_cast<nox_tm_tcid_t *>(nox_trans_mgt->tcids.first), 0, log);
         while (void *n = nox_dm_trans_remove_released_tcid_head_node()) list_node_free(n);
         nox_dm_trans_clear_fixed_tcid_cbk_tail_list();
-        nox_dm_trans_mgt_done();
+        store = nox_dm_trans_mgt_exchange(nullptr);
     }
+    nox_dm_trans_mgt_free(store);
     nox_tm_unreg_hci_cbk();
     BT_LOGI("[NOX TM][TM done] transmission management module done\n");
 }
