@@ -75,6 +75,13 @@ class TmAirTest : public AirTest {
         return n;
     }
 
+    // The host ends cleanly: in the sanitizer builds a race, a leak or a bad
+    // access makes its exit status non-zero.
+    static void expect_clean_exit(HostProcess &h) {
+        h.stop();
+        EXPECT_TRUE(WIFEXITED(h.exit_status()) && WEXITSTATUS(h.exit_status()) == 0) << h.exit_status();
+    }
+
     size_t hosts_ = 2;
 };
 
@@ -303,8 +310,7 @@ TEST_F(TmAirTest, DisableWhileFramesArriveLeavesNothingAndStartsAgain) {
     EXPECT_EQ(next(a_, "FRAME "), frame_line(ah2, 7, 30, 5));
     a_.send("check");
     EXPECT_EQ(field(next(a_, "CHECK"), 2), "0");
-    a_.stop();
-    EXPECT_TRUE(WIFEXITED(a_.exit_status()) && WEXITSTATUS(a_.exit_status()) == 0) << a_.exit_status();
+    expect_clean_exit(a_);
 }
 
 // A logical link for the handle exists before the connection: its
@@ -366,6 +372,8 @@ TEST_F(TmAirTest, ApplicationThreadsSendWhileLinksComeAndGo) {
     EXPECT_EQ(send(a_, ah, 0x0305, 3, 1), "SENT 5");
     EXPECT_EQ(next(a_, "HOOKSENT"), "HOOKSENT 0");
     EXPECT_EQ(field(next(b_, "FRAME "), 4), "3");
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
 }
 
 }  // namespace
