@@ -16,7 +16,6 @@ using nox_tm::LogLater;
 namespace {
 
 constexpr uint32_t kErr = BT_LOG_LEVEL_ERROR;
-constexpr uint32_t kWarn = BT_LOG_LEVEL_WARNING;
 constexpr uint32_t kInfo = BT_LOG_LEVEL_INFO;
 constexpr uint16_t kMode1DataLen = 10;
 constexpr uint16_t kMode3DataLen = 6;
