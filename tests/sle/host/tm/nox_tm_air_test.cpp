@@ -270,6 +270,7 @@ TEST_F(TmAirTest, BoundChannelGoesWithItsLink) {
     EXPECT_TRUE(a_.wait_line("LOG [NOX TM][LCID done] LCID = " + hex4(ah)).has_value());
     a_.send("dyn 0 0");
     EXPECT_EQ(next(a_, "DYN "), "DYN 768");
+    expect_clean_exit(a_);  // the queued frames were freed with their channel
 }
 
 // A disable with a live link, a bound and an unbound channel while B streams
