@@ -302,8 +302,7 @@ TEST_F(TmAirTest, DisableWhileFramesArriveLeavesNothingAndStartsAgain) {
     a_.send("enable");
     EXPECT_EQ(field(next(a_, "ENABLED"), 1), "0");
     fixed(a_);
-    // A's controller forgot the link at the reset; B still holds its end.
-    b_.send("disconnect " + a_addr_);
+    // A's reset ended the link on the air: B heard it.
     EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
     const auto [bh2, ah2] = connect(b_, a_, a_addr_);
     (void)bh2;
