@@ -429,7 +429,8 @@ void tm_recv_seeds() {
     add(t, "short-head", Bytes{1, 7, 0, 0});
     add(t, "no-such-channel", Bytes{1} + frame(0x0305, 1, fill(1, 5)));
     add(t, "no-link", Bytes{0} + frame(7, 2, fill(2, 6)));
-    dict(t, {{"tcid_fixed", le16(7)}, {"tcid_ssap", le16(10)}, {"tcid_signal", le16(2)}, {"tcid_dynamic", le16(0x0300)}});
+    dict(t,
+         {{"tcid_fixed", le16(7)}, {"tcid_ssap", le16(10)}, {"tcid_signal", le16(2)}, {"tcid_dynamic", le16(0x0300)}});
 }
 
 void adv_report_seeds() {

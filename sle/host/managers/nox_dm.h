@@ -214,6 +214,7 @@ void nox_dm_trans_clear_fixed_tcid_cbk_tail_list(void);
 }
 #endif
 
-static_assert(sizeof(nox_tm_trans_mode_cfg_t) == 5 + sizeof(void *), "mode configuration is 5 packed bytes and a pointer");
+static_assert(sizeof(nox_tm_trans_mode_cfg_t) == 5 + sizeof(void *),
+              "mode configuration is 5 packed bytes and a pointer");
 
 #endif

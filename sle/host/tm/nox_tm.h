@@ -84,8 +84,7 @@ void nox_tm_unicast_connect_rsp(void);
 /* The channel with that local TCID, or null. The record is valid only on
  * the scheduler thread (where channels are freed). */
 nox_tm_tcid_t *nox_tm_find_tcid_by_local_tcid(uint16_t tcid);
-void nox_tm_lcid_dispatch_tcids(const nox_tm_lcid_t *link, void (*fn)(nox_tm_tcid_t *tcid, uint16_t arg),
-                                uint16_t arg);
+void nox_tm_lcid_dispatch_tcids(const nox_tm_lcid_t *link, void (*fn)(nox_tm_tcid_t *tcid, uint16_t arg), uint16_t arg);
 
 /* Data path. The send takes the record and its buffer in every case and
  * returns 0 (sent, or dropped by transmission mode), 2 (queued on a channel

@@ -154,7 +154,8 @@ void nox_tm_data_recv_core(fsm_inst_t *inst, uint8_t event, void *arg) {
                         lcid);
             } else if (!rd.u16le(tcid) || !rd.u16le(plen) || size_t(plen) + NOX_TM_FRAME_HEAD != data.size()) {
                 const int expect = data.size() < NOX_TM_FRAME_HEAD ? int(NOX_TM_FRAME_HEAD) : int(plen) + 4;
-                log.add(kWarn, "[NOX TM][data recv] Data receive failed. Wrong length, expect len: %d, actual len: %u.\n",
+                log.add(kWarn,
+                        "[NOX TM][data recv] Data receive failed. Wrong length, expect len: %d, actual len: %u.\n",
                         expect, unsigned(data.size()));
             } else {
                 uint8_t mode = 0;
@@ -241,8 +242,7 @@ void nox_tm_send_controller_data_cfm(const nox_aa_cfm_t *cfm) {
     uint16_t handle = 0, index = 0;
     rd.u16le(handle);
     rd.u16le(index);
-    BT_LOGD("nox send controller data cfm, co_handle: 0x%04x, data_index: 0x%04x.", unsigned(handle),
-            unsigned(index));
+    BT_LOGD("nox send controller data cfm, co_handle: 0x%04x, data_index: 0x%04x.", unsigned(handle), unsigned(index));
 }
 
 void nox_tm_recv_controller_data_cfm(const nox_aa_cfm_t *cfm) {

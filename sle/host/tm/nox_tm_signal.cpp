@@ -8,8 +8,7 @@ extern "C" {
 
 void nox_tm_signal_capability_req(const nox_tm_capability_req_t *req) {
     if (req == nullptr) return;
-    BT_LOGI("[NOX TM][signal] capability req, LCID = 0x%04x, mask = 0x%x\n", unsigned(req->lcid),
-            unsigned(req->mask));
+    BT_LOGI("[NOX TM][signal] capability req, LCID = 0x%04x, mask = 0x%x\n", unsigned(req->lcid), unsigned(req->mask));
 }
 
 // The record is the data path's: it frees it when this returns.

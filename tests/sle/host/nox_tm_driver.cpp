@@ -340,9 +340,8 @@ int main() {
             in >> cast >> state;
             uint16_t tcid = 0;
             const uint16_t ids[2] = {1, 2};
-            run_on_stack([&] {
-                tcid = nox_tm_dynamic_tcid_activate(ids, 0, nullptr, nullptr, uint8_t(state), uint8_t(cast));
-            });
+            run_on_stack(
+                [&] { tcid = nox_tm_dynamic_tcid_activate(ids, 0, nullptr, nullptr, uint8_t(state), uint8_t(cast)); });
             out("DYN %u", tcid);
         } else if (cmd == "bind") {
             unsigned tcid = 0, handle = 0;

@@ -65,8 +65,8 @@ TEST_F(TmTest, ChannelNumbersFollowTheirRangesAndTheReleasedList) {
         {"released number first", [] { return nox_tm_dynamic_tcid_release(0x0301, 0), unicast(); }, 0x0301},
         {"then a fresh one", [] { return unicast(); }, 0x0303},
         {"first broadcast", [] { return broadcast(); }, 0x0100},
-        {"a released broadcast number is not unicast",
-         [] { return nox_tm_dynamic_tcid_release(0x0100, 0), unicast(); }, 0x0304},
+        {"a released broadcast number is not unicast", [] { return nox_tm_dynamic_tcid_release(0x0100, 0), unicast(); },
+         0x0304},
         {"it waits for a broadcast", [] { return broadcast(); }, 0x0100},
         {"broadcast range spent, others released",
          [] {
