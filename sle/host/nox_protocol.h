@@ -155,4 +155,16 @@
 #define NOX_LINK_CONNECTING 1u
 #define NOX_LINK_DISCONNECTED 2u
 
+/* Security PDUs, carried as controller data {u16 handle; u16 opcode; u8
+ * payload length; payload}: the pairing phase, the authentication values and
+ * the fail PDU. */
+#define NOX_SM_OP_PAIRING_START 0x0133u
+#define NOX_SM_OP_PAIRING_REQ 0x0134u
+#define NOX_SM_OP_PAIRING_RSP 0x0135u
+#define NOX_SM_OP_PAIRING_CFM 0x0136u
+#define NOX_SM_OP_PAIRING_INIT_INFO 0x0137u
+#define NOX_SM_OP_AUTH_FIRST 0x0138u
+#define NOX_SM_OP_AUTH_LAST 0x0142u
+#define NOX_SM_OP_FAIL 0x01FFu
+
 #endif

@@ -6,6 +6,8 @@
 // while it holds its own lock; the air may call a member while holding its.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,40 @@ class Air {
     // reaches the peer as 0x0014 {peer's handle, `rest` = opcode, length,
     // payload}.
     void controller_data(Controller &from, Controller *peer, uint16_t peer_handle, std::vector<uint8_t> rest);
+
+    // One controller-data record relayed by the air, in order across hosts:
+    // the sending controller's address and the record as it was sent (opcode,
+    // length byte, payload), and the record as the peer got it from byte 2 on
+    // (empty when it was dropped; changed when a tampering rule applied).
+    struct DataRecord {
+        Address from;
+        uint16_t opcode = 0;
+        uint8_t length = 0;
+        std::vector<uint8_t> payload;
+        std::vector<uint8_t> delivered;
+        bool dropped = false;
+        std::chrono::steady_clock::time_point at;  // when the air relayed (or dropped) it
+    };
+    std::vector<DataRecord> controller_data_log() const;
+    void clear_controller_data_log();
+
+    // Fault injection on the controller-data relay. A rule picks the n-th
+    // record (occurrence, from 1) that `from` sends with this SM opcode (bytes
+    // 2-3 of the record as sent) and applies once. Offsets count from the
+    // start of the record {u16 handle, u16 opcode, u8 length, payload}; the
+    // handle bytes belong to the controller and are never changed.
+    struct Tamper {
+        enum class Kind { kFlipBit, kRewrite, kDrop, kDropRest };
+        Address from{};
+        uint16_t opcode = 0;
+        unsigned occurrence = 1;
+        Kind kind = Kind::kFlipBit;
+        size_t offset = 0;           // kFlipBit, kRewrite
+        uint8_t bit = 0;             // kFlipBit
+        std::vector<uint8_t> bytes;  // kRewrite: bytes offset .. offset + n - 1
+    };
+    void tamper(const Tamper &rule);
+    void clear_tampering();
     // The initiator's enable encryption: the peer's host is asked with 0x000E.
     void encrypt_request(Controller &from, Controller *peer, uint16_t peer_handle);
     // The peer's host answered the request: with a key and two selectors
@@ -88,6 +124,14 @@ class Air {
         Address address;
     };
     std::vector<Member> members_;
+    std::vector<DataRecord> data_log_;
+    struct TamperState {
+        Tamper rule;
+        unsigned seen = 0;
+        bool done = false;
+    };
+    std::vector<TamperState> tampers_;
+    std::vector<Address> silenced_;  // every later record of these is dropped
 };
 
 }  // namespace sle::sim

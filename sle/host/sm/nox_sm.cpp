@@ -15,6 +15,7 @@
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
 #include "sm/nox_sm.h"
+#include "sm/nox_sm_pairing.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
@@ -358,10 +359,8 @@ void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet) {
     (void)event;
     if (packet == nullptr) return;
     if (auto *hook = g_data_recv_hook.load(std::memory_order_acquire)) hook(packet);
-    // The pairing procedure is the only reader of these PDUs; until it runs
-    // on this host a PDU is only noted.
-    BT_LOGI("[NOX SM] recv data, co_handle: 0x%04x, opcode: 0x%04x, len: %u\n", unsigned(packet->conn_handle),
-            unsigned(packet->opcode), unsigned(packet->payload_len));
+    // The access adapter has checked that payload_len bytes follow the head.
+    nox_sm_data_recv_core(packet);
 }
 
 }  // extern "C"
@@ -487,11 +486,6 @@ void nox_sm_pairing_start(const sle_addr_t *peer) {
     nox_post_stack_event(nox_sm_pairing_start_core, copy.release());
 }
 
-void nox_sm_pairing_start_unpaired(nox_secu_link_t *record) {
-    // The pairing exchange itself is not part of this host yet.
-    (void)record;
-}
-
 void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer) {
     (void)event;
     const runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(peer));
@@ -511,8 +505,11 @@ void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer) {
     switch (rec->status) {
         case NOX_SM_STATE_IDLE: nox_sm_pairing_start_unpaired(rec); break;
         case NOX_SM_STATE_PAIRED:
-            // The G node asks for encryption; the T node waits for its peer.
-            if (rec->device_link->role == 0) nox_sm_enable_encryption(rec);
+            // The G node starts encryption; a T node asks its G node to.
+            if (rec->device_link->role == 0)
+                nox_sm_enable_encryption(rec);
+            else
+                nox_sm_pairing_start_paired_t_node(rec);
             break;
         case NOX_SM_STATE_ENCRYPTED:
             BT_LOGW("[NOX SM] sm link has been encrypted, handle: 0x%04x.\n", unsigned(rec->device_link->conn_handle));

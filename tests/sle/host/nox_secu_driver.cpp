@@ -14,7 +14,8 @@
 //            data HANDLE CHANNEL HEX | quit
 //            store DIR (before smenable) | seed TYPE ADDR KEY CRYPT KD IC (a key
 //            stored before smenable) | smenable | pair TYPE ADDR |
-//            query HANDLE | record ADDR
+//            query HANDLE | record ADDR | params HEX (the 12 parameter bytes) |
+//            secu ADDR | timescale N (before smenable) | pubkey | the discovery commands of nox_dd_driver.h
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
@@ -22,7 +23,9 @@
 //            STORE rc, SEEDED, KEYS n (recovered at smenable),
 //            SMEV event handle type addr status (module-5 events),
 //            QUERY handle authenticated encrypted,
-//            RECORD addr state bound (state 255: no record)
+//            RECORD addr state bound (state 255: no record),
+//            PUBKEY hex (the process-wide public key), PARAMS rc, SECU addr state wait method key_size algohex (or
+//            "none")
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -44,11 +47,14 @@
 #include "sm/nox_sm.h"
 #include "tm/nox_tm.h"
 #include "managers/nox_cm.h"
+#include "nox_dd_driver.h"
 #include "nox_driver_io.h"
 #include "nox_driver_life.h"
 #include "managers/nox_manager.h"
 #include "nox_on_stack.h"
 #include "nox_database.h"
+#include "sched/stack_timer.h"
+#include "crypto/smp_ecc_reserv.h"
 #include "data/nv_store.h"
 #include "managers/nox_dm.h"
 
@@ -319,6 +325,41 @@ int main() {
                 }
             });
             out("RECORD %s %u %u", h.c_str(), state, bound);
+        } else if (cmd == "pubkey") {
+            std::string key = "none";
+            run_on_stack([&] {
+                if (const uint8_t *k = smp_ecdh_get_global_public_key()) key = hex(k, 64);
+            });
+            out("PUBKEY %s", key.c_str());
+        } else if (cmd == "timescale") {
+            unsigned n = 1;
+            in >> n;
+            stack_timer_set_time_scale(n == 0 ? 1 : n);
+            out("TIMESCALE %u", n);
+        } else if (cmd == "params") {
+            std::string h;
+            std::vector<uint8_t> b;
+            in >> h;
+            if (!parse_hex(h, b) || b.size() != sizeof(nox_sm_security_params_t)) continue;
+            nox_sm_security_params_t p;
+            memcpy(&p, b.data(), sizeof p);
+            out("PARAMS %u", nox_sm_set_security_params(&p));
+        } else if (cmd == "secu") {
+            std::string h;
+            std::vector<uint8_t> addr;
+            in >> h;
+            if (!parse_hex(h, addr) || addr.size() != 6) continue;
+            std::string line = "SECU " + h + " none";
+            run_on_stack([&] {
+                const nox_secu_link_t *r = nox_dm_secu_link_find_by_rmt_addr(addr.data());
+                if (r == nullptr) return;
+                char buf[96];
+                snprintf(buf, sizeof buf, "SECU %s %u %u %u %u %s", h.c_str(), r->status, r->wait, r->method,
+                         r->key_size, hex(r->algo, 4).c_str());
+                line = buf;
+            });
+            out("%s", line.c_str());
+        } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             nox_driver::quit();
             return 0;

@@ -1,0 +1,412 @@
+// The pairing phase in one host: the scripted controller plays the peer's
+// controller and delivers the peer's PDUs as controller-data events; the host's
+// PDUs are read back from the controller-data commands it writes. Covers the
+// receive path's checks, the fail PDU, the pairing start in both roles, the
+// peer public keys refused, the PDUs as bytes and the fourth mask of 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/smp_ecc_reserv.h"
+#include "os/btos.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
+#include "nox_test_host.h"
+#include "sm/nox_sm.h"
+#include "sm/nox_sm_pairing.h"
+
+using namespace nox_test;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+using Addr = std::array<uint8_t, 6>;
+const Addr kPeer{0x01, 0x22, 0x33, 0x44, 0x55, 0x66};
+const Addr kSyncPeer{0x02, 0x22, 0x33, 0x44, 0x55, 0x66};
+constexpr uint16_t kHandle = 0x0011;
+constexpr uint16_t kSyncHandle = 0x0022;
+// The default parameters as a peer sends them (io 3, bonding and MITM, key
+// size 16, the default masks).
+const Bytes kPeerParams{3, 0, 0x05, 16, 0, 3, 3, 7, 3, 0};
+
+// A point of the curve with x = 5, and its x + p (still below 2^256).
+const Bytes kX5{0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kX5PlusP{0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+const Bytes kY5{0xCC, 0xFB, 0x48, 0x32, 0x08, 0x5C, 0x41, 0x33, 0xC5, 0xA3, 0xD9, 0x64, 0x3C, 0x50, 0xCA, 0x11,
+                0xDE, 0x7A, 0x81, 0x99, 0xCE, 0x3B, 0x91, 0xFE, 0x06, 0x18, 0x58, 0xAA, 0xB9, 0x43, 0x92, 0x45};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Events {
+    std::mutex mu;
+    std::vector<std::pair<int, Bytes>> got;
+    static Events &get() {
+        static Events *e = new Events;  // never destroyed: host threads may still call
+        return *e;
+    }
+    template <int N, typename T>
+    static void on(const T *rec) {
+        std::lock_guard<std::mutex> l(get().mu);
+        const auto *b = reinterpret_cast<const uint8_t *>(rec);
+        get().got.emplace_back(N, Bytes(b, b + sizeof(T)));
+    }
+    std::vector<std::pair<int, Bytes>> all() {
+        std::lock_guard<std::mutex> l(mu);
+        return got;
+    }
+};
+
+class SmPairTest : public HostTest {
+ protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        std::lock_guard<std::mutex> l(Events::get().mu);
+        Events::get().got.clear();
+    }
+    // The host up, with a link to the peer in `role` and a second link used
+    // to know when earlier controller events have been handled.
+    void start_linked(uint8_t role) {
+        HostTest::start(HostOptions().before_enable([] {
+            nox_sm_cbks_t t{};
+            t.pairing_start = Events::on<0, nox_sm_pair_status_t>;
+            t.authentication_complete = Events::on<2, nox_sm_auth_result_t>;
+            t.encrypt_complete = Events::on<3, nox_sm_pair_status_t>;
+            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SM, &t, sizeof t), 0u);
+        }));
+        connect(kPeer, kHandle, role);
+        connect(kSyncPeer, kSyncHandle, 1);
+    }
+    void connect(const Addr &a, uint16_t handle, uint8_t role) {
+        on_stack([&] {
+            nox_device_link_t *link = nox_device_link_add(a.data());
+            ASSERT_NE(link, nullptr);
+            link->conn_handle = handle;
+            link->role = role;
+            link->status = NOX_LINK_CONNECTED;
+            std::memcpy(link->peer_addr.addr, a.data(), 6);
+            nox_sm_link_init(link);
+        });
+    }
+    void inject(uint16_t op, const Bytes &payload, int len = -1, uint16_t handle = kHandle) {
+        Bytes ev{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8),
+                 uint8_t(len < 0 ? payload.size() : size_t(len))};
+        ev.insert(ev.end(), payload.begin(), payload.end());
+        ASSERT_TRUE(ctrl().inject_event(0x0014, ev));
+    }
+    // Every security PDU the host wrote, whole.
+    std::vector<Bytes> pdus(uint16_t handle = kHandle) {
+        std::vector<Bytes> out;
+        for (const auto &w : ctrl().written())
+            if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1812 && w.packet.params.size() >= 5 &&
+                (w.packet.params[0] | (w.packet.params[1] << 8)) == handle)
+                out.push_back(w.packet.params);
+        return out;
+    }
+    // Earlier events are handled once the sync link's fail PDU is written.
+    void sync() {
+        const size_t before = pdus(kSyncHandle).size();
+        inject(0x0999, {0}, -1, kSyncHandle);
+        ASSERT_TRUE(eventually([&] { return pdus(kSyncHandle).size() > before; }));
+    }
+    Bytes wait_pdu(size_t n) {
+        EXPECT_TRUE(eventually([&] { return pdus().size() >= n; })) << "fewer than " << n << " PDUs";
+        auto all = pdus();
+        return all.size() >= n ? all[n - 1] : Bytes{};
+    }
+    static Bytes pdu(uint16_t op, const Bytes &payload, uint16_t handle = kHandle) {
+        return cat(
+            {{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8), uint8_t(payload.size())}, payload});
+    }
+    size_t count_of(uint16_t op) {
+        const auto c = ctrl().commands();
+        return size_t(std::count(c.begin(), c.end(), op));
+    }
+    // The last module-5 event of this kind for the peer's link.
+    static Bytes last_event(int kind) {
+        const auto ev = Events::get().all();
+        for (auto it = ev.rbegin(); it != ev.rend(); ++it)
+            if (it->first == kind && it->second.size() >= 2 && (it->second[0] | (it->second[1] << 8)) == kHandle)
+                return it->second;
+        return {};
+    }
+    static size_t events_of(int kind) {
+        const auto ev = Events::get().all();
+        return size_t(std::count_if(ev.begin(), ev.end(), [&](const auto &e) { return e.first == kind; }));
+    }
+    nox_secu_link_t record() {
+        nox_secu_link_t r{};
+        r.status = 0xFF;
+        on_stack([&] {
+            if (const nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data())) r = *p;
+        });
+        return r;
+    }
+    void set_record(uint8_t status, uint8_t wait) {
+        on_stack([&] {
+            nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
+            ASSERT_NE(p, nullptr);
+            p->status = status;
+            p->wait = wait;
+        });
+    }
+    Bytes own_public_key() {
+        Bytes k;
+        on_stack([&] {
+            const uint8_t *p = smp_ecdh_get_global_public_key();
+            if (p != nullptr) k.assign(p, p + 64);
+        });
+        return k;
+    }
+    // T node: the peer's request answered; the record now waits for the confirm.
+    void t_waits_for_confirm() {
+        inject(0x0134, kPeerParams);
+        wait_pdu(1);
+        ASSERT_EQ(record().wait, 3);
+    }
+    // G node: started, the peer's response answered; waits for the initial information.
+    void g_waits_for_init_info() {
+        sle_addr_t a{0, {}};
+        std::memcpy(a.addr, kPeer.data(), 6);
+        nox_sm_pairing_start(&a);
+        wait_pdu(1);
+        inject(0x0135, kPeerParams);
+        wait_pdu(2);
+        ASSERT_EQ(record().wait, 4);
+    }
+};
+
+// ---- the receive path ----
+
+TEST_F(SmPairTest, UnknownOpcodesWrongLengthsAndUnexpectedRowsAreRefused) {
+    start_linked(1);
+    struct Case {
+        uint16_t op;
+        size_t len;
+        uint8_t reason;
+    };
+    std::vector<Case> cases{{0x0150, 1, 7}, {0x0000, 0, 7}, {0x0134, 9, 10}, {0x0136, 64, 10}, {0x01FF, 2, 10}};
+    for (uint8_t row : {8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
+        cases.push_back({nox_sm_cmd_list[row].opcode, nox_sm_cmd_list[row].len, 7});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto &c = cases[i];
+        inject(c.op, Bytes(c.len, 0x11));
+        EXPECT_EQ(wait_pdu(i + 1), pdu(0x01FF, {c.reason})) << "opcode " << c.op;
+    }
+    sync();
+    EXPECT_EQ(pdus().size(), cases.size());
+    EXPECT_EQ(events_of(2), cases.size() + 1);  // and the sync link's one
+}
+
+TEST_F(SmPairTest, ARequestWhileTheTNodeWaitsForTheConfirmIsUnexpected) {
+    start_linked(1);
+    t_waits_for_confirm();
+    inject(0x0134, kPeerParams);
+    EXPECT_EQ(wait_pdu(2), pdu(0x01FF, {7}));
+    const auto r = record();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.wait, 1);
+}
+
+TEST_F(SmPairTest, AFailPduEndsThePairingInAnyStateWithoutAReply) {
+    for (uint8_t role : {0, 1}) {
+        SCOPED_TRACE(role);
+        if (role == 1) {
+            stop();
+            start_linked(1);
+        } else {
+            start_linked(0);
+        }
+        for (uint8_t status : {0, 1, 2, 5, 6}) {
+            set_record(status, 9);
+            on_stack([&] {
+                nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
+                p->gnode.work = static_cast<uint8_t *>(btos_new(16));
+            });
+            inject(0x01FF, {0x0B});
+            sync();
+            EXPECT_TRUE(pdus().empty());
+            const auto r = record();
+            EXPECT_EQ(r.status, 0) << "state " << int(status);
+            EXPECT_EQ(r.wait, role == 1 ? 1 : 0);
+            EXPECT_EQ(r.gnode.work, nullptr);
+        }
+        // Event 2: handle, type 0, the record's address, status 1, the rest zero.
+        nox_sm_auth_result_t want{};
+        want.conn_handle = kHandle;
+        std::memcpy(want.peer.addr, kPeer.data(), 6);
+        want.status = 1;
+        const auto *b = reinterpret_cast<const uint8_t *>(&want);
+        EXPECT_EQ(last_event(2), Bytes(b, b + sizeof want));
+    }
+}
+
+TEST_F(SmPairTest, APduForAHandleWithoutRecordIsDropped) {
+    start_linked(1);
+    inject(0x0134, kPeerParams, -1, 0x0333);
+    inject(0x0150, {1}, -1, 0x0333);
+    sync();
+    EXPECT_TRUE(pdus(0x0333).empty());
+    EXPECT_TRUE(pdus().empty());
+}
+
+TEST_F(SmPairTest, OnAnEncryptedLink) {
+    // T node: the expected request unpairs without reply; another PDU is unexpected.
+    start_linked(1);
+    set_record(6, 1);
+    inject(0x0134, kPeerParams);
+    sync();
+    EXPECT_TRUE(pdus().empty());
+    EXPECT_EQ(record().status, 0);
+    set_record(6, 1);
+    inject(0x0135, kPeerParams);
+    EXPECT_EQ(wait_pdu(1), pdu(0x01FF, {7}));
+    // G node: the T node's request for encryption changes nothing.
+    stop();
+    start_linked(0);
+    set_record(6, 0);
+    inject(0x0133, {0x05});
+    sync();
+    EXPECT_TRUE(pdus().empty());
+    EXPECT_EQ(record().status, 6);
+    EXPECT_EQ(count_of(0x1C03), 0u);
+}
+
+TEST_F(SmPairTest, AnExpectedAuthenticationPduGoesToTheAuthenticationPhase) {
+    start_linked(1);
+    set_record(2, 5);
+    inject(0x0138, Bytes(16, 0x42));
+    sync();
+    EXPECT_TRUE(pdus().empty());
+    EXPECT_EQ(record().status, 2);
+    inject(0x0139, Bytes(16, 0x42));  // not the expected row
+    EXPECT_EQ(wait_pdu(1), pdu(0x01FF, {7}));
+}
+
+// ---- peer public keys ----
+
+TEST_F(SmPairTest, PeerKeysOffTheCurveAreRefused) {
+    const Bytes valid = cat({kX5, kY5});
+    Bytes flipped = valid;
+    flipped[40] ^= 0x10;
+    const Bytes zero_x = cat({Bytes(32, 0), kY5});
+    const Bytes beyond_p = cat({kX5PlusP, kY5});
+    for (uint8_t role : {1, 0}) {
+        for (const Bytes *key : std::initializer_list<const Bytes *>{&flipped, &zero_x, &beyond_p, &valid}) {
+            SCOPED_TRACE(testing::Message() << "role " << int(role) << " key " << (key - &flipped));
+            stop();
+            start_linked(role);
+            if (role == 1) {
+                t_waits_for_confirm();
+                inject(0x0136, cat({{16, 1, 2, 2, 2, 2}, *key}));
+            } else {
+                g_waits_for_init_info();
+                inject(0x0137, *key);
+            }
+            const size_t sent = role == 1 ? 2 : 3;
+            if (key == &valid) {
+                if (role == 1) {
+                    EXPECT_EQ(wait_pdu(sent)[2], 0x37);  // the initial information
+                }
+                EXPECT_TRUE(eventually([&] { return record().status == 2; }));
+                continue;
+            }
+            EXPECT_EQ(wait_pdu(sent), pdu(0x01FF, {10}));
+            EXPECT_EQ(record().status, 0);
+        }
+    }
+}
+
+// ---- pairing start ----
+
+TEST_F(SmPairTest, PairingStartInState0) {
+    sle_addr_t a{0, {}};
+    std::memcpy(a.addr, kPeer.data(), 6);
+    // T node: 0x0133 with its flags byte, its link timer running.
+    start_linked(1);
+    nox_sm_pairing_start(&a);
+    EXPECT_EQ(wait_pdu(1), pdu(0x0133, {0x05}));
+    auto r = record();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.wait, 1);
+    EXPECT_NE(r.timer, nullptr);
+    EXPECT_EQ(Bytes(r.tnode.public_key, r.tnode.public_key + 64), own_public_key());
+    // G node: the request.
+    stop();
+    start_linked(0);
+    nox_sm_pairing_start(&a);
+    EXPECT_EQ(wait_pdu(1), pdu(0x0134, kPeerParams));
+    r = record();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.wait, 2);
+    EXPECT_NE(r.timer, nullptr);
+    EXPECT_EQ(Bytes(r.gnode.public_key, r.gnode.public_key + 64), own_public_key());
+}
+
+TEST_F(SmPairTest, APairedTNodeAsksAndStaysPaired) {
+    start_linked(1);
+    set_record(5, 1);
+    sle_addr_t a{0, {}};
+    std::memcpy(a.addr, kPeer.data(), 6);
+    nox_sm_pairing_start(&a);
+    EXPECT_EQ(wait_pdu(1), pdu(0x0133, {0x05}));
+    const auto r = record();
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.wait, 1);
+    EXPECT_EQ(r.timer, nullptr);
+    EXPECT_EQ(count_of(0x1C03), 0u);
+}
+
+// ---- the PDUs as bytes ----
+
+TEST_F(SmPairTest, PduBytesFromGivenParametersInBothRoles) {
+    // io 2, oob 0, key size 12, option 0, masks 0F 0F 05 06, psk 0, bonding 1
+    // without MITM and the further requirement.
+    nox_sm_security_params_t p{2, 2, 0, 12, 1, 0, {0x0F, 0x0F, 0x05, 0x06}, 0, 0x09};
+    const Bytes own{2, 0, 0x09, 12, 1, 0x0F, 0x0F, 0x05, 0x06, 0};
+    // G node: request, then the confirm after the peer's response.
+    start_linked(0);
+    ASSERT_EQ(nox_sm_set_security_params(&p), 0u);
+    sle_addr_t a{0, {}};
+    std::memcpy(a.addr, kPeer.data(), 6);
+    nox_sm_pairing_start(&a);
+    EXPECT_EQ(wait_pdu(1), pdu(0x0134, own));
+    inject(0x0135, kPeerParams);
+    // Key size 12; MITM on the peer's side: matrix T 3, G 2 gives 1; masks
+    // AND: 03 03 05 02: bit 0 common, the fourth bit 1.
+    EXPECT_EQ(wait_pdu(2), pdu(0x0136, cat({{12, 1, 1, 1, 1, 2}, own_public_key()})));
+    EXPECT_EQ(last_event(0), (Bytes{uint8_t(kHandle), 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+    // T node: response, then the initial information, then a refused PDU.
+    stop();
+    start_linked(1);
+    ASSERT_EQ(nox_sm_set_security_params(&p), 0u);
+    inject(0x0134, kPeerParams);
+    EXPECT_EQ(wait_pdu(1), pdu(0x0135, own));
+    inject(0x0136, cat({{12, 1, 1, 1, 1, 2}, own_public_key()}));
+    EXPECT_EQ(wait_pdu(2), pdu(0x0137, own_public_key()));
+    EXPECT_EQ(record().status, 2);
+    inject(0x0137, own_public_key());
+    EXPECT_EQ(wait_pdu(3), pdu(0x01FF, {7}));
+}
+
+TEST_F(SmPairTest, AFourthMaskOfZeroMarksThePeerAndBonds) {
+    start_linked(1);
+    Bytes q = kPeerParams;
+    q[2] = 0x04;  // MITM, no bonding
+    q[8] = 0;
+    inject(0x0134, q);
+    wait_pdu(1);
+    uint8_t dev_type = 0;
+    on_stack([&] { dev_type = nox_device_link_get_by_handle(kHandle)->dev_type; });
+    EXPECT_EQ(dev_type, 3);
+    EXPECT_EQ(record().bond, 1);
+    EXPECT_EQ(record().algo[3], 2);
+    EXPECT_EQ(last_event(0), (Bytes{uint8_t(kHandle), 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+}  // namespace
