@@ -86,8 +86,8 @@ class Air {
     void clear_controller_data_log();
 
     // Fault injection on the controller-data relay. A rule picks the n-th
-    // record (occurrence, from 1) that `from` sends with this SM opcode (bytes
-    // 2-3 of the record as sent) and applies once. Offsets count from the
+    // record (occurrence, from 1, counted over the log) that `from` sends
+    // with this SM opcode (bytes 2-3 of the record as sent) and applies once. Offsets count from the
     // start of the record {u16 handle, u16 opcode, u8 length, payload}; the
     // handle bytes belong to the controller and are never changed.
     struct Tamper {
@@ -127,7 +127,6 @@ class Air {
     std::vector<DataRecord> data_log_;
     struct TamperState {
         Tamper rule;
-        unsigned seen = 0;
         bool done = false;
     };
     std::vector<TamperState> tampers_;

@@ -35,9 +35,13 @@ void Air::controller_data(Controller &from, Controller *peer, uint16_t peer_hand
     }
     // Tampering works on the whole record; rest starts at byte 2.
     bool drop = std::find(silenced_.begin(), silenced_.end(), rec.from) != silenced_.end();
+    // This record's number among those of its host and opcode, from 1.
+    const auto nth = 1 + size_t(std::count_if(data_log_.begin(), data_log_.end(), [&](const DataRecord &d) {
+                         return d.from == rec.from && d.opcode == rec.opcode;
+                     }));
     for (auto &t : tampers_) {
         if (drop || t.done || t.rule.from != rec.from || t.rule.opcode != rec.opcode) continue;
-        if (++t.seen != t.rule.occurrence) continue;
+        if (nth != t.rule.occurrence) continue;
         t.done = true;
         switch (t.rule.kind) {
             case Tamper::Kind::kFlipBit:
@@ -80,7 +84,7 @@ void Air::clear_controller_data_log() {
 
 void Air::tamper(const Tamper &rule) {
     std::lock_guard lock(mu_);
-    tampers_.push_back({rule, 0, false});
+    tampers_.push_back({rule, false});
 }
 
 void Air::clear_tampering() {

@@ -211,20 +211,21 @@ void nox_sm_pairing_cfm(nox_secu_link_t *record) {
     send(p.release());
 }
 
-void nox_sm_pairing_init_info(nox_secu_link_t *record) {
+uint32_t nox_sm_pairing_init_info(nox_secu_link_t *record) {
     BT_LOGI("[NOX SM] sm pairing initial information.\n");
     PacketPtr p = new_packet(NOX_SM_ROW_PAIRING_INIT_INFO, record);
     if (!p) {
         BT_LOGE("[NOX SM] sm pairing initial information malloc buff fail.\n");
-        return;
+        return NOX_ERR_NO_MEMORY;
     }
     if (memcpy_s(p->payload, NOX_SM_PUBLIC_KEY_LEN, record->tnode.public_key, NOX_SM_PUBLIC_KEY_LEN) != 0) {
         BT_LOGE("[NOX SM] pairing initial information memcpy fail.\n");
         p.reset();
         nox_sm_cmd_fail_pdu_send(record, NOX_SM_REASON_INTERNAL);
-        return;
+        return NOX_ERR_COPY;
     }
     send(p.release());  // the link timer keeps running from the response
+    return NOX_OK;
 }
 
 void nox_sm_cmd_fail_pdu_send(nox_secu_link_t *record, uint8_t reason) {
@@ -388,8 +389,8 @@ void nox_sm_pairing_cfm_recv(const uint8_t *payload, nox_secu_link_t *record) {
         nox_sm_cmd_fail_pdu_send(record, NOX_SM_REASON_INTERNAL);
         return;
     }
-    nox_sm_pairing_init_info(record);
-    if (record->status == NOX_SM_STATE_IDLE) return;  // the initial information could not be built
+    // A failed copy has ended the pairing; without memory the PDU is only lost.
+    if (nox_sm_pairing_init_info(record) == NOX_ERR_COPY) return;
     record->status = NOX_SM_STATE_AUTH;
     nox_sm_authentication_start_t_node(record);
 }

@@ -60,7 +60,8 @@ void nox_sm_pairing_commom_sdu(const nox_sm_security_params_t *local, uint8_t ou
 void nox_sm_pairing_req(nox_secu_link_t *record, const nox_sm_security_params_t *local);
 void nox_sm_pairing_rsp(nox_secu_link_t *record, const nox_sm_security_params_t *local);
 void nox_sm_pairing_cfm(nox_secu_link_t *record);
-void nox_sm_pairing_init_info(nox_secu_link_t *record);
+/* 0 sent, 12 no memory (nothing sent), 21 a failed copy (fail PDU sent). */
+uint32_t nox_sm_pairing_init_info(nox_secu_link_t *record);
 /* 0x0133 with the flags byte: 0 sent, 12 no memory. */
 uint32_t nox_sm_pairing_start_send(nox_secu_link_t *record, const nox_sm_security_params_t *local);
 void nox_sm_cmd_fail_pdu_send(nox_secu_link_t *record, uint8_t reason);

@@ -15,7 +15,8 @@
 //            store DIR (before smenable) | seed TYPE ADDR KEY CRYPT KD IC (a key
 //            stored before smenable) | smenable | pair TYPE ADDR |
 //            query HANDLE | record ADDR | params HEX (the 12 parameter bytes) |
-//            secu ADDR | timescale N (before smenable) | pubkey | the discovery commands of nox_dd_driver.h
+//            secu ADDR | timescale N (before smenable) | pubkey |
+//            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
@@ -24,13 +25,14 @@
 //            SMEV event handle type addr status (module-5 events),
 //            QUERY handle authenticated encrypted,
 //            RECORD addr state bound (state 255: no record),
-//            PUBKEY hex (the process-wide public key), PARAMS rc, SECU addr state wait method key_size algohex (or
-//            "none")
+//            PUBKEY hex (the process-wide public key), PARAMS rc, PARAMFLIP, PARAMSTOP, SECU addr state wait method
+//            key_size algohex (or "none")
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <iostream>
@@ -38,6 +40,7 @@
 #include <semaphore>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/btos.h"
@@ -64,6 +67,15 @@ using nox_driver::hex;
 using nox_driver::out;
 using nox_driver::parse_hex;
 using nox_test::run_on_stack;
+
+// An application thread that keeps setting two parameter sets in turn.
+std::atomic<bool> g_flipping{false};
+std::thread g_flipper;
+
+void stop_flipping() {
+    g_flipping = false;
+    if (g_flipper.joinable()) g_flipper.join();
+}
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -331,6 +343,29 @@ int main() {
                 if (const uint8_t *k = smp_ecdh_get_global_public_key()) key = hex(k, 64);
             });
             out("PUBKEY %s", key.c_str());
+        } else if (cmd == "paramflip") {
+            std::string ha, hb;
+            std::vector<uint8_t> a, b;
+            in >> ha >> hb;
+            if (!parse_hex(ha, a) || !parse_hex(hb, b) || a.size() != sizeof(nox_sm_security_params_t) ||
+                b.size() != a.size())
+                continue;
+            stop_flipping();
+            nox_sm_security_params_t pa, pb;
+            memcpy(&pa, a.data(), sizeof pa);
+            memcpy(&pb, b.data(), sizeof pb);
+            g_flipping = true;
+            nox_sm_set_security_params(&pb);  // in force before the line goes out
+            g_flipper = std::thread([pa, pb] {
+                for (unsigned i = 0; g_flipping; ++i) {
+                    nox_sm_set_security_params((i & 1) != 0 ? &pb : &pa);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            out("PARAMFLIP");
+        } else if (cmd == "paramstop") {
+            stop_flipping();
+            out("PARAMSTOP");
         } else if (cmd == "timescale") {
             unsigned n = 1;
             in >> n;
@@ -361,6 +396,7 @@ int main() {
             out("%s", line.c_str());
         } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
+            stop_flipping();
             nox_driver::quit();
             return 0;
         }

@@ -26,6 +26,9 @@ const std::string kB = "b20b5e1ea0c0";
 const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
 constexpr uint32_t kScale = 100;                                        // stack timers 100 times faster
 constexpr auto kLinkTimer = std::chrono::milliseconds(30000 / kScale);  // "NOX_SM_Link", scaled
+// The timer starts just before its PDU goes out; the air sees the PDU a
+// little later.
+constexpr auto kLinkTimerSeen = kLinkTimer * 8 / 10;
 // The parameters both hosts send by default: io 3, no oob, bonding and MITM,
 // key size 16, no options, the masks of the default algorithm bytes 03 03 07
 // 01 (a0 AND a1 twice, a2, a3 OR 2), no psk.
@@ -66,7 +69,7 @@ class PairAirTest : public AirTest {
     void up(HostProcess &h, const std::string &dir, const std::vector<std::string> &seeds = {},
             const std::string &params = "") {
         ASSERT_TRUE(h.start(path(), NOX_SECU_DRIVER));
-        h.send("timescale " + std::to_string(kScale));
+        h.send("timescale " + std::to_string(scale_));
         must_line(h, "TIMESCALE");
         h.send("store " + dir);
         EXPECT_EQ(must_line(h, "STORE"), "STORE 0");
@@ -147,6 +150,7 @@ class PairAirTest : public AirTest {
     }
 
     std::array<uint8_t, 4> b_algorithms_{0x03, 0x03, 0x07, 0x01};
+    uint32_t scale_ = kScale;
     std::string dir_a_, dir_b_, ha_, hb_;
 };
 
@@ -173,16 +177,15 @@ TEST_F(PairAirTest, BStartsThePairingPhaseAndAsLinkTimerEndsIt) {
     EXPECT_EQ(secu(b_, kA), "SECU " + kA + " 2 4 1 16 02020202");
     EXPECT_EQ(field(secu(a_, kB), 2), "2");
     // A's timer runs from its response (its initial information restarts
-    // none) and releases the link; B's goes with the link.
+    // none) and releases the link. B's, restarted by its confirm a PDU's
+    // transit later, goes with the link unless it fires within that transit
+    // itself, so only A's request is certain.
     ASSERT_TRUE(ctrl(0).wait_command(0x1403, kWait).has_value());
     const auto released = std::chrono::steady_clock::now();
-    EXPECT_GE(released - log[1].at, kLinkTimer);
-    EXPECT_EQ(field(must_line(a_, "CONN 2"), 0), "CONN");
+    EXPECT_GE(released - log[1].at, kLinkTimerSeen);
+    must_line(a_, "CONN 2");
     must_line(b_, "CONN 2");
-    EXPECT_EQ(count(ctrl(1).commands(), 0x1403), 0u);
     EXPECT_TRUE(eventually([&] { return field(secu(a_, kB), 2) == "0" && field(secu(b_, kA), 2) == "0"; }));
-    std::this_thread::sleep_for(2 * kLinkTimer);  // B's timer would have fired by now
-    EXPECT_EQ(count(ctrl(1).commands(), 0x1403), 0u);
     EXPECT_EQ(smev(a_, "SMEV 2") + smev(b_, "SMEV 2"), 0u);
     EXPECT_EQ(air().controller_data_log().size(), 4u);  // no authentication PDU
 }
@@ -257,6 +260,47 @@ TEST_F(PairAirTest, APairedTNodeAsksItsGNodeToEncrypt) {
     EXPECT_EQ(smev(a_, "SMEV") + smev(b_, "SMEV"), 2u);
 }
 
+// Application threads on both hosts set two parameter sets in turn while B
+// pairs with A again and again on one link (each pairing ended by a changed
+// key size in 0x0136): every request and response carries one whole set.
+TEST_F(PairAirTest, PairingsWhileApplicationsChangeParameters) {
+    scale_ = 1;  // the link timer must not end the link between pairings
+    link_up();
+    // io 3 in both (method 1 whatever the mix), key size 16 / 12, options 1 /
+    // 2, masks, psk 0, flags 05 / 01.
+    const std::string x = "030200100100030307030005", y = "0302000c0001010105020001";
+    const Bytes px{3, 0, 0x05, 16, 1, 3, 3, 7, 3, 0}, py{3, 0, 0x01, 12, 2, 1, 1, 5, 2, 0};
+    a_.send("paramflip " + x + " " + y);
+    b_.send("paramflip " + y + " " + x);
+    must_line(a_, "PARAMFLIP");
+    must_line(b_, "PARAMFLIP");
+    constexpr unsigned kRounds = 6;
+    for (unsigned i = 1; i <= kRounds; ++i) {
+        Air::Tamper t;
+        t.from = kAddrB;
+        t.opcode = 0x0136;
+        t.occurrence = i;
+        t.kind = Air::Tamper::Kind::kRewrite;
+        t.offset = 5;
+        t.bytes = {6};  // below any key size both sides negotiate: reason 6
+        air().tamper(t);
+        b_.send("pair 0 " + kA);
+        ASSERT_EQ(must_line(b_, "SMEV 2"), "SMEV 2 " + hb_ + " 0 " + kA + " 1") << "round " << i;
+        ASSERT_EQ(must_line(a_, "SMEV 2"), "SMEV 2 " + ha_ + " 0 " + kB + " 1") << "round " << i;
+    }
+    a_.send("paramstop");
+    b_.send("paramstop");
+    must_line(a_, "PARAMSTOP");
+    must_line(b_, "PARAMSTOP");
+    size_t checked = 0;
+    for (const auto &r : air().controller_data_log()) {
+        if (r.opcode != 0x0134 && r.opcode != 0x0135) continue;
+        EXPECT_TRUE(r.payload == px || r.payload == py) << nox_driver::hex(r.payload.data(), r.payload.size());
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2 * kRounds);
+}
+
 // ---- tampering: one relayed PDU changed once ----
 
 struct TamperRow {
@@ -301,6 +345,8 @@ const TamperRow kTamperRows[] = {
     {"PairingStartByte", true, flip(kAddrA, 0x0133, 5, 0), "", 0},
 };
 
+void PrintTo(const TamperRow &row, std::ostream *os) { *os << row.name; }
+
 class PairTamperTest : public PairAirTest, public ::testing::WithParamInterface<TamperRow> {};
 
 TEST_P(PairTamperTest, OneChangeEndsThePairingOnBothSidesWithOneFailPdu) {
@@ -325,7 +371,7 @@ TEST_P(PairTamperTest, OneChangeEndsThePairingOnBothSidesWithOneFailPdu) {
             ASSERT_TRUE(ctrl(1).wait_command(0x1403, kWait).has_value());
             const auto log = air().controller_data_log();
             ASSERT_EQ(log.size(), 1u);
-            EXPECT_GE(std::chrono::steady_clock::now() - log[0].at, kLinkTimer);
+            EXPECT_GE(std::chrono::steady_clock::now() - log[0].at, kLinkTimerSeen);
             EXPECT_EQ(count(ctrl(0).commands(), 0x1403), 0u);
         }
         must_line(a_, "CONN 2");
