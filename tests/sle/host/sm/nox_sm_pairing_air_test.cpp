@@ -24,7 +24,7 @@ const sle::sim::Address kAddrB{0xB2, 0x0B, 0x5E, 0x1E, 0xA0, 0xC0};
 const std::string kA = "a10a5e1ea0c0";
 const std::string kB = "b20b5e1ea0c0";
 const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
-constexpr uint32_t kScale = 100;                                        // stack timers 100 times faster
+constexpr uint32_t kScale = 10;  // stack timers 10 times faster (command time-outs too: 200 ms)
 constexpr auto kLinkTimer = std::chrono::milliseconds(30000 / kScale);  // "NOX_SM_Link", scaled
 // The timer starts just before its PDU goes out; the air sees the PDU a
 // little later.
