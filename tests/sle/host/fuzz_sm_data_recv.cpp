@@ -23,6 +23,7 @@
 #include "data/byte_io.h"
 #include "hci/nox_hci.h"
 #include "managers/nox_dm.h"
+#include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
 #include "os/bt_log.h"
 #include "os/bth_hw.h"
