@@ -53,8 +53,11 @@ class PairAirTest : public AirTest {
         }
     }
     void TearDown() override {
+        // A sanitizer report in a host makes its exit status non-zero.
         a_.stop();
         b_.stop();
+        EXPECT_EQ(a_.exit_status(), 0);
+        EXPECT_EQ(b_.exit_status(), 0);
         std::filesystem::remove_all(dir_a_);
         std::filesystem::remove_all(dir_b_);
     }
