@@ -433,6 +433,38 @@ void tm_recv_seeds() {
          {{"tcid_fixed", le16(7)}, {"tcid_ssap", le16(10)}, {"tcid_signal", le16(2)}, {"tcid_dynamic", le16(0x0300)}});
 }
 
+void sm_data_recv_seeds() {
+    const std::string t = "sle_host_fuzz_sm_data_recv";
+    // Byte 0: bit 0 role, bits 1-3 state, bits 4-7 wait row. Records: u8
+    // length, then {u16 opcode, u8 length byte, payload}.
+    auto pdu = [](unsigned op, const Bytes &payload) {
+        const Bytes p = le16(op) + Bytes{uint8_t(payload.size())} + payload;
+        return Bytes{uint8_t(p.size())} + p;
+    };
+    auto link = [](unsigned role, unsigned state, unsigned wait) {
+        return Bytes{uint8_t(role | (state << 1) | (wait << 4))};
+    };
+    const Bytes params{3, 0, 0x05, 16, 0, 3, 3, 7, 3, 0};
+    // The curve's base point, x then y, least significant byte first.
+    const Bytes point{0x96, 0xC2, 0x98, 0xD8, 0x45, 0x39, 0xA1, 0xF4, 0xA0, 0x33, 0xEB, 0x2D, 0x81, 0x7D, 0x03, 0x77,
+                      0xF2, 0x40, 0xA4, 0x63, 0xE5, 0xE6, 0xBC, 0xF8, 0x47, 0x42, 0x2C, 0xE1, 0xF2, 0xD1, 0x17, 0x6B,
+                      0xF5, 0x51, 0xBF, 0x37, 0x68, 0x40, 0xB6, 0xCB, 0xCE, 0x5E, 0x31, 0x6B, 0x57, 0x33, 0xCE, 0x2B,
+                      0x16, 0x9E, 0x0F, 0x7C, 0x4A, 0xEB, 0xE7, 0x8E, 0x9B, 0x7F, 0x1A, 0xFE, 0xE2, 0x42, 0xE3, 0x4F};
+    add(t, "t-request-and-confirm",
+        link(1, 0, 1) + pdu(0x0134, params) + pdu(0x0136, Bytes{16, 1, 2, 2, 2, 2} + point));
+    add(t, "g-start-response-and-init-info",
+        link(0, 0, 0) + pdu(0x0133, {0x05}) + pdu(0x0135, params) + pdu(0x0137, point));
+    add(t, "paired-g-asked-to-encrypt", link(0, 5, 0) + pdu(0x0133, {0x05}));
+    add(t, "fail-and-unknown", link(1, 1, 3) + pdu(0x01FF, {0x0A}) + pdu(0x0150, {1}) + pdu(0x0134, fill(9, 1)));
+    add(t, "authentication-row", link(1, 2, 5) + pdu(0x0138, fill(16, 2)));
+    dict(t, {{"start", le16(0x0133)},
+             {"req", le16(0x0134)},
+             {"rsp", le16(0x0135)},
+             {"cfm", le16(0x0136)},
+             {"info", le16(0x0137)},
+             {"fail", le16(0x01FF)}});
+}
+
 void adv_report_seeds() {
     const std::string t = "sle_host_fuzz_adv_report";
     const Bytes fixed = Bytes{0} + kPeerP + Bytes{0xC4, 0x13, 0x00, 0x00} + Bytes(6, 0) + Bytes(5, 0);
@@ -490,10 +522,9 @@ void le_hci_recv_seeds() {
     add(t, "completions", blk(cc_scan) + blk(cs_features) + blk(features));
     add(t, "le-sub-events",
         blk(le_ev(0x02, Bytes{1, 0, 1} + fill(6, 2) + Bytes{3, 2, 1, 6, 0xC4})) +
-            blk(le_ev(0x0A, Bytes{0} + le16(0x40) + Bytes{1, 1} + fill(18, 3) + le16(24) + le16(0) + le16(72) +
-                                Bytes{5})) +
-            blk(le_ev(0x0B, Bytes{2} + fill(32, 4))) + blk(le_ev(0x70, Bytes{0, 1, 2})) +
-            blk(le_ev(0x15, Bytes{1})));
+            blk(le_ev(0x0A,
+                      Bytes{0} + le16(0x40) + Bytes{1, 1} + fill(18, 3) + le16(24) + le16(0) + le16(72) + Bytes{5})) +
+            blk(le_ev(0x0B, Bytes{2} + fill(32, 4))) + blk(le_ev(0x70, Bytes{0, 1, 2})) + blk(le_ev(0x15, Bytes{1})));
     add(t, "rows",
         blk(ev(0x0E, Bytes{1} + le16(0x1002) + Bytes{0} + Bytes(64, 0))) + blk(ev(0x10, Bytes{1})) +
             blk(Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}) + blk(ev(0x0E, Bytes{1} + le16(0x0C03) + Bytes{0})));
@@ -655,6 +686,7 @@ int main(int argc, char **argv) {
     sequence_seeds();
     acb_recv_seeds();
     tm_recv_seeds();
+    sm_data_recv_seeds();
     adv_report_seeds();
     secu_general_seeds();
     store_seeds();
