@@ -237,7 +237,7 @@ TEST_F(PairAirAlgoTest, MasksFollowEachControllerAndTheConfirmTheNegotiation) {
     EXPECT_EQ(field(secu(a_, kB), 6), "01010102");  // A adopted B's values
 }
 
-// Decision: a paired T node asks its G node to encrypt with the pairing
+// A paired T node asks its G node to encrypt with the pairing
 // start PDU; the G node starts encryption.
 TEST_F(PairAirTest, APairedTNodeAsksItsGNodeToEncrypt) {
     link_up({"0 " + kB + " " + kKey + " 2 2 0"}, {"0 " + kA + " " + kKey + " 2 2 0"});
