@@ -14,7 +14,9 @@
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_link.h"
+#include "hci/hci_controller.h"
 #include "hci/hci_local.h"
+#include "hci/hci_remote.h"
 #include "hci/hci_stream_to_struct.h"
 #include "hci/hci_struct_to_stream.h"
 #include "os/bt_log.h"
@@ -221,6 +223,7 @@ void hcic_tl_reg(fsm_inst_t *inst, uint8_t, void *data) {
     std::memset(local->sup_cmds, 0xFF, sizeof local->sup_cmds);
     std::memset(local->lmp_features, 0xFF, 16);
     if (local->tl_caps == 0) local->tl_caps = 6;
+    local->max_adv_data_len = uint16_t(g_hci_max_adv_data_len);
     local->le_arbiter[9] = 1;
     local->le_arbiter[10] = 2;
     local->le_arbiter[11] = 1;
@@ -723,15 +726,29 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
         if (data == nullptr) BT_LOGE("[GAP]hci command error new memcpy failed, len=%d\n", int(node->plen));
         key = kKeyCommandError;
     }
+    if (status != 0 && local != nullptr && (node->flags & kNodeInitRequired) != 0 && local->init_error == nullptr) {
+        local->init_error = new_error(node, status, local->init_error_len);
+    }
     hci_cbk(local, node->owner, data, length, (uint32_t(node->opcode) << 16) | key);
     if (local != nullptr && status != kHciRemovedLocally) hci_command_check_send(local);
     if (node->done != nullptr) {
         hci_command_node_t *heir = local != nullptr ? hci_command_find_by_context(local, node->owner) : nullptr;
         if (heir != nullptr) {
             heir->done = node->done;
+            heir->flags |= uint8_t(node->flags & kNodeInitQueue);
         } else {
             uint32_t n = 0;
-            hci_command_error_t *err = new_error(node, status, n);
+            hci_command_error_t *err = nullptr;
+            if ((node->flags & kNodeInitQueue) != 0 && local != nullptr && local->init_error != nullptr) {
+                // The start fails with its first required failure.
+                err = local->init_error;
+                n = local->init_error_len;
+                local->init_error = nullptr;
+                local->init_error_len = 0;
+            } else {
+                // Only a required command fails the start.
+                err = new_error(node, (node->flags & kNodeInitQueue) != 0 ? 0 : status, n);
+            }
             node->done(nullptr, node->owner, err, n);
             btos_free(err);
         }

@@ -39,15 +39,24 @@ enum HciCoreOpcode : uint16_t {
     kOpHostBufferSize = 0x0C33,
     kOpHostNumberOfCompletedPackets = 0x0C35,
     kOpSetEventMaskPage2 = 0x0C63,
+    kOpWriteLeHostSupport = 0x0C6D,
     kOpReadLocalVersion = 0x1001,
     kOpReadLocalSupportedCommands = 0x1002,
     kOpReadLocalSupportedFeatures = 0x1003,
+    kOpReadLocalExtendedFeatures = 0x1004,
     kOpReadBufferSize = 0x1005,
     kOpReadBdAddr = 0x1009,
     kOpLeSetEventMask = 0x2001,
     kOpLeReadBufferSize = 0x2002,
     kOpLeReadLocalSupportedFeatures = 0x2003,
     kOpLeSetAdvertisingData = 0x2008,
+    kOpLeReadWhiteListSize = 0x200F,
+    kOpLeRand = 0x2018,
+    kOpLeReadSupportedStates = 0x201C,
+    kOpLeReadResolvingListSize = 0x202A,
+    kOpLeReadMaximumAdvertisingDataLength = 0x203A,
+    kOpLeReadNumberOfSupportedAdvertisingSets = 0x203B,
+    kOpLeReadPeriodicAdvertiserListSize = 0x204A,
     kOpLeSetAdvertisingEnable = 0x200A,
     kOpLeSetScanEnable = 0x200C,
     kOpLeCreateConnection = 0x200D,
@@ -101,9 +110,15 @@ inline constexpr uint8_t kHciTimerEvent = 1;
 // Bits of the command word (hci_command_word_t).
 inline constexpr uint32_t kWordOwnEvent = 0x8000;
 inline constexpr uint8_t kNodeSendAsGiven = 0x01;
+// A command of the controller initialisation queue; its completion function
+// reports the first failure of a required command, if any.
+inline constexpr uint8_t kNodeInitQueue = 0x02;
+// A command the host cannot run without: its failure fails the start.
+inline constexpr uint8_t kNodeInitRequired = 0x04;
 inline constexpr uint8_t kNoEventIndex = 0xFF;  // vendor flow-control commands
 
 // Flags of hci_local_t.
+inline constexpr uint32_t kLocalStaticAddrMade = 0x20;
 inline constexpr uint32_t kLocalBondable = 0x80;
 inline constexpr uint32_t kLocalQosCongested = 0x400;
 inline constexpr uint32_t kLocalHostFlowControl = 0x800;
@@ -166,6 +181,10 @@ typedef struct {
     // The Num_HCI_Command_Packets of the controller's last Command Complete
     // or Status: credits the core gives back on its own never go above it.
     uint8_t credits_granted;
+    // The first failure of a required command of the running controller
+    // initialisation (kNodeInitRequired), handed to its completion.
+    hci_command_error_t *init_error;
+    uint32_t init_error_len;
 } hci_local_t;
 
 // The context of hci_fsminst; zero-filled.

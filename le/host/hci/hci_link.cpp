@@ -15,6 +15,12 @@ void hci_acl_link_remove_all(hci_local_t *local, uint8_t reason) {
             unsigned(reason));
 }
 
+bool hci_acl_link_refers_to(const void *) { return false; }
+
+void hci_acl_link_remove_by_remote(const void *, uint8_t reason) {
+    BT_LOGD("[HCI] remove links of a remote, reason %u\n", unsigned(reason));
+}
+
 void hci_acl_link_remove_all_context(hci_context_t *ctx) {
     BT_LOGD("[HCI] remove every link, %u listed\n", ctx != nullptr ? unsigned(list_count(&ctx->links)) : 0u);
 }

@@ -15,6 +15,10 @@ hci_acl_link_t *hci_acl_link_find_by_bredr_addr(hci_local_t *local, const uint8_
 // The LE link being created, if any.
 hci_acl_link_t *hci_acl_link_find_creating(hci_local_t *local);
 void hci_acl_link_remove_all(hci_local_t *local, uint8_t reason);
+// Whether a link refers to the remote record.
+bool hci_acl_link_refers_to(const void *remote);
+// Removes the links of a remote record.
+void hci_acl_link_remove_by_remote(const void *remote, uint8_t reason);
 void hci_acl_link_remove_all_context(hci_context_t *ctx);
 void hci_ev_disconnection_complete(hci_local_t *local, void *data, uint32_t length);
 

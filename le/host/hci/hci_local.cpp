@@ -14,6 +14,8 @@
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_link.h"
+#include "hci/hci_remote.h"
+#include "stack/ble_conf.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/stack_timer.h"
@@ -37,7 +39,6 @@ bool answer(const char *row, const void *data, uint32_t length, uint32_t need, s
     return true;
 }
 
-void stand_in(const char *row, uint32_t length) { BT_LOGI("[HCI] %s answered, len %u\n", row, unsigned(length)); }
 
 }  // namespace
 
@@ -74,6 +75,8 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
         hci_qos_evaluate(local);
         return;
     }
+    btos_free(local->init_error);
+    local->init_error = nullptr;
     hci_addr_list_clear(local);
     if (local->ops != nullptr && local->ops->shutdown != nullptr) local->ops->shutdown(local->tl_id);
     hci_local_changed_notify(local, local->tl_id, kLocalRemoved);
@@ -140,36 +143,183 @@ void hci_op_le_read_local_supported_features(hci_local_t *local, void *data, uin
     g_config_gap_le_features_init_ready = 1;
 }
 
-// Rows stored by the controller bring-up; until then they log the answer.
-void hci_op_read_local_version_information(hci_local_t *, void *, uint32_t length) {
-    stand_in("read local version", length);
-}
-void hci_op_read_buffer_size(hci_local_t *, void *, uint32_t length) { stand_in("read buffer size", length); }
-void hci_op_read_bd_addr(hci_local_t *, void *, uint32_t length) { stand_in("read bd addr", length); }
-void hci_op_le_read_buffer_size(hci_local_t *, void *, uint32_t length) { stand_in("le read buffer size", length); }
-void hci_op_le_read_white_list_size(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read accept list size", length);
-}
-void hci_op_le_read_supported_states(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read supported states", length);
-}
-void hci_op_le_read_resolving_list_size(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read resolving list size", length);
-}
-void hci_op_le_rand(hci_local_t *, void *, uint32_t length) { stand_in("le rand", length); }
-void hci_op_le_read_maximum_advertising_data_length(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read maximum advertising data length", length);
-}
-void hci_op_le_read_number_of_supported_advertising_sets(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read number of advertising sets", length);
-}
-void hci_op_le_read_periodic_avertiser_list_size(hci_local_t *, void *, uint32_t length) {
-    stand_in("le read periodic advertiser list size", length);
+void hci_op_read_local_version_information(hci_local_t *local, void *data, uint32_t length) {
+    // {status; HCI version; ...}
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("read local version", data, length, 2, body)) return;
+    local->hci_version = body[0];
 }
 
-void hci_remote_remove_all(hci_context_t *ctx) {
-    if (ctx == nullptr) return;
-    list_remove_all(&ctx->remotes);
+void hci_op_read_buffer_size(hci_local_t *local, void *data, uint32_t length) {
+    // {status; gap; u16 ACL length at 2; u8 SCO length; gap; u16 ACL packets at 6; ...}
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("read buffer size", data, length, 8, body)) return;
+    runtime::ByteReader rd(std::span<const uint8_t>(static_cast<const uint8_t *>(data), length));
+    uint16_t acl_len = 0;
+    uint16_t acl_num = 0;
+    if (!rd.skip(2) || !rd.u16le(acl_len) || !rd.skip(2) || !rd.u16le(acl_num)) return;
+    local->acl_len = acl_len;
+    local->credits_acl = acl_num;
+    if (local->le_len == 0 || local->credits_le == 0) local->flags |= kLocalLeSharesAcl;
+    hci_local_changed_notify(local, local->tl_id, kLocalBuffersKnown);
+}
+
+void hci_op_read_bd_addr(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("read bd addr", data, length, 7, body)) return;
+    std::memcpy(local->bd_addr, body.data(), 6);
+    if ((local->flags & kLocalStaticAddrMade) == 0) {
+        std::memcpy(local->public_addr.addr, body.data(), 6);
+        local->public_addr.type = 0;
+    }
+    // The static own address is made by the address layer when it lands.
+    BT_LOGI("[HCI] own address of kind %u left to the address layer\n", 1u);
+}
+
+void hci_op_le_read_buffer_size(hci_local_t *local, void *data, uint32_t length) {
+    // {status; gap; u16 LE length at 2; u8 LE packets at 4}
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read buffer size", data, length, 5, body)) return;
+    runtime::ByteReader rd(std::span<const uint8_t>(static_cast<const uint8_t *>(data), length));
+    uint16_t le_len = 0;
+    uint8_t le_num = 0;
+    if (!rd.skip(2) || !rd.u16le(le_len) || !rd.u8(le_num) || le_len == 0) return;
+    local->le_len = le_len;
+    local->credits_le = le_num;
+    local->flags &= ~kLocalLeSharesAcl;
+    hci_local_changed_notify(local, local->tl_id, kLocalBuffersKnown);
+}
+
+void hci_op_le_read_white_list_size(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read accept list size", data, length, 2, body)) return;
+    local->accept_size = body[0];
+}
+
+void hci_op_le_read_supported_states(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read supported states", data, length, 9, body)) return;
+    std::memcpy(local->le_states, body.data(), 8);
+}
+
+void hci_op_le_read_resolving_list_size(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read resolving list size", data, length, 2, body)) return;
+    local->resolving_size = body[0];
+}
+
+void hci_op_le_rand(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le rand", data, length, 9, body)) return;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 8; ++i) sum += body[i];
+    fsm_set_random(sum);
+}
+
+void hci_op_le_read_maximum_advertising_data_length(hci_local_t *local, void *data, uint32_t length) {
+    // {status; gap; u16 length at 2}
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read maximum advertising data length", data, length, 4, body)) return;
+    runtime::ByteReader rd(std::span<const uint8_t>(static_cast<const uint8_t *>(data), length));
+    uint16_t len = 0;
+    if (rd.skip(2) && rd.u16le(len) && len != 0) local->max_adv_data_len = len;
+}
+
+void hci_op_le_read_number_of_supported_advertising_sets(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read number of advertising sets", data, length, 2, body)) return;
+    if (body[0] != 0) local->adv_sets = body[0];
+}
+
+void hci_op_le_read_periodic_avertiser_list_size(hci_local_t *local, void *data, uint32_t length) {
+    std::span<const uint8_t> body;
+    if (local == nullptr || !answer("le read periodic advertiser list size", data, length, 2, body)) return;
+    if (body[0] != 0) local->periodic_list_size = body[0];
+}
+
+// ---- local timers ----
+
+namespace {
+
+struct TimerData {
+    hci_local_t *local;
+    uint8_t slot;
+};
+
+constexpr uint32_t kPeriods[8] = {0, 180000, 10239, 30000, 30720, 900000, 900000, 1000};
+constexpr uint32_t kPtsAddrPeriodMs = 1000;
+
+void timer_stand_in(hci_local_t *local, uint8_t kind) {
+    static constexpr const char *kWhat[8] = {"",
+                                             "limited advertising ended",
+                                             "limited scan ended",
+                                             "timed general advertising ended",
+                                             "timed general scan ended",
+                                             "new resolvable own address",
+                                             "new non-resolvable own address",
+                                             "orphan ACL data dropped"};
+    if (kind == 0 || kind > kTimerOrphanAcl) return;  // an empty hook
+    BT_LOGI("[HCI] local timer kind %u: %s, controller %u\n", unsigned(kind), kWhat[kind], unsigned(local->tl_id));
+}
+
+}  // namespace
+
+uint32_t hci_local_timer_period(uint8_t kind) {
+    if (kind == kTimerResolvableAddr && bth_is_pts_mode() != 0) return kPtsAddrPeriodMs;
+    return kind < std::size(kPeriods) ? kPeriods[kind] : 0;
+}
+
+void hci_local_start_timer(hci_local_t *local, const char *name, uint32_t period, uint8_t restart, uint8_t kind,
+                           uint8_t slot) {
+    if (local == nullptr || slot >= std::size(local->timers)) return;
+    osal_timer_t *&t = local->timers[slot];
+    if (t != nullptr) {
+        if (restart != 1) return;
+        btos_free(timer_del_lite(t));
+        t = nullptr;
+    }
+    auto *d = static_cast<TimerData *>(new0fun(sizeof(TimerData)));
+    if (d == nullptr) return;
+    d->local = local;
+    d->slot = slot;
+    t = timer_add_lite(hci_fsminst, period, kind, hcic_local_timer_expire, d, name, 0);
+    if (t == nullptr) btos_free(d);
+}
+
+void hcic_local_timer_expire(fsm_inst_t *inst, uint8_t kind, void *data) {
+    auto *d = static_cast<TimerData *>(data);
+    if (d == nullptr) return;
+    hci_local_t *local = d->local;
+    const uint8_t slot = d->slot;
+    btos_free(d);
+    hci_context_t *ctx = inst != nullptr ? static_cast<hci_context_t *>(inst->owner) : nullptr;
+    if (ctx == nullptr || list_node_exist(&ctx->locals, local) == nullptr || slot >= std::size(local->timers))
+        return;
+    if (local->timers[slot] == nullptr) return;  // deleted meanwhile
+    local->timers[slot] = nullptr;
+    timer_stand_in(local, kind);
+}
+
+hci_local_t *hci_local_find_by_addr(const bt_addr_t *addr) {
+    hci_context_t *ctx = hci_context();
+    if (ctx == nullptr || addr == nullptr) return nullptr;
+    for (auto *l = static_cast<hci_local_t *>(ctx->locals.first); l != nullptr;
+         l = static_cast<hci_local_t *>(list_next(l))) {
+        if (hci_compare_addr(&l->public_addr, addr) || hci_compare_addr(&l->own_addr, addr)) return l;
+    }
+    return nullptr;
+}
+
+void hci_info_read_le_size_number(hci_le_size_number_t *out, uint8_t controller) {
+    if (out == nullptr) return;
+    *out = hci_le_size_number_t{};
+    hci_local_t *local = hci_local_find_by_id(controller);
+    if (local == nullptr) return;
+    out->accept_size = local->accept_size;
+    out->resolving_size = local->resolving_size;
+    out->max_adv_data_len = local->max_adv_data_len;
+    out->adv_sets = local->adv_sets;
+    out->periodic_list_size = local->periodic_list_size;
 }
 
 void hci_addr_list_clear(hci_local_t *local) {

@@ -57,8 +57,42 @@ void hci_op_le_read_maximum_advertising_data_length(hci_local_t *local, void *da
 void hci_op_le_read_number_of_supported_advertising_sets(hci_local_t *local, void *data, uint32_t length);
 void hci_op_le_read_periodic_avertiser_list_size(hci_local_t *local, void *data, uint32_t length);
 
-// Remote-device records (stand-in: none are kept yet).
-void hci_remote_remove_all(hci_context_t *ctx);
+// Local timer slots: slot 0 "LESCAD" (kinds 1-4), slot 1 "RADDRC"/"NADDRC"
+// (kinds 5, 6), slot 2 "?ACLData" (kind 7). The timer's event id is the kind.
+enum HciLocalTimerKind : uint8_t {
+    kTimerLimitedAdvEnd = 1,
+    kTimerLimitedScanEnd = 2,
+    kTimerTimedAdvEnd = 3,
+    kTimerTimedScanEnd = 4,
+    kTimerResolvableAddr = 5,
+    kTimerNonResolvableAddr = 6,
+    kTimerOrphanAcl = 7,
+};
+
+// The period of a kind's timer in ms (the resolvable own address renews
+// every 1000 ms in qualification-test mode); 0 for an unknown kind.
+uint32_t hci_local_timer_period(uint8_t kind);
+// Starts the slot's timer, or leaves a running one alone unless restart is 1
+// (then it is replaced).
+void hci_local_start_timer(hci_local_t *local, const char *name, uint32_t period, uint8_t restart, uint8_t kind,
+                           uint8_t slot);
+// Expiry of a local timer (data: {local, slot}); the slot clears first.
+void hcic_local_timer_expire(fsm_inst_t *inst, uint8_t kind, void *data);
+
+// The local record whose public or own address equals addr, or null.
+hci_local_t *hci_local_find_by_addr(const bt_addr_t *addr);
+
+// The sizes the controller reported.
+typedef struct {
+    uint8_t accept_size;
+    uint8_t resolving_size;
+    uint16_t max_adv_data_len;
+    uint8_t adv_sets;
+    uint8_t periodic_list_size;
+} hci_le_size_number_t;
+// All zero without a controller.
+void hci_info_read_le_size_number(hci_le_size_number_t *out, uint8_t controller);
+
 // Host copies of the accept and resolving lists (stand-in).
 void hci_addr_list_clear(hci_local_t *local);
 

@@ -53,10 +53,41 @@ typedef struct {
     void (*stop_sco)(uint32_t tl_id);
 } hci_tl_ops_t;
 
+/* The key block of one bonded peer, as the configuration store keeps it.
+ * Values are least significant byte first. */
+typedef struct {
+    uint8_t key_size;  /* encryption key size of the pairing */
+    uint8_t key_flags; /* 0x01 Secure Connections, 0x02 authenticated, 0x04 local LTK
+                          distributed, 0x08 peer LTK known, 0x10 local signing key
+                          distributed, 0x20 peer signing key received, 0x40 local IRK
+                          distributed, 0x80 peer IRK received */
+    uint16_t div;      /* local diversifier */
+    uint8_t ltk[16];   /* the peer's LTK, or the Secure Connections LTK */
+    uint16_t ediv;     /* the peer's EDIV */
+    uint8_t rand[8];   /* the peer's Rand */
+    uint8_t irk[16];   /* the peer's IRK */
+    uint8_t root[16];  /* random bits this peer's local LTK and EDIV come from */
+} smp_key_base_t;
+
+/* One stored LE key record: the peer's address and its key block. */
+typedef struct {
+    bt_addr_t peer;
+    smp_key_base_t keys;
+} hci_le_keys_t;
+
 #ifdef __cplusplus
 }
 #endif
 
+static_assert(sizeof(smp_key_base_t) == 62, "smp_key_base_t is 62 bytes");
+static_assert(offsetof(smp_key_base_t, div) == 2, "smp_key_base_t div at 2");
+static_assert(offsetof(smp_key_base_t, ltk) == 4, "smp_key_base_t ltk at 4");
+static_assert(offsetof(smp_key_base_t, ediv) == 20, "smp_key_base_t ediv at 20");
+static_assert(offsetof(smp_key_base_t, rand) == 22, "smp_key_base_t rand at 22");
+static_assert(offsetof(smp_key_base_t, irk) == 30, "smp_key_base_t irk at 30");
+static_assert(offsetof(smp_key_base_t, root) == 46, "smp_key_base_t root at 46");
+static_assert(sizeof(hci_le_keys_t) == 70, "hci_le_keys_t is 70 bytes");
+static_assert(offsetof(hci_le_keys_t, keys) == 8, "hci_le_keys_t key block at 8");
 static_assert(sizeof(bt_addr_t) == 8, "bt_addr_t is 8 bytes");
 static_assert(sizeof(ble_hci_rx_buf_t) == 4, "ble_hci_rx_buf_t has a 4-byte header");
 static_assert(offsetof(ble_hci_rx_buf_t, data) == 4, "ble_hci_rx_buf_t bytes follow the header");
