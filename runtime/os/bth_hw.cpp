@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<const bth_sle_adapter_ops_t *> g_sle_adapter{nullptr};
+std::atomic<const bth_le_random_ops_t *> g_le_random{nullptr};
 
 bool fill_all(std::span<uint8_t> out, int fd) {
     size_t got = 0;
@@ -46,19 +47,30 @@ void os_random(std::span<uint8_t> out) {
     std::abort();
 }
 
-bool controller_random(std::span<uint8_t> out) {
-    const bth_sle_adapter_ops_t *ops = g_sle_adapter.load(std::memory_order_acquire);
-    if (ops == nullptr || ops->get_file_handle == nullptr || ops->ioctl == nullptr) return false;
-    if (ops->get_file_handle() <= 0) return false;
-    uint32_t ret = ops->ioctl(BTH_RANDOM_IOCTL, out.data());
+// One request to an open node: false when the request failed or left the
+// area all zero (not filled, whatever the result said).
+bool node_random(std::span<uint8_t> out, uint32_t (*ioctl)(uint32_t, void *), const char *who) {
+    uint32_t ret = ioctl(BTH_RANDOM_IOCTL, out.data());
     if (ret != 0) {
-        BT_LOGE("sle bth_random failed %x \n", static_cast<unsigned>(ret));
+        BT_LOGE("%s bth_random failed %x \n", who, static_cast<unsigned>(ret));
         return false;
     }
-    // An area still all zero was not filled, whatever the result said.
     for (uint8_t b : out)
         if (b != 0) return true;
-    BT_LOGE("sle bth_random returned no bytes\n");
+    BT_LOGE("%s bth_random returned no bytes\n", who);
+    return false;
+}
+
+// The first registered node that is open answers (SLE, then LE).
+bool controller_random(std::span<uint8_t> out) {
+    const bth_sle_adapter_ops_t *sle = g_sle_adapter.load(std::memory_order_acquire);
+    if (sle != nullptr && sle->get_file_handle != nullptr && sle->ioctl != nullptr && sle->get_file_handle() > 0) {
+        return node_random(out, sle->ioctl, "sle");
+    }
+    const bth_le_random_ops_t *le = g_le_random.load(std::memory_order_acquire);
+    if (le != nullptr && le->get_file_handle != nullptr && le->ioctl != nullptr && le->get_file_handle() > 0) {
+        return node_random(out, le->ioctl, "ble");
+    }
     return false;
 }
 
@@ -67,6 +79,8 @@ bool controller_random(std::span<uint8_t> out) {
 extern "C" {
 
 void bth_register_sle_adapter(const bth_sle_adapter_ops_t *ops) { g_sle_adapter.store(ops, std::memory_order_release); }
+
+void bth_register_le_random(const bth_le_random_ops_t *ops) { g_le_random.store(ops, std::memory_order_release); }
 
 void bth_random(void *buffer, uint32_t bits) {
     if (buffer == nullptr) return;

@@ -53,6 +53,11 @@ uint16_t fsm_event_func_external_data_num(void);
 void schedule_loop_cleanup(void);
 void fsm_set_random(uint32_t v);
 uint32_t fsm_get_random(uint32_t v);
+/* Registers an event (from create_event) that the scheduler raises once its
+ * loop has ended and its tear-down is done. Returns 1 when registered, 0
+ * when no loop runs (then nothing will raise it). The event replaces any
+ * earlier one; null unregisters. */
+int schedule_set_end_event(void *ev);
 
 #ifdef __cplusplus
 }

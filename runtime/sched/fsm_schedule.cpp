@@ -47,6 +47,7 @@ std::atomic<uint32_t> g_random;
 std::atomic<bool> g_start_flag;
 std::atomic<int> g_state{kNotStarted};
 thread_local bool t_on_scheduler = false;  // set on the scheduler thread only
+void *g_end_event;                         // raised after the loop's end; guarded by the scheduler lock
 
 // The scheduler lock. Before init_schedule there is neither a lock nor a
 // scheduler thread to exclude, so nothing is taken.
@@ -144,6 +145,14 @@ void schedule_teardown() {
     // running, so nobody can touch it any more.
     osal_sem_destroy(&g_msg_sem);
     runtime::timer::stop_all_for_teardown();
+    // Last: whoever stopped the loop may now take the runtime down.
+    void *end = nullptr;
+    {
+        SchedLock lock;
+        end = g_end_event;
+        g_end_event = nullptr;
+    }
+    if (end != nullptr) set_event(static_cast<osal_semaphore *>(end));
     // The critical sections are never freed: a thread that read the timers'
     // torn-down flag just before it was set may still be waiting on one, and
     // a freed lock would never let it go. The scheduler starts once per
@@ -370,6 +379,13 @@ uint16_t fsm_event_func_external_data_num(void) { return g_external_data_event_n
 void schedule_loop_cleanup(void) {
     if (!running()) return;
     drain_to_fallbacks(true);
+}
+
+int schedule_set_end_event(void *ev) {
+    SchedLock lock;
+    if (!running()) return 0;
+    g_end_event = ev;
+    return 1;
 }
 
 void fsm_set_random(uint32_t v) { g_random.fetch_add(v, std::memory_order_relaxed); }
