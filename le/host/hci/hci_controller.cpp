@@ -111,7 +111,7 @@ void hci_controller_config_create_le_nodes_four(hci_command_queue_t *queue) {
 void hci_controller_init(hci_command_done_t done, void *owner, uint8_t controller) {
     hci_command_queue_t *queue = hci_commandl2_new_queue(done, owner, controller);
     if (queue == nullptr) {
-        BT_LOGE("[HCI] controller init: no memory\n");
+        BT_LOGE("[HCI] controller init: no memory, controller %u\n", unsigned(controller));
         return;
     }
     add(queue, kOpReset);

@@ -3,6 +3,7 @@
 // rows of the core tables that store what the controller reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hci/hci_core.h"
@@ -26,6 +27,8 @@ typedef struct {
     uint8_t arbiter_state;     // the arbiter's state for kind 3, else 1
     uint8_t tl_caps;
 } hci_local_changed_t;
+static_assert(offsetof(hci_local_changed_t, kind) == 14, "the change kind is at offset 14");
+static_assert(sizeof(hci_local_changed_t) == 20, "hci_local_changed_t is 20 bytes");
 
 // Raises 0x58. A null local (failed or missing controller) carries only the
 // transport id and the kind.

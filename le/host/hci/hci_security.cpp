@@ -78,7 +78,7 @@ void hcic_secu_le_keys_recover_rom(list_t *list) {
         if (r == nullptr) continue;
         auto *keys = static_cast<smp_key_base_t *>(btos_new(sizeof(smp_key_base_t)));
         if (keys == nullptr) {
-            BT_LOGE("[HCI] le keys recover: no memory\n");
+            BT_LOGE("[HCI] le keys recover: no memory for peer %02x\n", k->peer.addr[5]);
             continue;
         }
         std::memcpy(keys, &k->keys, sizeof *keys);

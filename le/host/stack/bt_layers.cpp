@@ -1,0 +1,54 @@
+// Stand-ins for the LE layers above HCI until their own code lands.
+#include "stack/bt_layers.h"
+
+#include "os/bt_log.h"
+#include "sched/fsm.h"
+
+namespace le {
+
+void (*bt_layer_step_hook)(const char *step) = nullptr;
+
+namespace {
+
+void step(const char *name) {
+    BT_LOGD("[BTH] %s\n", name);
+    if (bt_layer_step_hook != nullptr) bt_layer_step_hook(name);
+}
+
+// The layer's tear-down on the scheduler (the same function is the
+// fallback, so it also runs when the scheduler has stopped).
+template <const char *Name>
+void teardown(fsm_inst_t *, uint8_t, void *) {
+    step(Name);
+}
+
+template <const char *Name>
+void post_teardown() {
+    if (runtime::sched::on_scheduler_thread()) {
+        fsm_event_func_internal(nullptr, nullptr, teardown<Name>, nullptr, 0);
+    } else {
+        fsm_event_func_external(nullptr, nullptr, teardown<Name>, nullptr, 0);
+    }
+}
+
+constexpr char kL2capDone[] = "l2cap_done";
+constexpr char kSmpDone[] = "smp_done";
+constexpr char kGattDone[] = "gatt_done";
+constexpr char kGapDone[] = "gap_done";
+
+}  // namespace
+
+void l2cap_init(void) { step("l2cap_init"); }
+void l2cap_done(void) { post_teardown<kL2capDone>(); }
+void l2cap_cleanup(void) { step("l2cap_cleanup"); }
+void smp_init(void) { step("smp_init"); }
+void smp_done(void) { post_teardown<kSmpDone>(); }
+void smp_cleanup(void) { step("smp_cleanup"); }
+void gatt_init(void) { step("gatt_init"); }
+void gatt_done(void) { post_teardown<kGattDone>(); }
+void gatt_cleanup(void) { step("gatt_cleanup"); }
+void gap_init(void) { step("gap_init"); }
+void gap_done(void) { post_teardown<kGapDone>(); }
+void gap_cleanup(void) { step("gap_cleanup"); }
+
+}  // namespace le
