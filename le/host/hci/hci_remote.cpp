@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "bounds_checked.h"
 #include "data/bt_list.h"
 #include "data/global_ram.h"
 #include "hci/hci_cbk.h"
@@ -39,7 +40,7 @@ bool collectable(const hci_remote_t *r) {
 }
 
 void free_remote(hci_context_t *ctx, hci_remote_t *r) {
-    btos_free(r->le_keys);
+    hci_le_keys_free(r->le_keys);
     btos_free(r->bredr_key);
     btos_free(r->oob_data);
     if (ctx != nullptr) list_remove_at(&ctx->remotes, r);
@@ -70,6 +71,12 @@ void evict_beyond_limit(hci_context_t *ctx, const hci_remote_t *fresh) {
 }
 
 }  // namespace
+
+void hci_le_keys_free(smp_key_base_t *keys) {
+    if (keys == nullptr) return;
+    memset_s(keys, sizeof *keys, 0, sizeof *keys);
+    btos_free(keys);
+}
 
 uint8_t le_addr_type_get(const bt_addr_t *addr) {
     if (addr == nullptr || !is_random(*addr)) return kAddrPublic;

@@ -81,6 +81,9 @@ uint8_t hci_available_addr_cap2(const hci_remote_t *remote);
 uint8_t hci_get_remote_addr_by_acl_hdl(uint16_t handle, bt_addr_t *out);
 uint16_t hci_get_mobile_connection_handle(const uint8_t addr[6]);
 
+// Wipes and frees a peer's key block (null does nothing).
+void hci_le_keys_free(smp_key_base_t *keys);
+
 bool hci_compare_addr(const bt_addr_t *a, const bt_addr_t *b);
 bool hci_compare_addr_non_0(const bt_addr_t *a, const bt_addr_t *b);
 bool hci_compare_bd(const bt_addr_t *a, const uint8_t addr[6]);

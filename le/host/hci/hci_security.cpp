@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "bounds_checked.h"
 #include "data/bt_list.h"
 #include "data/global_ram.h"
 #include "hci/hci_remote.h"
@@ -31,7 +32,10 @@ void post(fsm_handler_t handler, uint8_t event, void *data) {
 
 void free_key_list(list_t *list) {
     if (list == nullptr) return;
-    list_remove_all(list);
+    while (auto *k = static_cast<hci_le_keys_t *>(list_remove_head(list))) {
+        memset_s(&k->keys, sizeof k->keys, 0, sizeof k->keys);
+        list_node_free(k);
+    }
     btos_free(list);
 }
 
@@ -82,7 +86,7 @@ void hcic_secu_le_keys_recover_rom(list_t *list) {
             continue;
         }
         std::memcpy(keys, &k->keys, sizeof *keys);
-        btos_free(r->le_keys);
+        hci_le_keys_free(r->le_keys);
         r->le_keys = keys;
     }
 }
@@ -98,7 +102,7 @@ void hcic_security_le_keys_remove(fsm_inst_t *inst, uint8_t, void *data) {
     hci_remote_t *r = inst != nullptr && addr != nullptr ? hci_remote_find_by_addr(addr) : nullptr;
     if (r != nullptr) {
         BT_LOGI("[HCI][REMOVE_LINK_KEY] addr = **:**:**:**:%02x:%02x\n", addr->addr[4], addr->addr[5]);
-        btos_free(r->le_keys);
+        hci_le_keys_free(r->le_keys);
         r->le_keys = nullptr;
     }
     btos_free(addr);

@@ -1,7 +1,10 @@
 // Received controller blocks through the LE host's receive entry into event
 // handling and dispatch: the core's tables, a registrant table, and two sent
 // commands waiting (one for Command Complete, one for its own LE sub-event).
-// Then the sub-event programs on the raw input, both ways.
+// The controller initialisation queue runs alongside, so Command Complete
+// answers to its opcodes reach the rows that store the controller's facts;
+// those rows also see the raw input as an answer record. Then the sub-event
+// programs on the raw input, both ways.
 //
 // Input: records [u8 read offset][u16 length][bytes], each a received block
 // of exactly those bytes (an H4 type byte first, unless the offset skips
@@ -18,7 +21,9 @@
 #include "data/global_ram.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_coding.h"
+#include "hci/hci_controller.h"
 #include "hci/hci_core.h"
+#include "hci/hci_local.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
@@ -56,6 +61,28 @@ const le::hci_cbk_row_t kRows[] = {{0x65, registrant}, {0x5E, registrant}, {0x4A
 const le::hci_cbk_row_t kReports[] = {{0x42, registrant}};
 
 int g_owner;
+int g_init_owner;
+
+void init_done(void *, void *, void *, uint32_t) {}
+
+using Row = void (*)(le::hci_local_t *, void *, uint32_t);
+constexpr Row kInitRows[] = {
+    le::hci_op_reset,
+    le::hci_op_read_local_version_information,
+    le::hci_op_read_local_supported_commands,
+    le::hci_op_read_local_supported_features,
+    le::hci_op_read_buffer_size,
+    le::hci_op_read_bd_addr,
+    le::hci_op_le_read_local_supported_features,
+    le::hci_op_le_read_buffer_size,
+    le::hci_op_le_read_white_list_size,
+    le::hci_op_le_read_supported_states,
+    le::hci_op_le_read_resolving_list_size,
+    le::hci_op_le_rand,
+    le::hci_op_le_read_maximum_advertising_data_length,
+    le::hci_op_le_read_number_of_supported_advertising_sets,
+    le::hci_op_le_read_periodic_avertiser_list_size,
+};
 
 // Runs fn on the scheduler thread and waits.
 template <typename F>
@@ -103,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // LE Read Remote Features (its sub-event, index 0x44).
     le::hci_cmd_send_func(nullptr, copy(std::vector<uint8_t>(8, 0)), 0x0008200Bu);
     le::hci_cmd_send_func(&g_owner, copy({0x40, 0x00}), 0x4402A016u);
+    le::hci_controller_init(init_done, &g_init_owner, 0);
     size_t pos = 0;
     while (pos + 3 <= size) {
         const uint8_t offset = data[pos];
@@ -122,6 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     on_stack([] {
         le::hci_local_t *local = le::hci_local_find_by_id(0);
         if (local == nullptr) return;
+        // The rows on the raw input as an answer record of exactly its length.
+        for (Row row : kInitRows) {
+            std::vector<uint8_t> answer(data, data + size);
+            row(local, answer.empty() ? nullptr : answer.data(), uint32_t(answer.size()));
+        }
+        le::hci_command_remove_by_context(local, &g_init_owner, 260);
         le::hci_command_remove_by_context(local, &g_owner, 260);
         le::hci_command_remove_by_context(local, nullptr, 260);
         local->credits = 1;
