@@ -50,7 +50,7 @@ void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind) 
     if (local != nullptr) {
         rec->tl_id = local->tl_id;
         rec->public_addr = local->public_addr;
-        rec->buffer_capacity = uint16_t(local->acl_len * local->credits_acl);
+        rec->buffer_capacity = uint16_t(uint32_t(local->acl_len) * local->credits_acl);  // low 16 bits
         rec->arbiter_state = kind == kLocalArbiterReported ? local->le_arbiter[0] : 1;
         rec->tl_caps = local->tl_caps;
     }

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // Everything posted has run; what is still queued goes, and the
     // controller record starts the next input as it started this one.
-    on_stack([] {
+    on_stack([&] {
         le::hci_local_t *local = le::hci_local_find_by_id(0);
         if (local == nullptr) return;
         // The rows on the raw input as an answer record of exactly its length.
