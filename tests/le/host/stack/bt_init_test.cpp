@@ -88,6 +88,7 @@ TEST_F(StartStopTest, DoneReturnsOnlyAfterTheSchedulerEnded) {
     fsm_event_func_external(
         own, [](fsm_inst_t *, uint8_t, void *) {}, [](fsm_inst_t *, uint8_t ev, void *) { reason = ev; }, nullptr, 0);
     EXPECT_EQ(reason.load(), FSM_EVENT_NO_SCHEDULER);
+    fsm_inst_free(own);
 }
 
 TEST_F(StartStopTest, DoneOnTheSchedulerThreadStopsNothing) {
