@@ -35,13 +35,13 @@ void hci_controller_config_create_le_nodes_four(hci_command_queue_t *queue);
 
 // The commands whose failure fails the start, in queue order.
 inline constexpr std::array<uint16_t, 7> kHciInitRequired = {
-    kOpReset,                          // the controller's state is unknown without it
-    kOpReadLocalSupportedCommands,     // the support check would let everything through
-    kOpReadBdAddr,                     // no address
-    kOpReadLocalSupportedFeatures,     // LE support and the event mask unknown
-    kOpLeReadLocalSupportedFeatures,   // LE features unknown
-    kOpSetEventMask,                   // no LE Meta event enabled
-    kOpLeReadBufferSize,               // no LE buffers
+    kOpReset,                         // the controller's state is unknown without it
+    kOpReadLocalSupportedCommands,    // the support check would let everything through
+    kOpReadBdAddr,                    // no address
+    kOpReadLocalSupportedFeatures,    // LE support and the event mask unknown
+    kOpLeReadLocalSupportedFeatures,  // LE features unknown
+    kOpSetEventMask,                  // no LE Meta event enabled
+    kOpLeReadBufferSize,              // no LE buffers
 };
 bool hci_init_command_required(uint16_t opcode);
 

@@ -39,7 +39,6 @@ bool answer(const char *row, const void *data, uint32_t length, uint32_t need, s
     return true;
 }
 
-
 }  // namespace
 
 void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind) {
@@ -293,8 +292,7 @@ void hcic_local_timer_expire(fsm_inst_t *inst, uint8_t kind, void *data) {
     const uint8_t slot = d->slot;
     btos_free(d);
     hci_context_t *ctx = inst != nullptr ? static_cast<hci_context_t *>(inst->owner) : nullptr;
-    if (ctx == nullptr || list_node_exist(&ctx->locals, local) == nullptr || slot >= std::size(local->timers))
-        return;
+    if (ctx == nullptr || list_node_exist(&ctx->locals, local) == nullptr || slot >= std::size(local->timers)) return;
     if (local->timers[slot] == nullptr) return;  // deleted meanwhile
     local->timers[slot] = nullptr;
     timer_stand_in(local, kind);

@@ -196,8 +196,8 @@ void hci_remote_get_addr(const hci_remote_t *remote, bt_addr_t *out) {
     out->flags = remote->caps;
 }
 
-void hci_remote_change_notify(uint8_t kind, hci_remote_t *remote, const uint8_t *cls, int8_t rssi,
-                              const uint8_t *data, uint8_t length) {
+void hci_remote_change_notify(uint8_t kind, hci_remote_t *remote, const uint8_t *cls, int8_t rssi, const uint8_t *data,
+                              uint8_t length) {
     if (remote == nullptr) return;
     const uint8_t n = data != nullptr ? length : 0;
     const uint32_t size = uint32_t(sizeof(hci_remote_changed_t)) + n;

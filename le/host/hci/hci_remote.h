@@ -68,8 +68,8 @@ hci_remote_t *hci_remote_find_create(const uint8_t addr[6], uint8_t type, uint8_
 hci_remote_t *hci_remote_find_by_addr(const bt_addr_t *addr);
 void hci_remote_new_cap_addr(hci_remote_t *remote, const bt_addr_t *addr, uint8_t flags);
 void hci_remote_get_addr(const hci_remote_t *remote, bt_addr_t *out);
-void hci_remote_change_notify(uint8_t kind, hci_remote_t *remote, const uint8_t *cls, int8_t rssi,
-                              const uint8_t *data, uint8_t length);
+void hci_remote_change_notify(uint8_t kind, hci_remote_t *remote, const uint8_t *cls, int8_t rssi, const uint8_t *data,
+                              uint8_t length);
 void hci_remote_set_to_die(uint8_t caps_mask);
 void hci_remote_remove_unuse(hci_remote_t *remote);
 void hci_remote_remove(hci_remote_t *remote);

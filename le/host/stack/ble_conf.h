@@ -10,17 +10,17 @@
 namespace le {
 
 // Switches with accessors.
-extern uint8_t g_is_pts_mode;                         // 0
-extern uint16_t g_l2cap_security_keyword;             // 0x97
-extern uint16_t g_l2cap_cid_userset;                  // 0
-extern uint16_t g_att_security_keyword;               // 0x97
-extern uint8_t g_gatt_item_need_auth_check;           // 0
-extern uint8_t g_gatt_item_need_pend_flag;            // 0
-extern uint32_t g_config_le_resolution_addr_enable;   // 0
-extern uint8_t g_is_gap_name_update;                  // 1
-extern uint8_t g_gatt_device_name[128];               // all zero
-extern uint8_t g_gatt_device_name_len;                // 128
-extern uint32_t g_config_smp_lesc;                    // 1; cleared by every ble_conf_init
+extern uint8_t g_is_pts_mode;                        // 0
+extern uint16_t g_l2cap_security_keyword;            // 0x97
+extern uint16_t g_l2cap_cid_userset;                 // 0
+extern uint16_t g_att_security_keyword;              // 0x97
+extern uint8_t g_gatt_item_need_auth_check;          // 0
+extern uint8_t g_gatt_item_need_pend_flag;           // 0
+extern uint32_t g_config_le_resolution_addr_enable;  // 0
+extern uint8_t g_is_gap_name_update;                 // 1
+extern uint8_t g_gatt_device_name[128];              // all zero
+extern uint8_t g_gatt_device_name_len;               // 128
+extern uint32_t g_config_smp_lesc;                   // 1; cleared by every ble_conf_init
 
 void bth_set_pts_mode(uint32_t mode);  // a non-zero low byte stores 1
 uint8_t bth_is_pts_mode(void);
@@ -48,26 +48,26 @@ extern uint32_t g_config_le_master_use_privacy;  // 0
 extern uint32_t g_config_gap_use_static_addr;    // 0
 extern uint32_t g_hci_qos_realtime_flush_max;    // 20
 // Connection defaults (HCI units).
-extern uint16_t g_hci_tgap_scan_fast_interval_min;           // 48
-extern uint16_t g_hci_tgap_scan_fast_window;                 // 48
-extern uint16_t g_hci_tgap_scan_fast_interval_coded;         // 192
-extern uint16_t g_hci_tgap_scan_fast_window_coded;           // 72
-extern uint16_t g_hci_tgap_initial_conn_interval_coded_min;  // 72
-extern uint16_t g_hci_tgap_initial_conn_interval_coded_max;  // 120
-extern uint16_t g_hci_tgap_slave_latency;                    // 0
-extern uint16_t g_hci_tgap_max_latency_min;                  // 0
-extern uint16_t g_hci_create_conn_supervision_timeout_delta; // 44
-extern uint16_t g_hci_tgap_supervision_to_delta;             // 44
-extern uint16_t g_hci_tgap_supervision_to_min;               // 10
-extern uint16_t g_hci_tgap_supervision_to_max;               // 3200
-extern uint16_t g_hci_gtap_min_ce_len;                       // 10
-extern uint16_t g_hci_gtap_max_ce_len;                       // 10
+extern uint16_t g_hci_tgap_scan_fast_interval_min;            // 48
+extern uint16_t g_hci_tgap_scan_fast_window;                  // 48
+extern uint16_t g_hci_tgap_scan_fast_interval_coded;          // 192
+extern uint16_t g_hci_tgap_scan_fast_window_coded;            // 72
+extern uint16_t g_hci_tgap_initial_conn_interval_coded_min;   // 72
+extern uint16_t g_hci_tgap_initial_conn_interval_coded_max;   // 120
+extern uint16_t g_hci_tgap_slave_latency;                     // 0
+extern uint16_t g_hci_tgap_max_latency_min;                   // 0
+extern uint16_t g_hci_create_conn_supervision_timeout_delta;  // 44
+extern uint16_t g_hci_tgap_supervision_to_delta;              // 44
+extern uint16_t g_hci_tgap_supervision_to_min;                // 10
+extern uint16_t g_hci_tgap_supervision_to_max;                // 3200
+extern uint16_t g_hci_gtap_min_ce_len;                        // 10
+extern uint16_t g_hci_gtap_max_ce_len;                        // 10
 // L2CAP.
-extern uint32_t g_l2cap_link_timeout;              // 10
-extern uint16_t g_l2cap_min_connection_interval;   // 0
-extern uint16_t g_l2cap_max_connection_interval;   // 0
-extern uint8_t g_l2cap_min_encry_keysize;          // 7
-extern uint8_t g_l2cap_item_need_auth_check;       // 0
+extern uint32_t g_l2cap_link_timeout;             // 10
+extern uint16_t g_l2cap_min_connection_interval;  // 0
+extern uint16_t g_l2cap_max_connection_interval;  // 0
+extern uint8_t g_l2cap_min_encry_keysize;         // 7
+extern uint8_t g_l2cap_item_need_auth_check;      // 0
 // ATT/GATT.
 extern uint16_t g_att_mtu_le_default;                         // 23
 extern uint16_t g_att_mtu_le_max;                             // 517

@@ -144,8 +144,7 @@ const InitCase kCases[] = {
          using F = std::pair<uint16_t, uint16_t>;
          EXPECT_EQ(failures(), (std::vector<F>{{0x203A, 1}, {0x203B, 1}, {0x204A, 1}, {0x2031, 1}}));
      }},
-    {"le_buffers_share_acl", [](ControllerProfile &p, le_sim::ScriptedController &) { p.le_len = 0; }, false, 0,
-     0x2031,
+    {"le_buffers_share_acl", [](ControllerProfile &p, le_sim::ScriptedController &) { p.le_len = 0; }, false, 0, 0x2031,
      [](const ControllerProfile &p, const le::hci_local_t &l) {
          EXPECT_EQ(l.le_len, 0);
          EXPECT_NE(l.flags & le::kLocalLeSharesAcl, 0u);
@@ -153,11 +152,10 @@ const InitCase kCases[] = {
          ASSERT_EQ(kind2.size(), 1u);
          EXPECT_EQ(capacity_of(kind2[0]), uint16_t(p.acl_len * p.acl_num));
      }},
-    {"reset_fails",
-     [](ControllerProfile &, le_sim::ScriptedController &c) { c.on(0x0C03).complete({0x03}); }, false, 3, 0x0C03,
-     [](const ControllerProfile &p, const le::hci_local_t &l) { expect_facts(p, l); }},
-    {"read_bd_addr_unanswered",
-     [](ControllerProfile &, le_sim::ScriptedController &c) { c.on(0x1009).silent(); }, false, 258, 0x1009,
+    {"reset_fails", [](ControllerProfile &, le_sim::ScriptedController &c) { c.on(0x0C03).complete({0x03}); }, false, 3,
+     0x0C03, [](const ControllerProfile &p, const le::hci_local_t &l) { expect_facts(p, l); }},
+    {"read_bd_addr_unanswered", [](ControllerProfile &, le_sim::ScriptedController &c) { c.on(0x1009).silent(); },
+     false, 258, 0x1009,
      [](const ControllerProfile &p, const le::hci_local_t &l) {
          EXPECT_EQ(l.bd_addr[0], 0);
          EXPECT_EQ(l.hci_version, p.hci_version);  // later commands still went out

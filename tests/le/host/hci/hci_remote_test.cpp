@@ -103,9 +103,8 @@ TEST_F(RemoteTest, MergeTable) {
     };
     const bt_addr_t zero{};
     const Case cases[] = {
-        {"resolvable address clears the identity flag",
-         [](RemoteTest &t) { return t.make(resolvable_addr(1)); }, resolvable_addr(2), 0x05, zero,
-         resolvable_addr(1), 0x01, false},
+        {"resolvable address clears the identity flag", [](RemoteTest &t) { return t.make(resolvable_addr(1)); },
+         resolvable_addr(2), 0x05, zero, resolvable_addr(1), 0x01, false},
         {"address another record holds: no identity bit",
          [](RemoteTest &t) {
              t.make(public_addr(9));
@@ -116,10 +115,10 @@ TEST_F(RemoteTest, MergeTable) {
          0x01, public_addr(1), public_addr(1), 0x05, false},
         {"0x80 always takes the current address", [](RemoteTest &t) { return t.make(public_addr(1)); },
          nonresolvable_addr(2), 0x81, public_addr(1), nonresolvable_addr(2), 0x05, false},
-        {"random after public: current moves", [](RemoteTest &t) { return t.make(public_addr(1)); },
-         resolvable_addr(2), 0x01, public_addr(1), resolvable_addr(2), 0x05, false},
-        {"BR/EDR dropped for a random identity", [](RemoteTest &t) { return t.make(static_addr(1)); },
-         static_addr(1), 0x03, static_addr(1), static_addr(1), 0x05, false},
+        {"random after public: current moves", [](RemoteTest &t) { return t.make(public_addr(1)); }, resolvable_addr(2),
+         0x01, public_addr(1), resolvable_addr(2), 0x05, false},
+        {"BR/EDR dropped for a random identity", [](RemoteTest &t) { return t.make(static_addr(1)); }, static_addr(1),
+         0x03, static_addr(1), static_addr(1), 0x05, false},
         {"BR/EDR kept for a public identity", [](RemoteTest &t) { return t.make(public_addr(1)); }, public_addr(1),
          0x03, public_addr(1), public_addr(1), 0x07, true},
         {"0x40 clears the mark without a report",
@@ -261,7 +260,7 @@ TEST_F(RemoteTest, AddressComparisons) {
     const bt_addr_t zero0{}, zero2 = {{0}, 2, 0};
     const Case cases[] = {
         {public_addr(1), public_addr(1), true, true},
-        {public_addr(1), addr_of(1, 2, 1), true, true},   // public ~ public identity
+        {public_addr(1), addr_of(1, 2, 1), true, true},    // public ~ public identity
         {addr_of(1, 1, 1), addr_of(1, 3, 1), true, true},  // random ~ random identity
         {public_addr(1), addr_of(1, 1, 1), false, false},  // types differ by 1
         {addr_of(1, 0, 1), addr_of(1, 3, 1), false, false},
