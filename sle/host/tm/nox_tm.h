@@ -36,8 +36,8 @@ typedef struct {
     void (*data_send_idle)(void);
 } nox_tm_cbks_t;
 
-/* The capability request of a new link (signalling). */
-typedef struct {
+/* A capability request order: the link and the capability bits asked for. */
+typedef struct __attribute__((packed)) {
     uint16_t lcid;
     uint32_t mask;
 } nox_tm_capability_req_t;
@@ -106,15 +106,50 @@ void nox_tm_send_controller_data_cfm(const struct nox_aa_cfm *cfm);
 void nox_tm_recv_controller_data_cfm(const struct nox_aa_cfm *cfm);
 void nox_tm_reg_cbk_cfm(void);
 
-/* Signalling on channel 2. */
+/* Signalling on channel 2: the capability request and response.
+ * PDU {u8 code; u8 identifier; u16 length; data}, little-endian. */
+#define NOX_TM_SIGNAL_HEAD 4u
+#define NOX_TM_SIGNAL_CODE_ERROR 0u
+#define NOX_TM_SIGNAL_CODE_CAP_REQ 1u
+#define NOX_TM_SIGNAL_CODE_CAP_RSP 2u
+#define NOX_TM_REQ_STATUS_CAP 0x0001u /* own capability request outstanding */
+#define NOX_TM_SIGNAL_RECV_MAX_END 1024u
+
+typedef void (*nox_tm_signal_handler_t)(uint16_t pdu_len, uint16_t lcid, const uint8_t *pdu);
+typedef struct {
+    nox_tm_signal_handler_t handler;
+} nox_tm_signal_table_t;
+
+extern const uint8_t g_capability_signal_byte_len[32];
+extern const uint32_t g_tm_support_capability;
+extern const uint16_t g_tm_version_default;
+extern uint8_t g_tm_signal_capability_count;
+extern const nox_tm_signal_table_t g_nox_tm_signal_table[];
+extern const uint8_t g_nox_tm_signal_table_size;
+
+/* Any thread: copies the order and posts it to the scheduler. */
 void nox_tm_signal_capability_req(const nox_tm_capability_req_t *req);
+/* Scheduler thread from here on. */
+void nox_tm_signal_capability_req_handle(fsm_inst_t *inst, uint8_t event, void *req);
+void nox_tm_signal_capability_rsp(uint16_t lcid, uint8_t identifier, uint32_t requested);
 void nox_tm_recv_signal_data_cbk(uint8_t event, nox_acb_data_t *data);
+void tm_recv_data_ind_cbk(nox_acb_data_t *copy);
+void tm_recv_data_ind_dispatch(uint16_t lcid, buff_t *pdu);
+const nox_tm_signal_table_t *nox_tm_get_signal_table(uint8_t code);
+uint8_t get_index_in_table(uint8_t code);
+uint16_t get_capability_data_len(uint32_t mask);
+void get_capability_info(uint8_t bit, uint8_t *out);
+void nox_tm_signal_capability_ind(uint16_t pdu_len, uint16_t lcid, const uint8_t *pdu);
+void nox_tm_signal_capability_cfm(uint16_t pdu_len, uint16_t lcid, const uint8_t *pdu);
+void nox_tm_signal_error_cfm(uint16_t pdu_len, uint16_t lcid, const uint8_t *pdu);
+void nox_tm_signal_recv(void);
 
 #ifdef __cplusplus
 }
 #endif
 
 static_assert(sizeof(nox_tm_busy_t) == 3, "busy record is 3 bytes");
+static_assert(sizeof(nox_tm_capability_req_t) == 6, "capability request order is 6 bytes");
 static_assert(sizeof(nox_tm_frame_header_t) == NOX_TM_FRAME_HEAD, "frame head is 4 bytes");
 
 #endif

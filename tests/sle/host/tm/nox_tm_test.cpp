@@ -156,6 +156,15 @@ nox_acb_data_t *record(uint16_t handle, uint16_t tcid, const Bytes &payload, uin
     return r;
 }
 
+// The records on the handle without the signalling of channel 2 (each new
+// link asks its peer for its capabilities).
+std::vector<Bytes> data_records(const std::vector<Bytes> &records) {
+    std::vector<Bytes> v;
+    for (const Bytes &r : records)
+        if (r.size() < 2 || r[0] != 0x02 || r[1] != 0x00) v.push_back(r);
+    return v;
+}
+
 Bytes framed(uint16_t tcid, const Bytes &payload) {
     Bytes f(4 + payload.size());
     f[0] = uint8_t(tcid);
@@ -222,8 +231,8 @@ TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
         if (!c.on_air.empty()) want.push_back(c.on_air);
     }
     on_stack([] {});  // everything handed down has been written
-    EXPECT_TRUE(eventually([&] { return ctrl().written_records(1).size() >= want.size(); }));
-    EXPECT_EQ(ctrl().written_records(1), want);
+    EXPECT_TRUE(eventually([&] { return data_records(ctrl().written_records(1)).size() >= want.size(); }));
+    EXPECT_EQ(data_records(ctrl().written_records(1)), want);
     // The queued frame goes with its channel, unsent.
     on_stack([&] { nox_tm_dynamic_tcid_release(not_ready, 0); });
     EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] TCID 0x0300 is not ready, data in queue.\n"), 1u);
@@ -231,7 +240,7 @@ TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
     EXPECT_EQ(LogCapture::get().count("[NOX TM][data send] Invalid local TCID 0x0305, transmission channel has not "
                                       "been established.\n"),
               1u);
-    EXPECT_EQ(ctrl().written_records(1), want);
+    EXPECT_EQ(data_records(ctrl().written_records(1)), want);
 }
 
 // ---- reports, posting, the store ----
