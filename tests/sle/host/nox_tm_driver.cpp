@@ -11,13 +11,16 @@
 //            stopstream) | stopstream | check |
 //            fill HANDLE TCID (1000-byte frames until busy state 2, then 2 more) |
 //            mklink HANDLE | dyn CAST STATE | bind TCID HANDLE | release TCID |
-//            cdata HANDLE OPCODE HEX | hooksend HANDLE TCID | quit
+//            cdata HANDLE OPCODE HEX | hooksend HANDLE TCID |
+//            capreq HANDLE MASK (a capability request from this thread) |
+//            devlink HANDLE | quit
 // Lines out: READY, ENABLED rc addr, DISABLED, CONN state status handle addr,
 //            FRAME event handle channel len fnv, SENT rc, STREAM tid sent ok5 other,
 //            CHECK numbered errors, FILLED sent, BUSY handle state, IDLE,
 //            MKLINK rc, DYN tcid, BOUND found linked, SMDATA handle opcode len hex,
-//            HOOKSENT rc, LOG text (the transmission manager's and the
-//            controller-data log lines), BYE
+//            HOOKSENT rc, CAPREQ, DEVLINK version type status (hex; read on
+//            the scheduler), LOG text (the transmission manager's, its
+//            signalling's and the controller-data log lines), BYE
 // Numbered frames: A5, thread id, u32 sequence (from 1), then bytes
 // sequence + i; within one thread the receiver expects rising sequences.
 #include <stdarg.h>
@@ -38,6 +41,7 @@
 #include "os/btos.h"
 #include "data/buff.h"
 #include "hci/nox_hci_data.h"
+#include "hci/nox_hci_link.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
 #include "nox_driver_io.h"
@@ -118,7 +122,9 @@ int log_hook(uint32_t, const char *fmt, ...) {
     fputs(buf, stderr);
     std::string line(buf);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.find("NOX TM") != std::string::npos || line.find("controller data cfm") != std::string::npos)
+    if (line.find("NOX TM") != std::string::npos || line.find("controller data cfm") != std::string::npos ||
+        line.find("signal") != std::string::npos || line.find("tm recv data cbk") != std::string::npos ||
+        line.find("nox get func by op") != std::string::npos)
         out("LOG %s", line.c_str());
     // Application code in the hook that itself sends, once.
     const uint32_t armed = g_hook_send.exchange(0);
@@ -385,6 +391,23 @@ int main() {
             in >> handle >> tcid;
             g_hook_send = (uint32_t(handle) << 16) | uint16_t(tcid);
             out("HOOKARMED");
+        } else if (cmd == "capreq") {
+            unsigned handle = 0, mask = 0;
+            in >> handle >> std::hex >> mask >> std::dec;
+            const nox_tm_capability_req_t r{uint16_t(handle), mask};
+            nox_tm_signal_capability_req(&r);
+            out("CAPREQ");
+        } else if (cmd == "devlink") {
+            unsigned handle = 0;
+            in >> handle;
+            unsigned version = 0, type = 0, status = 0;
+            run_on_stack([&] {
+                const nox_device_link_t *l = nox_device_link_get_by_handle(uint16_t(handle));
+                version = l != nullptr ? l->tm_version : 0;
+                type = nox_device_link_get_dev_type(uint16_t(handle));
+                status = nox_device_link_req_status_get(uint16_t(handle));
+            });
+            out("DEVLINK %04x %u %x", version, type, status);
         } else if (cmd == "quit") {
             g_stop_streams = true;
             for (auto &t : threads) t.join();

@@ -5,6 +5,10 @@
 // controller data, and the manager's stop and start.
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "nox_host_process.h"
@@ -378,3 +382,104 @@ TEST_F(TmAirTest, ApplicationThreadsSendWhileLinksComeAndGo) {
 }
 
 }  // namespace
+
+// ---- capability signalling on channel 2 ----
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes from_hex(const std::string &s) {
+    Bytes v;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// The channel-2 records a host wrote on its handle.
+std::vector<Bytes> signals(sle::sim::Controller &c, unsigned handle) {
+    std::vector<Bytes> v;
+    for (const Bytes &r : c.written_records(uint16_t(handle)))
+        if (r.size() >= 4 && r[0] == 0x02 && r[1] == 0x00) v.push_back(r);
+    return v;
+}
+
+class TmSignalAirTest : public TmAirTest {
+ protected:
+    void SetUp() override {
+        TmAirTest::SetUp();
+        for (size_t i = 0; i < 2; ++i) ctrl(i).update_settings([](sle::sim::Settings &s) { s.company_id = 108; });
+    }
+    // {version, type, status} of the host's device link, read on its scheduler.
+    std::string devlink(HostProcess &h, unsigned handle) {
+        h.send("devlink " + std::to_string(handle));
+        const std::string l = next(h, "DEVLINK ");
+        return l.substr(8);
+    }
+    bool settled(HostProcess &h, unsigned handle) {
+        return eventually([&] {
+            const std::string d = devlink(h, handle);
+            return field(d, 0) == "0101" && std::stoul(field(d, 1)) >= 4 && field(d, 2) == "0";
+        });
+    }
+};
+
+// Both sides ask at activation, every request is answered with its
+// identifier, and the exchange settles with the peer's version stored.
+TEST_F(TmSignalAirTest, NewLinksExchangeCapabilitiesBothWaysAndSettle) {
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    const Bytes first{0x02, 0x00, 0x08, 0x00, 0x01, 0x00, 0x04, 0x00, 0xA0, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(eventually([&] { return !signals(ctrl(0), ah).empty() && !signals(ctrl(1), bh).empty(); }));
+    EXPECT_EQ(ctrl(0).written_records(uint16_t(ah)).front(), first);
+    EXPECT_EQ(ctrl(1).written_records(uint16_t(bh)).front(), first);
+    EXPECT_TRUE(settled(a_, ah));
+    EXPECT_TRUE(settled(b_, bh));
+    // Channel 2 goes quiet.
+    size_t a_n = 0, b_n = 0;
+    ASSERT_TRUE(eventually([&] {
+        a_n = signals(ctrl(0), ah).size();
+        b_n = signals(ctrl(1), bh).size();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return signals(ctrl(0), ah).size() == a_n && signals(ctrl(1), bh).size() == b_n;
+    }));
+    // Every request one side sent is answered by the other with its identifier.
+    const struct {
+        sle::sim::Controller &asker;
+        unsigned ask_handle;
+        sle::sim::Controller &answerer;
+        unsigned answer_handle;
+    } sides[] = {{ctrl(0), ah, ctrl(1), bh}, {ctrl(1), bh, ctrl(0), ah}};
+    for (const auto &s : sides) {
+        const auto answers = signals(s.answerer, s.answer_handle);
+        for (const Bytes &r : signals(s.asker, s.ask_handle)) {
+            if (r[4] != 0x01) continue;
+            const Bytes want{0x02, 0x00, 0x0C, 0x00, 0x02, r[5], 0x08, 0x00,
+                             0xA0, 0x00, 0x00, 0x00, 0xA0, 0x02, 0x01, 0x01};
+            EXPECT_NE(std::find(answers.begin(), answers.end(), want), answers.end()) << unsigned(r[5]);
+        }
+    }
+
+    // B asks for everything, then for a bit above the first mask byte.
+    const Bytes a_public = from_hex(a_addr_);
+    ASSERT_EQ(a_public.size(), 6u);
+    const struct {
+        const char *mask;
+        Bytes tail;  // the answer from its mask on
+    } asks[] = {
+        {"ff",
+         {0xEA, 0x00, 0x00, 0x00, 0x00, 0x00, a_public[0], a_public[1], a_public[2], a_public[3], a_public[4],
+          a_public[5], 0xA0, 0x02, 0xA0, 0x02, 0x01, 0x01}},
+        {"100", {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto &q : asks) {
+        const size_t before = signals(ctrl(0), ah).size();
+        b_.send("capreq " + std::to_string(bh) + " " + q.mask);
+        next(b_, "CAPREQ");
+        ASSERT_TRUE(eventually([&] { return signals(ctrl(0), ah).size() > before; })) << q.mask;
+        const Bytes got = signals(ctrl(0), ah)[before];
+        ASSERT_GE(got.size(), 8u);
+        EXPECT_EQ(got[4], 0x02);
+        EXPECT_EQ(got[6] | (got[7] << 8), int(q.tail.size())) << q.mask;
+        EXPECT_EQ(Bytes(got.begin() + 8, got.end()), q.tail) << q.mask;
+    }
+    EXPECT_TRUE(settled(b_, bh));
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}

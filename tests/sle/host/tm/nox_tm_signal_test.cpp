@@ -4,6 +4,10 @@
 // logged and dropped without an answer.
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "hci/nox_hci_link.h"
@@ -190,6 +194,32 @@ TEST_F(TmSignalTest, MalformedPdusAreLoggedAndDropped) {
             EXPECT_EQ(status(1) & NOX_TM_REQ_STATUS_CAP, r.cleared ? 0 : 1) << r.what;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An application thread asks while the link goes away and after the stack
+// has stopped: nothing crashes and every copy is freed (LSan in asan).
+TEST_F(TmSignalTest, RequestsFromAnApplicationThreadSurviveTheLinkGoing) {
+    start();
+    connect(1);
+    std::atomic<bool> stop{false};
+    std::thread app([&] {
+        while (!stop) {
+            const nox_tm_capability_req_t r{1, 0xA0};
+            nox_tm_signal_capability_req(&r);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    on_stack([] { nox_tm_default_tcid_release(1, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    app.join();
+    nox_tm_signal_capability_req(nullptr);
+    EXPECT_EQ(LogCapture::get().count("[nox tm_signal_capability]param null\r\n"), 1u);
 }
 
 }  // namespace
