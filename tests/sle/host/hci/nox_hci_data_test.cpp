@@ -132,11 +132,24 @@ class AcbPathTest : public HostTest {
             });
             return up;
         }));
+        // The new logical link's capability request has gone out.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto &w : ctrl().written())
+                if (is_signal(w) && w.packet.handle() == handle) return true;
+            return false;
+        }));
+    }
+    // The transmission manager's capability request of a new link, which
+    // these tests leave out of their counts.
+    static bool is_signal(const sle::sim::Written &w) {
+        const auto &p = w.packet.params;
+        return w.valid && w.packet.indicator == 0xA3 && p.size() == 12 && p[0] == 0x02 && p[1] == 0x00 && p[4] == 0x01;
     }
     std::vector<Fragment> fragments() {
         std::vector<Fragment> out;
         for (const auto &w : ctrl().written())
-            if (w.valid && w.packet.indicator == 0xA3) out.push_back({w.packet.boundary(), w.packet.params.size()});
+            if (w.valid && w.packet.indicator == 0xA3 && !is_signal(w))
+                out.push_back({w.packet.boundary(), w.packet.params.size()});
         return out;
     }
     bool wait_fragments(size_t n) {
@@ -157,7 +170,7 @@ class AcbPathTest : public HostTest {
     std::vector<uint16_t> fragment_handles() {
         std::vector<uint16_t> out;
         for (const auto &w : ctrl().written())
-            if (w.valid && w.packet.indicator == 0xA3) out.push_back(w.packet.handle());
+            if (w.valid && w.packet.indicator == 0xA3 && !is_signal(w)) out.push_back(w.packet.handle());
         return out;
     }
     // What the sender of a link has heard so far.
@@ -231,7 +244,7 @@ TEST_F(AcbPathTest, FragmentsFollowTheCredits) {
         const auto w = ctrl().written();
         size_t k = 0;
         for (const auto &p : w) {
-            if (!p.valid || p.packet.indicator != 0xA3) continue;
+            if (!p.valid || p.packet.indicator != 0xA3 || is_signal(p)) continue;
             if (k++ >= seen) joined.insert(joined.end(), p.packet.params.begin(), p.packet.params.end());
             EXPECT_EQ(p.packet.handle(), 5);
         }
@@ -423,7 +436,7 @@ TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
     std::vector<Bytes> after;
     size_t k = 0;
     for (const auto &p : w) {
-        if (p.valid && p.packet.indicator == 0xA3 && k++ >= before) after.push_back(p.packet.params);
+        if (p.valid && p.packet.indicator == 0xA3 && !is_signal(p) && k++ >= before) after.push_back(p.packet.params);
     }
     EXPECT_EQ(after, std::vector<Bytes>{fresh});
 }

@@ -112,11 +112,17 @@ TEST_F(TmSignalTest, RequestsAreAnsweredAndResponsesStored) {
           addr[1], addr[2], addr[3], addr[4], addr[5], 0xA0, 0x02, 0xA0, 0x02, 0x01, 0x01}},
         {{0x01, 0x0A, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00}, {0x02, 0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},
     };
+    // The answer carries the request's identifier (a repeat of our own
+    // request may come between).
+    auto answer_to = [&](uint8_t id) {
+        for (const Bytes &r : signals(1))
+            if (r.size() >= 2 && r[0] == 0x02 && r[1] == id) return r;
+        return Bytes();
+    };
     for (const auto &a : answers) {
-        const size_t before = signals(1).size();
         ASSERT_TRUE(inject_signal(1, a.req));
-        ASSERT_TRUE(eventually([&] { return signals(1).size() > before; }));
-        EXPECT_EQ(signals(1)[before], a.rsp);
+        ASSERT_TRUE(eventually([&] { return !answer_to(a.req[1]).empty(); }));
+        EXPECT_EQ(answer_to(a.req[1]), a.rsp);
     }
     // Our request was still open: the first of those requests repeated it.
     EXPECT_TRUE(LogCapture::get().wait(
