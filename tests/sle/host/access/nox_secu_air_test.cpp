@@ -133,7 +133,9 @@ TEST_F(SecuAirTest, DataThroughTheAccessAdapterReachesThePeersReceiver) {
     const std::string big = nox_driver::hex(bytes.data(), bytes.size());
     a_.send("data " + a_handle_ + " 10 " + big);
     EXPECT_EQ(next(a_, "SENT"), "SENT 0");
+    // The new link's capability signalling (channel 2) may come first.
     auto d = next(b_, "DATA");
+    for (int i = 0; i < 8 && field(d, 3).rfind("0200", 0) == 0; ++i) d = next(b_, "DATA");
     EXPECT_EQ(field(d, 1), b_handle_);
     EXPECT_EQ(field(d, 3), big);
 }

@@ -233,8 +233,14 @@ TEST_F(TmAirTest, BusyAndIdleReachModuleEleven) {
     } while (l == "BUSY " + h + " 2");
     EXPECT_EQ(l, "BUSY " + h + " 1");
     EXPECT_EQ(next(a_, "BUSY "), "BUSY " + h + " 0");
-    EXPECT_TRUE(a_.wait_line("IDLE").has_value());
-    EXPECT_LT(index_of(a_, "BUSY " + h + " 0"), index_of(a_, "IDLE"));
+    // The capability exchange of the new link may have reported idle before.
+    const long busy0 = index_of(a_, "BUSY " + h + " 0");
+    EXPECT_TRUE(eventually([&] {
+        const auto lines = a_.lines();
+        for (size_t i = size_t(busy0) + 1; i < lines.size(); ++i)
+            if (lines[i].rfind("IDLE", 0) == 0) return true;
+        return false;
+    }));
 }
 
 // Controller data through the transmission manager: out as 0x1812, in to the
