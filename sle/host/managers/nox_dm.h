@@ -173,8 +173,12 @@ void nox_dm_secu_link_remove_all(void);
 void nox_dm_secu_callback_link_move_tail(nox_device_link_t *link, const nox_secu_link_t *record);
 void nox_dm_secu_link_set_all_unpaired(void);
 /* Asks the connection manager to release the record's peer and unbinds the
- * record (its work values freed, its authentication of this link cleared). */
+ * record (its link timer deleted, its work values freed, its authentication
+ * of this link cleared). */
 void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record);
+/* Posts the connection manager's release of the peer: 0, 9 null peer, 22 no
+ * memory, 21 copy failure. */
+uint32_t nox_dm_secu_link_request_release(const sle_addr_t *peer);
 void nox_dm_secu_link_disconnect_all_remote(void);
 uint32_t nox_dm_secu_link_count(void);
 

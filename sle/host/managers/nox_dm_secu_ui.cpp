@@ -113,21 +113,31 @@ void nox_dm_secu_link_set_all_unpaired(void) {
         static_cast<nox_secu_link_t *>(n)->status = NOX_SM_STATE_IDLE;
 }
 
+uint32_t nox_dm_secu_link_request_release(const sle_addr_t *peer) {
+    if (peer == nullptr) return NOX_ERR_NULL;
+    runtime::BtosPtr<nox_conn_req_t> req(static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t))));
+    if (!req) return NOX_ERR_ALLOC;
+    memset_s(req.get(), sizeof *req, 0, sizeof *req);
+    if (memcpy_s(&req->peer, sizeof req->peer, peer, sizeof *peer) != 0) return NOX_ERR_COPY;
+    nox_connection_release_request(req.release());  // the connection manager frees it
+    return NOX_OK;
+}
+
 void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
     if (record == nullptr) return;
-    runtime::BtosPtr<nox_conn_req_t> req(static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t))));
-    if (!req) {
+    const uint32_t rc = nox_dm_secu_link_request_release(&record->peer_addr);
+    if (rc == NOX_ERR_ALLOC) {
         BT_LOGE("[NOX DM] sm malloc fail.\n");
         return;
     }
-    memset_s(req.get(), sizeof *req, 0, sizeof *req);
-    if (memcpy_s(&req->peer, sizeof req->peer, &record->peer_addr, sizeof record->peer_addr) != 0) {
+    if (rc != NOX_OK) {
         BT_LOGE("[NOX DM] sm memcpy fail.\n");
         return;
     }
-    nox_connection_release_request(req.release());  // the connection manager frees it
     record->device_link = nullptr;
     record->auth_this_link = 0;
+    // An unbound record keeps no link timer.
+    if (record->timer != nullptr) timer_del_free_lite(&record->timer);
     nox_sm_link_temp_var_free(record);
 }
 

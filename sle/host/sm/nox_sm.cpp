@@ -207,16 +207,6 @@ void nox_sm_exter_cbk(uint8_t event, void *record) {
     reinterpret_cast<void (*)(const void *)>(fn)(record);
 }
 
-void nox_sm_timer_repeated_attempts(uint8_t job) {
-    BT_LOGI("[NOX SM] timer repeated attempts, job: %u\n", unsigned(job));
-    nox_stack_ctx_t *c = nox_stack_ctx();
-    if (c == nullptr) return;
-    if (job == 1) c->sm_retry_interval = 0;
-    // Job 0 (re)starts the retry timer; nothing in this host starts it yet,
-    // so only the deletion of jobs 1 and 2 has work to do.
-    if ((job == 1 || job == 2) && c->sm_retry_timer != nullptr) timer_del_free_lite(&c->sm_retry_timer);
-}
-
 uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record) {
     BT_LOGI("[NOX SM] enable encryption\n");
     if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
@@ -583,6 +573,72 @@ void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *arg) {
         rec->status = NOX_SM_STATE_PAIRED;
         memset_s(&k, sizeof k, 0, sizeof k);
     }
+}
+
+// Pairing removal: the records go through the record-free routine (keys
+// wiped, work values and link timer freed); the key store is the service
+// layer's to clear.
+void nox_sm_pairing_remove(const sle_addr_t *peer) {
+    if (peer == nullptr) return;
+    runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t))));
+    if (!copy || memcpy_s(copy.get(), sizeof(sle_addr_t), peer, sizeof(sle_addr_t)) != 0) {
+        BT_LOGE(copy ? "[NOX SM] sm pairing remove addr memcpy fail\n" : "[NOX SM] sm pairing remove addr melloc fail\n");
+        nox_sm_pair_status_t ev{};
+        ev.peer = *peer;
+        ev.status = 8;
+        nox_sm_exter_cbk(1, &ev);
+        return;
+    }
+    nox_post_stack_event(nox_sm_pairing_remove_core, copy.release());
+}
+
+void nox_sm_pairing_remove_all(void) { nox_post_stack_event(nox_sm_pairing_remove_all_core, nullptr); }
+
+void nox_sm_set_all_unpaired(void) { nox_post_stack_event(nox_sm_set_all_unpaired_core, nullptr); }
+
+void nox_sm_pairing_remove_core(fsm_inst_t *inst, uint8_t event, void *peer) {
+    (void)inst;
+    (void)event;
+    const runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(peer));
+    if (!copy) return;
+    nox_sm_pair_status_t ev{};
+    ev.peer = *copy;
+    nox_secu_link_t *rec = nox_dm_secu_link_find_by_rmt_addr(copy->addr);
+    if (rec == nullptr) {
+        ev.status = 1;
+    } else if (rec->device_link != nullptr) {
+        ev.conn_handle = rec->device_link->conn_handle;
+        const uint32_t rc = nox_dm_secu_link_request_release(&rec->peer_addr);
+        if (rc != NOX_OK) {
+            BT_LOGE("[NOX SM] sm pairing remove disconnect request fail: %u\n", unsigned(rc));
+            ev.status = 1;
+        }
+        rec->device_link = nullptr;
+        nox_dm_secu_link_remove_node(rec);
+    } else {
+        ev.conn_handle = 0xFFFF;
+        nox_dm_secu_link_remove_node(rec);
+    }
+    BT_LOGI("[NOX SM] sm pairing remove, handle: 0x%04x, status: %u\n", unsigned(ev.conn_handle),
+            unsigned(ev.status));
+    nox_sm_exter_cbk(1, &ev);
+}
+
+void nox_sm_pairing_remove_all_core(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)inst;
+    (void)event;
+    const runtime::BtosPtr<> owned(arg);
+    BT_LOGI("[NOX SM] sm pairing remove all, records: %u\n", unsigned(nox_dm_secu_link_count()));
+    nox_dm_secu_link_disconnect_all_remote();
+    nox_dm_secu_link_remove_all();
+}
+
+void nox_sm_set_all_unpaired_core(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)inst;
+    (void)event;
+    const runtime::BtosPtr<> owned(arg);
+    BT_LOGI("[NOX SM] sm set all unpaired, records: %u\n", unsigned(nox_dm_secu_link_count()));
+    nox_dm_secu_link_set_all_unpaired();
 }
 
 }  // extern "C"

@@ -64,6 +64,14 @@ uint32_t nox_sm_get_security_params(nox_sm_security_params_t *out);
  * returns 0 posted, 5 copy failed, 22 no memory. */
 void nox_sm_pairing_start(const sle_addr_t *peer);
 uint32_t nox_sm_recover_key(const nox_sm_key_t *keys, uint8_t count);
+/* Removal: one peer (event 1 {handle, peer, status}: the link's handle and 0
+ * for a connected peer, which is disconnected; 0xFFFF and 0 for a peer
+ * without link; 0 and 1 without record; status 8 at once when the address
+ * cannot be copied), every record (connected peers disconnected; no event),
+ * or every record's state back to 0 (records, keys and bindings stay). */
+void nox_sm_pairing_remove(const sle_addr_t *peer);
+void nox_sm_pairing_remove_all(void);
+void nox_sm_set_all_unpaired(void);
 
 /* Posted handlers (scheduler thread); each owns and frees its argument. */
 void nox_sm_pairing_start_core(fsm_inst_t *inst, uint8_t event, void *peer);
@@ -73,6 +81,9 @@ void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *block);
  * nox_sm_cmd_encrypt_block_free is its fallback: both wipe the record. */
 void nox_sm_cmd_encrypt_block(fsm_inst_t *inst, uint8_t event, void *request);
 void nox_sm_cmd_encrypt_block_free(fsm_inst_t *inst, uint8_t event, void *request);
+void nox_sm_pairing_remove_core(fsm_inst_t *inst, uint8_t event, void *peer);
+void nox_sm_pairing_remove_all_core(fsm_inst_t *inst, uint8_t event, void *arg);
+void nox_sm_set_all_unpaired_core(fsm_inst_t *inst, uint8_t event, void *arg);
 /* Pairing of a record that is not paired yet (state 0). */
 void nox_sm_pairing_start_unpaired(nox_secu_link_t *record);
 
@@ -90,7 +101,17 @@ void nox_sm_exter_cbk(uint8_t event, void *record);
 uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record);
 uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record);
 uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle);
+/* Timers. The link timer ("NOX_SM_Link", 30 s) is (re)started with every
+ * PDU the manager sends while pairing a bound record; its expiry resets the
+ * record's wait and releases the link unless the record is paired. The
+ * retry timer ("NOX_SM_R+"): job 0 (re)starts it, job 1 clears the interval
+ * and stops it, job 2 stops it. nox_sm_timer_rtx is the expiry of both
+ * (event 1 with the link timer's cell, event 2). */
+void nox_sm_timer_link_restart(nox_secu_link_t *record);
 void nox_sm_timer_repeated_attempts(uint8_t job);
+void nox_sm_timer_rtx(fsm_inst_t *inst, uint8_t event, void *cell);
+/* Test-only: while set, link timers cannot be started. */
+void nox_sm_timer_fail_start_for_test(int fail);
 /* The receiver of incoming security PDUs; the packet belongs to the caller. */
 void nox_sm_data_recv(uint8_t event, const nox_sm_packet_t *packet);
 /* Test-only: hook called with every packet nox_sm_data_recv receives, during
