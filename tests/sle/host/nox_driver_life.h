@@ -36,10 +36,20 @@ inline void report_enabled(uint32_t rc) {
     out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
 }
 
-inline void quit() {
+// Disables the host and waits for its cleanup; the host can be brought up
+// again in this process.
+inline void disable_and_wait() {
+    {
+        std::lock_guard<std::mutex> l(g_life_mu);
+        g_cleaned = false;
+    }
     nox_disable();
     std::unique_lock<std::mutex> l(g_life_mu);
     g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
+}
+
+inline void quit() {
+    disable_and_wait();
     out("BYE");
 }
 

@@ -7,7 +7,8 @@
 // With "smenable" the security manager's own handlers stay, and the driver
 // stands in for the service layer's pairing and key service: its own store
 // directory, the stored keys recovered after enable, authentication results
-// stored as keys, every security event reported.
+// stored as keys, every security event reported, a removed pairing's key
+// cleared, and remove-all followed by clearing every stored key.
 //
 // Commands:  enable | connect TYPE ADDR | encrypt HANDLE KEY ALGO3 |
 //            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX |
@@ -16,7 +17,8 @@
 //            stored before smenable) | smenable | pair TYPE ADDR |
 //            query HANDLE | record ADDR | params HEX (the 12 parameter bytes) |
 //            secu ADDR | timescale N (before smenable) | pubkey |
-//            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h
+//            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h |
+//            remove TYPE ADDR | removeall | unpairall | stored | restart (disable, then smenable again)
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
@@ -26,7 +28,9 @@
 //            QUERY handle authenticated encrypted,
 //            RECORD addr state bound (state 255: no record),
 //            PUBKEY hex (the process-wide public key), PARAMS rc, PARAMFLIP, PARAMSTOP, SECU addr state wait method
-//            key_size algohex (or "none")
+//            key_size algohex (or "none"),
+//            REMOVING, REMOVEDALL, UNPAIRING, STORED n (keys in the store),
+//            DISABLED (restart, before its KEYS and ENABLED lines)
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -143,7 +147,14 @@ void print_status(int event, const nox_sm_pair_status_t *r) {
     out("SMEV %d %u %u %s %u", event, unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
 }
 void on_pairing_start(const nox_sm_pair_status_t *r) { print_status(0, r); }
-void on_pairing_remove(const nox_sm_pair_status_t *r) { print_status(1, r); }
+// The peer's stored key goes before the event is told.
+void on_pairing_remove(const nox_sm_pair_status_t *r) {
+    nox_sm_key_t k{};
+    k.peer_type = r->peer.type;
+    memcpy(k.peer_addr, r->peer.addr, 6);
+    nox_acore_remove_sm_key(&k);
+    print_status(1, r);
+}
 void on_encrypt_complete(const nox_sm_pair_status_t *r) { print_status(3, r); }
 void on_auth_complete(const nox_sm_auth_result_t *r) {
     out("SMEV 2 %u %u %s %u", unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
@@ -394,6 +405,29 @@ int main() {
                 line = buf;
             });
             out("%s", line.c_str());
+        } else if (cmd == "remove") {
+            sle_addr_t a{};
+            if (!read_addr(in, a)) continue;
+            nox_sm_pairing_remove(&a);
+            out("REMOVING");
+        } else if (cmd == "removeall") {
+            nox_sm_pairing_remove_all();
+            nox_acore_delete_sm_keys();
+            out("REMOVEDALL");
+        } else if (cmd == "unpairall") {
+            nox_sm_set_all_unpaired();
+            out("UNPAIRING");
+        } else if (cmd == "stored") {
+            nox_sm_key_t keys[NOX_KEY_SLOTS] = {};
+            uint8_t count = 0;
+            nox_get_sm_keys(keys, &count);
+            memset(keys, 0, sizeof keys);
+            out("STORED %u", count);
+        } else if (cmd == "restart") {
+            nox_driver::disable_and_wait();
+            out("%s", "");  // ends what the service task's teardown printed without a line end
+            out("DISABLED");
+            sm_enable();
         } else if (nox_dd_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             stop_flipping();

@@ -220,4 +220,125 @@ TEST_F(SmAirTest, AFailedEncryptionDoesNotPairTheRecord) {
               (std::vector<uint8_t>{0xFF, 0xFF, 0}));
 }
 
+// ---- pairing removal ----
+
+const sle::sim::Address kAddrC{0xC3, 0x0C, 0x5E, 0x1E, 0xA0, 0xC0};
+const std::string kC = "c30c5e1ea0c0";
+
+class SmRemoveAirTest : public SmAirTest {
+ protected:
+    // B connects to the peer (A or C): the handles on the peer and on B.
+    std::pair<std::string, std::string> b_links(HostProcess &peer, const std::string &addr) {
+        b_.send("connect 0 " + addr);
+        const std::string cb = line_or_empty(b_, "CONN ");
+        const std::string cp = line_or_empty(peer, "CONN ");
+        EXPECT_EQ(field(cb, 1), "0");
+        EXPECT_EQ(field(cp, 1), "0");
+        return {field(cp, 3), field(cb, 3)};
+    }
+    void link_down(HostProcess &h) { EXPECT_EQ(field(line_or_empty(h, "CONN "), 1), "2"); }
+    std::string stored(HostProcess &h) {
+        h.send("stored");
+        return line_or_empty(h, "STORED");
+    }
+    // B's pairing start for a peer it holds no pairing with: the record,
+    // bound and in state 0, stays so (the exchange itself is not on this
+    // host yet) and B never asks its controller for encryption.
+    void starts_unpaired(const std::string &addr, size_t encryptions_before) {
+        b_.send("pair 0 " + addr);
+        EXPECT_EQ(record(b_, addr), "RECORD " + addr + " 0 1");  // after the posted start
+        EXPECT_EQ(query(b_, "0"), "QUERY 0 0 0");                // and whatever it posted
+        EXPECT_EQ(count(ctrl(1).commands(), 0x1C03), encryptions_before) << addr;
+    }
+    static bool has_line(HostProcess &h, const std::string &prefix) {
+        const auto lines = h.lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    }
+};
+
+// B removes A while their link is encrypted: the event names B's handle,
+// the link goes down on both, B's stored key for A is gone, and B's next
+// pairing with A starts from nothing.
+TEST_F(SmRemoveAirTest, RemovingAConnectedPeerDropsTheLinkAndTheKey) {
+    matching_keys();
+    auto [ha, hb] = b_connects(b_);
+    encrypts(a_, b_, 0, 1, ha, hb);
+    b_.send("remove 0 " + kA);
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 " + hb + " 0 " + kA + " 0");
+    link_down(a_);
+    link_down(b_);
+    EXPECT_EQ(stored(b_), "STORED 0");
+    EXPECT_EQ(stored(a_), "STORED 1");
+    EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 255 0");
+    EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 0");
+    b_connects(b_);
+    starts_unpaired(kA, 1);
+}
+
+TEST_F(SmRemoveAirTest, RemovingADetachedOrAnUnknownPeer) {
+    matching_keys();
+    b_.send("remove 0 " + kA);
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 65535 0 " + kA + " 0");
+    EXPECT_EQ(stored(b_), "STORED 0");
+    b_.send("remove 1 0102030405aa");
+    EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 0 1 0102030405aa 1");
+}
+
+// B, paired with A and with C, removes all: both links go down with no
+// event, every stored key goes with the records, and neither pairing comes
+// back, not even after B disables and enables again.
+TEST_F(SmRemoveAirTest, RemoveAllEndsEveryPairingForGood) {
+    sim_.server().set_host_settings(2, with_address(kAddrC));
+    ASSERT_EQ(up(a_, dirs_[0], {"0 " + kB + " " + kKey + " 2 2 0"}), 1u);
+    ASSERT_EQ(up(b_, dirs_[1], {"0 " + kA + " " + kKey + " 2 2 0", "0 " + kC + " " + kKey + " 2 2 0"}), 2u);
+    ASSERT_EQ(up(c_, dirs_[2], {"0 " + kB + " " + kKey + " 2 2 0"}), 1u);
+    for (auto [peer, addr] : {std::pair{&a_, kA}, std::pair{&c_, kC}}) {
+        auto [hp, hb] = b_links(*peer, addr);
+        b_.send("pair 0 " + addr);
+        EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 3 " + hb + " 0 " + addr + " 0");
+        EXPECT_EQ(field(line_or_empty(*peer, "SMEV"), 5), "0");
+    }
+    ASSERT_EQ(count(ctrl(1).commands(), 0x1C03), 2u);
+
+    b_.send("removeall");
+    EXPECT_TRUE(b_.wait_line("REMOVEDALL").has_value());
+    link_down(a_);
+    link_down(c_);
+    link_down(b_);
+    link_down(b_);
+    EXPECT_EQ(stored(b_), "STORED 0");
+    EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 255 0");
+    EXPECT_EQ(record(b_, kC), "RECORD " + kC + " 255 0");
+    EXPECT_FALSE(has_line(b_, "SMEV 1"));
+    b_links(a_, kA);
+    b_links(c_, kC);
+    starts_unpaired(kA, 2);
+    starts_unpaired(kC, 2);
+
+    // Down and up in the same process: nothing to recover.
+    b_.send("restart");
+    EXPECT_TRUE(b_.wait_line("DISABLED").has_value());
+    EXPECT_EQ(line_or_empty(b_, "KEYS"), "KEYS 0");
+    EXPECT_EQ(field(line_or_empty(b_, "ENABLED"), 1), "0");
+    link_down(a_);
+    link_down(c_);
+    EXPECT_EQ(stored(b_), "STORED 0");
+    b_links(a_, kA);
+    b_links(c_, kC);
+    starts_unpaired(kA, 2);
+    starts_unpaired(kC, 2);
+    EXPECT_FALSE(has_line(b_, "SMEV 1"));
+}
+
+// After B marks every pairing unpaired, its next pairing start with A is a
+// full pairing, though the key stays stored.
+TEST_F(SmRemoveAirTest, SetAllUnpairedMakesTheNextPairingStartAFullOne) {
+    matching_keys();
+    b_connects(b_);
+    b_.send("unpairall");
+    EXPECT_TRUE(b_.wait_line("UNPAIRING").has_value());
+    starts_unpaired(kA, 0);
+    EXPECT_EQ(stored(b_), "STORED 1");
+}
+
 }  // namespace
