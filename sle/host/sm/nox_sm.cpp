@@ -581,8 +581,13 @@ void nox_sm_recover_key_core(fsm_inst_t *inst, uint8_t event, void *arg) {
 void nox_sm_pairing_remove(const sle_addr_t *peer) {
     if (peer == nullptr) return;
     runtime::BtosPtr<sle_addr_t> copy(static_cast<sle_addr_t *>(btos_new(sizeof(sle_addr_t))));
-    if (!copy || memcpy_s(copy.get(), sizeof(sle_addr_t), peer, sizeof(sle_addr_t)) != 0) {
-        BT_LOGE(copy ? "[NOX SM] sm pairing remove addr memcpy fail\n" : "[NOX SM] sm pairing remove addr melloc fail\n");
+    if (!copy) {
+        BT_LOGE("[NOX SM] sm pairing remove addr melloc fail\n");
+    } else if (memcpy_s(copy.get(), sizeof(sle_addr_t), peer, sizeof(sle_addr_t)) != 0) {
+        BT_LOGE("[NOX SM] sm pairing remove addr memcpy fail\n");
+        copy.reset();
+    }
+    if (!copy) {
         nox_sm_pair_status_t ev{};
         ev.peer = *peer;
         ev.status = 8;
@@ -619,8 +624,7 @@ void nox_sm_pairing_remove_core(fsm_inst_t *inst, uint8_t event, void *peer) {
         ev.conn_handle = 0xFFFF;
         nox_dm_secu_link_remove_node(rec);
     }
-    BT_LOGI("[NOX SM] sm pairing remove, handle: 0x%04x, status: %u\n", unsigned(ev.conn_handle),
-            unsigned(ev.status));
+    BT_LOGI("[NOX SM] sm pairing remove, handle: 0x%04x, status: %u\n", unsigned(ev.conn_handle), unsigned(ev.status));
     nox_sm_exter_cbk(1, &ev);
 }
 

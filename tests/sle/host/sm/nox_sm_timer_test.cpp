@@ -182,9 +182,8 @@ TEST_F(SmTimerTest, AFailedStartRunsTheExpiryAtOnceAndEndsATimerStartedMeanwhile
 // in a row give 1000 ms each; the expiry only stops the timer.
 TEST_F(SmTimerTest, RetryTimerStartsAtOneSecondAndDoublesAStoredInterval) {
     start_sm();
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1000},     {0, 1000},     {1000, 1000},
-                                                   {1001, 2002},  {14500, 29000}, {14501, 29000},
-                                                   {40000, 29000}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1000},      {0, 1000},      {1000, 1000},  {1001, 2002},
+                                                   {14500, 29000}, {14501, 29000}, {40000, 29000}};
     for (const auto &[interval, ms] : cases) {
         on_stack([&, interval = interval, ms = ms] {
             nox_stack_ctx_t *c = nox_stack_ctx();
