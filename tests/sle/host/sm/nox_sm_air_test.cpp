@@ -228,12 +228,13 @@ const std::string kC = "c30c5e1ea0c0";
 class SmRemoveAirTest : public SmAirTest {
  protected:
     // B connects to the peer (A or C): the handles on the peer and on B.
+    // Only connections are waited for: a host going down may or may not
+    // report its links' end.
     std::pair<std::string, std::string> b_links(HostProcess &peer, const std::string &addr) {
         b_.send("connect 0 " + addr);
-        const std::string cb = line_or_empty(b_, "CONN ");
-        const std::string cp = line_or_empty(peer, "CONN ");
-        EXPECT_EQ(field(cb, 1), "0");
-        EXPECT_EQ(field(cp, 1), "0");
+        const std::string cb = line_or_empty(b_, "CONN 0 ");
+        const std::string cp = line_or_empty(peer, "CONN 0 ");
+        EXPECT_EQ(field(cb, 4), addr);
         return {field(cp, 3), field(cb, 3)};
     }
     void link_down(HostProcess &h) { EXPECT_EQ(field(line_or_empty(h, "CONN "), 1), "2"); }
