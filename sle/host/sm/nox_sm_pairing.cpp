@@ -19,7 +19,6 @@
 #include "sm/nox_sm.h"
 #include "sm/nox_sm_auth.h"
 #include "sm/nox_sm_key.h"
-#include "sm/nox_sm_timer_standin.h"
 #include "tm/nox_tm.h"
 
 extern "C" {

@@ -242,13 +242,18 @@ class SmRemoveAirTest : public SmAirTest {
         h.send("stored");
         return line_or_empty(h, "STORED");
     }
-    // B's pairing start for a peer it holds no pairing with: the record,
-    // bound and in state 0, stays so (the exchange itself is not on this
-    // host yet) and B never asks its controller for encryption.
+    // B's pairing start for a peer it holds no pairing with: the record is
+    // bound and in state 0, so B begins a full pairing (its first PDU goes
+    // out as controller data) and never asks its controller for encryption
+    // with a key from before.
     void starts_unpaired(const std::string &addr, size_t encryptions_before) {
+        EXPECT_EQ(record(b_, addr), "RECORD " + addr + " 0 1");
+        const size_t pdus = count(ctrl(1).commands(), 0x1812);
         b_.send("pair 0 " + addr);
-        EXPECT_EQ(record(b_, addr), "RECORD " + addr + " 0 1");  // after the posted start
-        EXPECT_EQ(query(b_, "0"), "QUERY 0 0 0");                // and whatever it posted
+        EXPECT_TRUE(eventually([&] { return count(ctrl(1).commands(), 0x1812) > pdus; })) << addr;
+        const std::string state = field(record(b_, addr), 2);
+        EXPECT_TRUE(state != "5" && state != "6") << addr << " in state " << state;
+        EXPECT_EQ(query(b_, "0"), "QUERY 0 0 0");  // a step behind whatever the start posted
         EXPECT_EQ(count(ctrl(1).commands(), 0x1C03), encryptions_before) << addr;
     }
     static bool has_line(HostProcess &h, const std::string &prefix) {
