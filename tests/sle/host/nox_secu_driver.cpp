@@ -17,8 +17,8 @@
 //            stored before smenable) | smenable | pair TYPE ADDR |
 //            query HANDLE | record ADDR | params HEX (the 12 parameter bytes) |
 //            secu ADDR | timescale N (before smenable) | pubkey |
-//            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h |
-//            remove TYPE ADDR | removeall | unpairall | stored | restart (disable, then smenable again)
+//            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h
+//            | remove TYPE ADDR | removeall | unpairall | stored | restart (disable, then smenable again)
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
