@@ -66,7 +66,13 @@ void get_relay_capability(uint8_t *) {}
 void get_trans_mode_capability(uint8_t *out) { runtime::ByteWriter(std::span<uint8_t>(out, 2)).u16le(0); }
 void get_measurement_capability(uint8_t *) {}
 void get_access_sle_capability(uint8_t *out) {
-    memcpy(out, nox_stack_ctx()->local_public_addr, sizeof nox_stack_ctx()->local_public_addr);
+    const auto *ctx = nox_stack_ctx();
+    // A stack torn down under a late PDU has no address to give: answer zeros.
+    if (ctx == nullptr) {
+        memset(out, 0, sizeof ctx->local_public_addr);
+        return;
+    }
+    memcpy(out, ctx->local_public_addr, sizeof ctx->local_public_addr);
 }
 void get_access_slb_capability(uint8_t *) {}
 void get_mtu_capability(uint8_t *out) { runtime::ByteWriter(std::span<uint8_t>(out, 2)).u16le(kMtu); }
