@@ -2,14 +2,10 @@
 // scripted controller answering at once with a complete LE 5.0 profile; and
 // remote records found or made per second over 100 rotating addresses (at
 // most 8 are kept, so most calls make a record and evict the oldest).
-// Stack timers run in manual mode; the host's log lines go to /dev/null.
+// Stack timers run in manual mode (main: le_bench_main.cpp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <semaphore>
-#include <string>
 
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
@@ -85,20 +81,3 @@ void BM_RemoteFindCreate(benchmark::State &state) {
 BENCHMARK(BM_RemoteFindCreate)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    // The LE host prints its lines on standard output: keep the figures
-    // apart from them.
-    const int figures = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (figures < 0 || null < 0 || dup2(null, 1) < 0) return 1;
-    close(null);
-    std::ofstream out("/proc/self/fd/" + std::to_string(figures));
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&out);
-    reporter.SetErrorStream(&out);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}

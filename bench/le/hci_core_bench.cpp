@@ -2,14 +2,10 @@
 // controller answering at once (post, Command Complete, next), from 1 and 3
 // threads; LE advertising reports dispatched per second to 1 and 5 one-row
 // registrations. Stack timers run in manual mode (no OS timer per command),
-// so the figures are the core's own work. The host's log lines go to
-// /dev/null; the figures to the original standard output.
+// so the figures are the core's own work (main: le_bench_main.cpp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <semaphore>
 
@@ -81,20 +77,3 @@ void BM_AdvertisingReportDispatch(benchmark::State &state) {
 BENCHMARK(BM_AdvertisingReportDispatch)->Arg(1)->Arg(5)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    // The LE host prints its lines on standard output: keep the figures
-    // apart from them.
-    const int figures = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (figures < 0 || null < 0 || dup2(null, 1) < 0) return 1;
-    close(null);
-    std::ofstream out("/proc/self/fd/" + std::to_string(figures));
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&out);
-    reporter.SetErrorStream(&out);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}

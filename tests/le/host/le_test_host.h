@@ -21,6 +21,7 @@
 #include "hci/hci_core.h"
 #include "hci/hci_local.h"
 #include "le_scripted_ctrl.h"
+#include "post_and_wait.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
 #include "sched/stack_timer.h"
@@ -38,23 +39,8 @@ inline bool on_stack(const std::function<void()> &fn) {
         fn();
         return true;
     }
-    struct Job {
-        const std::function<void()> *fn;
-        std::binary_semaphore done{0};
-        bool ran = false;
-    } job{&fn};
-    auto run = [](fsm_inst_t *in, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        if (in != nullptr) {
-            (*j->fn)();
-            j->ran = true;
-        }
-        j->done.release();
-    };
     if (le::hci_fsminst == nullptr) return false;
-    fsm_event_func_external(le::hci_fsminst, run, run, &job, 1);
-    job.done.acquire();
-    return job.ran;
+    return test_support::post_and_wait(le::hci_fsminst, fn);
 }
 
 // Waits until the scheduler has run everything posted externally before

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <functional>
-#include <semaphore>
 
+#include "post_and_wait.h"
 #include "sched/fsm.h"
 #include "managers/nox_manager.h"
 #include "transport/nox_adapter.h"
@@ -23,22 +23,7 @@ inline bool run_on_scheduler(fsm_inst_t *inst, const std::function<void()> &fn) 
         fn();
         return true;
     }
-    struct Job {
-        const std::function<void()> *fn;
-        std::binary_semaphore done{0};
-        bool ran = false;
-    } job{&fn};
-    auto run = [](fsm_inst_t *in, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        if (in != nullptr) {
-            (*j->fn)();
-            j->ran = true;
-        }
-        j->done.release();
-    };
-    fsm_event_func_external(inst, run, run, &job, 1);
-    job.done.acquire();
-    return job.ran;
+    return test_support::post_and_wait(inst, fn);
 }
 
 // The same, as a handler of the SLE host's stack instance.
