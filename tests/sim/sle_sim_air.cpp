@@ -196,6 +196,7 @@ void Air::relay_acb(Controller &from, Controller *peer, uint16_t peer_handle, ui
         std::lock_guard p(peer->mu_);
         auto it = peer->state_.links.find(peer_handle);
         if (it == peer->state_.links.end() || it->second.remote != &from) return;
+        if (peer->drops_.drop(DropRule::Direction::kToHost, peer_handle, boundary, data)) return;
     }
     Packet p = acb(peer_handle, boundary, std::move(data));
     peer->send_now(encode(p), &p);

@@ -522,8 +522,13 @@ void Controller::handle_acb(const Packet &p) {
         } else if (p.params.size() > settings_.acb_data_len) {
             note("ACB fragment of " + std::to_string(p.params.size()) + " bytes over the buffer length dropped");
         } else {
-            peer = it->second.remote;
-            peer_handle = it->second.remote_handle;
+            if (drops_.drop(DropRule::Direction::kFromHost, p.handle(), p.boundary(), p.params)) {
+                if (p.boundary() == 0 || p.boundary() == 1)
+                    note("record on handle " + std::to_string(p.handle()) + " from the host dropped by a rule");
+            } else {
+                peer = it->second.remote;
+                peer_handle = it->second.remote_handle;
+            }
             if (!silent_) {
                 Params e;
                 e.u16(p.handle()).u8(1);
@@ -534,7 +539,8 @@ void Controller::handle_acb(const Packet &p) {
             }
         }
     }
-    // The fragment reaches the peer before its buffer comes back here.
+    // The fragment reaches the peer before its buffer comes back here; a
+    // dropped one comes back all the same.
     if (peer && air_) air_->relay_acb(*this, peer, peer_handle, p.boundary(), p.params);
     std::vector<std::string> notes;
     std::vector<std::function<void()>> work;

@@ -496,6 +496,21 @@ void Controller::set_next_handle(uint16_t handle) {
     state_.next_handle = handle;
 }
 
+uint64_t Controller::add_drop_rule(DropRule rule) {
+    std::lock_guard lock(mu_);
+    return drops_.add(std::move(rule));
+}
+
+bool Controller::remove_drop_rule(uint64_t id) {
+    std::lock_guard lock(mu_);
+    return drops_.remove(id);
+}
+
+unsigned Controller::dropped_records(uint64_t id) const {
+    std::lock_guard lock(mu_);
+    return drops_.dropped(id);
+}
+
 std::vector<std::vector<uint8_t>> Controller::written_records(uint16_t handle) const {
     std::lock_guard lock(mu_);
     std::vector<std::vector<uint8_t>> records;

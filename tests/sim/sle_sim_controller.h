@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "sle_sim_drop.h"
 #include "sle_sim_packet.h"
 
 namespace sle::sim {
@@ -202,6 +203,12 @@ class Controller {
     void hold_completed(bool hold);
     // The handle of the next link the air makes on this controller.
     void set_next_handle(uint16_t handle);
+    // Drop rules on the records of this host's links, in one direction
+    // (sle_sim_drop.h): added and removed while the hosts run. The id names
+    // the rule for removal and for the count of records it dropped.
+    uint64_t add_drop_rule(DropRule rule);
+    bool remove_drop_rule(uint64_t id);
+    unsigned dropped_records(uint64_t id) const;
     // Channel-sounding reports the controller raises on its own: the IQ report
     // (0x004A) and the glp report (0x004B), with these parameters.
     bool inject_iq_report(std::vector<uint8_t> params) { return inject_event(0x004A, std::move(params)); }
@@ -329,6 +336,7 @@ class Controller {
     std::vector<Packet> held_completed_;
     uint16_t data_index_ = 0;  // return value of controller data
     unsigned drop_packets_ = 0;
+    DropRules drops_;
     std::vector<Written> written_;
     std::vector<Packet> sent_;
     size_t malformed_ = 0;
