@@ -489,3 +489,58 @@ TEST_F(TmSignalAirTest, NewLinksExchangeCapabilitiesBothWaysAndSettle) {
     expect_clean_exit(a_);
     expect_clean_exit(b_);
 }
+
+// A's first request is lost on the air: B's request finds A still waiting,
+// so A answers it, warns and asks again, and the exchange settles.
+TEST_F(TmSignalAirTest, ALostRequestIsAskedAgainWhenThePeerAsks) {
+    using sle::sim::DropRule;
+    const uint64_t rule = ctrl(0).add_drop_rule(DropRule::tm_frame(DropRule::Direction::kFromHost, 2, {0x01}, 1));
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    EXPECT_TRUE(a_.wait_line("LOG [nox_tm_signal_capability_ind] remote device loss rsp for capability req, retry on "
+                             "lcid:[" +
+                             std::to_string(ah) + "].")
+                    .has_value());
+    EXPECT_TRUE(settled(a_, ah));
+    EXPECT_TRUE(settled(b_, bh));
+    EXPECT_EQ(ctrl(0).dropped_records(rule), 1u);
+    // A's records: the lost request, the answer to B's first request, and a
+    // request again.
+    const auto a_sent = signals(ctrl(0), ah);
+    const auto b_sent = signals(ctrl(1), bh);
+    ASSERT_GE(a_sent.size(), 3u);
+    ASSERT_FALSE(b_sent.empty());
+    EXPECT_EQ(a_sent[0][4], 0x01);
+    const Bytes answer{0x02, 0x00, 0x0C, 0x00, 0x02, b_sent[0][5], 0x08, 0x00,
+                       0xA0, 0x00, 0x00, 0x00, 0xA0, 0x02,         0x01, 0x01};
+    const auto at = std::find(a_sent.begin(), a_sent.end(), answer);
+    ASSERT_NE(at, a_sent.end());
+    EXPECT_NE(std::find_if(at + 1, a_sent.end(), [](const Bytes &r) { return r[4] == 0x01; }), a_sent.end());
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
+
+// Nothing from A reaches B on channel 2; an old-form answer (MTU only, no
+// version) comes to B instead: B stops waiting, keeps the unknown version,
+// and its link becomes type 3 for good.
+TEST_F(TmSignalAirTest, AnAnswerWithoutAVersionMakesTheLinkTypeThree) {
+    using sle::sim::DropRule;
+    const uint64_t rule = ctrl(0).add_drop_rule(DropRule::tm_frame(DropRule::Direction::kFromHost, 2, {}));
+    const auto [bh, ah] = connect(b_, a_, a_addr_);
+    (void)ah;
+    ASSERT_TRUE(eventually([&] { return !signals(ctrl(1), bh).empty(); }));
+    EXPECT_EQ(field(devlink(b_, bh), 2), "1");
+    ASSERT_TRUE(ctrl(1).inject_record(
+        uint16_t(bh), Bytes{0x02, 0x00, 0x0A, 0x00, 0x02, 0x00, 0x06, 0x00, 0x20, 0x00, 0x00, 0x00, 0xA0, 0x02}));
+    EXPECT_TRUE(eventually([&] { return devlink(b_, bh) == "ffff 3 0"; })) << devlink(b_, bh);
+    // Type 3 is final: a request asking for the version does not change it.
+    ASSERT_TRUE(ctrl(1).inject_record(uint16_t(bh),
+                                      Bytes{0x02, 0x00, 0x08, 0x00, 0x01, 0x05, 0x04, 0x00, 0xA0, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(eventually([&] {
+        const auto s = signals(ctrl(1), bh);
+        return std::any_of(s.begin(), s.end(), [](const Bytes &r) { return r[4] == 0x02 && r[5] == 0x05; });
+    }));
+    EXPECT_EQ(devlink(b_, bh), "ffff 3 0");
+    EXPECT_GE(ctrl(0).dropped_records(rule), 1u);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
