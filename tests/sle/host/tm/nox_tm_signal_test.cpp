@@ -143,6 +143,29 @@ TEST_F(TmSignalTest, RequestsAreAnsweredAndResponsesStored) {
     EXPECT_GE(type, 4);
 }
 
+// Identifiers count the requests of the process modulo 255: the counter is
+// a byte, so after 254 come two zeros.
+TEST_F(TmSignalTest, RequestIdentifiersWrapAfter254) {
+    start();
+    connect(1);
+    ASSERT_TRUE(eventually([&] { return signals(1).size() == 1; }));
+    on_stack([] { g_tm_signal_capability_count = 0; });
+    std::vector<uint8_t> ids;
+    for (size_t n = 1; n <= 258; ++n) {
+        const nox_tm_capability_req_t r{1, 0xA0};
+        nox_tm_signal_capability_req(&r);
+        ASSERT_TRUE(eventually([&] { return signals(1).size() == n + 1; })) << n;
+        const Bytes pdu = signals(1).back();
+        ASSERT_EQ(pdu.size(), 8u);
+        ids.push_back(pdu[1]);
+    }
+    const struct {
+        size_t nth;
+        uint8_t id;
+    } rows[] = {{1, 0}, {255, 254}, {256, 0}, {257, 0}, {258, 1}};
+    for (const auto &r : rows) EXPECT_EQ(ids[r.nth - 1], r.id) << r.nth;
+}
+
 // Malformed PDUs: each is logged and dropped, and none is answered.
 TEST_F(TmSignalTest, MalformedPdusAreLoggedAndDropped) {
     start();
