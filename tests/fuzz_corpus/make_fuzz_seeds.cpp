@@ -416,21 +416,36 @@ void acb_recv_seeds() {
     dict(t, {{"pb0", le16(0x0001)}, {"pb1", le16(0x1001)}, {"pb2", le16(0x2001)}, {"pb3", le16(0x3001)}});
 }
 
-// Byte 0: bit 0 set for the record of the link with a logical link; then
-// the frame {u16 TCID; u16 length; payload}.
+// Byte 0: bit 0 set for the record of the link with a logical link, bit 1
+// set when the link's own capability request is outstanding; then the frame
+// {u16 TCID; u16 length; payload}.
 void tm_recv_seeds() {
     const std::string t = "sle_host_fuzz_tm_recv";
     auto frame = [](unsigned tcid, unsigned len, const Bytes &payload) { return le16(tcid) + le16(len) + payload; };
     add(t, "fixed-reader", Bytes{1} + frame(7, 20, fill(20, 1)));
     add(t, "ssap", Bytes{1} + frame(10, 3, fill(3, 2)));
     add(t, "signalling-empty", Bytes{1} + frame(2, 0, {}));
+    // Capability signalling: {code, identifier, u16 length, u32 mask, fields}.
+    const Bytes request{0x01, 0x07, 0x04, 0x00, 0xFF, 0x00, 0x00, 0x00};
+    const Bytes answer{0x02, 0x07, 0x08, 0x00, 0xA0, 0x00, 0x00, 0x00, 0xA0, 0x02, 0x01, 0x01};
+    const Bytes old_answer{0x02, 0x00, 0x06, 0x00, 0x20, 0x00, 0x00, 0x00, 0xA0, 0x02};
+    add(t, "capability-request", Bytes{1} + frame(2, 8, request));
+    add(t, "capability-request-while-asking", Bytes{3} + frame(2, 8, request));
+    add(t, "capability-answer", Bytes{3} + frame(2, 12, answer));
+    add(t, "capability-answer-unasked", Bytes{1} + frame(2, 12, answer));
+    add(t, "capability-answer-no-version", Bytes{3} + frame(2, 10, old_answer));
+    add(t, "capability-answer-short", Bytes{3} + frame(2, 6, {0x02, 0x00, 0x02, 0x00, 0xA0, 0x00}));
     add(t, "dynamic-ready", Bytes{1} + frame(0x0300, 5, fill(5, 3)));
     add(t, "length-too-long", Bytes{1} + frame(7, 10, fill(9, 4)));
     add(t, "short-head", Bytes{1, 7, 0, 0});
     add(t, "no-such-channel", Bytes{1} + frame(0x0305, 1, fill(1, 5)));
     add(t, "no-link", Bytes{0} + frame(7, 2, fill(2, 6)));
-    dict(t,
-         {{"tcid_fixed", le16(7)}, {"tcid_ssap", le16(10)}, {"tcid_signal", le16(2)}, {"tcid_dynamic", le16(0x0300)}});
+    dict(t, {{"tcid_fixed", le16(7)},
+             {"tcid_ssap", le16(10)},
+             {"tcid_signal", le16(2)},
+             {"tcid_dynamic", le16(0x0300)},
+             {"mask_all", Bytes{0xFF, 0x00, 0x00, 0x00}},
+             {"mask_mtu_version", Bytes{0xA0, 0x00, 0x00, 0x00}}});
 }
 
 void sm_data_recv_seeds() {

@@ -1,11 +1,16 @@
 // Received records of a link that has its logical link, through the
 // transmission manager's frame check and on into the channel handlers, on
-// this thread (as the scheduler runs it). Handlers: the signalling and SSAP
-// stand-ins on channels 2 and 10, a reader on channel 7, and a ready dynamic
-// channel (0x0300) whose receive handler reads too.
+// this thread (as the scheduler runs it). Handlers: the capability
+// signalling on channel 2 (the real request and response handlers, with the
+// link's device record), the SSAP stand-in on channel 10, a reader on
+// channel 7, and a ready dynamic channel (0x0300) whose receive handler reads
+// too.
 //
-// Input: byte 0 picks the record's connection handle (bit 0: the link's, or
-// one without a logical link); the rest is the record's data.
+// Input: byte 0 bit 0 picks the record's connection handle (the link's, or
+// one without a logical link); bit 1 says whether the link's own capability
+// request is outstanding (bit 0 of its request-status word) when the record
+// arrives. The rest is the record's data. Every input starts from a link that
+// has no device type and no peer version yet.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -45,6 +50,23 @@ void start() {
     nox_tm_tcid_t *ch = nox_tm_unicast_connect_req(t, kLink);
     if (ch == nullptr) abort();
     ch->recv = reader;
+    const uint8_t address[6] = {1, 2, 3, 4, 5, 6};
+    nox_device_link_t *l = nox_device_link_add(address);
+    if (l == nullptr) abort();
+    l->conn_handle = kLink;
+}
+
+// The link's device record as the input wants it: the outstanding bit set
+// or clear, the device type and the peer's version not yet known.
+void prepare_link(bool outstanding) {
+    nox_device_link_t *l = nox_device_link_get_by_handle(kLink);
+    if (l == nullptr) abort();
+    l->dev_type = 0;
+    l->tm_version = 0xFFFF;
+    if (outstanding)
+        nox_device_link_req_set_status(kLink, NOX_TM_REQ_STATUS_CAP);
+    else
+        nox_device_link_req_status_reset(kLink, NOX_TM_REQ_STATUS_CAP);
 }
 
 }  // namespace
@@ -64,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     if (size > 1) memcpy(buff_data(b), data + 1, size - 1);
+    prepare_link((data[0] & 2) != 0);
     *r = nox_acb_data_t{uint16_t((data[0] & 1) != 0 ? kLink : 2), 0, 0, 0, b};
     nox_tm_data_recv_core(nullptr, 1, r);  // frees the record and its buffer
+    // A device type, once stored, is one of the three the handlers give.
+    const nox_device_link_t *l = nox_device_link_get_by_handle(kLink);
+    if (l == nullptr || (l->dev_type != 0 && (l->dev_type < 3 || l->dev_type > 5))) abort();
     return 0;
 }
