@@ -245,10 +245,13 @@ TEST_F(TmSignalTest, RequestsFromAnApplicationThreadSurviveTheLinkGoing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     on_stack([] { nox_tm_default_tcid_release(1, 0); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HostTest::stop();  // the requests go on while the stack comes down, and after
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop = true;
     app.join();
+    const size_t nulls = LogCapture::get().count("[nox tm_signal_capability]param null\r\n");
     nox_tm_signal_capability_req(nullptr);
-    EXPECT_EQ(LogCapture::get().count("[nox tm_signal_capability]param null\r\n"), 1u);
+    EXPECT_EQ(LogCapture::get().count("[nox tm_signal_capability]param null\r\n"), nulls + 1);
 }
 
 }  // namespace
