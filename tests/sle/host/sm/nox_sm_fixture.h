@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,12 +37,13 @@ inline sle_addr_t sle_addr(const Addr &a, uint8_t type = 0) {
     return s;
 }
 
-inline nox_sm_key_t key_for(const Addr &a) {
+inline nox_sm_key_t key_for(const Addr &a, uint8_t crypt = 1, uint8_t key_deriv = 1, uint8_t integr = 0) {
     nox_sm_key_t k{};
     std::memcpy(k.peer_addr, a.data(), 6);
     std::memcpy(k.link_key, kKey.data(), 16);
-    k.crypt = 1;
-    k.key_deriv = 1;
+    k.crypt = crypt;
+    k.key_deriv = key_deriv;
+    k.integr_chk = integr;
     return k;
 }
 
@@ -58,6 +60,7 @@ class SmEvents {
         t.pairing_remove = on<1, nox_sm_pair_status_t>;
         t.authentication_complete = on<2, nox_sm_auth_result_t>;
         t.encrypt_complete = on<3, nox_sm_pair_status_t>;
+        t.recover_key = on_recover;  // never called by the security manager
         return t;
     }
     std::vector<std::pair<int, std::vector<uint8_t>>> all() {
@@ -83,6 +86,10 @@ class SmEvents {
         const auto *b = reinterpret_cast<const uint8_t *>(rec);
         get().got_.emplace_back(N, std::vector<uint8_t>(b, b + sizeof(T)));
     }
+    static void on_recover(const nox_sm_key_t *, uint8_t) {
+        std::lock_guard<std::mutex> l(get().mu_);
+        get().got_.emplace_back(4, std::vector<uint8_t>{});
+    }
     std::mutex mu_;
     std::vector<std::pair<int, std::vector<uint8_t>>> got_;
 };
@@ -103,8 +110,8 @@ class SmHostTest : public HostTest {
         btos_set_free_hook_for_test(nullptr);
         stack_timer_set_manual(0);
     }
-    void start_sm(uint32_t time_scale = 1) {
-        HostTest::start(HostOptions().time_scale(time_scale).before_enable([] {
+    void start_sm(uint32_t time_scale = 1, std::function<void(sle::sim::Controller &)> rules = {}) {
+        HostTest::start(HostOptions().time_scale(time_scale).rules(std::move(rules)).before_enable([] {
             const nox_sm_cbks_t t = SmEvents::table();
             ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SM, &t, sizeof t), 0u);
         }));
