@@ -389,9 +389,10 @@ TEST_F(SmPairTest, PduBytesFromGivenParametersInBothRoles) {
     EXPECT_EQ(wait_pdu(1), pdu(0x0135, own));
     inject(0x0136, cat({{12, 1, 1, 1, 1, 2}, own_public_key()}));
     EXPECT_EQ(wait_pdu(2), pdu(0x0137, own_public_key()));
+    EXPECT_EQ(wait_pdu(3)[2], 0x38);  // the authentication follows at once
     EXPECT_EQ(record().status, 2);
     inject(0x0137, own_public_key());
-    EXPECT_EQ(wait_pdu(3), pdu(0x01FF, {7}));
+    EXPECT_EQ(wait_pdu(4), pdu(0x01FF, {7}));
 }
 
 TEST_F(SmPairTest, AFourthMaskOfZeroMarksThePeerAndBonds) {
