@@ -103,6 +103,31 @@ struct FreeWatch {
     }
 };
 
+// Security PDUs between a host and the scripted controller that plays the
+// peer's: {u16 handle; u16 opcode; u8 length; payload}.
+using Bytes = std::vector<uint8_t>;
+struct SmPdus {
+    static Bytes pdu(uint16_t op, const Bytes &payload, uint16_t handle, int len = -1) {
+        Bytes out{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8),
+                  uint8_t(len < 0 ? payload.size() : size_t(len))};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    // The peer's PDU, delivered as a controller-data event.
+    static bool inject(sle::sim::Controller &c, uint16_t op, const Bytes &payload, uint16_t handle, int len = -1) {
+        return c.inject_event(0x0014, pdu(op, payload, handle, len));
+    }
+    // Every security PDU the host wrote on the handle, whole.
+    static std::vector<Bytes> pdus(const sle::sim::Controller &c, uint16_t handle) {
+        std::vector<Bytes> out;
+        for (const auto &w : c.written())
+            if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1812 && w.packet.params.size() >= 5 &&
+                (w.packet.params[0] | (w.packet.params[1] << 8)) == handle)
+                out.push_back(w.packet.params);
+        return out;
+    }
+};
+
 class SmHostTest : public HostTest {
  protected:
     void TearDown() override {

@@ -151,7 +151,6 @@ TEST_F(PairAirTest, PairingsWhileApplicationsChangeParameters) {
 
 struct TamperRow {
     const char *name;
-    bool a_starts;
     Air::Tamper rule;
     const char *fail_from;  // "A", "B" or "" (no fail PDU)
     Bytes reasons;          // of the fail PDUs, in order
@@ -159,17 +158,17 @@ struct TamperRow {
 
 // Offsets: 0-1 handle, 2-3 opcode, 4 length, 5 on the payload.
 const TamperRow kTamperRows[] = {
-    {"RequestLengthShort", false, rewrite(kAddrB, 0x0134, 4, {8}), "A", {10}},
-    {"RequestLengthBeyondTheEvent", false, rewrite(kAddrB, 0x0134, 4, {11}), "", {}},
-    {"ResponseOpcode", false, flip(kAddrA, 0x0135, 2, 0), "B", {7}},
-    {"RequestIo", false, rewrite(kAddrB, 0x0134, 5, {7}), "A", {10}},
-    {"ConfirmKeySize", false, rewrite(kAddrB, 0x0136, 5, {15}), "A", {6}},
-    {"ConfirmMethod", false, rewrite(kAddrB, 0x0136, 6, {2}), "A", {3}},
-    {"ConfirmKeySizeAndMethod", false, rewrite(kAddrB, 0x0136, 5, {15, 2}), "A", {3}},
-    {"ConfirmPublicKey", false, flip(kAddrB, 0x0136, 11 + 17, 3), "A", {10}},
+    {"RequestLengthShort", rewrite(kAddrB, 0x0134, 4, {8}), "A", {10}},
+    {"RequestLengthBeyondTheEvent", rewrite(kAddrB, 0x0134, 4, {11}), "", {}},
+    {"ResponseOpcode", flip(kAddrA, 0x0135, 2, 0), "B", {7}},
+    {"RequestIo", rewrite(kAddrB, 0x0134, 5, {7}), "A", {10}},
+    {"ConfirmKeySize", rewrite(kAddrB, 0x0136, 5, {15}), "A", {6}},
+    {"ConfirmMethod", rewrite(kAddrB, 0x0136, 6, {2}), "A", {3}},
+    {"ConfirmKeySizeAndMethod", rewrite(kAddrB, 0x0136, 5, {15, 2}), "A", {3}},
+    {"ConfirmPublicKey", flip(kAddrB, 0x0136, 11 + 17, 3), "A", {10}},
     // A's commitment follows its initial information at once: B refuses the
     // key, then the commitment, which it no longer expects.
-    {"InitialInformationPublicKey", false, flip(kAddrA, 0x0137, 5 + 40, 5), "B", {10, 7}},
+    {"InitialInformationPublicKey", flip(kAddrA, 0x0137, 5 + 40, 5), "B", {10, 7}},
 };
 
 void PrintTo(const TamperRow &row, std::ostream *os) { *os << row.name; }
@@ -180,10 +179,7 @@ TEST_P(PairTamperTest, OneChangeEndsThePairingOnBothSidesWithOneFailPdu) {
     const TamperRow &row = GetParam();
     link_up();
     air().tamper(row.rule);
-    if (row.a_starts)
-        a_.send("pair 0 " + kB);
-    else
-        b_.send("pair 0 " + kA);
+    b_.send("pair 0 " + kA);  // B starts
     const std::string fail_from = row.fail_from;
     if (fail_from.empty()) {
         // A's access adapter drops the record: no check runs, B's link
