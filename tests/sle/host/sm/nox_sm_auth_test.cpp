@@ -483,50 +483,79 @@ TEST_F(SmAuthTest, ADhKeyThatWasNotComputedEndsThePairingWithReason8) {
 
 // ---- pairings cut short ----
 
-// A pairing cut short once the host holds the DH key and the link key (T
-// node, after the randoms): by the link's end, a removal, the store's limit
-// or cleanup. No freed block holds either key, and LSan finds nothing lost.
+// A pairing cut short after each authentication PDU, on either node: by the
+// link's end, a removal, the store's limit or cleanup. No freed block holds
+// the DH key or the link key once they exist, and LSan finds no work value
+// lost (the G node's kept commitment included).
 TEST_F(SmAuthTest, APairingCutShortLeavesNoSecretInFreedMemory) {
     enum class Cut { kDisconnect, kRemove, kDrop, kCleanup };
-    for (Cut cut : {Cut::kDisconnect, Cut::kRemove, Cut::kDrop, Cut::kCleanup}) {
-        SCOPED_TRACE(int(cut));
-        nox_device_link_t *link = start_linked(1);
-        Peer g(0);
-        t_host_swaps_randoms(g, t_host_commits(g));
-        SecretWatch::watch({g.dhkey(), g.link_key()});
-        btos_set_free_hook_for_test(&SecretWatch::hook);
-        switch (cut) {
-            case Cut::kDisconnect:
+    enum class Stage { kTCommitted, kTRandoms, kTPaired, kGKeptCommitment, kGChecked };
+    for (Stage stage :
+         {Stage::kTCommitted, Stage::kTRandoms, Stage::kTPaired, Stage::kGKeptCommitment, Stage::kGChecked}) {
+        for (Cut cut : {Cut::kDisconnect, Cut::kRemove, Cut::kDrop, Cut::kCleanup}) {
+            SCOPED_TRACE(testing::Message() << "stage " << int(stage) << " cut " << int(cut));
+            const bool t_node = stage <= Stage::kTPaired;
+            nox_device_link_t *link = start_linked(t_node ? 1 : 0);
+            std::vector<Bytes> secrets;
+            if (t_node) {
+                Peer g(0);
+                const Bytes commitment = t_host_commits(g);
+                if (stage >= Stage::kTRandoms) {
+                    t_host_swaps_randoms(g, commitment);
+                    secrets = {g.dhkey(), g.link_key()};
+                }
+                if (stage == Stage::kTPaired) {
+                    inject(0x0141, g.check_value(true));
+                    EXPECT_EQ(opcode_of(wait_pdu(5)), 0x0142);
+                }
+            } else {
+                Peer t(1);
+                g_host_waits_for_commitment(t);
+                ASSERT_TRUE(eventually([&] { return record(kPeer).wait == NOX_SM_ROW_CONFIRM; }));
+                std::fill(std::begin(t.rec.tnode.random), std::end(t.rec.tnode.random), 0xA5);
+                inject(0x0138, t.commitment(t.rec.tnode.random));
+                std::memcpy(t.rec.gnode.random, payload_of(wait_pdu(3)).data(), 16);
+                if (stage == Stage::kGChecked) {
+                    inject(0x013A, Bytes(t.rec.tnode.random, t.rec.tnode.random + 16));
+                    t.derive();
+                    EXPECT_EQ(opcode_of(wait_pdu(4)), 0x0141);
+                    secrets = {t.dhkey(), t.link_key()};
+                }
+            }
+            SecretWatch::watch(secrets);
+            btos_set_free_hook_for_test(&SecretWatch::hook);
+            const auto unbind = [&] {
                 on_stack([&] {
                     nox_sm_link_release(link);
                     nox_device_link_remove(link);
                     nox_device_link_free(link);
                 });
-                break;
-            case Cut::kRemove: {
-                const sle_addr_t a = sle_addr(kPeer);
-                nox_sm_pairing_remove(&a);
-                ASSERT_TRUE(eventually([] { return SmEvents::get().statuses(1).size() >= 1; }));
-                break;
+            };
+            switch (cut) {
+                case Cut::kDisconnect: unbind(); break;
+                case Cut::kRemove: {
+                    const size_t before = SmEvents::get().statuses(1).size();
+                    const sle_addr_t a = sle_addr(kPeer);
+                    nox_sm_pairing_remove(&a);
+                    ASSERT_TRUE(eventually([&] { return SmEvents::get().statuses(1).size() > before; }));
+                    EXPECT_EQ(record(kPeer).status, 0xFF);
+                    break;
+                }
+                case Cut::kDrop: {
+                    // Unbound, then 15 recovered keys of other peers push it out.
+                    unbind();
+                    std::vector<nox_sm_key_t> keys;
+                    for (uint8_t i = 2; i <= 16; ++i) keys.push_back(key_for(addr_of(i)));
+                    recover(keys);
+                    EXPECT_EQ(record(kPeer).status, 0xFF);
+                    break;
+                }
+                case Cut::kCleanup: break;
             }
-            case Cut::kDrop: {
-                // Unbound, then 15 recovered keys of other peers push it out.
-                on_stack([&] {
-                    nox_sm_link_release(link);
-                    nox_device_link_remove(link);
-                    nox_device_link_free(link);
-                });
-                std::vector<nox_sm_key_t> keys;
-                for (uint8_t i = 2; i <= 16; ++i) keys.push_back(key_for(addr_of(i)));
-                recover(keys);
-                EXPECT_EQ(record(kPeer).status, 0xFF);
-                break;
-            }
-            case Cut::kCleanup: break;
+            stop();
+            btos_set_free_hook_for_test(nullptr);
+            EXPECT_EQ(SecretWatch::hits.load(), 0);
         }
-        stop();
-        btos_set_free_hook_for_test(nullptr);
-        EXPECT_EQ(SecretWatch::hits.load(), 0);
     }
 }
 
