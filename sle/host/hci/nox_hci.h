@@ -135,7 +135,7 @@ void nox_hci_reg_transport(void);
  * registers it; the table must outlive the host. */
 typedef struct {
     uint32_t (*dfr)(uint8_t code);
-    void (*send_window)(uint16_t queued, uint8_t state);
+    void (*send_window)(uint8_t queued, uint8_t state);
 } nox_hci_upper_t;
 void nox_hci_reg_upper(const nox_hci_upper_t *upper);
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "sched/fsm.h"
+#include "ssap/nox_ssap.h"
 #include "tm/nox_tm.h"
 
 #ifdef __cplusplus
@@ -21,15 +22,6 @@ void nox_dd_mgr_read_maximum_adv_data_len(void);
 void nox_dd_mgr_read_adv_data_sets_num(void);
 void nox_dd_read_adv_data_len_cfm(const struct nox_aa_cfm *cfm);
 void nox_dd_read_adv_sets_num_cfm(const struct nox_aa_cfm *cfm);
-
-/* SSAP. */
-void nox_ssap_init(void);
-void nox_ssap_cleanup(void);
-void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint8_t reason);
-void nox_ssap_data_send_busy(uint16_t count, uint8_t state);
-void *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle);
-/* The handler of fixed channel 10 (SSAP PDUs). */
-void ssap_recv_tm_data_cbk(uint8_t event, nox_acb_data_t *data);
 
 /* Security manager. */
 void nox_sm_init(void);

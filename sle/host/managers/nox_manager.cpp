@@ -155,6 +155,27 @@ void nox_post_stack_event(fsm_handler_t handler, void *arg) {
     fsm_event_func_external(g_nox_fsminst, handler, nox_fsm_free_arg, arg, 1);
 }
 
+void nox_stack_post_and_wait(void (*fn)(void *arg), void *arg) {
+    if (fn == nullptr) return;
+    if (nox_on_schedule_thread()) {
+        fn(arg);
+        return;
+    }
+    struct Step {
+        void (*fn)(void *);
+        void *arg;
+        std::binary_semaphore done{0};
+    } step{fn, arg};
+    // Handler and fallback alike: the step runs once, wherever it lands.
+    auto run = [](fsm_inst_t *, uint8_t, void *data) {
+        auto *s = static_cast<Step *>(data);
+        s->fn(s->arg);
+        s->done.release();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &step, 1);
+    step.done.acquire();
+}
+
 uint32_t nox_init(void) {
     if (!nox_on_schedule_thread()) {
         std::unique_lock<std::mutex> lock(g_cycle_mu);

@@ -104,6 +104,13 @@ void nox_delete_general_command_cleanup(void);
 /* Posts to g_nox_fsminst as an external event with id 1 and fallback
  * nox_fsm_free_arg. */
 void nox_post_stack_event(fsm_handler_t handler, void *arg);
+/* Runs fn(arg) as a step of g_nox_fsminst on the scheduler thread and
+ * returns once it has run: the way an application thread reads or changes
+ * stack state. On the scheduler thread fn runs at once. When the step cannot
+ * be delivered (no scheduler, or the scheduler ends) fn runs in its fallback,
+ * on the thread that runs that, so the caller is always released and fn
+ * always runs exactly once. */
+void nox_stack_post_and_wait(void (*fn)(void *arg), void *arg);
 
 /* Test-only: the enable wait in milliseconds (before the stack-timer time
  * scale); 60000 unless changed. */
