@@ -157,7 +157,7 @@ void nox_post_stack_event(fsm_handler_t handler, void *arg) {
 
 void nox_stack_post_and_wait(void (*fn)(void *arg), void *arg) {
     if (fn == nullptr) return;
-    if (nox_on_schedule_thread()) {
+    if (runtime::sched::on_scheduler_thread()) {
         fn(arg);
         return;
     }

@@ -18,7 +18,6 @@
 #include "ssap/cs_db.h"
 #include "ssap/ssap_pdu.h"
 #include "tm/nox_tm.h"
-#include "transport/nox_adapter.h"
 
 list_t g_ssap_service_range_list;
 list_t g_ssap_item_list;
@@ -198,7 +197,7 @@ uint32_t ssap_waitfor_single_time(uint16_t conn_handle) {
     if (wait_ms == SSAP_WAITFOR_OFF) return SSAP_WAIT_OFF;
     if (nox_ssap_qos_is_busy(conn_handle) == 0) return SSAP_WAIT_FREE;
     // Only the scheduler thread could end a wait: there, never wait.
-    if (nox_on_schedule_thread()) return SSAP_WAIT_BUSY;
+    if (runtime::sched::on_scheduler_thread()) return SSAP_WAIT_BUSY;
     osal_mutex *lock = g_ssap_lock.load();
     if (lock == nullptr) return SSAP_WAIT_BUSY;
     enter_critical(lock);

@@ -1,0 +1,223 @@
+// The SSAP manager in one process: channel-10 frames through the receive
+// callback and the posted dispatch (classes, lengths, error responses, the
+// transaction a response closes, frames without a link or a scheduler), and
+// the flow control of application threads.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "managers/nox_dm.h"
+#include "ssap_one_process.h"
+
+using namespace ssap_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes error_rsp(uint8_t op) { return {0x01, 0x00, op, 0x00, 0x00, 0x02}; }
+
+class SsapDispatch : public SsapOneProcess {
+ protected:
+    std::vector<Bytes> observed() {
+        std::lock_guard<std::mutex> l(Seen::get().mu);
+        return Seen::get().observed;
+    }
+    std::vector<bool> open_at_handler() {
+        std::lock_guard<std::mutex> l(Seen::get().mu);
+        return Seen::get().trans_open_at_handler;
+    }
+    bool observed_op(uint8_t op) {
+        for (const Bytes &p : observed())
+            if (p[0] == op) return true;
+        return false;
+    }
+};
+
+// Every opcode, as a peer's 2-byte PDU: a request nothing serves, and the
+// stand-ins of the requests that want an answer, answer "not supported"; the
+// write command and the indication go to their handlers unanswered;
+// responses are never answered.
+TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
+    link(1);
+    for (unsigned op = 0; op < 256; ++op) receive(1, {uint8_t(op), 0});
+    std::vector<Bytes> want;
+    for (unsigned op = 0; op < 256; ++op) {
+        const bool request = op == 13 || op == 19 || (op % 2 == 0 && op != 14);
+        if (request && op != 12 && op != 16) want.push_back(error_rsp(uint8_t(op)));
+    }
+    std::vector<Bytes> got;
+    for (const Sent &s : sent()) got.push_back(s.pdu);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(observed_op(14)) << "the write response reaches its handler";
+    EXPECT_TRUE(observed_op(16)) << "the indication reaches the request table";
+    EXPECT_TRUE(observed_op(12));
+    EXPECT_FALSE(observed_op(21));
+    EXPECT_EQ(LogCapture::get().count("op[0x15] can not support"), 1u);
+    EXPECT_EQ(LogCapture::get().count("op[0x13] can not support"), 1u);
+}
+
+TEST_F(SsapDispatch, LengthsAtTheLimitAndNothing) {
+    link(1);
+    Bytes big(1500, 0x5A);
+    big[0] = 19;
+    receive(1, big);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].pdu, error_rsp(19));
+    big.push_back(0);
+    receive(1, big);
+    receive(1, {});
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(LogCapture::get().count("data_size:0x5dd."), 1u);
+    EXPECT_EQ(LogCapture::get().count("ssap recv data ind pdu len is 0"), 1u);
+    EXPECT_TRUE(observed().empty());
+}
+
+TEST_F(SsapDispatch, ErrorResponsesCompleteTheHeadTaskAndCloseNothing) {
+    cs_tl_t *l = link(1);
+    queue(l, 1, 8);
+    queue(l, 2, 8);
+    receive(1, {0x01, 0x00, 0x08, 0x00, 0x00});
+    EXPECT_TRUE(done().empty());
+    receive(1, {0x01, 0x00, 0x08, 0x00, 0x00, 0x0A, 0xFF});
+    ASSERT_EQ(done().size(), 1u);
+    EXPECT_EQ(done()[0].task_id, 1);
+    EXPECT_EQ(done()[0].error, 0x0A);
+    EXPECT_TRUE(trans_open(l, 9));  // the second task's, now in progress
+    // Without a task, an open transaction stays open.
+    cs_tl_t *quiet = link(2);
+    on_stack([&] {
+        uint8_t *pdu = cs_pdu_new(2);
+        pdu[0] = SSAP_OP_INDICATION;
+        cs_tl_trans_init(quiet, pdu, CS_TRANS_INDICATION);
+    });
+    receive(2, {0x01, 0x00, 0x10, 0x00, 0x00, 0x06});
+    EXPECT_EQ(LogCapture::get().count("[task_error_cfm]task null error"), 1u);
+    EXPECT_TRUE(trans_open(quiet, 17));
+}
+
+TEST_F(SsapDispatch, ExpectedResponseClosesTheTransactionBeforeItsHandler) {
+    cs_tl_t *l = link(1);
+    queue(l, 1, 8);
+    receive(1, {SSAP_OP_READ_BY_UUID_RSP, 3});
+    EXPECT_TRUE(trans_open(l, 9));
+    receive(1, {SSAP_OP_READ_RSP, 3, 0x11});
+    EXPECT_FALSE(trans_open(l));
+    EXPECT_EQ(open_at_handler(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(done().empty());  // the task waits for its handler
+}
+
+TEST_F(SsapDispatch, FramesThatReachNoLinkAreDropped) {
+    link(1);
+    receive(7, {19, 0});
+    EXPECT_EQ(LogCapture::get().count("ssap recv data ind cbk tl not found by lcid[7]"), 1u);
+    receive(1, {19, 0}, 8);
+    EXPECT_EQ(LogCapture::get().count("ev_code = 0x8 not support"), 1u);
+    EXPECT_TRUE(sent().empty());
+}
+
+// After the scheduler has ended the post falls back at once: the copy and its
+// duplicate buffer are freed (LSan judges the sanitizer builds).
+TEST_F(SsapDispatch, FramePostedAfterTheSchedulerEndedLeavesNothing) {
+    link(1);
+    on_stack([this] { cs_module_list_clear(); });
+    schedule_loop_cleanup();
+    scheduler_alive_ = false;
+    buff_t *b = _buff_new_s(20, 9);
+    ASSERT_NE(b, nullptr);
+    buff_data(b)[0] = 19;
+    nox_acb_data_t r{1, SSAP_TCID, 0, 0, b};
+    ssap_recv_tm_data_cbk(NOX_TM_EVT_DATA_IND, &r);
+    btos_free(b);
+    EXPECT_TRUE(sent().empty());
+    while (auto *l = static_cast<cs_tl_t *>(list_remove_head(&links_))) list_node_free(l);
+}
+
+// ---- flow control ----------------------------------------------------------------
+
+class SsapFlow : public SsapOneProcess {
+ protected:
+    static constexpr uint16_t kHandle = 0x0010;
+    void SetUp() override {
+        SsapOneProcess::SetUp();
+        on_stack([this] {
+            nox_ssap_init();  // the wait lock
+            nox_dm_link_store_reg();
+            nox_device_link_t *d = nox_device_link_add(addr_);
+            ASSERT_NE(d, nullptr);
+            d->conn_handle = kHandle;
+        });
+    }
+    void TearDown() override {
+        on_stack([] { nox_device_link_remove_all(); });
+        SsapOneProcess::TearDown();
+    }
+    static void set_queued(uint8_t n) {
+        on_stack([n] { nox_device_link_get_by_handle(kHandle)->tx_queued = n; });
+    }
+    const uint8_t addr_[6] = {9, 8, 7, 6, 5, 4};
+};
+
+TEST_F(SsapFlow, DefaultsAndThresholds) {
+    set_queued(200);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ssap_waitfor_single_time(kHandle), SSAP_WAIT_OFF);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(sle_get_ssap_busy_num(), 70);
+    EXPECT_EQ(sle_get_ssap_recover_num(), 50);
+    sle_set_ssap_max_buff_size(10);
+    EXPECT_EQ(sle_get_ssap_busy_num(), 7);
+    EXPECT_EQ(sle_get_ssap_recover_num(), 5);
+    EXPECT_EQ(LogCapture::get().count("g_ssap_buff_busy_num = 7, g_ssap_buff_recover_num = 5"), 1u);
+    sle_set_ssap_max_buff_size(1);
+    EXPECT_EQ(sle_get_ssap_busy_num(), 0);
+    EXPECT_EQ(sle_get_ssap_recover_num(), 0);
+    set_queued(0);
+    EXPECT_EQ(nox_ssap_qos_is_busy(kHandle), 1) << "every connection counts as busy";
+    EXPECT_EQ(nox_ssap_qos_is_busy(0x0777), 0) << "no device link";
+    EXPECT_EQ(LogCapture::get().count("nox access link not exist, hdl:0x777"), 1u);
+}
+
+TEST_F(SsapFlow, NeverWaitsOnTheSchedulerThreadOrWithAHandleTaken) {
+    sle_set_ssap_max_buff_size(10);
+    sle_set_ssap_waitfor_time(60000);
+    set_queued(8);
+    uint32_t rc = 0;
+    on_stack([&] { rc = ssap_waitfor_single_time(kHandle); });
+    EXPECT_EQ(rc, SSAP_WAIT_BUSY);
+    set_queued(3);
+    on_stack([&] { rc = ssap_waitfor_single_time(kHandle); });
+    EXPECT_EQ(rc, SSAP_WAIT_FREE);
+
+    set_queued(8);
+    uint8_t buf[5] = {};
+    wait_handle_t *taken = create_handle(SSAP_WAIT_HANDLE_ID, 0, nullptr, buf);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(ssap_waitfor_single_time(kHandle), SSAP_WAIT_BUSY);
+    EXPECT_EQ(nox_ssap_has_waiter(), 0);
+    delete_handle(taken);
+}
+
+TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
+    sle_set_ssap_max_buff_size(10);
+    sle_set_ssap_waitfor_time(60000);
+    set_queued(8);
+    auto waiter = std::async(std::launch::async, [] { return ssap_waitfor_single_time(kHandle); });
+    ASSERT_TRUE(nox_test::eventually([] { return nox_ssap_has_waiter() != 0; }));
+    // Not yet below the recover threshold: the waiter stays.
+    on_stack([] {
+        nox_device_link_get_by_handle(kHandle)->tx_queued = 5;
+        nox_ssap_data_send_busy(5, 0);
+    });
+    EXPECT_EQ(nox_ssap_has_waiter(), 1);
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    on_stack([] {
+        nox_device_link_get_by_handle(kHandle)->tx_queued = 4;
+        nox_ssap_data_send_busy(4, 0);
+    });
+    ASSERT_EQ(waiter.wait_for(nox_test::kWait), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), SSAP_WAIT_FREE);
+    EXPECT_EQ(nox_ssap_has_waiter(), 0);
+}
+
+}  // namespace
