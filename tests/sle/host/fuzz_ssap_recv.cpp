@@ -1,14 +1,20 @@
 // Channel-10 payloads from a peer through the SSAP receive callback and the
 // posted dispatch, on one transport link (no socket, no controller: the
 // scheduler and the stack instance only, protocol 1 registered with a sender
-// that drops what it is given, "CSRTX" timers manual).
+// that drops what it is given, "CSRTX" timers manual), served by the SSAP
+// server's handlers from a registered tree: configuration descriptors, an
+// item the application authorises, items needing authentication and
+// encryption, two items of one UUID, a 16-byte UUID off the base.
 //
 // Input: byte 0 sets the scene: bits 0-1 the number of client tasks queued
 // (their PDUs open client transactions), bit 2 an indication opened before
 // the frames (a server transaction), bit 3 the timers expired after each
-// frame, bit 4 the link's removal before the last frame. Then frames, each a
+// frame, bit 4 the link's removal before the last frame, bit 5 a value
+// update of the first property to every peer after each frame, bit 6 the
+// application's answer (status bit 7 of the scene) to the oldest held access
+// after each frame. Then frames, each a
 // u16 length (little endian, taken modulo 1600) and that many bytes, the
-// last one cut to what is left (a lone last byte is a frame). Every input ends with the link removed, so
+// last one cut to what is left. Every input ends with the link removed, so
 // nothing stays from one input to the next.
 #include <stddef.h>
 #include <stdint.h>
@@ -30,6 +36,7 @@
 #include "ssap/cs_pdu.h"
 #include "ssap/cs_tl.h"
 #include "ssap/nox_ssap.h"
+#include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "tm/nox_tm.h"
 
@@ -63,6 +70,8 @@ void task_send(cs_tl_t *link, cs_task_t *task) {
 cs_tl_t *make_link() {
     auto *l = static_cast<cs_tl_t *>(_list_node_new(sizeof(cs_tl_t)));
     if (l == nullptr) abort();
+    const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
+    std::memcpy(l->addr, addr, sizeof addr);
     l->lcid = kLcid;
     l->tcid = SSAP_TCID;
     l->protocol = CS_PROTOCOL_SSAP;
@@ -79,6 +88,70 @@ void remove_links() {
     }
 }
 
+bt_uuid_t short_uuid(uint16_t v) {
+    bt_uuid_t u{};
+    uuid_setu2(&u, v);
+    return u;
+}
+
+void add_ccc(cs_property_node_t *p) {
+    const uint8_t ccc[] = {CS_DESCRIPTOR_CCC, 0, 0, 0, 2, 0, 0, 0};
+    if (p != nullptr)
+        cs_add_descriptor_ccc(p, 0, SSAP_OP_IND_WRITE_CCC | SSAP_OP_IND_READ,
+                              reinterpret_cast<const cs_descriptor_data_t *>(ccc));
+}
+
+// The server's tree, handed to the stack as the service API does.
+void register_tree() {
+    auto *s = static_cast<cs_service_node_t *>(btos_new(sizeof(cs_service_node_t)));
+    if (s == nullptr) abort();
+    std::memset(s, 0, sizeof *s);
+    s->protocol = CS_PROTOCOL_SSAP;
+    s->uuid = short_uuid(0x1870);
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const cs_value_data_t v{sizeof bytes, bytes}, one{1, bytes};
+    bt_uuid_t custom{};
+    custom.len = 16;
+    for (uint8_t i = 0; i < 16; ++i) custom.uuid[i] = uint8_t(0xA0 + i);
+    const bt_uuid_t shared = short_uuid(0x2F01), held = short_uuid(0x2F02), secure = short_uuid(0x2F03);
+    add_ccc(cs_add_property(s, &v, &shared, 0, 0x61F));
+    cs_add_property(s, &one, &held, SSAP_PERM_AUTHORISATION, 0x1F);
+    cs_add_property(s, &v, &custom, 0, SSAP_OP_IND_READ);
+    add_ccc(cs_add_property(s, &one, &secure, SSAP_PERM_AUTHENTICATION | SSAP_PERM_ENCRYPTION, 0x1F));
+    cs_add_property(s, &one, &shared, 0, 0x07);
+    ssaps_reg_tree(g_nox_fsminst, 1, s);  // registers it and frees the tree
+}
+
+// A value for the first property, to every peer.
+void update_all(uint8_t seed) {
+    auto *rec = static_cast<ssap_property_value_t *>(btos_new(SSAP_PROPERTY_VALUE_HEADER_LEN + 3));
+    if (rec == nullptr) return;
+    std::memset(rec, 0, SSAP_PROPERTY_VALUE_HEADER_LEN + 3);
+    rec->handle = 17;
+    rec->value_len = 3;
+    rec->value[0] = seed;
+    ssaps_update_item_value_by_handle(g_nox_fsminst, FSM_EVENT_DATA, rec);  // frees it
+}
+
+// The application answers the oldest held access.
+void answer(uint8_t status) {
+    const auto *oldest = static_cast<const ssap_property_value_t *>(g_ssap_pending_list.first);
+    if (oldest == nullptr) return;
+    auto *rsp = static_cast<ssap_user_response_t *>(btos_new(SSAP_USER_RESPONSE_HEADER_LEN + 2));
+    if (rsp == nullptr) return;
+    rsp->status = status;
+    rsp->request_id = oldest->request_id;
+    rsp->value_len = 2;
+    rsp->value[0] = 0xAB;
+    rsp->value[1] = 0xCD;
+    ssaps_send_user_response(g_nox_fsminst, 1, rsp);  // frees it
+}
+
+// Held accesses of this input are forgotten, so nothing grows across inputs.
+void forget_held() {
+    while (void *p = list_remove_head(&g_ssap_pending_list)) list_node_free(p);
+}
+
 void start() {
     h_logger_register(quiet);
     init_handle();
@@ -89,6 +162,7 @@ void start() {
     nox_test::run_on_stack([] {
         const cs_module_t m{CS_PROTOCOL_SSAP, &g_ranges, &g_items, &g_links, drop_send};
         if (cs_module_reg(&m) != 0) abort();
+        register_tree();
     });
 }
 
@@ -129,19 +203,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     while (in.left() > 0) {
         uint16_t n = 0;
-        if (in.u16le(n)) {
-            n = uint16_t(n % 1600);
-        } else {
-            n = uint16_t(in.left());  // a lone last byte is a frame of its own
-        }
+        if (!in.u16le(n)) n = uint16_t(in.left());  // a last odd byte is a frame of its own
+        n = uint16_t(n % 1600);
         if (n > in.left()) n = uint16_t(in.left());
         std::span<const uint8_t> bytes;
         if (!in.view(n, bytes)) break;
         if ((scene & 16) != 0 && in.left() == 0) nox_test::run_on_stack(remove_links);
         frame(bytes);
         if ((scene & 8) != 0) stack_timer_expire_all();
+        if ((scene & 32) != 0) nox_test::run_on_stack([&] { update_all(uint8_t(bytes.size())); });
+        if ((scene & 64) != 0) nox_test::run_on_stack([&] { answer(uint8_t(scene >> 7)); });
         nox_test::run_on_stack([] {});  // the posted dispatch and expiries have run
     }
-    nox_test::run_on_stack(remove_links);
+    nox_test::run_on_stack([] {
+        remove_links();
+        forget_held();
+    });
     return 0;
 }

@@ -38,6 +38,7 @@
 #include "managers/nox_manager.h"
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
+#include "nox_ssaps_driver.h"
 #include "ssap/cs_db.h"
 #include "ssap/cs_pdu.h"
 #include "ssap/cs_tl.h"
@@ -346,6 +347,7 @@ int main() {
             unsigned handle = 0;
             in >> handle;
             threads.emplace_back(wait_room, uint16_t(handle));
+        } else if (nox_ssaps_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             for (auto &t : threads) t.join();
             disable();

@@ -61,16 +61,17 @@ class SsapAirTest : public AirTest {
 };
 
 // Each connection gets its SSAP link on both hosts, and loses it with the
-// connection; two reads queued on B go one at a time, each answered by A's
-// stand-in "not supported".
+// connection; two reads queued on B go one at a time, each refused by A's
+// server with the error response "not supported" (a control code it does
+// not take), which completes B's task.
 TEST_F(SsapAirTest, LinksAndTasksAcrossTheAir) {
     const auto [bh, ah] = connect();
     EXPECT_EQ(tl(a_), "TL 1 1 2 10 251 " + std::to_string(ah));
     EXPECT_EQ(tl(b_), "TL 1 1 2 10 251 " + std::to_string(bh));
 
-    const Bytes read{0x08, 0x03, 0x10, 0x00, 0x00};
-    b_.send("task 1 0803100000");
-    b_.send("task 2 0803100000");
+    const Bytes read{0x08, 0x01, 0x10, 0x00, 0x00};
+    b_.send("task 1 0801100000");
+    b_.send("task 2 0801100000");
     EXPECT_EQ(next(b_, "DONE "), "DONE 1 2");
     EXPECT_EQ(next(b_, "DONE "), "DONE 2 2");
     EXPECT_LT(index_of(b_, "DONE 1 2"), index_of(b_, "STARTED 2")) << "the second left before the first ended";
@@ -96,7 +97,7 @@ TEST_F(SsapAirTest, DispatchAnswersDropsAndLimits) {
     EXPECT_EQ(ssap_pdus(ctrl(0), ah)[0], (Bytes{0x01, 0x00, 0x13, 0x00, 0x00, 0x02}));
     b_.send("raw 1500");
     EXPECT_TRUE(a_.wait_line("LOG op[0x15] can not support").has_value());
-    b_.send("rawlen 12 1500");  // a write command: the stand-in drops it unanswered
+    b_.send("rawlen 12 1500");  // a write command to no item: dropped unanswered
     EXPECT_EQ(next(a_, "RX "), "RX 1500 0c333333333333333333333333333333");
     b_.send("rawlen 12 1501");
     const std::string drop = next(a_, "LOG ssap recv data buf len error buf_len:0x");

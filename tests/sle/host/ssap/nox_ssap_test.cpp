@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes error_rsp(uint8_t op) { return {0x01, 0x00, op, 0x00, 0x00, 0x02}; }
+Bytes error_rsp(uint8_t op, uint8_t code = 0x02) { return {0x01, 0x00, op, 0x00, 0x00, code}; }
 
 class SsapDispatch : public SsapOneProcess {
  protected:
@@ -34,17 +34,19 @@ class SsapDispatch : public SsapOneProcess {
     }
 };
 
-// Every opcode, as a peer's 2-byte PDU: a request nothing serves, and the
-// stand-ins of the requests that want an answer, answer "not supported"; the
-// write command and the indication go to their handlers unanswered;
-// responses are never answered.
+// Every opcode, as a peer's 2-byte PDU: a request nothing serves is
+// answered "not supported"; of the server's requests, a read and a read by
+// UUID that short are malformed (code 1), an exchange info and the writes
+// are dropped; the indication goes to its handler unanswered; responses are
+// never answered.
 TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
     link(1);
     for (unsigned op = 0; op < 256; ++op) receive(1, {uint8_t(op), 0});
     std::vector<Bytes> want;
     for (unsigned op = 0; op < 256; ++op) {
         const bool request = op == 13 || op == 19 || (op % 2 == 0 && op != 14);
-        if (request && op != 12 && op != 16) want.push_back(error_rsp(uint8_t(op)));
+        if (!request || op == 2 || op == 12 || op == 13 || op == 16) continue;
+        want.push_back(error_rsp(uint8_t(op), op == 8 || op == 10 ? 0x01 : 0x02));
     }
     std::vector<Bytes> got;
     for (const Sent &s : sent()) got.push_back(s.pdu);
