@@ -450,8 +450,9 @@ void tm_recv_seeds() {
 
 void sm_data_recv_seeds() {
     const std::string t = "sle_host_fuzz_sm_data_recv";
-    // Byte 0: bit 0 role, bits 1-3 state, bits 4-7 wait row. Records: u8
-    // length, then {u16 opcode, u8 length byte, payload}.
+    // Byte 0: bit 0 role, bits 1-3 state, bits 4-7 wait row; state 7 sets up
+    // the authentication with the method in bits 4-7. Records: u8 length,
+    // then {u16 opcode, u8 length byte, payload}.
     auto pdu = [](unsigned op, const Bytes &payload) {
         const Bytes p = le16(op) + Bytes{uint8_t(payload.size())} + payload;
         return Bytes{uint8_t(p.size())} + p;
@@ -472,11 +473,22 @@ void sm_data_recv_seeds() {
     add(t, "paired-g-asked-to-encrypt", link(0, 5, 0) + pdu(0x0133, {0x05}));
     add(t, "fail-and-unknown", link(1, 1, 3) + pdu(0x01FF, {0x0A}) + pdu(0x0150, {1}) + pdu(0x0134, fill(9, 1)));
     add(t, "authentication-row", link(1, 2, 5) + pdu(0x0138, fill(16, 2)));
+    // Method 1 from the entry on: the T node gets the G random and a check
+    // value; the G node a commitment, the T random and a check value.
+    add(t, "auth-t-node", link(1, 7, 1) + pdu(0x0139, fill(16, 3)) + pdu(0x0141, fill(16, 4)));
+    add(t, "auth-g-node",
+        link(0, 7, 1) + pdu(0x0138, fill(16, 5)) + pdu(0x013A, fill(16, 6)) + pdu(0x0142, fill(16, 7)));
+    add(t, "auth-method-0", link(0, 7, 0) + pdu(0x0138, fill(16, 8)));
     dict(t, {{"start", le16(0x0133)},
              {"req", le16(0x0134)},
              {"rsp", le16(0x0135)},
              {"cfm", le16(0x0136)},
              {"info", le16(0x0137)},
+             {"commit", le16(0x0138)},
+             {"g_random", le16(0x0139)},
+             {"t_random", le16(0x013A)},
+             {"g_check", le16(0x0141)},
+             {"t_check", le16(0x0142)},
              {"fail", le16(0x01FF)}});
 }
 

@@ -83,9 +83,21 @@ bool Air::member_locked(const Controller *c) const {
 
 void Air::connect(Controller &from, uint8_t peer_type, const Address &peer) {
     std::lock_guard lock(mu_);
+    // The peer is named by its public address or by the own address of one
+    // of its enabled announce sets.
     Controller *target = nullptr;
+    std::optional<uint8_t> named_set;
     for (const auto &m : members_)
         if (m.address == peer && m.ctrl != &from) target = m.ctrl;
+    for (const auto &m : members_) {
+        if (target || m.ctrl == &from) continue;
+        for (const auto &a : m.ctrl->announcements()) {
+            if (a.addr != peer || (a.event_type & 1) == 0) continue;
+            target = m.ctrl;
+            named_set = a.handle;
+            break;
+        }
+    }
     if (!target) return;
     Link initiator, announcer;
     std::optional<uint8_t> terminated_set;
@@ -115,7 +127,7 @@ void Air::connect(Controller &from, uint8_t peer_type, const Address &peer) {
         initiator.info = PeerInfo{target->settings_.version, target->settings_.company_id, target->settings_.subversion,
                                   target->settings_.features};
         for (auto &[h, set] : target->state_.announce) {
-            if (set.enabled) {
+            if (set.enabled && (!named_set || *named_set == h)) {
                 set.enabled = false;
                 terminated_set = h;
                 break;

@@ -48,7 +48,8 @@ class Air {
     // own held (from its after() work), once its own answer has gone out.
     //
     // A create connection of `from` naming `peer`: when a controller with that
-    // address is on the air and bound, both get a link and their connection
+    // public address, or with an enabled connectable announce set of that own
+    // address, is on the air and bound, both get a link and their connection
     // events (and the announcer an announce-terminated event when it was
     // announcing); otherwise the attempt stays under way.
     void connect(Controller &from, uint8_t peer_type, const Address &peer);

@@ -3,7 +3,10 @@
 // device node, the host's packets captured and every command answered).
 //
 // Input: byte 0 picks the link: bit 0 the role (0 G node, 1 T node), bits
-// 1-3 the record's state (mod 7), bits 4-7 its wait row (mod 27). Then
+// 1-3 the record's state (mod 7), bits 4-7 its wait row (mod 27). Bits 1-3
+// all set instead start the authentication: state 2 with both public keys
+// set (the peer's is the curve's base point), the method from bits 4-7
+// (mod 6), and the role's entry run (a T node sends its commitment). Then
 // records, each a u8 length and that many bytes, the last one cut to what is
 // left: {u16 opcode; u8 length byte; payload}, handed to nox_sm_data_recv on
 // the scheduler thread as confirmation 34 does, in a block of exactly its
@@ -33,6 +36,8 @@
 #include "sched/stack_timer.h"
 #include "sched/wait_handle.h"
 #include "sm/nox_sm.h"
+#include "sm/nox_sm_auth.h"
+#include "sm/nox_sm_key.h"
 #include "transport/nox_adapter.h"
 
 namespace {
@@ -175,6 +180,14 @@ void stack_down() {
 }
 
 constexpr uint16_t kHandle = 0x0005;
+constexpr uint8_t kAuthSetUp = 7;  // bits 1-3 of byte 0
+// The curve's base point, x then y, least significant byte first: a valid
+// peer key.
+constexpr uint8_t kBasePoint[64] = {
+    0x96, 0xC2, 0x98, 0xD8, 0x45, 0x39, 0xA1, 0xF4, 0xA0, 0x33, 0xEB, 0x2D, 0x81, 0x7D, 0x03, 0x77,
+    0xF2, 0x40, 0xA4, 0x63, 0xE5, 0xE6, 0xBC, 0xF8, 0x47, 0x42, 0x2C, 0xE1, 0xF2, 0xD1, 0x17, 0x6B,
+    0xF5, 0x51, 0xBF, 0x37, 0x68, 0x40, 0xB6, 0xCB, 0xCE, 0x5E, 0x31, 0x6B, 0x57, 0x33, 0xCE, 0x2B,
+    0x16, 0x9E, 0x0F, 0x7C, 0x4A, 0xEB, 0xE7, 0x8E, 0x9B, 0x7F, 0x1A, 0xFE, 0xE2, 0x42, 0xE3, 0x4F};
 const uint8_t kPeer[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
 
 }  // namespace
@@ -203,6 +216,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nox_sm_link_init(link);
         nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(kHandle);
         if (rec == nullptr) fail("no security record");
+        if (((first >> 1) & 7) == kAuthSetUp) {
+            // As the pairing phase leaves a record: both keys, state 2.
+            nox_sm_generate_pub_pri_keys(rec);
+            nox_sm_node_t &peer = link->role != 0 ? rec->gnode : rec->tnode;
+            memcpy_s(peer.public_key, sizeof peer.public_key, kBasePoint, sizeof kBasePoint);
+            rec->method = uint8_t((first >> 4) % 6);
+            rec->status = NOX_SM_STATE_AUTH;
+            if (link->role != 0)
+                nox_sm_authentication_start_t_node(rec);
+            else
+                nox_sm_authentication_start_g_node(rec);
+            return;
+        }
         rec->status = uint8_t(((first >> 1) & 7) % 7);
         rec->wait = uint8_t((first >> 4) % 27);
     });

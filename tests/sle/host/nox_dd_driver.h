@@ -1,13 +1,16 @@
 // Discovery commands of the host driver (nox_host_driver.cpp).
 //
 // Commands:  dd (registers the module-1 and module-2 tables; after enable) |
-//            announce HANDLE MODE DATAHEX [RSPHEX] | adv HANDLE 0|1 |
+//            announce HANDLE MODE DATAHEX [RSPHEX] |
+//            announceown HANDLE MODE ADDR DATAHEX [RSPHEX] (own address ADDR) | adv HANDLE 0|1 |
 //            seek TYPE (parameters, then the start once they are set) | seekstop
 // Lines out: POSTED rc, ADV event handle status, SEEK event status,
 //            REPORT addrtype addr eventtype datastatus datahex
-// The set announces with the host's public address, type 0, connectable.
+// A set announces with the host's public address (announceown: the given
+// own address), type 0, connectable.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <string>
@@ -53,12 +56,15 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         const uint32_t rc = nox_manager_reg_exter_cbks(NOX_MODULE_ADV, &a, sizeof a) |
                             nox_manager_reg_exter_cbks(NOX_MODULE_SCAN, &s, sizeof s);
         line("POSTED " + std::to_string(rc));
-    } else if (cmd == "announce") {
+    } else if (cmd == "announce" || cmd == "announceown") {
         unsigned handle = 0, mode = 0;
-        std::string data, rsp;
-        in >> handle >> mode >> data >> rsp;
-        std::vector<uint8_t> d, r;
-        if (!nox_driver::parse_hex(data, d) || !nox_driver::parse_hex(rsp, r)) {
+        std::string own, data, rsp;
+        in >> handle >> mode;
+        if (cmd == "announceown") in >> own;
+        in >> data >> rsp;
+        std::vector<uint8_t> d, r, o;
+        if (!nox_driver::parse_hex(data, d) || !nox_driver::parse_hex(rsp, r) ||
+            (cmd == "announceown" && (!nox_driver::parse_hex(own, o) || o.size() != 6))) {
             line("POSTED bad-hex");
             return true;
         }
@@ -71,6 +77,7 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         p.interval_max = 0x40;
         p.channel_map = 7;
         nox_dd_get_public_address(&p.own_addr);
+        if (!o.empty()) std::copy(o.begin(), o.end(), p.own_addr.addr);
         p.ext_param = ext;
         p.adv_data_len = uint16_t(d.size());
         p.adv_data = d.empty() ? nullptr : d.data();

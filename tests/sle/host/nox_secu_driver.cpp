@@ -18,7 +18,8 @@
 //            query HANDLE | record ADDR | params HEX (the 12 parameter bytes) |
 //            secu ADDR | timescale N (before smenable) | pubkey |
 //            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h
-//            | remove TYPE ADDR | removeall | unpairall | stored | restart (disable, then smenable again)
+//            | remove TYPE ADDR | removeall | unpairall | stored | storedkey ADDR |
+//            restart (disable, then smenable again)
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
@@ -29,7 +30,10 @@
 //            RECORD addr state bound (state 255: no record),
 //            PUBKEY hex (the process-wide public key), PARAMS rc, PARAMFLIP, PARAMSTOP, SECU addr state wait method
 //            key_size algohex (or "none"),
-//            REMOVING, REMOVEDALL, UNPAIRING, STORED n (keys in the store),
+//            AUTH handle key crypt key_deriv integr_chk bond reserved (after
+//            every SMEV 2 line), REMOVING, REMOVEDALL, UNPAIRING, STORED n
+//            (keys in the store), STOREDKEY addr key crypt key_deriv integr_chk
+//            (or "none"),
 //            DISABLED (restart, before its KEYS and ENABLED lines)
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
@@ -158,6 +162,8 @@ void on_pairing_remove(const nox_sm_pair_status_t *r) {
 void on_encrypt_complete(const nox_sm_pair_status_t *r) { print_status(3, r); }
 void on_auth_complete(const nox_sm_auth_result_t *r) {
     out("SMEV 2 %u %u %s %u", unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
+    out("AUTH %u %s %u %u %u %u %s", unsigned(r->conn_handle), hex(r->link_key, 16).c_str(), r->crypt, r->key_deriv,
+        r->integr_chk, r->bond, hex(r->reserved, 2).c_str());
     if (r->status != 0) return;
     nox_sm_key_t k{};
     k.peer_type = r->peer.type;
@@ -423,6 +429,24 @@ int main() {
             nox_get_sm_keys(keys, &count);
             memset(keys, 0, sizeof keys);
             out("STORED %u", count);
+        } else if (cmd == "storedkey") {
+            std::string h;
+            std::vector<uint8_t> addr;
+            in >> h;
+            if (!parse_hex(h, addr) || addr.size() != 6) continue;
+            nox_sm_key_t keys[NOX_KEY_SLOTS] = {};
+            uint8_t count = 0;
+            nox_get_sm_keys(keys, &count);
+            std::string line = "STOREDKEY " + h + " none";
+            for (uint8_t i = 0; i < count; ++i) {
+                if (memcmp(keys[i].peer_addr, addr.data(), 6) != 0) continue;
+                char buf[96];
+                snprintf(buf, sizeof buf, "STOREDKEY %s %s %u %u %u", h.c_str(), hex(keys[i].link_key, 16).c_str(),
+                         keys[i].crypt, keys[i].key_deriv, keys[i].integr_chk);
+                line = buf;
+            }
+            memset(keys, 0, sizeof keys);
+            out("%s", line.c_str());
         } else if (cmd == "restart") {
             nox_driver::disable_and_wait();
             out("%s", "");  // ends what the service task's teardown printed without a line end

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,12 +37,13 @@ inline sle_addr_t sle_addr(const Addr &a, uint8_t type = 0) {
     return s;
 }
 
-inline nox_sm_key_t key_for(const Addr &a) {
+inline nox_sm_key_t key_for(const Addr &a, uint8_t crypt = 1, uint8_t key_deriv = 1, uint8_t integr = 0) {
     nox_sm_key_t k{};
     std::memcpy(k.peer_addr, a.data(), 6);
     std::memcpy(k.link_key, kKey.data(), 16);
-    k.crypt = 1;
-    k.key_deriv = 1;
+    k.crypt = crypt;
+    k.key_deriv = key_deriv;
+    k.integr_chk = integr;
     return k;
 }
 
@@ -58,6 +60,7 @@ class SmEvents {
         t.pairing_remove = on<1, nox_sm_pair_status_t>;
         t.authentication_complete = on<2, nox_sm_auth_result_t>;
         t.encrypt_complete = on<3, nox_sm_pair_status_t>;
+        t.recover_key = on_recover;  // never called by the security manager
         return t;
     }
     std::vector<std::pair<int, std::vector<uint8_t>>> all() {
@@ -83,6 +86,10 @@ class SmEvents {
         const auto *b = reinterpret_cast<const uint8_t *>(rec);
         get().got_.emplace_back(N, std::vector<uint8_t>(b, b + sizeof(T)));
     }
+    static void on_recover(const nox_sm_key_t *, uint8_t) {
+        std::lock_guard<std::mutex> l(get().mu_);
+        get().got_.emplace_back(4, std::vector<uint8_t>{});
+    }
     std::mutex mu_;
     std::vector<std::pair<int, std::vector<uint8_t>>> got_;
 };
@@ -96,6 +103,31 @@ struct FreeWatch {
     }
 };
 
+// Security PDUs between a host and the scripted controller that plays the
+// peer's: {u16 handle; u16 opcode; u8 length; payload}.
+using Bytes = std::vector<uint8_t>;
+struct SmPdus {
+    static Bytes pdu(uint16_t op, const Bytes &payload, uint16_t handle, int len = -1) {
+        Bytes out{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8),
+                  uint8_t(len < 0 ? payload.size() : size_t(len))};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    }
+    // The peer's PDU, delivered as a controller-data event.
+    static bool inject(sle::sim::Controller &c, uint16_t op, const Bytes &payload, uint16_t handle, int len = -1) {
+        return c.inject_event(0x0014, pdu(op, payload, handle, len));
+    }
+    // Every security PDU the host wrote on the handle, whole.
+    static std::vector<Bytes> pdus(const sle::sim::Controller &c, uint16_t handle) {
+        std::vector<Bytes> out;
+        for (const auto &w : c.written())
+            if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1812 && w.packet.params.size() >= 5 &&
+                (w.packet.params[0] | (w.packet.params[1] << 8)) == handle)
+                out.push_back(w.packet.params);
+        return out;
+    }
+};
+
 class SmHostTest : public HostTest {
  protected:
     void TearDown() override {
@@ -103,8 +135,8 @@ class SmHostTest : public HostTest {
         btos_set_free_hook_for_test(nullptr);
         stack_timer_set_manual(0);
     }
-    void start_sm(uint32_t time_scale = 1) {
-        HostTest::start(HostOptions().time_scale(time_scale).before_enable([] {
+    void start_sm(uint32_t time_scale = 1, std::function<void(sle::sim::Controller &)> rules = {}) {
+        HostTest::start(HostOptions().time_scale(time_scale).rules(std::move(rules)).before_enable([] {
             const nox_sm_cbks_t t = SmEvents::table();
             ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SM, &t, sizeof t), 0u);
         }));

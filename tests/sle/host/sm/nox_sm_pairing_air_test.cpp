@@ -2,162 +2,16 @@
 // announces and is the T node; B connects to A and is the G node. The air's
 // controller-data log shows every security PDU in order; its tampering rules
 // change one relayed PDU to show how each check ends the pairing on both
-// sides with one fail PDU. The authentication phase is not part of the host
-// yet: a pairing stops in state 2 and the link timer releases the link.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <filesystem>
-
-#include "nox_driver_io.h"
-#include "nox_host_process.h"
+// sides with one fail PDU. Complete pairings, with the authentication
+// phase, are in nox_sm_auth_air_test.cpp.
+#include "sm/nox_sm_air_fixture.h"
 
 using namespace nox_test;
-using sle::sim::Air;
-using Bytes = std::vector<uint8_t>;
+using namespace nox_test::sm_air;
 
 namespace {
 
-const sle::sim::Address kAddrA{0xA1, 0x0A, 0x5E, 0x1E, 0xA0, 0xC0};
-const sle::sim::Address kAddrB{0xB2, 0x0B, 0x5E, 0x1E, 0xA0, 0xC0};
-const std::string kA = "a10a5e1ea0c0";
-const std::string kB = "b20b5e1ea0c0";
-const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
-constexpr uint32_t kScale = 10;  // stack timers 10 times faster (command time-outs too: 200 ms)
-constexpr auto kLinkTimer = std::chrono::milliseconds(30000 / kScale);  // "NOX_SM_Link", scaled
-// The timer starts just before its PDU goes out; the air sees the PDU a
-// little later.
-constexpr auto kLinkTimerSeen = kLinkTimer * 8 / 10;
-// The parameters both hosts send by default: io 3, no oob, bonding and MITM,
-// key size 16, no options, the masks of the default algorithm bytes 03 03 07
-// 01 (a0 AND a1 twice, a2, a3 OR 2), no psk.
-const Bytes kDefaultParams{3, 0, 0x05, 16, 0, 3, 3, 7, 3, 0};
-
-std::string must_line(HostProcess &h, const std::string &prefix) {
-    auto l = h.wait_line(prefix);
-    EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-    return l ? *l : std::string();
-}
-
-class PairAirTest : public AirTest {
- protected:
-    void SetUp() override {
-        sim_.server().set_host_settings(0, settings(kAddrA));
-        sim_.server().set_host_settings(1, settings(kAddrB, b_algorithms_));
-        ASSERT_TRUE(sim_.start());
-        for (auto *d : {&dir_a_, &dir_b_}) {
-            char t[] = "/tmp/nox_pair_store_XXXXXX";
-            ASSERT_NE(mkdtemp(t), nullptr);
-            *d = t;
-        }
-    }
-    void TearDown() override {
-        // A sanitizer report in a host makes its exit status non-zero.
-        a_.stop();
-        b_.stop();
-        EXPECT_EQ(a_.exit_status(), 0);
-        EXPECT_EQ(b_.exit_status(), 0);
-        std::filesystem::remove_all(dir_a_);
-        std::filesystem::remove_all(dir_b_);
-    }
-    static sle::sim::Settings settings(const sle::sim::Address &a,
-                                       std::array<uint8_t, 4> algo = {0x03, 0x03, 0x07, 0x01}) {
-        sle::sim::Settings s;
-        s.address = a;
-        s.crypto_algorithms = algo;
-        return s;
-    }
-    // A host with its own store, seeded keys and parameters, enabled.
-    void up(HostProcess &h, const std::string &dir, const std::vector<std::string> &seeds = {},
-            const std::string &params = "") {
-        ASSERT_TRUE(h.start(path(), NOX_SECU_DRIVER));
-        h.send("timescale " + std::to_string(scale_));
-        must_line(h, "TIMESCALE");
-        h.send("store " + dir);
-        EXPECT_EQ(must_line(h, "STORE"), "STORE 0");
-        for (const auto &s : seeds) {
-            h.send("seed " + s);
-            must_line(h, "SEEDED");
-        }
-        h.send("smenable");
-        must_line(h, "KEYS");
-        EXPECT_EQ(field(must_line(h, "ENABLED"), 1), "0");
-        if (!params.empty()) {
-            h.send("params " + params);
-            EXPECT_EQ(must_line(h, "PARAMS"), "PARAMS 0");
-        }
-    }
-    // A announces with its public address; B connects to it. The handles on A and B.
-    void link_up(const std::vector<std::string> &seeds_a = {}, const std::vector<std::string> &seeds_b = {},
-                 const std::string &params = "") {
-        up(a_, dir_a_, seeds_a, params);
-        up(b_, dir_b_, seeds_b, params);
-        a_.send("dd");
-        EXPECT_EQ(must_line(a_, "POSTED"), "POSTED 0");
-        a_.send("announce 1 0 020106");
-        must_line(a_, "ADV 1 1 0");
-        a_.send("adv 1 1");
-        must_line(a_, "ADV 3 1 0");
-        b_.send("connect 0 " + kA);
-        const std::string cb = must_line(b_, "CONN ");
-        const std::string ca = must_line(a_, "CONN ");
-        ASSERT_EQ(field(cb, 1), "0");
-        ASSERT_EQ(field(ca, 1), "0");
-        ha_ = field(ca, 3);
-        hb_ = field(cb, 3);
-    }
-    Air &air() { return sim_.server().air(); }
-    std::vector<Air::DataRecord> log_when(size_t n) {
-        EXPECT_TRUE(eventually([&] { return air().controller_data_log().size() >= n; })) << "fewer than " << n;
-        return air().controller_data_log();
-    }
-    static std::vector<uint16_t> opcodes(const std::vector<Air::DataRecord> &log) {
-        std::vector<uint16_t> out;
-        for (const auto &r : log) out.push_back(r.opcode);
-        return out;
-    }
-    std::string secu(HostProcess &h, const std::string &peer) {
-        h.send("secu " + peer);
-        return must_line(h, "SECU " + peer);
-    }
-    Bytes pubkey(HostProcess &h) {
-        h.send("pubkey");
-        Bytes k;
-        EXPECT_TRUE(nox_driver::parse_hex(field(must_line(h, "PUBKEY"), 1), k));
-        return k;
-    }
-    static size_t count(const std::vector<uint16_t> &v, uint16_t op) {
-        return size_t(std::count(v.begin(), v.end(), op));
-    }
-    static size_t smev(HostProcess &h, const std::string &prefix) {
-        const auto lines = h.lines();
-        return size_t(
-            std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
-    }
-    // The four PDUs of the pairing phase, each sent by one host and
-    // delivered unchanged to the other.
-    void expect_phase(const std::vector<Air::DataRecord> &log, size_t first) {
-        ASSERT_GE(log.size(), first + 4);
-        const uint16_t ops[] = {0x0134, 0x0135, 0x0136, 0x0137};
-        const uint8_t lens[] = {10, 10, 70, 64};
-        const sle::sim::Address from[] = {kAddrB, kAddrA, kAddrB, kAddrA};
-        for (size_t i = 0; i < 4; ++i) {
-            const auto &r = log[first + i];
-            EXPECT_EQ(r.opcode, ops[i]) << i;
-            EXPECT_EQ(r.length, lens[i]) << i;
-            EXPECT_EQ(r.payload.size(), lens[i]) << i;
-            EXPECT_EQ(r.from, from[i]) << i;
-            EXPECT_FALSE(r.dropped) << i;
-        }
-    }
-
-    std::array<uint8_t, 4> b_algorithms_{0x03, 0x03, 0x07, 0x01};
-    uint32_t scale_ = kScale;
-    std::string dir_a_, dir_b_, ha_, hb_;
-};
-
-TEST_F(PairAirTest, BStartsThePairingPhaseAndAsLinkTimerEndsIt) {
+TEST_F(PairAirTest, BStartsThePairingPhase) {
     link_up();
     const Bytes key_a = pubkey(a_), key_b = pubkey(b_);
     b_.send("pair 0 " + kA);
@@ -175,22 +29,10 @@ TEST_F(PairAirTest, BStartsThePairingPhaseAndAsLinkTimerEndsIt) {
     // Event 0 with the bond as status, address type 0 and a zero address.
     EXPECT_EQ(must_line(b_, "SMEV 0"), "SMEV 0 " + hb_ + " 0 000000000000 1");
     EXPECT_EQ(must_line(a_, "SMEV 0"), "SMEV 0 " + ha_ + " 0 000000000000 1");
-    // Authentication would follow: both stop in state 2, B waiting for row 4.
-    EXPECT_TRUE(eventually([&] { return field(secu(b_, kA), 2) == "2"; }));
-    EXPECT_EQ(secu(b_, kA), "SECU " + kA + " 2 4 1 16 02020202");
-    EXPECT_EQ(field(secu(a_, kB), 2), "2");
-    // A's timer runs from its response (its initial information restarts
-    // none) and releases the link. B's, restarted by its confirm a PDU's
-    // transit later, goes with the link unless it fires within that transit
-    // itself, so only A's request is certain.
-    ASSERT_TRUE(ctrl(0).wait_command(0x1403, kWait).has_value());
-    const auto released = std::chrono::steady_clock::now();
-    EXPECT_GE(released - log[1].at, kLinkTimerSeen);
-    must_line(a_, "CONN 2");
-    must_line(b_, "CONN 2");
-    EXPECT_TRUE(eventually([&] { return field(secu(a_, kB), 2) == "0" && field(secu(b_, kA), 2) == "0"; }));
-    EXPECT_EQ(smev(a_, "SMEV 2") + smev(b_, "SMEV 2"), 0u);
-    EXPECT_EQ(air().controller_data_log().size(), 4u);  // no authentication PDU
+    // The authentication follows and the link ends encrypted.
+    must_line(a_, "SMEV 3");
+    must_line(b_, "SMEV 3");
+    EXPECT_EQ(secu(b_, kA), "SECU " + kA + " 6 0 1 16 02020202");
 }
 
 TEST_F(PairAirTest, AAsksForThePairingWithItsFlagsByte) {
@@ -201,7 +43,8 @@ TEST_F(PairAirTest, AAsksForThePairingWithItsFlagsByte) {
     EXPECT_EQ(log[0].from, kAddrA);
     EXPECT_EQ(log[0].payload, Bytes{0x05});
     expect_phase(log, 1);
-    EXPECT_TRUE(eventually([&] { return field(secu(a_, kB), 2) == "2" && field(secu(b_, kA), 2) == "2"; }));
+    must_line(a_, "SMEV 3");
+    must_line(b_, "SMEV 3");
 }
 
 TEST_F(PairAirTest, BothWithPskNegotiateMethod5) {
@@ -233,7 +76,7 @@ TEST_F(PairAirAlgoTest, MasksFollowEachControllerAndTheConfirmTheNegotiation) {
     EXPECT_EQ(Bytes(log[1].payload.begin() + 5, log[1].payload.begin() + 9), (Bytes{0x03, 0x03, 0x07, 0x03}));
     // AND: 01 01 05 02; bit 0 is common to the first three, bit 1 in the fourth.
     EXPECT_EQ(Bytes(log[2].payload.begin() + 2, log[2].payload.begin() + 6), (Bytes{1, 1, 1, 2}));
-    EXPECT_TRUE(eventually([&] { return field(secu(a_, kB), 2) == "2"; }));
+    must_line(a_, "SMEV 3");
     EXPECT_EQ(field(secu(a_, kB), 6), "01010102");  // A adopted B's values
 }
 
@@ -308,44 +151,24 @@ TEST_F(PairAirTest, PairingsWhileApplicationsChangeParameters) {
 
 struct TamperRow {
     const char *name;
-    bool a_starts;
     Air::Tamper rule;
     const char *fail_from;  // "A", "B" or "" (no fail PDU)
-    uint8_t reason;
+    Bytes reasons;          // of the fail PDUs, in order
 };
-
-Air::Tamper rewrite(const sle::sim::Address &from, uint16_t op, size_t offset, Bytes bytes) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kRewrite;
-    t.offset = offset;
-    t.bytes = std::move(bytes);
-    return t;
-}
-
-Air::Tamper flip(const sle::sim::Address &from, uint16_t op, size_t offset, uint8_t bit) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kFlipBit;
-    t.offset = offset;
-    t.bit = bit;
-    return t;
-}
 
 // Offsets: 0-1 handle, 2-3 opcode, 4 length, 5 on the payload.
 const TamperRow kTamperRows[] = {
-    {"RequestLengthShort", false, rewrite(kAddrB, 0x0134, 4, {8}), "A", 10},
-    {"RequestLengthBeyondTheEvent", false, rewrite(kAddrB, 0x0134, 4, {11}), "", 0},
-    {"ResponseOpcode", false, flip(kAddrA, 0x0135, 2, 0), "B", 7},
-    {"RequestIo", false, rewrite(kAddrB, 0x0134, 5, {7}), "A", 10},
-    {"ConfirmKeySize", false, rewrite(kAddrB, 0x0136, 5, {15}), "A", 6},
-    {"ConfirmMethod", false, rewrite(kAddrB, 0x0136, 6, {2}), "A", 3},
-    {"ConfirmKeySizeAndMethod", false, rewrite(kAddrB, 0x0136, 5, {15, 2}), "A", 3},
-    {"ConfirmPublicKey", false, flip(kAddrB, 0x0136, 11 + 17, 3), "A", 10},
-    {"InitialInformationPublicKey", false, flip(kAddrA, 0x0137, 5 + 40, 5), "B", 10},
-    {"PairingStartByte", true, flip(kAddrA, 0x0133, 5, 0), "", 0},
+    {"RequestLengthShort", rewrite(kAddrB, 0x0134, 4, {8}), "A", {10}},
+    {"RequestLengthBeyondTheEvent", rewrite(kAddrB, 0x0134, 4, {11}), "", {}},
+    {"ResponseOpcode", flip(kAddrA, 0x0135, 2, 0), "B", {7}},
+    {"RequestIo", rewrite(kAddrB, 0x0134, 5, {7}), "A", {10}},
+    {"ConfirmKeySize", rewrite(kAddrB, 0x0136, 5, {15}), "A", {6}},
+    {"ConfirmMethod", rewrite(kAddrB, 0x0136, 6, {2}), "A", {3}},
+    {"ConfirmKeySizeAndMethod", rewrite(kAddrB, 0x0136, 5, {15, 2}), "A", {3}},
+    {"ConfirmPublicKey", flip(kAddrB, 0x0136, 11 + 17, 3), "A", {10}},
+    // A's commitment follows its initial information at once: B refuses the
+    // key, then the commitment, which it no longer expects.
+    {"InitialInformationPublicKey", flip(kAddrA, 0x0137, 5 + 40, 5), "B", {10, 7}},
 };
 
 void PrintTo(const TamperRow &row, std::ostream *os) { *os << row.name; }
@@ -356,27 +179,16 @@ TEST_P(PairTamperTest, OneChangeEndsThePairingOnBothSidesWithOneFailPdu) {
     const TamperRow &row = GetParam();
     link_up();
     air().tamper(row.rule);
-    if (row.a_starts)
-        a_.send("pair 0 " + kB);
-    else
-        b_.send("pair 0 " + kA);
+    b_.send("pair 0 " + kA);  // B starts
     const std::string fail_from = row.fail_from;
     if (fail_from.empty()) {
-        if (row.a_starts) {
-            // The receiver does not read the byte: the pairing goes on.
-            const auto log = log_when(5);
-            expect_phase(log, 1);
-            EXPECT_NE(log[0].delivered, (Bytes{0x33, 0x01, 1, 0x05}));
-            EXPECT_TRUE(eventually([&] { return field(secu(a_, kB), 2) == "2" && field(secu(b_, kA), 2) == "2"; }));
-        } else {
-            // A's access adapter drops the record: no check runs, B's link
-            // timer releases the link 30 s (scaled) after its request.
-            ASSERT_TRUE(ctrl(1).wait_command(0x1403, kWait).has_value());
-            const auto log = air().controller_data_log();
-            ASSERT_EQ(log.size(), 1u);
-            EXPECT_GE(std::chrono::steady_clock::now() - log[0].at, kLinkTimerSeen);
-            EXPECT_EQ(count(ctrl(0).commands(), 0x1403), 0u);
-        }
+        // A's access adapter drops the record: no check runs, B's link
+        // timer releases the link 30 s (scaled) after its request.
+        ASSERT_TRUE(ctrl(1).wait_command(0x1403, kWait).has_value());
+        const auto log = air().controller_data_log();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_GE(std::chrono::steady_clock::now() - log[0].at, kLinkTimerSeen);
+        EXPECT_EQ(count(ctrl(0).commands(), 0x1403), 0u);
         must_line(a_, "CONN 2");
         must_line(b_, "CONN 2");
         const auto ops = opcodes(air().controller_data_log());
@@ -391,16 +203,16 @@ TEST_P(PairTamperTest, OneChangeEndsThePairingOnBothSidesWithOneFailPdu) {
     must_line(a_, "CONN 2");
     must_line(b_, "CONN 2");
     const auto log = air().controller_data_log();
-    size_t fails = 0;
+    Bytes reasons;
     for (const auto &r : log) {
         if (r.opcode != 0x01FF) continue;
-        ++fails;
         EXPECT_EQ(r.from, fail_from == "A" ? kAddrA : kAddrB);
-        EXPECT_EQ(r.payload, Bytes{row.reason});
+        EXPECT_EQ(r.payload.size(), 1u);
+        if (!r.payload.empty()) reasons.push_back(r.payload[0]);
     }
-    EXPECT_EQ(fails, 1u);
-    EXPECT_EQ(smev(a_, "SMEV 2"), 1u);
-    EXPECT_EQ(smev(b_, "SMEV 2"), 1u);
+    EXPECT_EQ(reasons, row.reasons);
+    EXPECT_EQ(smev(a_, "SMEV 2"), row.reasons.size());
+    EXPECT_EQ(smev(b_, "SMEV 2"), row.reasons.size());
     EXPECT_EQ(count(ctrl(0).commands(), 0x1C03) + count(ctrl(1).commands(), 0x1C03), 0u);
     EXPECT_EQ(field(secu(a_, kB), 2), "0");
     EXPECT_EQ(field(secu(b_, kA), 2), "0");

@@ -12,12 +12,12 @@
 #include "os/btos.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
-#include "nox_test_host.h"
+#include "sm/nox_sm_fixture.h"
 #include "sm/nox_sm.h"
 #include "sm/nox_sm_pairing.h"
 
 using namespace nox_test;
-using Bytes = std::vector<uint8_t>;
+using nox_test::sm::Bytes;
 
 namespace {
 
@@ -94,20 +94,10 @@ class SmPairTest : public HostTest {
         });
     }
     void inject(uint16_t op, const Bytes &payload, int len = -1, uint16_t handle = kHandle) {
-        Bytes ev{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8),
-                 uint8_t(len < 0 ? payload.size() : size_t(len))};
-        ev.insert(ev.end(), payload.begin(), payload.end());
-        ASSERT_TRUE(ctrl().inject_event(0x0014, ev));
+        ASSERT_TRUE(sm::SmPdus::inject(ctrl(), op, payload, handle, len));
     }
     // Every security PDU the host wrote, whole.
-    std::vector<Bytes> pdus(uint16_t handle = kHandle) {
-        std::vector<Bytes> out;
-        for (const auto &w : ctrl().written())
-            if (w.valid && w.packet.indicator == 0xA1 && w.packet.code == 0x1812 && w.packet.params.size() >= 5 &&
-                (w.packet.params[0] | (w.packet.params[1] << 8)) == handle)
-                out.push_back(w.packet.params);
-        return out;
-    }
+    std::vector<Bytes> pdus(uint16_t handle = kHandle) { return sm::SmPdus::pdus(ctrl(), handle); }
     // Earlier events are handled once the sync link's fail PDU is written.
     void sync() {
         const size_t before = pdus(kSyncHandle).size();
@@ -120,8 +110,7 @@ class SmPairTest : public HostTest {
         return all.size() >= n ? all[n - 1] : Bytes{};
     }
     static Bytes pdu(uint16_t op, const Bytes &payload, uint16_t handle = kHandle) {
-        return cat(
-            {{uint8_t(handle), uint8_t(handle >> 8), uint8_t(op), uint8_t(op >> 8), uint8_t(payload.size())}, payload});
+        return sm::SmPdus::pdu(op, payload, handle);
     }
     size_t count_of(uint16_t op) {
         const auto c = ctrl().commands();
@@ -389,9 +378,10 @@ TEST_F(SmPairTest, PduBytesFromGivenParametersInBothRoles) {
     EXPECT_EQ(wait_pdu(1), pdu(0x0135, own));
     inject(0x0136, cat({{12, 1, 1, 1, 1, 2}, own_public_key()}));
     EXPECT_EQ(wait_pdu(2), pdu(0x0137, own_public_key()));
+    EXPECT_EQ(wait_pdu(3)[2], 0x38);  // the authentication follows at once
     EXPECT_EQ(record().status, 2);
     inject(0x0137, own_public_key());
-    EXPECT_EQ(wait_pdu(3), pdu(0x01FF, {7}));
+    EXPECT_EQ(wait_pdu(4), pdu(0x01FF, {7}));
 }
 
 TEST_F(SmPairTest, AFourthMaskOfZeroMarksThePeerAndBonds) {

@@ -2,7 +2,6 @@
 // recovery in one host against the scripted controller, and the wipes of
 // every key it frees.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,113 +13,17 @@
 #include "sm/nox_sm.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
-#include "nox_test_host.h"
+#include "sm/nox_sm_fixture.h"
 
 using namespace nox_test;
+using namespace nox_test::sm;
 using sle::sim::Controller;
 
 namespace {
 
-// A key no other memory of the host holds by chance.
-constexpr std::array<uint8_t, 16> kKey{0xC3, 0x5A, 0x96, 0x0F, 0xE1, 0x7B, 0x24, 0xD8,
-                                       0x3C, 0xA5, 0x69, 0xF0, 0x1E, 0x84, 0xDB, 0x27};
-
-using Addr = std::array<uint8_t, 6>;
-Addr addr_of(uint8_t n) { return {n, 0x22, 0x33, 0x44, 0x55, 0x66}; }
-
-nox_sm_key_t key_for(const Addr &a, uint8_t crypt, uint8_t key_deriv, uint8_t integr) {
-    nox_sm_key_t k{};
-    std::memcpy(k.peer_addr, a.data(), 6);
-    std::memcpy(k.link_key, kKey.data(), 16);
-    k.crypt = crypt;
-    k.key_deriv = key_deriv;
-    k.integr_chk = integr;
-    return k;
-}
-
-// What the module-5 table heard: event number and the record's bytes.
-struct SmEvents {
-    std::mutex mu;
-    std::vector<std::pair<int, std::vector<uint8_t>>> got;
-    static SmEvents &get() {
-        static SmEvents *s = new SmEvents;  // never destroyed: see CfmRecorder
-        return *s;
-    }
-    template <int N, typename T>
-    static void on(const T *rec) {
-        std::lock_guard<std::mutex> l(get().mu);
-        const auto *b = reinterpret_cast<const uint8_t *>(rec);
-        get().got.emplace_back(N, std::vector<uint8_t>(b, b + sizeof(T)));
-    }
-    static void on_recover(const nox_sm_key_t *, uint8_t) {
-        std::lock_guard<std::mutex> l(get().mu);
-        get().got.emplace_back(4, std::vector<uint8_t>{});
-    }
-    std::vector<std::pair<int, std::vector<uint8_t>>> all() {
-        std::lock_guard<std::mutex> l(mu);
-        return got;
-    }
-};
-
-nox_sm_cbks_t full_table() {
-    nox_sm_cbks_t t{};
-    t.pairing_start = SmEvents::on<0, nox_sm_pair_status_t>;
-    t.pairing_remove = SmEvents::on<1, nox_sm_pair_status_t>;
-    t.authentication_complete = SmEvents::on<2, nox_sm_auth_result_t>;
-    t.encrypt_complete = SmEvents::on<3, nox_sm_pair_status_t>;
-    t.recover_key = SmEvents::on_recover;
-    return t;
-}
-
-// Every freed block is searched for the key.
-struct FreeWatch {
-    static inline std::atomic<int> hits{0};
-    static void hook(const void *block) {
-        const size_t n = malloc_usable_size(const_cast<void *>(block));
-        if (memmem(block, n, kKey.data(), kKey.size()) != nullptr) hits.fetch_add(1);
-    }
-};
-
-class SmTest : public HostTest {
+class SmTest : public SmHostTest {
  protected:
-    void TearDown() override {
-        HostTest::TearDown();
-        btos_set_free_hook_for_test(nullptr);
-    }
-    void start_sm(std::function<void(Controller &)> rules = {}) {
-        HostTest::start(HostOptions().rules(rules).before_enable([] {
-            const nox_sm_cbks_t t = full_table();
-            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SM, &t, sizeof t), 0u);
-        }));
-    }
-    // A connected device link as the connection handler makes it, and the
-    // security manager's init of it.
-    nox_device_link_t *connect(const Addr &a, uint16_t handle, uint8_t role) {
-        nox_device_link_t *link = nullptr;
-        on_stack([&] {
-            link = nox_device_link_add(a.data());
-            ASSERT_NE(link, nullptr);
-            link->conn_handle = handle;
-            link->role = role;
-            link->status = NOX_LINK_CONNECTED;
-            std::memcpy(link->peer_addr.addr, a.data(), 6);
-            nox_sm_link_init(link);
-        });
-        return link;
-    }
-    // A copy of the record for the address (status 0xFF when there is none).
-    nox_secu_link_t record(const Addr &a) {
-        nox_secu_link_t r{};
-        r.status = 0xFF;
-        on_stack([&] {
-            if (const nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(a.data())) r = *p;
-        });
-        return r;
-    }
-    void recover(const std::vector<nox_sm_key_t> &keys) {
-        ASSERT_EQ(nox_sm_recover_key(keys.data(), uint8_t(keys.size())), 0u);
-        on_stack([] {});  // the posted recovery has run
-    }
+    void start_sm(std::function<void(Controller &)> rules = {}) { SmHostTest::start_sm(1, std::move(rules)); }
     std::vector<Addr> order() {
         std::vector<Addr> out;
         on_stack([&] {
@@ -165,9 +68,7 @@ TEST_F(SmTest, RecoveryOverwritesAnExistingRecordAndKeepsItsBinding) {
     EXPECT_EQ(r.wait, 1);
     EXPECT_EQ(r.algo[0], 2);
     EXPECT_EQ(std::memcmp(r.link_key, kKey.data(), 16), 0);
-    uint32_t count = 0;
-    on_stack([&] { count = nox_dm_secu_link_count(); });
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(record_count(), 1u);
 }
 
 TEST_F(SmTest, RecoveryOfNoKeysOnlyLogsTheStart) {
@@ -175,9 +76,7 @@ TEST_F(SmTest, RecoveryOfNoKeysOnlyLogsTheStart) {
     recover({});
     EXPECT_EQ(LogCapture::get().count("[NOX SM] start recovery keys, key_num: 0x0"), 1u);
     EXPECT_EQ(LogCapture::get().count("[NOX SM] recovery key, idx"), 0u);
-    uint32_t count = 1;
-    on_stack([&] { count = nox_dm_secu_link_count(); });
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(record_count(), 0u);
 }
 
 // The store holds 15 records without link; a 16th drops the oldest, and no
@@ -231,17 +130,11 @@ TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
 // the key to the controller, and no block freed on the way still holds it.
 TEST_F(SmTest, EncryptionLeavesNoKeyInFreedMemory) {
     start_sm([](Controller &c) { c.on(0x1C03).reply_status().then_event(0x0011, {0x21, 0x00, 0x00, 0x01}); });
-    for (uint16_t h : {0x0021, 0x0022}) {
-        sle::sim::Link l;
-        l.handle = h;
-        ctrl().add_link(l);
-    }
     btos_set_free_hook_for_test(&FreeWatch::hook);
     recover({key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)});
     connect(addr_of(1), 0x0021, 0);
     connect(addr_of(2), 0x0022, 1);
-    sle_addr_t a{0, {}};
-    std::memcpy(a.addr, addr_of(1).data(), 6);
+    const sle_addr_t a = sle_addr(addr_of(1));
     nox_sm_pairing_start(&a);
     ctrl().inject_event(0x000E, {0x22, 0x00});
     ASSERT_TRUE(eventually([] { return !SmEvents::get().all().empty(); }));
@@ -355,8 +248,7 @@ TEST_F(SmTest, PairingStartWithoutRecordOrLinkReportsStatus8) {
     start_sm();
     recover({key_for(addr_of(2), 1, 1, 0)});
     sle_addr_t none{1, {9, 9, 9, 9, 9, 9}};
-    sle_addr_t detached{0, {}};
-    std::memcpy(detached.addr, addr_of(2).data(), 6);
+    const sle_addr_t detached = sle_addr(addr_of(2));
     nox_sm_pairing_start(&none);
     nox_sm_pairing_start(&detached);
     ASSERT_TRUE(eventually([] { return SmEvents::get().all().size() == 2; }));
@@ -381,11 +273,6 @@ TEST_F(SmTest, PairingStartWithoutRecordOrLinkReportsStatus8) {
 TEST_F(SmTest, PairingStartFollowsTheRecordsState) {
     start_sm();
     recover({key_for(addr_of(1), 2, 3, 1), key_for(addr_of(2), 1, 1, 0)});
-    for (uint16_t h = 0x0011; h <= 0x0014; ++h) {
-        sle::sim::Link l;
-        l.handle = h;
-        ctrl().add_link(l);
-    }
     connect(addr_of(1), 0x0011, 0);
     connect(addr_of(2), 0x0012, 1);
     connect(addr_of(3), 0x0013, 0);
@@ -395,8 +282,7 @@ TEST_F(SmTest, PairingStartFollowsTheRecordsState) {
         nox_dm_secu_link_find_by_rmt_addr(addr_of(4).data())->status = 2;
     });
     for (uint8_t n = 1; n <= 4; ++n) {
-        sle_addr_t a{0, {}};
-        std::memcpy(a.addr, addr_of(n).data(), 6);
+        const sle_addr_t a = sle_addr(addr_of(n));
         nox_sm_pairing_start(&a);
     }
     on_stack([] {});
@@ -409,8 +295,7 @@ TEST_F(SmTest, PairingStartFollowsTheRecordsState) {
     EXPECT_TRUE(LogCapture::get().wait("[NOX SM] sm link has been encrypted, handle: 0x0013."));
     EXPECT_TRUE(LogCapture::get().wait("[NOX SM] sm link invalid status."));
     EXPECT_EQ(LogCapture::get().count("[NOX SM] enable encryption"), 1u);
-    const auto cmds = ctrl().commands();
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 0x1C03), 1);
+    EXPECT_EQ(sent(0x1C03), 1u);
     EXPECT_TRUE(SmEvents::get().all().empty());
 }
 
