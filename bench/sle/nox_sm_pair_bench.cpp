@@ -101,9 +101,13 @@ struct Air {
         if (a.wait_line("POSTED") != "POSTED 0") return false;
         a.send("announce 1 0 020106");
         if (!ok_line(a, "ADV 1 1", 3)) return false;
-        // A first pairing: from here on A holds a key for B, as in every
-        // later round.
-        up = join() && pair() && unpair();
+        // A first pairing, which has to be of method 1 (both hosts keep
+        // their default parameters); from here on A holds a key for B, as
+        // in every later round.
+        if (!join() || !pair()) return false;
+        b.send("secu " + kA);
+        const auto secu = b.wait_line("SECU " + kA);
+        up = secu && field(*secu, 4) == "1" && unpair();
         return up;
     }
 };
