@@ -148,10 +148,7 @@ void BM_Method1PairingAndEncryption(benchmark::State &state) {
     state.counters["min_ms"] = n == 0 ? 0 : ms.front();
     state.counters["max_ms"] = n == 0 ? 0 : ms.back();
 }
-BENCHMARK(BM_Method1PairingAndEncryption)
-    ->Iterations(kPairings)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method1PairingAndEncryption)->Iterations(kPairings)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
