@@ -92,31 +92,37 @@ struct Air {
         b.send("remove 0 " + kA);
         return b.wait_line("SMEV 1") && b.wait_line("CONN 2") && a.wait_line("CONN 2");
     }
-    bool start(const std::string &path) {
+    // Brings the air and both hosts up; on failure, what did not happen.
+    std::string start(const std::string &path) {
         server = std::make_unique<sle::sim::Server>(path, sle::sim::Settings{});
         server->set_host_settings(0, settings(kAddrA));
         server->set_host_settings(1, settings(kAddrB));
-        if (!server->start() || !host_up(a, dir_a, 0) || !host_up(b, dir_b, 1)) return false;
+        if (!server->start()) return "the simulator did not start";
+        if (!host_up(a, dir_a, 0) || !host_up(b, dir_b, 1)) return "a host did not come up";
         a.send("dd");
-        if (a.wait_line("POSTED") != "POSTED 0") return false;
+        if (a.wait_line("POSTED") != "POSTED 0") return "discovery callbacks not registered";
         a.send("announce 1 0 020106");
-        if (!ok_line(a, "ADV 1 1", 3)) return false;
+        if (!ok_line(a, "ADV 1 1", 3)) return "no announce set";
         // A first pairing, which has to be of method 1 (both hosts keep
         // their default parameters); from here on A holds a key for B, as
         // in every later round.
-        if (!join() || !pair()) return false;
+        if (!join()) return "no connection";
+        if (!pair()) return "the first pairing did not complete";
         b.send("secu " + kA);
         const auto secu = b.wait_line("SECU " + kA);
-        up = secu && field(*secu, 4) == "1" && unpair();
-        return up;
+        if (!secu || field(*secu, 4) != "1") return "not a method-1 pairing: " + secu.value_or("no SECU line");
+        if (!unpair()) return "the first pairing was not removed";
+        up = true;
+        return {};
     }
 };
 
 Air *g_air = nullptr;
+std::string g_not_up = "not started";
 
 void BM_Method1PairingAndEncryption(benchmark::State &state) {
     if (g_air == nullptr || !g_air->up) {
-        state.SkipWithError("hosts did not come up");
+        state.SkipWithError(("hosts not up: " + g_not_up).c_str());
         return;
     }
     std::vector<double> ms;
@@ -157,7 +163,7 @@ int main(int argc, char **argv) {
     {
         Air air;
         g_air = &air;
-        air.start("/tmp/nox_sm_pair_bench_" + std::to_string(getpid()) + ".sock");
+        g_not_up = air.start("/tmp/nox_sm_pair_bench_" + std::to_string(getpid()) + ".sock");
         benchmark::RunSpecifiedBenchmarks();
         g_air = nullptr;
     }  // both host processes end and are reaped, then the simulator stops
