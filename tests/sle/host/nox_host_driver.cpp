@@ -5,7 +5,7 @@
 //
 // Commands:  enable | connect TYPE ADDR VERSION INDEX | disconnect ADDR |
 //            update ADDR MIN MAX LATENCY TIMEOUT [VERSION INDEX] | links |
-//            rssi HANDLE | lowlat ADDR ENABLE |
+//            rssi HANDLE | lowlat ADDR ENABLE | capreq HANDLE MASK(hex) |
 //            send HANDLE FROM COUNT SEED | expect HANDLE COUNT SEED | stats HANDLE |
 //            stall MS (the scheduler thread sleeps, as a busy receiver) | quit
 // Lines out: READY, ENABLED rc addr, CONN ver idx state status handle type addr,
@@ -14,12 +14,21 @@
 //            VERSION handle version company subversion, RSSI handle status rssi,
 //            LOWLAT enable status role last type addr,
 //            LINKS n [handle:role:status:addr ...], EXPECTING handle, SENT handle sent-so-far,
-//            STATS handle received errors, BYE
+//            STATS handle received errors, OWNFRAME handle channel length, CAPREQ, BYE
 //
 // Data: record i of a stream (seed) has 1 + r % 4000 bytes and priority
-// r % 3; byte 0 is the priority, the rest come from a generator seeded by
-// (seed, i). The receiver regenerates the stream and checks every record
-// against the next one expected of its priority (order holds per priority).
+// r % 3; byte 0 is kStreamTag plus the priority, the rest come from a
+// generator seeded by (seed, i). The receiver regenerates the stream and
+// checks every record against the next one expected of its priority (order
+// holds per priority).
+//
+// The driver takes connection data straight from the HCI layer, in place of
+// the transmission manager, so the host's own fixed-channel frames reach it
+// too: each link's capability request on channel 2, sent by the peer's TM as
+// the link comes up and landing at any time, also after an `expect`. Such a
+// frame (channel word, then a length that matches) is reported as OWNFRAME
+// and is no stream record; a stream record never starts like one, as its
+// byte 0 is the tag. Anything else is counted and checked.
 // ADDR is 12 hex digits, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -45,6 +54,7 @@
 #include "managers/nox_dm.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
+#include "tm/nox_tm.h"
 
 namespace {
 
@@ -100,6 +110,8 @@ struct Rng {
     }
 };
 
+constexpr uint8_t kStreamTag = 0xA0;
+
 struct RecordSpec {
     uint16_t size;
     uint8_t priority;
@@ -116,7 +128,7 @@ std::vector<RecordSpec> stream_of(unsigned count, unsigned seed) {
 }
 
 void fill_record(uint8_t *p, const RecordSpec &rs, unsigned seed, unsigned i) {
-    p[0] = rs.priority;
+    p[0] = uint8_t(kStreamTag + rs.priority);
     Rng r(uint64_t(seed) * 1000003u + i);
     for (uint16_t k = 1; k < rs.size; ++k) p[k] = uint8_t(r.next());
 }
@@ -148,16 +160,34 @@ void on_busy(void *r) {
 }
 void on_idle() {}
 
+// The host's own signalling on a fixed channel: TM channel word, then the
+// length of the rest.
+bool own_frame(const uint8_t *p, uint16_t n, uint16_t *channel) {
+    if (n < 4) return false;
+    const uint16_t tcid = rd16(p);
+    if (tcid != NOX_TM_TCID_SIGNAL && tcid != NOX_TM_TCID_SSAP) return false;
+    if (rd16(p + 2) != n - 4) return false;
+    *channel = tcid;
+    return true;
+}
+
 // Runs on the scheduler thread; the record is ours.
 void on_data(nox_acb_data_t *rec) {
     const uint16_t handle = rec->conn_handle;
     const uint8_t *p = buff_data(rec->buf);
     const uint16_t n = buff_len(rec->buf);
+    uint16_t channel = 0;
+    if (own_frame(p, n, &channel)) {
+        out("OWNFRAME %u %u %u", handle, channel, n);
+        btos_free(rec->buf);
+        btos_free(rec);
+        return;
+    }
     {
         std::lock_guard<std::mutex> l(g_data_mu);
         Expected &e = g_expected[handle];
         e.received++;
-        const uint8_t prio = n > 0 ? p[0] : 0xFF;
+        const uint8_t prio = n > 0 && p[0] >= kStreamTag ? uint8_t(p[0] - kStreamTag) : 0xFF;
         if (prio > 2 || e.by_priority[prio].empty()) {
             e.errors++;
         } else {
@@ -340,6 +370,12 @@ int main() {
             std::lock_guard<std::mutex> l(g_data_mu);
             const Expected &e = g_expected[uint16_t(handle)];
             out("STATS %u %u %u", handle, e.received, e.errors);
+        } else if (cmd == "capreq") {
+            unsigned handle = 0, mask = 0;
+            in >> handle >> std::hex >> mask >> std::dec;
+            const nox_tm_capability_req_t r{uint16_t(handle), mask};
+            nox_tm_signal_capability_req(&r);
+            out("CAPREQ");
         } else if (cmd == "stall") {
             unsigned ms = 0;
             in >> ms;

@@ -93,4 +93,55 @@ TEST_F(DataTest, RecordsArriveWholeAndInOrderBothWaysOnTwoLinks) {
     expect_no_interleaving(ctrl(2), "C");
 }
 
+// The peer's TM asks for the link's capabilities on channel 2 as the link
+// comes up, and may ask again at any time: its frames reach the driver, which
+// takes data straight from the HCI layer, beside the stream. A request asked
+// after both sides expect their streams, ahead of A's stream on the same link,
+// must be told apart from the stream's records and leave every count whole.
+TEST_F(DataTest, TheHostsOwnChannelTwoFramesAreNoStreamRecords) {
+    start_hosts(2);
+    ASSERT_FALSE(HasFatalFailure());
+    HostProcess &a = a_, &b = b_;
+    b.send("connect 0 " + a_addr_ + " 1 0");
+    auto mine = b.wait_line("CONN ");
+    auto theirs = a.wait_line("CONN ");
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_EQ(field(*mine, 3), "0");
+    ASSERT_EQ(field(*theirs, 3), "0");
+    const std::string bh = field(*mine, 5), ah = field(*theirs, 5);
+    constexpr unsigned kFew = 60;
+    const std::string n = std::to_string(kFew);
+    b.send("expect " + bh + " " + n + " 11");
+    a.send("expect " + ah + " " + n + " 12");
+    for (HostProcess *h : {&a, &b}) ASSERT_TRUE(h->wait_line("EXPECTING").has_value());
+    a.send("capreq " + ah + " ea");
+    ASSERT_TRUE(a.wait_line("CAPREQ").has_value());
+    a.send("send " + ah + " 0 " + n + " 11");
+    b.send("send " + bh + " 0 " + n + " 12");
+    for (HostProcess *h : {&a, &b}) ASSERT_TRUE(h->wait_line("SENT", std::chrono::minutes(2)).has_value());
+    for (auto [h, handle] : {std::pair<HostProcess *, std::string>{&b, bh}, {&a, ah}}) {
+        std::string last;
+        eventually(
+            [&] {
+                h->send("stats " + handle);
+                auto l = h->wait_line("STATS " + handle + " ");
+                last = l ? *l : "";
+                return field(last, 2) == n || (!field(last, 3).empty() && field(last, 3) != "0");
+            },
+            std::chrono::minutes(2));
+        EXPECT_EQ(last, "STATS " + handle + " " + n + " 0");
+    }
+    // B hears A's request of the link's start and the one asked now; A hears
+    // B's first one. None of them counts as a record.
+    for (int i = 0; i < 2; ++i) {
+        auto f = b.wait_line("OWNFRAME ");
+        ASSERT_TRUE(f.has_value()) << i;
+        EXPECT_EQ(field(*f, 1), bh);
+        EXPECT_EQ(field(*f, 2), "2");
+    }
+    auto f = a.wait_line("OWNFRAME ");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(field(*f, 2), "2");
+}
+
 }  // namespace
