@@ -1,0 +1,309 @@
+/* The SSAP client, and discovery on both sides.
+ *
+ * Client: the posted requests of the service layer (read, read by UUID,
+ * write request and command, exchange info, indication confirm, discovery)
+ * become tasks on the peer's transport link or PDUs sent at once; the
+ * responses come back through the receive dispatch; values and completions
+ * reach the module-7 table (nox_ssapc_cbks_t).
+ *
+ * Discovery: the client sends one request (opcode 4, or 6 with a UUID) and
+ * decodes the one response into services or properties. The server answers
+ * a peer's discovery request from its attribute database, in the current
+ * form or, for a peer of device type 3, in the old form.
+ *
+ * Discovery response body (byte 1 bits 2-3):
+ *   0  entries with 2-byte UUIDs
+ *   1  entries with 16-byte UUIDs
+ *   2  groups, each opened by an info byte: bit 7 set for 16-byte UUIDs,
+ *      bits 0-6 the number of entries that follow (at most 127; a longer
+ *      list goes out as several groups of the same kind)
+ * Service entry:  u16 handle; u16 end handle; UUID; u8 type indication
+ * Property entry: u16 handle; UUID; u32 operate indication; u8 n; n types
+ * In the old form a response to opcode 6 carries no UUID in its entries.
+ *
+ * Threads: everything runs on the scheduler thread except the entry points
+ * (nox_ssapc_*), which copy their argument and post it there. The records
+ * below are packed and little endian; those handed to a module-7 slot live
+ * only for the call. */
+#ifndef NOX_SSAPC_H
+#define NOX_SSAPC_H
+
+#include <assert.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "data/bt_list.h"
+#include "data/bt_uuid.h"
+#include "nox_types.h"
+#include "ssap/cs_db.h"
+#include "ssap/ssap_pdu.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- records --------------------------------------------------------------- */
+
+/* Exchange info request; slot 7 gets it with the MTU in force and a status
+ * byte behind it. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    sle_addr_t addr;
+    uint16_t mtu;
+    uint16_t version; /* logged, not sent */
+} ssap_exchange_info_t;
+
+/* Read by UUID request; slot 5 gets it with a status byte behind it. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    sle_addr_t addr;
+    bt_uuid_t uuid;
+    uint8_t data_type;
+    uint16_t start_handle;
+    uint16_t end_handle;
+} ssap_read_by_uuid_req_t;
+typedef ssap_read_by_uuid_req_t ssapc_read_by_uuid_req_t;
+
+/* Indication confirm: the acknowledgement byte goes out unchanged. */
+typedef struct __attribute__((packed)) {
+    sle_addr_t addr;
+    uint8_t value;
+} ssap_indication_ack_t;
+typedef ssap_indication_ack_t ssapc_indication_ack_t;
+
+/* Discovery request: type 1 services, 3 properties (any other value goes
+ * on the wire unchanged); a UUID of length 0 discovers all. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    sle_addr_t addr;
+    uint8_t type;
+    uint16_t start_handle; /* 0 is taken as 1 */
+    uint16_t end_handle;   /* 0 is taken as 0xFFFF */
+    bt_uuid_t uuid;
+    uint8_t reserved; /* not read */
+} ssap_discovery_req_t;
+typedef ssap_discovery_req_t ssapc_find_structure_req_t;
+
+/* Slot 0: one service found. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    uint16_t conn_handle;
+    uint16_t start_handle;
+    uint16_t end_handle;
+    uint8_t type_indication;
+    uint8_t reserved; /* 0 */
+    bt_uuid_t uuid;
+} ssap_service_found_t;
+
+/* Slot 1: one property found, with its descriptor types in response order. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    uint16_t conn_handle;
+    uint16_t handle;
+    uint32_t operate_ind;
+    bt_uuid_t uuid;
+    uint8_t descriptor_count;
+    uint8_t descriptors[];
+} ssap_property_found_t;
+
+/* Slot 2: a discovery has ended. */
+typedef struct __attribute__((packed)) {
+    uint8_t client_id;
+    uint8_t opcode; /* 4 or 6 */
+    uint16_t conn_handle;
+    sle_addr_t addr;
+    uint8_t type;
+    bt_uuid_t uuid; /* of the request */
+    uint8_t status; /* 0, or the peer's error code, 1, 5, 0xEE */
+} ssap_discovery_complete_t;
+
+#define SSAP_EXCHANGE_INFO_LEN 12u
+#define SSAP_READ_BY_UUID_REQ_LEN 30u
+#define SSAP_INDICATION_ACK_LEN 8u
+#define SSAP_DISCOVERY_REQ_LEN 31u
+#define SSAP_SERVICE_FOUND_LEN 26u
+#define SSAP_PROPERTY_FOUND_HEADER_LEN 27u
+#define SSAP_DISCOVERY_COMPLETE_LEN 30u
+
+/* ---- module-7 table -------------------------------------------------------- */
+
+/* Eight slots, each called on the scheduler thread with one record valid
+ * only during the call. Slots 4 and 6 get the request's 59-byte header with
+ * value length 0 and the status at offset 59; slot 5 the 30-byte request
+ * with the status at 30; slot 7 the 12-byte exchange record with the status
+ * at 12. */
+typedef struct {
+    void (*slot[8])(void *record);
+} nox_ssapc_cbks_t;
+
+#define NOX_SSAPC_SLOT_SERVICE_FOUND 0u
+#define NOX_SSAPC_SLOT_PROPERTY_FOUND 1u
+#define NOX_SSAPC_SLOT_DISCOVERY_COMPLETE 2u
+#define NOX_SSAPC_SLOT_VALUE 3u
+#define NOX_SSAPC_SLOT_READ_COMPLETE 4u
+#define NOX_SSAPC_SLOT_READ_BY_UUID_COMPLETE 5u
+#define NOX_SSAPC_SLOT_WRITE_COMPLETE 6u
+#define NOX_SSAPC_SLOT_EXCHANGE_INFO_COMPLETE 7u
+
+/* Task ids. */
+#define SSAPC_TASK_EXCHANGE_INFO 1u
+#define SSAPC_TASK_READ 7u
+#define SSAPC_TASK_READ_BY_UUID 8u
+#define SSAPC_TASK_WRITE_REQ 9u
+#define SSAPC_TASK_DISC_SERVICES 130u
+#define SSAPC_TASK_DISC_SERVICES_BY_UUID 131u
+#define SSAPC_TASK_DISC_PROPERTIES 133u
+#define SSAPC_TASK_DISC_PROPERTIES_BY_UUID 134u
+
+/* Task events raised through a task's callback. */
+#define SSAPC_EVENT_SERVICE_FOUND 2u  /* data: cs_service_node_t */
+#define SSAPC_EVENT_PROPERTY_FOUND 4u /* data: cs_property_node_t */
+#define SSAPC_EVENT_VALUE 6u          /* data: ssap_value_pdu_t */
+
+/* Device type of a peer that speaks the old discovery form. */
+#define SSAPC_DEV_TYPE_OLD 3u
+
+/* Entry steps: a service entry is 5 bytes and a property entry 7 bytes
+ * besides its UUID (and, for a property, its descriptor types). */
+#define SSAPC_SERVICE_STEP 5u
+#define SSAPC_PROPERTY_STEP 7u
+/* Item types that discovery matches besides the cs layer's own. */
+#define SSAPC_ITEM_SERVICE_ALT 8u
+#define SSAPC_ITEM_PROPERTY_ALT 10u
+/* The most entries one info byte announces. */
+#define SSAPC_GROUP_MAX 127u
+/* A response shorter than this has no entry. */
+#define SSAPC_DISCOVERY_RSP_MIN 7u
+
+/* ---- discovery, server side (scheduler thread) ------------------------------ */
+
+/* A node of the lists of matched items: the items stay the database's. */
+typedef struct {
+    cs_item_t *item;
+} ssapc_item_ref_t;
+
+/* 5 for services (type 1), 7 for properties (type 3), else 0. */
+uint8_t ssapc_get_item_step_len(uint8_t type);
+/* True for the types a server answers: 1 and 3. */
+bool is_discovery_services_type_support(uint8_t type);
+/* 0 when the request may be served, else the error code: 1 for a length
+ * that does not fit the opcode (4: 6 bytes; 6: 8 or 22), 2 for a type other
+ * than 1 or 3, or for reserved bit 5 from a peer not of device type 3. */
+uint8_t ssapc_discovery_req_pdu_check(uint8_t opcode, const uint8_t *pdu, uint16_t length, uint8_t dev_type);
+/* True when an item of that type answers a discovery of that type: services
+ * are items of type 0 or 8, properties of type 2 or 10. */
+bool ssapc_match_control_code(uint8_t item_type, uint8_t disc_type);
+/* Appends to out, in item-list order, every item of protocol 1 within
+ * [start, end] that matches the UUID (when uuid has a length) or whose type
+ * fits the discovery type (when not). 0; 11 no item list or nothing kept
+ * (out empty); 5 no memory (out emptied). */
+uint8_t ssapc_find_item_list(uint16_t start, uint16_t end, const bt_uuid_t *uuid, uint8_t disc_type, list_t *out);
+/* Frees the nodes of a list of matched items. */
+void ssapc_item_list_free(list_t *list);
+
+/* Defined with the server's attribute values. */
+bool ssapc_find_item_is_uuid_match(const bt_uuid_t *item, const bt_uuid_t *asked);
+
+/* ---- discovery, client side (scheduler thread) ------------------------------ */
+
+/* What decoding a discovery response needs of the task it answers. */
+typedef struct {
+    uint8_t type;       /* 1 services, 3 properties */
+    bt_uuid_t uuid;     /* the request's; length 0 for all */
+    cs_event_cbk_t cbk; /* raises events 2 and 4 */
+    void *user;         /* first argument of cbk */
+} ssapc_discovery_view_t;
+
+/* The sum of the descriptor counts of up to count property entries of step
+ * bytes (besides their descriptors) at data, within left bytes. */
+uint32_t ssapc_get_descriptor_len(const uint8_t *data, uint32_t count, uint32_t step, uint32_t left);
+/* Decodes the entries in data[index, length) with UUIDs of uuid_len bytes,
+ * raising event 2 or 4 per entry; the end handle of the last service found,
+ * 0xFFFF when none. */
+uint16_t ssapc_discovery_services_decode(const uint8_t *data, uint16_t index, uint16_t length, uint8_t uuid_len,
+                                         const ssapc_discovery_view_t *task);
+/* One service entry (uuid_len + 5 bytes at entry): event 2 with a new service
+ * node, freed afterwards. Its end handle; 0 when no node could be made. */
+uint16_t ssapc_create_service(const ssapc_discovery_view_t *task, const uint8_t *entry, uint8_t uuid_len);
+/* One property entry within left bytes: event 4 with a new property node
+ * when its descriptors fit, freed afterwards. The entry's descriptor count;
+ * 0 when fewer than uuid_len + 7 bytes are left. */
+uint8_t ssapc_create_property(const ssapc_discovery_view_t *task, const uint8_t *entry, uint8_t uuid_len,
+                              uint32_t left);
+/* Decodes a whole discovery response (opcode 5 or 7) in the current form or,
+ * old_form set, the old one. The last handle decoded, 0xFFFF when none.
+ * The caller has checked the length (at least 7). */
+uint16_t ssapc_discovery_rsp_decode(const uint8_t *pdu, uint16_t length, bool old_form,
+                                    const ssapc_discovery_view_t *task);
+
+#ifdef __cplusplus
+}
+#endif
+
+static_assert(sizeof(ssap_exchange_info_t) == SSAP_EXCHANGE_INFO_LEN, "exchange info record is 12 bytes");
+static_assert(offsetof(ssap_exchange_info_t, mtu) == 8, "exchange MTU at 8");
+static_assert(sizeof(ssap_read_by_uuid_req_t) == SSAP_READ_BY_UUID_REQ_LEN, "read by UUID request is 30 bytes");
+static_assert(offsetof(ssap_read_by_uuid_req_t, addr) == 1, "read by UUID peer at 1, its address at 2");
+static_assert(sizeof(ssap_indication_ack_t) == SSAP_INDICATION_ACK_LEN, "indication confirm record is 8 bytes");
+static_assert(sizeof(ssap_discovery_req_t) == SSAP_DISCOVERY_REQ_LEN, "discovery request is 31 bytes");
+static_assert(offsetof(ssap_discovery_req_t, uuid) == 13, "discovery UUID at 13");
+static_assert(sizeof(ssap_service_found_t) == SSAP_SERVICE_FOUND_LEN, "service found record is 26 bytes");
+static_assert(sizeof(ssap_property_found_t) == SSAP_PROPERTY_FOUND_HEADER_LEN, "property found record is 27 + n bytes");
+static_assert(offsetof(ssap_property_found_t, descriptors) == 27, "descriptor types at 27");
+static_assert(sizeof(ssap_discovery_complete_t) == SSAP_DISCOVERY_COMPLETE_LEN,
+              "discovery complete record is 30 bytes");
+static_assert(offsetof(ssap_discovery_complete_t, status) == 29, "discovery status at 29");
+
+#ifdef __cplusplus
+
+#include <span>
+
+namespace sle::ssapc {
+
+// A discovery response laid out for one request: the items it carries, in
+// order, cut to the link MTU, and its length. Owns its two lists.
+struct DiscoveryLayout {
+    DiscoveryLayout() = default;
+    DiscoveryLayout(const DiscoveryLayout &) = delete;
+    DiscoveryLayout &operator=(const DiscoveryLayout &) = delete;
+    ~DiscoveryLayout();
+
+    uint8_t opcode = 0;     // the response's: the request's + 1
+    uint8_t control = 0;    // 0x03, or 0x0B with groups
+    uint8_t kind = 0;       // 1 services, 3 properties
+    bool groups = false;    // body mode 2
+    uint8_t std_uuid = 0;   // UUID bytes of a standard entry: 2, or 0 (old form by UUID)
+    uint8_t cust_uuid = 0;  // of a custom entry: 16, or 0
+    list_t std_list{};      // ssapc_item_ref_t
+    list_t cust_list{};
+    uint32_t std_count = 0;  // entries to write of each list
+    uint32_t cust_count = 0;
+    uint32_t length = 0;  // the PDU's length at most
+};
+
+// Lays out the response to a checked request (opcode 4 or 6 with its control
+// code) over the matched items, in the current form or the old one, fitted to
+// the MTU. 0, or the error code: 11 too short to send, 5 no memory.
+uint8_t discovery_rsp_layout(uint8_t req_opcode, uint8_t req_control, const list_t *items, uint16_t mtu, bool old_form,
+                             DiscoveryLayout &out);
+// Writes the laid-out response into out (at least layout.length bytes): the
+// bytes written, never more than out holds; 0 when a UUID cannot be copied.
+uint32_t discovery_rsp_encode(const DiscoveryLayout &layout, std::span<uint8_t> out);
+
+// The answer to one discovery request: the laid-out response, or the code
+// and handle of the error response.
+struct DiscoveryAnswer {
+    uint8_t error = 0;
+    uint16_t error_handle = 0;  // the start handle once it was read, else 0
+    DiscoveryLayout layout;
+};
+// Checks the request, selects the items and lays out the response.
+void discovery_answer(uint8_t opcode, std::span<const uint8_t> pdu, uint16_t mtu, uint8_t dev_type,
+                      DiscoveryAnswer &out);
+
+}  // namespace sle::ssapc
+
+#endif
+
+#endif
