@@ -36,7 +36,9 @@
 #include "data/bt_list.h"
 #include "data/bt_uuid.h"
 #include "nox_types.h"
+#include "sched/fsm.h"
 #include "ssap/cs_db.h"
+#include "ssap/cs_tl.h"
 #include "ssap/ssap_pdu.h"
 
 #ifdef __cplusplus
@@ -237,6 +239,93 @@ uint8_t ssapc_create_property(const ssapc_discovery_view_t *task, const uint8_t 
 uint16_t ssapc_discovery_rsp_decode(const uint8_t *pdu, uint16_t length, bool old_form,
                                     const ssapc_discovery_view_t *task);
 
+/* ---- discovery tasks and reports (scheduler thread) ------------------------- */
+
+/* A discovery task: the cs task, then the discovery's own fields. */
+typedef struct {
+    cs_task_t base;
+    uint8_t type;
+    uint32_t range; /* start << 16 | end */
+    bt_uuid_t uuid;
+} ssapc_discovery_task_t;
+
+/* The posted discovery request (ssap_discovery_req_t, owned from here on). */
+void ssapc_services_discovery(fsm_inst_t *inst, uint8_t event, void *req);
+/* Creates and queues the discovery task of the head's request. */
+void ssapc_discovery_services_task(const cs_task_head_t *head, uint8_t type, uint16_t start, uint16_t end,
+                                   const bt_uuid_t *uuid);
+void ssapc_dicovery_task_send(cs_tl_t *link, cs_task_t *task);
+/* The handler of opcodes 5 and 7. */
+void ssapc_discovery_services_cfm(cs_tl_t *link, const uint8_t *pdu, uint16_t length);
+void ssapc_discovery_services_cfm_v10(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length);
+void ssapc_discovery_services_cfm_v11(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length);
+/* Events 2 and 4 of a discovery task: slots 0 and 1. */
+void ssapc_discovery_service_event_handle(void *user, void *service);
+void ssapc_discovery_character_event_handle(void *user, void *property);
+/* The completion of a discovery task: slot 2. */
+void ssapc_discovery_services_complete_handle(void *user, const cs_task_event_t *rec);
+
+/* The handler of request opcodes 4 and 6: the response, or the error
+ * response. */
+void ssapc_discovery_services_req(cs_tl_t *link, uint8_t opcode, const uint8_t *pdu, uint16_t length);
+/* Sends the response over the matched items for a checked request; 0 sent,
+ * else the error code (11, 5) of the refusal, nothing sent. */
+uint8_t ssapc_discovery_service_rsp(cs_tl_t *link, uint8_t opcode, uint8_t control, const list_t *items);
+
+/* ---- client transactions (scheduler thread) ---------------------------------- */
+
+/* The posted requests, each owned from here on. */
+void ssapc_read_value_req(fsm_inst_t *inst, uint8_t event, void *value);
+void ssapc_read_by_uuid_req(fsm_inst_t *inst, uint8_t event, void *req);
+void ssapc_write_value_req(fsm_inst_t *inst, uint8_t event, void *value);
+void ssapc_write_value_cmd(fsm_inst_t *inst, uint8_t event, void *value);
+void ssapc_exchange_info_req_handle(fsm_inst_t *inst, uint8_t event, void *info);
+void ssapc_indication_ack(fsm_inst_t *inst, uint8_t event, void *ack);
+
+/* Queues the task on the link of its peer and starts it when the link is
+ * idle; without a link the task is freed and nothing is reported. */
+void ssapc_task_create(cs_task_t *task);
+void ssapc_read_req_task_send(cs_tl_t *link, cs_task_t *task);
+void ssapc_read_by_uuid_task_send(cs_tl_t *link, cs_task_t *task);
+void ssapc_write_req_task_send(cs_tl_t *link, cs_task_t *task);
+void ssapc_exchange_info_task_send(cs_tl_t *link, cs_task_t *task);
+
+/* The link's head task when it is in progress and waits for a response of
+ * this opcode; else null (the response then completes nothing). */
+cs_task_t *ssapc_rsp_task(const cs_tl_t *link, uint8_t opcode);
+/* Byte 0 of the task's request for tasks 1, 7, 8 and 9; 255 otherwise. */
+uint8_t ssapc_get_client_id_by_task(const cs_task_t *task, uint8_t task_id);
+/* 4 for tasks 130 and 133, 6 for 131 and 134, else 1. */
+uint8_t ssapc_get_opcode_by_task(uint8_t task_id);
+
+/* Every task's callback: events 2, 4, 6 and 8; the record of event 8 (and
+ * of event 7) is freed here. */
+void ssapc_task_event_callback(void *user, uint8_t event, void *data);
+void ssapc_task_complete_handle(void *user, cs_task_event_t *rec);
+void ssapc_exchange_info_complete_handle(void *user, const cs_task_event_t *rec);
+void ssapc_read_req_complete_handle(void *user, const cs_task_event_t *rec);
+void ssapc_read_by_uuid_complete_handle(void *user, const cs_task_event_t *rec);
+void ssapc_write_req_complete_handle(void *user, const cs_task_event_t *rec);
+/* Slot 3 with a value record (the caller's, valid for the call). */
+void ssapc_value_cbk_handle(void *record);
+
+/* ---- entry points (any thread) ------------------------------------------------- */
+
+/* Each checks its argument, copies the record (with its value) and posts it
+ * to the stack instance. 0 posted; 9 null (4 for the indication confirm); 12
+ * or 22 no memory; 21 copy failed (also a null read or read-by-UUID record);
+ * 4 an exchange MTU outside 251..1500; 5 a discovery for a peer without a
+ * device link. The write command goes as a data event (163). */
+uint32_t nox_ssapc_discovery_services(const ssap_discovery_req_t *req);
+/* The copy step: copies and posts the request of the connection. */
+uint32_t ssapc_discovery_services(uint16_t conn_handle, const ssap_discovery_req_t *req);
+uint32_t nox_ssapc_indication_ack(const ssap_indication_ack_t *ack);
+uint32_t nox_ssapc_write_cmd(const ssap_property_value_t *value);
+uint32_t nox_ssapc_read_req(const ssap_property_value_t *value);
+uint32_t nox_ssapc_read_by_uuid_req(const ssap_read_by_uuid_req_t *req);
+uint32_t nox_ssapc_write_req(const ssap_property_value_t *value);
+uint32_t nox_ssapc_exchange_info_req(const ssap_exchange_info_t *info);
+
 #ifdef __cplusplus
 }
 #endif
@@ -290,6 +379,9 @@ uint8_t discovery_rsp_layout(uint8_t req_opcode, uint8_t req_control, const list
 // Writes the laid-out response into out (at least layout.length bytes): the
 // bytes written, never more than out holds; 0 when a UUID cannot be copied.
 uint32_t discovery_rsp_encode(const DiscoveryLayout &layout, std::span<uint8_t> out);
+
+// Sends the laid-out response on the link (no transaction). 0; 5 no memory.
+uint8_t discovery_rsp_send(cs_tl_t *link, const DiscoveryLayout &layout);
 
 // The answer to one discovery request: the laid-out response, or the code
 // and handle of the error response.

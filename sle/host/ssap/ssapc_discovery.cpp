@@ -9,10 +9,16 @@
 
 #include "bounds_checked.h"
 #include "data/byte_io.h"
+#include "hci/nox_hci_link.h"
+#include "managers/nox_dm.h"
+#include "managers/nox_manager.h"
 #include "nox_types.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/osal_lock.h"
 #include "ssap/cs_db.h"
+#include "ssap/cs_pdu.h"
+#include "ssap/cs_tl.h"
 #include "ssap/nox_ssapc.h"
 #include "ssap/ssap_pdu.h"
 
@@ -55,9 +61,273 @@ uint32_t decode_group(const uint8_t *pdu, uint32_t index, uint32_t length, uint8
     return index + group;
 }
 
+// Calls a module-7 slot with the record; the table's absence is logged.
+void call_slot(uint32_t slot, void *record) {
+    uint8_t lookup = NOX_CBKS_FOUND;
+    auto fn = reinterpret_cast<void (*)(void *)>(nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, slot, &lookup));
+    if (lookup == NOX_CBKS_NO_NODE) {
+        BT_LOGE("find cbks table null error\n");
+        return;
+    }
+    if (lookup == NOX_CBKS_NO_TABLE) {
+        BT_LOGE("ssapc_cbks null error\n");
+        return;
+    }
+    if (fn != nullptr) fn(record);
+}
+
+// True when the module-7 table is there (the slots may still be empty).
+bool table_present() {
+    uint8_t lookup = NOX_CBKS_FOUND;
+    (void)nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, 0, &lookup);
+    if (lookup == NOX_CBKS_NO_NODE) BT_LOGE("find cbks table null error\n");
+    if (lookup == NOX_CBKS_NO_TABLE) BT_LOGE("ssapc_cbks null error\n");
+    return lookup == NOX_CBKS_FOUND;
+}
+
+// The peer address of a discovery request (at offset 2).
+const uint8_t *req_addr(const void *req) {
+    return static_cast<const uint8_t *>(req) + offsetof(ssap_discovery_req_t, addr) + 1;
+}
+
+// The connection handle of the peer's device link; false when it has none.
+bool conn_of(const uint8_t *addr, uint16_t &handle) {
+    const nox_device_link_t *dev = nox_device_link_get_by_rmt_addr(addr);
+    if (dev == nullptr) return false;
+    handle = dev->conn_handle;
+    return true;
+}
+
+ssapc_discovery_view_t view_of(cs_task_t *task) {
+    const auto *t = reinterpret_cast<const ssapc_discovery_task_t *>(task);
+    ssapc_discovery_view_t v{};
+    v.type = t->type;
+    v.uuid = t->uuid;
+    v.cbk = task->head.event_cbk;
+    v.user = task->head.user;
+    return v;
+}
+
+bool is_discovery_task(uint8_t task_id) {
+    return task_id == SSAPC_TASK_DISC_SERVICES || task_id == SSAPC_TASK_DISC_SERVICES_BY_UUID ||
+           task_id == SSAPC_TASK_DISC_PROPERTIES || task_id == SSAPC_TASK_DISC_PROPERTIES_BY_UUID;
+}
+
+void cfm(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length, bool old_form) {
+    if (task == nullptr || pdu == nullptr || length < SSAPC_DISCOVERY_RSP_MIN) {
+        BT_LOGE("[ssapc_discovery_services_cfm]params error\n");
+        if (task != nullptr) cs_task_complete(link, task, SSAP_ERR_MALFORMED);
+        return;
+    }
+    const ssapc_discovery_view_t view = view_of(task);
+    const uint16_t last = ssapc_discovery_rsp_decode(pdu, length, old_form, &view);
+    const uint32_t range = reinterpret_cast<const ssapc_discovery_task_t *>(task)->range;
+    cs_task_more_handles(link, &range, last);
+}
+
 }  // namespace
 
 extern "C" {
+
+// ---- requests ----------------------------------------------------------------------
+
+void ssapc_services_discovery(fsm_inst_t *inst, uint8_t event, void *req) {
+    (void)inst;
+    (void)event;
+    if (req == nullptr) return;
+    ssap_discovery_req_t r;
+    std::memcpy(&r, req, sizeof r);
+    cs_task_head_t head{};
+    cs_tl_connect_init(&head, req_addr(req), req, ssapc_task_event_callback, CS_PROTOCOL_SSAP);
+    ssapc_discovery_services_task(&head, r.type, r.start_handle, r.end_handle, &r.uuid);
+}
+
+void ssapc_discovery_services_task(const cs_task_head_t *head, uint8_t type, uint16_t start, uint16_t end,
+                                   const bt_uuid_t *uuid) {
+    const bool by_uuid = uuid != nullptr && uuid->len != 0;
+    const bool services = type == SSAP_DISC_KIND_SERVICE;
+    const uint8_t id = by_uuid ? (services ? SSAPC_TASK_DISC_SERVICES_BY_UUID : SSAPC_TASK_DISC_PROPERTIES_BY_UUID)
+                               : (services ? SSAPC_TASK_DISC_SERVICES : SSAPC_TASK_DISC_PROPERTIES);
+    auto *task = reinterpret_cast<ssapc_discovery_task_t *>(
+        cs_task_target(sizeof(ssapc_discovery_task_t), head, id, ssapc_dicovery_task_send));
+    if (task == nullptr) {
+        BT_LOGE("discovery task_target new failed\n");
+        btos_free(head->user);
+        return;
+    }
+    task->type = type;
+    task->range = uint32_t(start == 0 ? 1u : start) << 16 | (end == 0 ? 0xFFFFu : end);
+    if (uuid != nullptr) task->uuid = *uuid;
+    ssapc_task_create(&task->base);
+}
+
+void ssapc_dicovery_task_send(cs_tl_t *link, cs_task_t *task) {
+    const auto *t = reinterpret_cast<const ssapc_discovery_task_t *>(task);
+    const uint8_t opcode = ssapc_get_opcode_by_task(task->task_id);
+    BT_LOGI("task_id = 0x%02x, task_type = 0x%x, op_code = 0x%02x\n", unsigned(task->task_id), unsigned(t->type),
+            unsigned(opcode));
+    uint8_t control = t->type & SSAP_DISC_KIND_MASK;
+    if (nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD) {
+        BT_LOGI("remote server is old version, discovery service by std mode\n");
+    } else {
+        BT_LOGI("remote server is new version, discovery service by mix mode\n");
+        control |= SSAP_DISC_MODE_BOTH << SSAP_DISC_MODE_SHIFT;
+    }
+    // A UUID goes out as its length byte says: 2 or 16 bytes; no other
+    // length can be sent.
+    const uint8_t uuid_len = t->uuid.len;
+    if (uuid_len != 0 && uuid_len != SSAP_UUID_WIRE_SHORT && uuid_len != SSAP_UUID_WIRE_FULL) {
+        BT_LOGE("ssapc discovery uuid len %u invalid\n", unsigned(uuid_len));
+        cs_task_complete(link, task, CS_TASK_ERR_TIMER);
+        return;
+    }
+    const uint16_t length = uint16_t(6u + uuid_len);
+    uint8_t *pdu = cs_pdu_new(length);
+    if (pdu == nullptr) {
+        BT_LOGE("ssapc get opcode by task malloc fail\n");
+        cs_task_complete(link, task, CS_TASK_ERR_TIMER);
+        return;
+    }
+    runtime::ByteWriter w({pdu, length});
+    w.u8(opcode);
+    w.u8(control);
+    w.u16le(uint16_t(t->range >> 16));
+    w.u16le(uint16_t(t->range));
+    if (uuid_len != 0 && uuid_put(&t->uuid, pdu + 6) != 0) {
+        btos_free(cs_pdu_buff(pdu));
+        cs_task_complete(link, task, CS_TASK_ERR_TIMER);
+        return;
+    }
+    cs_tl_trans_init(link, pdu, CS_TRANS_CLIENT_REQ);
+}
+
+// ---- responses -----------------------------------------------------------------------
+
+void ssapc_discovery_services_cfm(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {
+    if (link == nullptr || pdu == nullptr || length == 0) return;
+    cs_task_t *task = ssapc_rsp_task(link, pdu[0]);
+    if (task == nullptr || !is_discovery_task(task->task_id)) {
+        // Not the answer of a discovery in progress: nothing to decode into.
+        BT_LOGE("[ssapc_discovery_services_cfm]params error\n");
+        return;
+    }
+    if (nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD)
+        ssapc_discovery_services_cfm_v10(link, task, pdu, length);
+    else
+        ssapc_discovery_services_cfm_v11(link, task, pdu, length);
+}
+
+void ssapc_discovery_services_cfm_v10(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length) {
+    cfm(link, task, pdu, length, true);
+}
+
+void ssapc_discovery_services_cfm_v11(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length) {
+    cfm(link, task, pdu, length, false);
+}
+
+// ---- reports -------------------------------------------------------------------------
+
+void ssapc_discovery_service_event_handle(void *user, void *data) {
+    BT_LOGI("ssapc discovery service event handle\n");
+    if (!table_present()) return;
+    if (user == nullptr) {
+        BT_LOGE("disc_srv_param null error\n");
+        return;
+    }
+    const auto *node = static_cast<const cs_service_node_t *>(data);
+    const uint8_t *addr = req_addr(user);
+    uint16_t conn = 0;
+    if (node == nullptr || !conn_of(addr, conn)) {
+        BT_LOGE("[ssapc discovery_service_event_handle]not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
+                addr[4], addr[5]);
+        return;
+    }
+    BT_LOGI("con_hdl:[0x%02x], hdl:[0x%02x], end_hdl:[0x%02x], svc->type_indication:[0x%02x]\n", unsigned(conn),
+            unsigned(node->start_handle), unsigned(node->end_handle), unsigned(node->type_indication));
+    ssap_service_found_t rec{};
+    rec.client_id = static_cast<const uint8_t *>(user)[0];
+    rec.conn_handle = conn;
+    rec.start_handle = node->start_handle;
+    rec.end_handle = node->end_handle;
+    rec.type_indication = node->type_indication;
+    if (memcpy_s(&rec.uuid, sizeof rec.uuid, &node->uuid, sizeof node->uuid) != 0) {
+        BT_LOGE("disc_srv_rsp.uuid memcpy fail\n");
+        return;
+    }
+    call_slot(NOX_SSAPC_SLOT_SERVICE_FOUND, &rec);
+}
+
+void ssapc_discovery_character_event_handle(void *user, void *data) {
+    BT_LOGI("ssapc discovery property event handle\n");
+    if (!table_present()) return;
+    if (user == nullptr) {
+        BT_LOGE("disc_srv_param null error\n");
+        return;
+    }
+    const auto *node = static_cast<const cs_property_node_t *>(data);
+    const uint8_t *addr = req_addr(user);
+    uint16_t conn = 0;
+    if (node == nullptr || !conn_of(addr, conn)) {
+        BT_LOGE("[ssapc discovery_character_event_handle]not found link on addr:0x%02x:**:**:**:%02x:%02x\n", addr[0],
+                addr[4], addr[5]);
+        return;
+    }
+    BT_LOGI("con_hdl:[0x%02x], hdl:[0x%02x], operate_indication:0x%x\n", unsigned(conn), unsigned(node->handle),
+            unsigned(node->operate_ind));
+    const uint32_t n = std::min<uint32_t>(list_count(&node->descriptors), 0xFFu);
+    BT_LOGD("descriptors_count:%u\n", unsigned(n));
+    const uint32_t size = SSAP_PROPERTY_FOUND_HEADER_LEN + n;
+    runtime::BtosPtr<ssap_property_found_t> rec(static_cast<ssap_property_found_t *>(btos_new(size)));
+    if (!rec) {
+        BT_LOGE("character_rsp new fail\n");
+        return;
+    }
+    std::memset(rec.get(), 0, size);
+    rec->client_id = static_cast<const uint8_t *>(user)[0];
+    rec->conn_handle = conn;
+    rec->handle = node->handle;
+    rec->operate_ind = node->operate_ind;
+    if (memcpy_s(&rec->uuid, sizeof rec->uuid, &node->uuid, sizeof node->uuid) != 0) {
+        BT_LOGE("character_rsp->uuid memcpy fail\n");
+        return;
+    }
+    rec->descriptor_count = uint8_t(n);
+    uint32_t i = 0;
+    for (void *d = node->descriptors.first; d != nullptr && i < n; d = list_next(d), ++i) {
+        rec->descriptors[i] = static_cast<const cs_descriptor_node_t *>(d)->type;
+        BT_LOGD("descriptors[%u] = 0x%x\n", unsigned(i), unsigned(rec->descriptors[i]));
+    }
+    call_slot(NOX_SSAPC_SLOT_PROPERTY_FOUND, rec.get());
+}
+
+void ssapc_discovery_services_complete_handle(void *user, const cs_task_event_t *rec) {
+    if (user == nullptr || rec == nullptr) return;
+    uint16_t conn = 0;
+    if (!conn_of(rec->addr, conn)) {
+        BT_LOGE("nox ssap service complete not found link on addr:0x%02x:**:**:**:%02x:%02x\n", rec->addr[0],
+                rec->addr[4], rec->addr[5]);
+        return;
+    }
+    ssap_discovery_req_t req;
+    std::memcpy(&req, user, sizeof req);
+    ssap_discovery_complete_t done{};
+    done.client_id = req.client_id;
+    done.opcode = ssapc_get_opcode_by_task(rec->task_id);
+    done.conn_handle = conn;
+    if (memcpy_s(&done.addr, sizeof done.addr, &req.addr, sizeof req.addr) != 0) {
+        BT_LOGE("disc_comp.addr memcpy fail\n");
+        return;
+    }
+    done.type = req.type;
+    if (memcpy_s(&done.uuid, sizeof done.uuid, &req.uuid, sizeof req.uuid) != 0) {
+        BT_LOGE("isc_comp.uuid memcpy fail\n");
+        return;
+    }
+    done.status = rec->error;
+    BT_LOGI("op_code:0x%02x, type:0x%02x, uuid.len:%u, err_code:0x%02x\n", unsigned(done.opcode), unsigned(done.type),
+            unsigned(req.uuid.len), unsigned(done.status));
+    call_slot(NOX_SSAPC_SLOT_DISCOVERY_COMPLETE, &done);
+}
 
 uint32_t ssapc_get_descriptor_len(const uint8_t *data, uint32_t count, uint32_t step, uint32_t left) {
     if (data == nullptr || step == 0) return 0;

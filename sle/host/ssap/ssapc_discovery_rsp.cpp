@@ -14,8 +14,12 @@
 #include "bounds_checked.h"
 #include "data/byte_io.h"
 #include "nox_types.h"
+#include "managers/nox_dm.h"
 #include "os/bt_log.h"
+#include "os/btos.h"
 #include "ssap/cs_db.h"
+#include "ssap/cs_pdu.h"
+#include "ssap/cs_tl.h"
 #include "ssap/nox_ssapc.h"
 #include "ssap/ssap_pdu.h"
 
@@ -282,6 +286,25 @@ uint8_t ssapc_find_item_list(uint16_t start, uint16_t end, const bt_uuid_t *uuid
     return out->first == nullptr ? SSAP_ERR_NOT_FOUND : 0;
 }
 
+void ssapc_discovery_services_req(cs_tl_t *link, uint8_t opcode, const uint8_t *pdu, uint16_t length) {
+    if (link == nullptr) return;
+    sle::ssapc::DiscoveryAnswer answer;
+    // The peer's device type is read at each request.
+    const uint8_t dev_type = nox_device_link_get_dev_type(link->lcid);
+    sle::ssapc::discovery_answer(opcode, {pdu, pdu == nullptr ? 0u : length}, link->mtu, dev_type, answer);
+    if (answer.error == 0) answer.error = sle::ssapc::discovery_rsp_send(link, answer.layout);
+    if (answer.error != 0) cs_pdu_error_rsp(link, opcode, answer.error_handle, answer.error);
+}
+
+uint8_t ssapc_discovery_service_rsp(cs_tl_t *link, uint8_t opcode, uint8_t control, const list_t *items) {
+    if (link == nullptr) return SSAP_ERR_NOT_FOUND;
+    sle::ssapc::DiscoveryLayout layout;
+    const bool old_form = nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD;
+    uint8_t error = sle::ssapc::discovery_rsp_layout(opcode, control, items, link->mtu, old_form, layout);
+    if (error == 0) error = sle::ssapc::discovery_rsp_send(link, layout);
+    return error;
+}
+
 void ssapc_item_list_free(list_t *list) {
     if (list == nullptr) return;
     while (void *node = list_remove_head(list)) list_node_free(node);
@@ -332,6 +355,25 @@ uint32_t discovery_rsp_encode(const DiscoveryLayout &l, std::span<uint8_t> out) 
     if (l.groups && !encode_list(l, &l.cust_list, l.cust_count, l.cust_uuid, true, w)) return 0;
     if (l.groups) BT_LOGD("[pack cust]rsp_pdu_idx = %u, rsp_pdu_len = %u\n", unsigned(w.size()), unsigned(l.length));
     return uint32_t(w.size());
+}
+
+uint8_t discovery_rsp_send(cs_tl_t *link, const DiscoveryLayout &layout) {
+    uint8_t *pdu = layout.length <= 0xFFFFu ? cs_pdu_new(uint16_t(layout.length)) : nullptr;
+    if (pdu == nullptr) {
+        BT_LOGE("ssapc discovery servic rsp malloc buf fail\n");
+        return SSAP_ERR_NO_MEMORY;
+    }
+    buff_t *buffer = cs_pdu_buff(pdu);
+    const uint32_t n = discovery_rsp_encode(layout, {pdu, layout.length});
+    if (n == 0) {
+        btos_free(buffer);
+        return SSAP_ERR_NO_MEMORY;
+    }
+    // The response is what was written (the old form by UUID writes entries
+    // shorter than those it was fitted with).
+    buffer->end = uint16_t(buffer->offset + n);
+    cs_pdu_tl_send(buffer, link);
+    return 0;
 }
 
 void discovery_answer(uint8_t opcode, std::span<const uint8_t> pdu, uint16_t mtu, uint8_t dev_type,

@@ -35,10 +35,10 @@ class SsapDispatch : public SsapOneProcess {
 };
 
 // Every opcode, as a peer's 2-byte PDU: a request nothing serves is
-// answered "not supported"; of the server's requests, a read and a read by
-// UUID that short are malformed (code 1), an exchange info and the writes
-// are dropped; the indication goes to its handler unanswered; responses are
-// never answered.
+// answered "not supported"; of the server's requests, a read, a read by UUID
+// and a discovery request that short are malformed (code 1), an exchange
+// info and the writes are dropped; the indication goes to its handler
+// unanswered; responses are never answered.
 TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
     link(1);
     for (unsigned op = 0; op < 256; ++op) receive(1, {uint8_t(op), 0});
@@ -46,7 +46,8 @@ TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
     for (unsigned op = 0; op < 256; ++op) {
         const bool request = op == 13 || op == 19 || (op % 2 == 0 && op != 14);
         if (!request || op == 2 || op == 12 || op == 13 || op == 16) continue;
-        want.push_back(error_rsp(uint8_t(op), op == 8 || op == 10 ? 0x01 : 0x02));
+        const bool malformed = op == 4 || op == 6 || op == 8 || op == 10;
+        want.push_back(error_rsp(uint8_t(op), malformed ? 0x01 : 0x02));
     }
     std::vector<Bytes> got;
     for (const Sent &s : sent()) got.push_back(s.pdu);

@@ -19,16 +19,6 @@
 using Bytes = std::vector<uint8_t>;
 using nox_test::LogCapture;
 
-// The server's UUID match, as the server's attribute values define it; this
-// program does not link the server.
-extern "C" bool ssapc_find_item_is_uuid_match(const bt_uuid_t *item, const bt_uuid_t *asked) {
-    if (item == nullptr || asked == nullptr) return false;
-    if (std::memcmp(item, asked, sizeof(bt_uuid_t)) == 0) return true;
-    if (asked->len != SSAP_UUID_WIRE_SHORT) return false;
-    if (item->len == SSAP_UUID_WIRE_FULL && uuid_check_std_base(item)) return uuid_getu2(item) == uuid_getu2(asked);
-    return item->len == SSAP_UUID_WIRE_SHORT && uuid_getu2(item) == uuid_getu2(asked);
-}
-
 namespace {
 
 constexpr uint8_t kDevNew = 5;
