@@ -4,7 +4,7 @@
 // recording every slot. Device links are made by the test with the device
 // type a row asks for.
 #include <cstring>
-#include <map>
+#include <semaphore>
 
 #include "managers/nox_dm.h"
 #include "managers/nox_manager.h"
@@ -566,6 +566,86 @@ TEST_F(SsapClient, DiscoveryRequestsAreAnsweredFromTheDatabase) {
     EXPECT_EQ(p[3], (Bytes{0x07, 0x03, 0x11, 0x00, 0x11, 0x00, 0x00}));
     EXPECT_EQ(p[4], (Bytes{0x01, 0x00, 0x04, 0x05, 0x00, 0x04}));
     EXPECT_EQ(sent()[1].lcid, 2);
+}
+
+// ---- entry points -------------------------------------------------------------------------------
+
+std::binary_semaphore g_hold{0};
+void hold_scheduler(fsm_inst_t *, uint8_t, void *) { g_hold.acquire(); }
+
+TEST_F(SsapClient, EntryPointsCheckCopyAndPost) {
+    cs_tl_t *l = peer(1);
+    const Bytes info = exchange(l, 512);
+    auto *xi = reinterpret_cast<const ssap_exchange_info_t *>(info.data());
+    struct Row {
+        const char *what;
+        uint32_t (*call)();
+        uint32_t result;
+    };
+    static const ssap_exchange_info_t *s_info;
+    s_info = xi;
+    static ssap_exchange_info_t s_mtu;
+    const Row rows[] = {
+        {"discovery null", [] { return nox_ssapc_discovery_services(nullptr); }, 9},
+        {"indication confirm null", [] { return nox_ssapc_indication_ack(nullptr); }, 4},
+        {"write command null", [] { return nox_ssapc_write_cmd(nullptr); }, 9},
+        {"read null fails the copy", [] { return nox_ssapc_read_req(nullptr); }, 21},
+        {"read by UUID null fails the copy", [] { return nox_ssapc_read_by_uuid_req(nullptr); }, 21},
+        {"write request null", [] { return nox_ssapc_write_req(nullptr); }, 9},
+        {"exchange null", [] { return nox_ssapc_exchange_info_req(nullptr); }, 9},
+        {"exchange 250",
+         [] {
+             s_mtu = *s_info;
+             s_mtu.mtu = 250;
+             return nox_ssapc_exchange_info_req(&s_mtu);
+         },
+         4},
+        {"exchange 1501",
+         [] {
+             s_mtu = *s_info;
+             s_mtu.mtu = 1501;
+             return nox_ssapc_exchange_info_req(&s_mtu);
+         },
+         4},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.call(), r.result);
+    }
+    on_stack([] {});
+    EXPECT_TRUE(pdus().empty()) << "nothing was posted";
+
+    // 251 and 1500 go out; a discovery of a peer without a device link does not.
+    ssap_exchange_info_t mtu = *xi;
+    for (uint16_t m : {251, 1500}) {
+        mtu.mtu = m;
+        EXPECT_EQ(nox_ssapc_exchange_info_req(&mtu), 0u);
+        on_stack([] {});
+        receive(1, {0x03, 0x03, 0xDC, 0x05, 0x01, 0x01});
+    }
+    const auto p = pdus();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1], (Bytes{0x02, 0x03, 0xDC, 0x05, 0x01, 0x01}));
+    Bytes stray = discovery(l, 1);
+    stray[2] = 0x77;
+    EXPECT_EQ(nox_ssapc_discovery_services(reinterpret_cast<const ssap_discovery_req_t *>(stray.data())), 5u);
+    const Bytes disc = discovery(l, 1);
+    EXPECT_EQ(nox_ssapc_discovery_services(reinterpret_cast<const ssap_discovery_req_t *>(disc.data())), 0u);
+    on_stack([] {});
+    EXPECT_EQ(pdus().back(), (Bytes{0x04, 0x11, 0x01, 0x00, 0xFF, 0xFF}));
+
+    // The write command is a data event; the write request is not.
+    fsm_event_func_external(g_nox_fsminst, hold_scheduler, hold_scheduler, nullptr, 1);
+    const Bytes w = property_value(l, 0x10, 0, {1, 2});
+    const auto *wv = reinterpret_cast<const ssap_property_value_t *>(w.data());
+    const uint16_t before = fsm_event_func_external_data_num();
+    EXPECT_EQ(nox_ssapc_write_req(wv), 0u);
+    EXPECT_EQ(fsm_event_func_external_data_num(), before);
+    EXPECT_EQ(nox_ssapc_write_cmd(wv), 0u);
+    EXPECT_EQ(fsm_event_func_external_data_num(), before + 1);
+    g_hold.release();
+    on_stack([] {});
+    EXPECT_EQ(pdus().back(), (Bytes{0x0C, 0x03, 0x10, 0x00, 0x00, 0x01, 0x02}));
 }
 
 }  // namespace
