@@ -12,7 +12,7 @@
 //            link as a notification) | maxbuf N | waitfor MS |
 //            fill HANDLE (frames on a spare channel until the link is busy) |
 //            wait HANDLE (ssap_waitfor_single_time on a thread of its own) |
-//            quit
+//            quit; and the client's commands (nox_ssapc_driver.h)
 // Lines out: READY, ENABLED rc addr, DISABLED, CONN state status handle addr,
 //            TL count [protocol status tcid mtu lcid], QUEUED id, STARTED id, DONE id error,
 //            RX len hex (a PDU the dispatch hands to a handler; at most 16
@@ -38,6 +38,7 @@
 #include "managers/nox_manager.h"
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
+#include "nox_ssapc_driver.h"
 #include "nox_ssaps_driver.h"
 #include "ssap/cs_db.h"
 #include "ssap/cs_pdu.h"
@@ -269,6 +270,7 @@ int main() {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
+        if (nox_ssapc_driver::command(cmd, in)) continue;
         if (cmd == "enable") {
             enable();
         } else if (cmd == "disable") {
