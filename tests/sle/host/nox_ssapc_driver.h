@@ -5,7 +5,9 @@
 // Commands:  ssapc (register the module-7 table) | disctrees (three
 //            standard services and one custom one) |
 //            disc ADDR TYPE START END [UUIDHEX] | cread ADDR HANDLE |
-//            cwrite ADDR HANDLE HEX | cmtu ADDR N | cdevtype ADDR
+//            cwrite ADDR HANDLE HEX | cmtu ADDR N | cdevtype ADDR (also a step
+//            after every request posted before it) | timescale N (the
+//            divisor of the stack timers started from now on)
 // Lines out: SLOTC n hex (a module-7 record), RC rc (an entry point's
 //            result), CDEVTYPE t
 #pragma once
@@ -20,6 +22,7 @@
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
 #include "os/btos.h"
+#include "sched/stack_timer.h"
 #include "ssap/cs_db.h"
 #include "ssap/nox_ssapc.h"
 #include "ssap/ssap_pdu.h"
@@ -147,6 +150,10 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         r.mtu = uint16_t(mtu);
         r.version = SSAP_PROTOCOL_VERSION;
         out("RC %u", nox_ssapc_exchange_info_req(&r));
+    } else if (cmd == "timescale") {
+        unsigned n = 1;
+        in >> n;
+        stack_timer_set_time_scale(n == 0 ? 1 : n);
     } else if (cmd == "cdevtype") {
         std::string a;
         in >> a;

@@ -173,4 +173,54 @@ TEST_F(SsapcAirTest, DiscoveryInTheOldForm) {
     expect_clean_exit(b_);
 }
 
+// A's answers to reads are lost: B's read ends with 0xEE after the
+// transaction time (scaled for that one timer), and the write queued behind
+// it goes out only then; with the answers still lost, a disconnection ends
+// two queued reads with the reason.
+TEST_F(SsapcAirTest, ReadTimesOutAndDisconnectionEndsQueuedReads) {
+    using sle::sim::DropRule;
+    start(0);
+    const auto [bh, ah] = connect();
+    (void)ah;
+    ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) >= 4; }));
+    // The read's answer, whether a value or a refusal.
+    for (const Bytes &p : {Bytes{0x09}, Bytes{0x01, 0x00, 0x08}})
+        ctrl(0).add_drop_rule(DropRule::tm_frame(DropRule::Direction::kFromHost, 10, p));
+
+    b_.send("timescale 100");
+    b_.send("cread " + a_addr_ + " 17");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    b_.send("cwrite " + a_addr_ + " 17 01");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    devtype(b_, a_addr_);  // both requests have reached B's stack
+    b_.send("timescale 1");
+    ASSERT_TRUE(eventually([&] { return !slot(6).empty(); }));
+    ASSERT_EQ(slot(4).size(), 1u);
+    EXPECT_EQ(slot(4)[0][59], 0xEE);
+    EXPECT_NE(slot(6)[0][59], 0xEE);
+    const auto sent = ssap_pdus(ctrl(1), bh);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (Bytes{0x08, 0x03, 0x11, 0x00, 0x00}));
+    EXPECT_EQ(sent[1], (Bytes{0x0D, 0x23, 0x11, 0x00, 0x00, 0x01}));
+    const auto lines = b_.lines();
+    long read_done = -1, write_done = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (read_done < 0 && lines[i].rfind("SLOTC 4 ", 0) == 0) read_done = long(i);
+        if (write_done < 0 && lines[i].rfind("SLOTC 6 ", 0) == 0) write_done = long(i);
+    }
+    EXPECT_LT(read_done, write_done) << "the write waited for the read";
+
+    b_.send("cread " + a_addr_ + " 16");
+    b_.send("cread " + a_addr_ + " 18");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    devtype(b_, a_addr_);
+    b_.send("disconnect " + a_addr_);
+    ASSERT_TRUE(eventually([&] { return slot(4).size() == 3u; }));
+    EXPECT_EQ(slot(4)[1][59], 2);
+    EXPECT_EQ(slot(4)[2][59], 2);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
+
 }  // namespace
