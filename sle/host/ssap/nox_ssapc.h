@@ -290,8 +290,9 @@ void ssapc_read_by_uuid_task_send(cs_tl_t *link, cs_task_t *task);
 void ssapc_write_req_task_send(cs_tl_t *link, cs_task_t *task);
 void ssapc_exchange_info_task_send(cs_tl_t *link, cs_task_t *task);
 
-/* The link's head task when it is in progress and waits for a response of
- * this opcode; else null (the response then completes nothing). */
+/* The link's head task when it is a client task in progress that waits for
+ * a response of this opcode; else null (the response then completes
+ * nothing). */
 cs_task_t *ssapc_rsp_task(const cs_tl_t *link, uint8_t opcode);
 /* Byte 0 of the task's request for tasks 1, 7, 8 and 9; 255 otherwise. */
 uint8_t ssapc_get_client_id_by_task(const cs_task_t *task, uint8_t task_id);

@@ -150,6 +150,8 @@ extern "C" {
 cs_task_t *ssapc_rsp_task(const cs_tl_t *link, uint8_t opcode) {
     cs_task_t *task = head_of(link);
     if (task == nullptr || (link->mask & CS_TL_MASK_TASK_RUNNING) == 0) return nullptr;
+    // Only the client's own tasks carry the request record the handlers read.
+    if (task->head.event_cbk != ssapc_task_event_callback || task->head.user == nullptr) return nullptr;
     if (expected_rsp(task->task_id) != opcode) {
         BT_LOGW("rsp op[0x%02x] does not answer task[0x%02x]\n", unsigned(opcode), unsigned(task->task_id));
         return nullptr;
