@@ -223,4 +223,59 @@ TEST_F(SsapcAirTest, ReadTimesOutAndDisconnectionEndsQueuedReads) {
     expect_clean_exit(b_);
 }
 
+// Against the SSAP server of A (local MTU 512): the exchange settles 512 on
+// both sides; a read, a write request and a read issued together go one at
+// a time and complete in order, with their values.
+TEST_F(SsapcAirTest, ExchangeAndTransactionsOneAtATime) {
+    start_hosts(2, NOX_SSAP_DRIVER);
+    a_.send("mtu 512");
+    a_.send("ssaps");
+    a_.send("servertree");
+    next(a_, "SLOT 3 ");
+    b_.send("ssapc");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    const auto [bh, ah] = connect();
+    (void)ah;
+    ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) >= 4 && devtype(a_, b_addr_) >= 4; }));
+
+    b_.send("cmtu " + a_addr_ + " 512");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    ASSERT_TRUE(eventually([&] { return !slot(7).empty(); }));
+    const Bytes x = slot(7)[0];
+    ASSERT_EQ(x.size(), 13u);
+    EXPECT_EQ(u16(x, 8), 512);
+    EXPECT_EQ(x[12], 0);
+    const Bytes changed = unhex(field(next(a_, "SLOT 8 "), 2));
+    ASSERT_EQ(changed.size(), 14u);
+    EXPECT_EQ(u16(changed, 8), 512);
+
+    b_.send("cread " + a_addr_ + " 17");
+    b_.send("cwrite " + a_addr_ + " 18 ab");
+    b_.send("cread " + a_addr_ + " 17");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(b_, "RC "), "RC 0");
+    ASSERT_TRUE(eventually([&] { return slot(4).size() == 2u; }));
+    std::vector<unsigned> order;
+    for (const std::string &l : b_.lines())
+        if (l.rfind("SLOTC 4 ", 0) == 0 || l.rfind("SLOTC 6 ", 0) == 0) order.push_back(unsigned(l[6] - '0'));
+    EXPECT_EQ(order, (std::vector<unsigned>{4, 6, 4}));
+    for (const Bytes &r : slot(4)) EXPECT_EQ(r[59], 0);
+    ASSERT_EQ(slot(6).size(), 1u);
+    EXPECT_EQ(slot(6)[0][59], 0);
+    const auto values = slot(3);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(Bytes(values[0].begin() + 15, values[0].end()), unhex("68656c6c6f"));
+    EXPECT_EQ(values[0][0], 0x42) << "the read's client id";
+    EXPECT_EQ(values[1][7], 14) << "the write response";
+    EXPECT_EQ(Bytes(values[1].begin() + 15, values[1].end()), unhex("120000ab"));
+    EXPECT_FALSE(next(a_, "SLOT 5 ").empty()) << "A stored the write";
+    // B's requests left in turn: read, write, read.
+    const auto sent = ssap_pdus(ctrl(1), bh);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1][0], 0x08);
+    EXPECT_EQ(sent[2][0], 0x0D);
+    EXPECT_EQ(sent[3][0], 0x08);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
+
 }  // namespace
