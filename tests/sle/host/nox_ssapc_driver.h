@@ -5,7 +5,7 @@
 // Commands:  ssapc (register the module-7 table) | disctrees (three
 //            standard services and one custom one) |
 //            disc ADDR TYPE START END [UUIDHEX] | cread ADDR HANDLE |
-//            cwrite ADDR HANDLE HEX | cmtu ADDR N | cdevtype ADDR (also a step
+//            cwrite ADDR HANDLE HEX [TYPE] | cack ADDR VALUE | cmtu ADDR N | cdevtype ADDR (also a step
 //            after every request posted before it) | timescale N (the
 //            divisor of the stack timers started from now on)
 // Lines out: SLOTC n hex (a module-7 record), RC rc (an entry point's
@@ -128,8 +128,8 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         out("RC %u", nox_ssapc_discovery_services(&r));
     } else if (cmd == "cread" || cmd == "cwrite") {
         std::string a, h;
-        unsigned handle = 0;
-        in >> a >> handle >> h;
+        unsigned handle = 0, type = 0;
+        in >> a >> handle >> h >> type;
         std::vector<uint8_t> v;
         if (cmd == "cwrite" && !parse_hex(h, v)) return true;
         std::vector<uint8_t> rec(SSAP_PROPERTY_VALUE_HEADER_LEN + v.size(), 0);
@@ -137,9 +137,18 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         pv->client_id = 0x42;
         if (!parse_addr(a, pv->addr)) return true;
         pv->handle = uint16_t(handle);
+        pv->data_type = uint8_t(type);
         pv->value_len = uint16_t(v.size());
         if (!v.empty()) std::memcpy(rec.data() + SSAP_PROPERTY_VALUE_HEADER_LEN, v.data(), v.size());
         out("RC %u", cmd == "cread" ? nox_ssapc_read_req(pv) : nox_ssapc_write_req(pv));
+    } else if (cmd == "cack") {
+        std::string a;
+        unsigned value = 0;
+        in >> a >> value;
+        ssap_indication_ack_t r{};
+        if (!parse_addr(a, r.addr.addr)) return true;
+        r.value = uint8_t(value);
+        out("RC %u", nox_ssapc_indication_ack(&r));
     } else if (cmd == "cmtu") {
         std::string a;
         unsigned mtu = 0;

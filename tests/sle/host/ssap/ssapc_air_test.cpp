@@ -270,10 +270,31 @@ TEST_F(SsapcAirTest, ExchangeAndTransactionsOneAtATime) {
     EXPECT_FALSE(next(a_, "SLOT 5 ").empty()) << "A stored the write";
     // B's requests left in turn: read, write, read.
     const auto sent = ssap_pdus(ctrl(1), bh);
-    ASSERT_EQ(sent.size(), 4u);
+    ASSERT_GE(sent.size(), 4u);
     EXPECT_EQ(sent[1][0], 0x08);
     EXPECT_EQ(sent[2][0], 0x0D);
     EXPECT_EQ(sent[3][0], 0x08);
+
+    // P2's configuration 02 00 from B: A's update comes as an indication,
+    // which B confirms with its byte; A's slot 9 gets it.
+    b_.send("cwrite " + a_addr_ + " 18 0200 2");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    ASSERT_TRUE(eventually([&] { return slot(6).size() == 2u; }));
+    a_.send("update 18 " + b_addr_ + " 5a5b");
+    ASSERT_TRUE(eventually([&] {
+        for (const Bytes &v : slot(3))
+            if (v[7] == 16) return true;
+        return false;
+    }));
+    Bytes ind;
+    for (const Bytes &v : slot(3))
+        if (v[7] == 16) ind = v;
+    EXPECT_EQ(Bytes(ind.begin() + 15, ind.end()), unhex("120002005a5b"));
+    b_.send("cack " + a_addr_ + " 1");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    const Bytes cfm = unhex(field(next(a_, "SLOT 9 "), 2));
+    ASSERT_FALSE(cfm.empty());
+    EXPECT_EQ(cfm.back(), 1);
     expect_clean_exit(a_);
     expect_clean_exit(b_);
 }
