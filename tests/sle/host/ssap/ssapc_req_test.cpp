@@ -103,7 +103,11 @@ class SsapClient : public SsapOneProcess {
     }
     void TearDown() override {
         SsapOneProcess::TearDown();
-        on_stack([] { nox_device_link_remove_all(); });
+        on_stack([this] {
+            nox_device_link_remove_all();
+            while (auto *item = static_cast<cs_item_t *>(list_remove_head(&items_))) cs_item_free(item);
+            list_remove_all(&ranges_);
+        });
     }
 
     // A transport link with a device link of the device type behind it.
@@ -548,7 +552,6 @@ TEST_F(SsapClient, DiscoveryRequestsAreAnsweredFromTheDatabase) {
             cs_server_reg_tree(s);
             cs_free_service(s);
         }
-        (void)items_;
     });
     peer(1, 251, 5);
     peer(2, 251, 3);
