@@ -16,17 +16,10 @@
 #include "os/osal_lock.h"
 #include "ssap/ssap_pdu.h"
 
+using cs::first_of;
+using cs::next_of;
+
 namespace {
-
-template <typename T>
-T *first_of(const list_t *list) {
-    return list == nullptr ? nullptr : static_cast<T *>(list->first);
-}
-
-template <typename T>
-T *next_of(const T *node) {
-    return static_cast<T *>(list_next(node));
-}
 
 template <typename T>
 T *node_new(uint32_t extra = 0) {

@@ -285,4 +285,18 @@ static_assert(sizeof(cs_descriptor_data_t) == CS_DESCRIPTOR_DATA_HEADER_LEN, "de
 static_assert(offsetof(cs_descriptor_data_t, value_len) == 4, "descriptor value length at 4");
 static_assert(sizeof(cs_ccc_copy_t) == 8, "a copy is address and length, then the bytes");
 
+#ifdef __cplusplus
+namespace cs {
+/* Typed walks over the database's lists, whose nodes are records of type T. */
+template <typename T>
+inline T *first_of(const list_t *list) {
+    return list == nullptr ? nullptr : static_cast<T *>(list->first);
+}
+template <typename T>
+inline T *next_of(const T *node) {
+    return static_cast<T *>(list_next(node));
+}
+}  // namespace cs
+#endif
+
 #endif

@@ -298,6 +298,9 @@ cs_task_t *ssapc_rsp_task(const cs_tl_t *link, uint8_t opcode);
 uint8_t ssapc_get_client_id_by_task(const cs_task_t *task, uint8_t task_id);
 /* 4 for tasks 130 and 133, 6 for 131 and 134, else 1. */
 uint8_t ssapc_get_opcode_by_task(uint8_t task_id);
+/* Calls slot `slot` of the module-7 table with the record; a missing table
+ * is logged and nothing is called. */
+void ssapc_call_slot(uint32_t slot, void *record);
 
 /* Every task's callback: events 2, 4, 6 and 8; the record of event 8 (and
  * of event 7) is freed here. */

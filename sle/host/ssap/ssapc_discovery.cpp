@@ -61,21 +61,6 @@ uint32_t decode_group(const uint8_t *pdu, uint32_t index, uint32_t length, uint8
     return index + group;
 }
 
-// Calls a module-7 slot with the record; the table's absence is logged.
-void call_slot(uint32_t slot, void *record) {
-    uint8_t lookup = NOX_CBKS_FOUND;
-    auto fn = reinterpret_cast<void (*)(void *)>(nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, slot, &lookup));
-    if (lookup == NOX_CBKS_NO_NODE) {
-        BT_LOGE("find cbks table null error\n");
-        return;
-    }
-    if (lookup == NOX_CBKS_NO_TABLE) {
-        BT_LOGE("ssapc_cbks null error\n");
-        return;
-    }
-    if (fn != nullptr) fn(record);
-}
-
 // True when the module-7 table is there (the slots may still be empty).
 bool table_present() {
     uint8_t lookup = NOX_CBKS_FOUND;
@@ -254,7 +239,7 @@ void ssapc_discovery_service_event_handle(void *user, void *data) {
         BT_LOGE("disc_srv_rsp.uuid memcpy fail\n");
         return;
     }
-    call_slot(NOX_SSAPC_SLOT_SERVICE_FOUND, &rec);
+    ssapc_call_slot(NOX_SSAPC_SLOT_SERVICE_FOUND, &rec);
 }
 
 void ssapc_discovery_character_event_handle(void *user, void *data) {
@@ -297,7 +282,7 @@ void ssapc_discovery_character_event_handle(void *user, void *data) {
         rec->descriptors[i] = static_cast<const cs_descriptor_node_t *>(d)->type;
         BT_LOGD("descriptors[%u] = 0x%x\n", unsigned(i), unsigned(rec->descriptors[i]));
     }
-    call_slot(NOX_SSAPC_SLOT_PROPERTY_FOUND, rec.get());
+    ssapc_call_slot(NOX_SSAPC_SLOT_PROPERTY_FOUND, rec.get());
 }
 
 void ssapc_discovery_services_complete_handle(void *user, const cs_task_event_t *rec) {
@@ -326,7 +311,7 @@ void ssapc_discovery_services_complete_handle(void *user, const cs_task_event_t 
     done.status = rec->error;
     BT_LOGI("op_code:0x%02x, type:0x%02x, uuid.len:%u, err_code:0x%02x\n", unsigned(done.opcode), unsigned(done.type),
             unsigned(req.uuid.len), unsigned(done.status));
-    call_slot(NOX_SSAPC_SLOT_DISCOVERY_COMPLETE, &done);
+    ssapc_call_slot(NOX_SSAPC_SLOT_DISCOVERY_COMPLETE, &done);
 }
 
 uint32_t ssapc_get_descriptor_len(const uint8_t *data, uint32_t count, uint32_t step, uint32_t left) {

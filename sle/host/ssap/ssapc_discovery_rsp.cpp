@@ -26,17 +26,10 @@
 using runtime::ByteReader;
 using runtime::ByteWriter;
 
+using cs::first_of;
+using cs::next_of;
+
 namespace {
-
-template <typename T>
-T *first_of(const list_t *list) {
-    return list == nullptr ? nullptr : static_cast<T *>(list->first);
-}
-
-template <typename T>
-T *next_of(const T *node) {
-    return static_cast<T *>(list_next(node));
-}
 
 constexpr uint32_t kPduHead = 2;  // opcode, control
 

@@ -62,21 +62,6 @@ uint8_t expected_rsp(uint8_t task_id) {
     }
 }
 
-// Calls a module-7 slot with the record.
-void call_slot(uint32_t slot, void *record) {
-    uint8_t lookup = NOX_CBKS_FOUND;
-    auto fn = reinterpret_cast<void (*)(void *)>(nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, slot, &lookup));
-    if (lookup == NOX_CBKS_NO_NODE) {
-        BT_LOGE("find cbks table null error\n");
-        return;
-    }
-    if (lookup == NOX_CBKS_NO_TABLE) {
-        BT_LOGE("ssapc_cbks null error\n");
-        return;
-    }
-    if (fn != nullptr) fn(record);
-}
-
 // Builds a value record around body and raises event 6 with it.
 void deliver_value(uint8_t client_id, const cs_tl_t *link, uint8_t opcode, uint8_t status, uint8_t control,
                    uint16_t handle, uint8_t data_type, std::span<const uint8_t> body) {
@@ -111,7 +96,7 @@ void complete_with_record(uint32_t slot, const void *request, size_t length, uin
     }
     if (clear_value_len) ByteWriter(std::span<uint8_t>(rec.get() + kPvValueLen, 2)).u16le(0);
     rec.get()[length] = status;
-    call_slot(slot, rec.get());
+    ssapc_call_slot(slot, rec.get());
 }
 
 cs_task_t *head_of(const cs_tl_t *link) {
@@ -146,6 +131,21 @@ uint8_t *task_pdu(cs_tl_t *link, cs_task_t *task, uint32_t length, const char *f
 extern "C" {
 
 // ---- small functions -------------------------------------------------------------
+
+// Calls a module-7 slot with the record; the table's absence is logged.
+void ssapc_call_slot(uint32_t slot, void *record) {
+    uint8_t lookup = NOX_CBKS_FOUND;
+    auto fn = reinterpret_cast<void (*)(void *)>(nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, slot, &lookup));
+    if (lookup == NOX_CBKS_NO_NODE) {
+        BT_LOGE("find cbks table null error\n");
+        return;
+    }
+    if (lookup == NOX_CBKS_NO_TABLE) {
+        BT_LOGE("ssapc_cbks null error\n");
+        return;
+    }
+    if (fn != nullptr) fn(record);
+}
 
 cs_task_t *ssapc_rsp_task(const cs_tl_t *link, uint8_t opcode) {
     cs_task_t *task = head_of(link);
@@ -503,7 +503,7 @@ void ssapc_value_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {
 
 // ---- events and completions ----------------------------------------------------------
 
-void ssapc_value_cbk_handle(void *record) { call_slot(NOX_SSAPC_SLOT_VALUE, record); }
+void ssapc_value_cbk_handle(void *record) { ssapc_call_slot(NOX_SSAPC_SLOT_VALUE, record); }
 
 void ssapc_task_event_callback(void *user, uint8_t event, void *data) {
     switch (event) {

@@ -15,17 +15,10 @@
 #include "ssap/cs_tl.h"
 #include "ssap/nox_ssaps.h"
 
+using cs::first_of;
+using cs::next_of;
+
 namespace {
-
-template <typename T>
-T *first_of(const list_t *list) {
-    return list == nullptr ? nullptr : static_cast<T *>(list->first);
-}
-
-template <typename T>
-T *next_of(const T *node) {
-    return static_cast<T *>(list_next(node));
-}
 
 list_t *ssap_items() { return cs_protocol_service_item_get(CS_PROTOCOL_SSAP); }
 

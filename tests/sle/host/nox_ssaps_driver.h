@@ -168,6 +168,7 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         in >> a >> state;
         uint8_t addr[6];
         if (!parse_addr(a, addr)) return true;
+        bool done = false;
         nox_test::run_on_stack([&] {
             const nox_device_link_t *d = nox_device_link_get_by_rmt_addr(addr);
             nox_secu_link_t *rec = d == nullptr ? nullptr : nox_dm_secu_link_find_by_handle(d->conn_handle);
@@ -175,7 +176,10 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
             rec->status = uint8_t(state);
             // As a pairing on this connection would leave it.
             rec->auth_this_link = 1;
+            done = true;
         });
+        // Said once the record has changed, so a test can order what follows.
+        out("SECURED %d", done ? 1 : 0);
     } else if (cmd == "devtype") {
         std::string a;
         in >> a;

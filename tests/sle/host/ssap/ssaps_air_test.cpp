@@ -146,6 +146,7 @@ TEST_F(SsapsAirTest, PeerReadsWritesAndIsUpdated) {
     EXPECT_EQ(hex(ask("0d0314000001")), "0e0b01140008");
     EXPECT_EQ(unhex(field(next(a_, "SLOT 5 "), 2)).at(2), 8);
     a_.send("secure " + b_addr_ + " 6");
+    EXPECT_EQ(next(a_, "SECURED "), "SECURED 1");
     EXPECT_EQ(hex(ask("0d0314000001")), "0e03");
     EXPECT_EQ(unhex(field(next(a_, "SLOT 5 "), 2)).at(2), 0);
 
