@@ -343,10 +343,11 @@ void nox_cm_connection_cbk(void *arg) {
         if (own != nullptr) memcpy_s(link->local_addr.addr, 6, own, 6);
     }
     if (status == 0) {
-        // The peer connects again while its link is up: the earlier
+        // The peer connects again while its link still holds a handle (up,
+        // or its disconnect asked for but not yet complete): the earlier
         // connection is gone, and what was still queued for it must neither
         // stay queued under a handle no link has nor go out on another.
-        if (link->status == NOX_LINK_CONNECTED && link->conn_handle != ev.handle) nox_qos_list_remove_by_hdl(link);
+        if (link->conn_handle != 0xFFFF && link->conn_handle != ev.handle) nox_qos_list_remove_by_hdl(link);
         link->status = NOX_LINK_CONNECTED;
         link->conn_handle = ev.handle;
         link->role = role;

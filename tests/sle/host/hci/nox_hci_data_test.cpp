@@ -7,6 +7,7 @@
 
 #include "os/btos.h"
 #include "managers/nox_cm.h"
+#include "nox_cm_api.h"
 #include "managers/nox_dm.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
@@ -477,6 +478,58 @@ TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
     ASSERT_TRUE(ManagerRecorder::get().wait_dfr(1));
     on_stack([] {});
     EXPECT_EQ(fragments().size(), before);
+}
+
+// The same, while the host's disconnect of the earlier connection is still
+// awaiting its completion: the link no longer counts as up, but its records
+// must go with the old connection all the same.
+TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainDuringItsDisconnectAreDropped) {
+    start(251, 1);
+    connect(5);
+    ctrl().set_silent(true);
+    send(5, pattern(600, 1));
+    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
+    ASSERT_TRUE(wait_fragments(1));
+    uint32_t records = 0, bytes = 0;
+    ASSERT_TRUE(eventually([&] {
+        on_stack([&] { records = nox_qos_records_queued(); });
+        return records == 4;
+    }));
+    ctrl().set_silent(false);
+    ctrl().on(0x1403).reply_status().once();  // accepted; the completion never comes
+    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+    ASSERT_NE(req, nullptr);
+    *req = nox_conn_req_t{};
+    const sle_addr_t peer{0, {5, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    memcpy(&req->peer, &peer, sizeof peer);
+    ASSERT_EQ(nox_connection_release_request(req), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] {
+        bool down = false;
+        on_stack([&] {
+            const nox_device_link_t *d = nox_device_link_get_by_handle(5);
+            down = d != nullptr && d->status == NOX_LINK_DISCONNECTED;
+        });
+        return down;
+    }));
+    sle::sim::Link l;
+    l.handle = 6;
+    l.role = 1;
+    l.peer = {5, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ctrl().add_link(l);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    ASSERT_TRUE(eventually([&] {
+        bool up = false;
+        on_stack([&] {
+            const nox_device_link_t *d = nox_device_link_get_by_handle(6);
+            up = d != nullptr && d->status == NOX_LINK_CONNECTED;
+            records = nox_qos_records_queued();
+            bytes = nox_qos_bytes_queued();
+        });
+        return up;
+    }));
+    EXPECT_EQ(records, 0u);
+    EXPECT_EQ(bytes, 0u);
 }
 
 // A link that goes while the controller holds its fragments gives those
