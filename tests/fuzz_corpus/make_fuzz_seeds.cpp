@@ -276,6 +276,16 @@ void sequence_seeds() {
         add(t, "peer-reconnects-during-disconnect-with-data-queued", s.bytes());
     }
     {
+        // The application connects to the peer again while that disconnect
+        // is pending: the link starts over without a handle.
+        Sequence s(0);
+        s << connection(0x30, kPeerP);
+        for (uint8_t i = 0; i < 6; ++i) s << (Bytes{0x04} + le16(0x30) + Bytes{0, i});
+        s << (Bytes{0x02} + kPeerP);
+        s << (Bytes{0x01, 0x00} + kPeerP);
+        add(t, "host-reconnects-during-disconnect-with-data-queued", s.bytes());
+    }
+    {
         // Two peers connected on the same handle, then the first one again:
         // the security record of one must not outlive the link it names.
         Sequence s(0);

@@ -124,6 +124,9 @@ void nox_connection_create(fsm_inst_t *, uint8_t, void *data) {
             BT_LOGE("nox connection create link create failed\n");
             return;
         }
+        // A link whose disconnect is still pending gives up its handle here:
+        // what was queued for that connection can never go out any more.
+        if (link->conn_handle != 0xFFFF) nox_qos_list_remove_by_hdl(link);
         link->conn_handle = 0xFFFF;
         link->status = NOX_LINK_CONNECTING;
         link->peer_addr.type = peer.type;

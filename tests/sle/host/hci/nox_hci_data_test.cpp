@@ -480,56 +480,79 @@ TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
     EXPECT_EQ(fragments().size(), before);
 }
 
-// The same, while the host's disconnect of the earlier connection is still
-// awaiting its completion: the link no longer counts as up, but its records
-// must go with the old connection all the same.
-TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainDuringItsDisconnectAreDropped) {
-    start(251, 1);
-    connect(5);
-    ctrl().set_silent(true);
-    send(5, pattern(600, 1));
-    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
-    ASSERT_TRUE(wait_fragments(1));
-    uint32_t records = 0, bytes = 0;
-    ASSERT_TRUE(eventually([&] {
-        on_stack([&] { records = nox_qos_records_queued(); });
-        return records == 4;
-    }));
-    ctrl().set_silent(false);
-    ctrl().on(0x1403).reply_status().once();  // accepted; the completion never comes
-    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
-    ASSERT_NE(req, nullptr);
-    *req = nox_conn_req_t{};
-    const sle_addr_t peer{0, {5, 0x22, 0x33, 0x44, 0x55, 0x66}};
-    memcpy(&req->peer, &peer, sizeof peer);
-    ASSERT_EQ(nox_connection_release_request(req), 0u);
-    ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
-    ASSERT_TRUE(eventually([&] {
-        bool down = false;
+// Records wait for peer 5's link on handle 5 when the host asks for its
+// disconnect, which the controller accepts but does not complete yet: the
+// link no longer counts as up, yet still holds the handle and the records.
+class PendingDisconnectTest : public AcbPathTest {
+ protected:
+    static constexpr sle_addr_t kPeer{0, {5, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    static nox_conn_req_t *request() {
+        auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+        if (req == nullptr) return nullptr;
+        *req = nox_conn_req_t{};
+        memcpy(&req->peer, &kPeer, sizeof kPeer);
+        return req;
+    }
+    void queue_then_disconnect() {
+        start(251, 1);
+        connect(5);
+        ctrl().set_silent(true);
+        send(5, pattern(600, 1));
+        for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
+        ASSERT_TRUE(wait_fragments(1));
+        ASSERT_TRUE(eventually([&] { return queued().first == 4; }));
+        ctrl().set_silent(false);
+        ctrl().on(0x1403).reply_status().once();  // accepted; the completion never comes
+        ASSERT_EQ(nox_connection_release_request(request()), 0u);
+        ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
+        ASSERT_TRUE(eventually([&] { return status_of(5) == NOX_LINK_DISCONNECTED; }));
+    }
+    // Records and bytes queued.
+    std::pair<uint32_t, uint32_t> queued() {
+        std::pair<uint32_t, uint32_t> q;
+        on_stack([&] { q = {nox_qos_records_queued(), nox_qos_bytes_queued()}; });
+        return q;
+    }
+    int status_of(uint16_t handle) {
+        int st = -1;
         on_stack([&] {
-            const nox_device_link_t *d = nox_device_link_get_by_handle(5);
-            down = d != nullptr && d->status == NOX_LINK_DISCONNECTED;
+            const nox_device_link_t *d = nox_device_link_get_by_handle(handle);
+            if (d != nullptr) st = d->status;
         });
-        return down;
-    }));
+        return st;
+    }
+};
+
+// The peer connects again on another handle: the records go with the
+// earlier connection.
+TEST_F(PendingDisconnectTest, PeerConnectingAgainDropsTheRecords) {
+    queue_then_disconnect();
     sle::sim::Link l;
     l.handle = 6;
     l.role = 1;
     l.peer = {5, 0x22, 0x33, 0x44, 0x55, 0x66};
     ctrl().add_link(l);
     ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    ASSERT_TRUE(eventually([&] { return status_of(6) == NOX_LINK_CONNECTED; }));
+    EXPECT_EQ(queued(), std::make_pair(0u, 0u));
+}
+
+// The application connects to the peer again: the link starts over without
+// a handle, and the records of the connection being ended go with it.
+TEST_F(PendingDisconnectTest, HostConnectingAgainDropsTheRecords) {
+    queue_then_disconnect();
+    ctrl().on(0x1401).reply_status().once();  // the attempt runs on
+    ASSERT_EQ(nox_connection_establish_request(request()), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x1401, std::chrono::seconds(5)));
     ASSERT_TRUE(eventually([&] {
-        bool up = false;
+        int st = -1;
         on_stack([&] {
-            const nox_device_link_t *d = nox_device_link_get_by_handle(6);
-            up = d != nullptr && d->status == NOX_LINK_CONNECTED;
-            records = nox_qos_records_queued();
-            bytes = nox_qos_bytes_queued();
+            const nox_device_link_t *d = nox_device_link_get_by_rmt_addr(kPeer.addr);
+            if (d != nullptr) st = d->status;
         });
-        return up;
+        return st == NOX_LINK_CONNECTING;
     }));
-    EXPECT_EQ(records, 0u);
-    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(queued(), std::make_pair(0u, 0u));
 }
 
 // A link that goes while the controller holds its fragments gives those
