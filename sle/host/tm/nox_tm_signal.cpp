@@ -177,16 +177,11 @@ void nox_tm_recv_signal_data_cbk(uint8_t event, nox_acb_data_t *data) {
     memset(copy, 0, sizeof *copy);
     copy->conn_handle = data->conn_handle;
     copy->channel = data->channel;
-    const size_t block = size_t(src->end) + 4;  // the end counts from byte 4
-    copy->buf = static_cast<buff_t *>(btos_new(uint32_t(block)));
+    // The whole block: end and offset words, head room and data.
+    copy->buf = buff_copy(src);
     if (copy->buf == nullptr) {
         BT_LOGE("tm recv data cbk buff_stru new fail.\n");
         btos_free(copy);
-        return;
-    }
-    if (memcpy_s(copy->buf, block, src, block) != 0) {
-        BT_LOGE("tm recv data cbk pkt buf data memcpy fail.\n");
-        free_record(copy);
         return;
     }
     if (event != NOX_TM_EVT_DATA_IND) {
