@@ -200,6 +200,16 @@ TEST_F(TmSignalTest, MalformedPdusAreLoggedAndDropped) {
          true,
          "[tm nox_tm_signal_capability_cfm]len[10] data_len[6] cfm_data_len[4] error\r\n",
          true},
+        {"response longer than its length field",
+         {0x02, 0x00, 0x08, 0x00, 0xA0, 0, 0, 0, 0xA0, 0x02, 0x01, 0x01, 0xFF},
+         true,
+         "[tm nox_tm_signal_capability_cfm]len[13] data_len[8] cfm_data_len[4] error\r\n",
+         true},
+        {"response shorter than its length field",
+         {0x02, 0x00, 0x08, 0x00, 0xA0, 0, 0, 0, 0xA0, 0x02, 0x01},
+         true,
+         "[tm nox_tm_signal_capability_cfm]len[11] data_len[8] cfm_data_len[4] error\r\n",
+         true},
         {"code 3", {0x03, 0x00, 0x00, 0x00}, false, "nox get func by op failed\n", false},
         {"code 16", {0x10, 0x00, 0x00, 0x00}, false, "nox get func by op failed\n", false},
         {"code 200", {0xC8, 0x00, 0x00, 0x00}, false, "nox get func by op failed\n", false},
@@ -223,6 +233,13 @@ TEST_F(TmSignalTest, MalformedPdusAreLoggedAndDropped) {
             EXPECT_EQ(status(1) & NOX_TM_REQ_STATUS_CAP, r.cleared ? 0 : 1) << r.what;
         }
     }
+    // No dropped response stored a version.
+    uint16_t version = 0;
+    on_stack([&] {
+        const nox_device_link_t *l = nox_device_link_get_by_handle(1);
+        version = l != nullptr ? l->tm_version : 0;
+    });
+    EXPECT_EQ(version, 0xFFFF);
 }
 
 }  // namespace
