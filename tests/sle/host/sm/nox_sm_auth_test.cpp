@@ -293,6 +293,10 @@ TEST_F(SmAuthTest, GNodeCompletesAgainstTheScriptedTNodeAndEncrypts) {
     EXPECT_EQ(rec.wait, NOX_SM_ROW_PAIRING_START);
     EXPECT_EQ(rec.tnode.confirm, nullptr);
     EXPECT_EQ(pdus().size(), 4u);
+    // No peer controller answers the encryption here: the link is
+    // authenticated by the check value alone.
+    EXPECT_EQ(rec.status, NOX_SM_STATE_PAIRED);
+    EXPECT_EQ(authenticated(), 1);
 }
 
 // ---- changed values: each check ends the pairing with reason 11 ----
@@ -453,6 +457,13 @@ TEST_F(SmAuthTest, ADhKeyThatWasNotComputedEndsThePairingWithReason8) {
         start_linked(1);
         Peer g(0);
         const Bytes commitment = t_host_commits(g);
+        // The DH key of an earlier pairing is still in the record: it must
+        // not stand in for the one that was not computed.
+        on_stack([&] {
+            nox_secu_link_t *r = live(kPeer);
+            ASSERT_NE(r, nullptr);
+            std::memset(r->dhkey, 0x3C, sizeof r->dhkey);
+        });
         g_dh_writes_nothing = true;
         inject(0x0139, Bytes(16, 0x5A));
         EXPECT_EQ(opcode_of(wait_pdu(4)), 0x013A);
