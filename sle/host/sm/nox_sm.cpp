@@ -372,13 +372,6 @@ void free_recovery_block(fsm_inst_t *, uint8_t, void *arg) {
     if (arg != nullptr) const RecoveryBlockPtr owned(static_cast<uint8_t *>(arg));
 }
 
-void free_node_value(uint8_t *&value) {
-    if (value == nullptr) return;
-    memset_s(value, 16, 0, 16);
-    btos_free(value);
-    value = nullptr;
-}
-
 nox_secu_link_t *bound_record(uint16_t conn_handle) {
     nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(conn_handle);
     return rec != nullptr && rec->device_link != nullptr ? rec : nullptr;
@@ -395,12 +388,19 @@ void raise_auth_failed(const sle_addr_t &peer) {
 
 extern "C" {
 
+void nox_sm_node_value_free(uint8_t **value) {
+    if (value == nullptr || *value == nullptr) return;
+    memset_s(*value, NOX_SM_NODE_VALUE_LEN, 0, NOX_SM_NODE_VALUE_LEN);
+    btos_free(*value);
+    *value = nullptr;
+}
+
 void nox_sm_link_temp_var_free(nox_secu_link_t *record) {
     if (record == nullptr) return;
-    free_node_value(record->gnode.confirm);
-    free_node_value(record->gnode.work);
-    free_node_value(record->tnode.confirm);
-    free_node_value(record->tnode.work);
+    nox_sm_node_value_free(&record->gnode.confirm);
+    nox_sm_node_value_free(&record->gnode.work);
+    nox_sm_node_value_free(&record->tnode.confirm);
+    nox_sm_node_value_free(&record->tnode.work);
 }
 
 void nox_sm_link_init(void *device_link) {

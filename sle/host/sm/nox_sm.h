@@ -93,6 +93,10 @@ uint8_t nox_sm_link_is_encrypted(uint16_t conn_handle);
 
 /* Frees the record's pairing work values (both nodes) and clears them. */
 void nox_sm_link_temp_var_free(nox_secu_link_t *record);
+/* One work value of a node (16 bytes): wiped, freed and its pointer
+ * cleared; nothing when the pointer is null already. */
+#define NOX_SM_NODE_VALUE_LEN 16u
+void nox_sm_node_value_free(uint8_t **value);
 
 /* Event 0-3 to slots 0-3 of the module-5 table; the record is the caller's. */
 void nox_sm_exter_cbk(uint8_t event, void *record);

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr size_t kValueLen = 16;
+constexpr size_t kValueLen = NOX_SM_NODE_VALUE_LEN;
 constexpr uint32_t kConfirmMsgLen = 128;  // both public keys
 constexpr uint16_t kRandomBits = 128;
 
@@ -59,21 +59,10 @@ bool all_zero(const uint8_t *p, size_t n) {
 // A work value of a node: the old one is wiped and freed before a new one
 // takes its place, so no block is ever lost. Null without memory.
 uint8_t *renew_value(uint8_t *&slot) {
-    if (slot != nullptr) {
-        memset_s(slot, kValueLen, 0, kValueLen);
-        btos_free(slot);
-        slot = nullptr;
-    }
+    nox_sm_node_value_free(&slot);
     slot = static_cast<uint8_t *>(btos_new(kValueLen));
     if (slot != nullptr) memset_s(slot, kValueLen, 0, kValueLen);
     return slot;
-}
-
-void drop_value(uint8_t *&slot) {
-    if (slot == nullptr) return;
-    memset_s(slot, kValueLen, 0, kValueLen);
-    btos_free(slot);
-    slot = nullptr;
 }
 
 void send(nox_sm_packet_t *packet) { (void)nox_tm_controller_data_send(packet); }
@@ -152,7 +141,7 @@ void nox_sm_authentication_start_t_node(nox_secu_link_t *record) {
     // and the link timer ends it.
     if (nox_sm_authentication_sdu_send(NOX_SM_ROW_CONFIRM, record) == NOX_ERR_COPY) return;
     record->wait = NOX_SM_ROW_G_RANDOM;
-    drop_value(record->tnode.confirm);
+    nox_sm_node_value_free(&record->tnode.confirm);
 }
 
 void nox_sm_authentication_start_g_node(nox_secu_link_t *record) {
