@@ -124,6 +124,14 @@ TEST_F(TmSignalTest, RequestsAreAnsweredAndResponsesStored) {
         ASSERT_TRUE(eventually([&] { return !answer_to(a.req[1]).empty(); }));
         EXPECT_EQ(answer_to(a.req[1]), a.rsp);
     }
+    // A request that asks for the version fixed the link's device type
+    // (stored, not only computed on a read).
+    uint8_t stored_type = 0;
+    on_stack([&] {
+        const nox_device_link_t *l = nox_device_link_get_by_handle(1);
+        stored_type = l != nullptr ? l->dev_type : 0;
+    });
+    EXPECT_GE(stored_type, 4);
     // Our request was still open: the first of those requests repeated it.
     EXPECT_TRUE(LogCapture::get().wait(
         "[nox_tm_signal_capability_ind] remote device loss rsp for capability req, retry on lcid:[1].\r\n"));
