@@ -278,7 +278,8 @@ void nox_tm_signal_capability_cfm(uint16_t pdu_len, uint16_t lcid, const uint8_t
     rd.u8(identifier);
     rd.u16le(data_len);
     // The mask is read only from a PDU that holds all of it; a shorter one
-    // counts no fields and fails the length check below.
+    // counts no fields and fails the length check below (a length field of
+    // 4 or more, and a PDU of 4 bytes more than that).
     if (pdu_len >= NOX_TM_SIGNAL_HEAD + 4) rd.u8(mask);
     if ((nox_device_link_req_status_get(lcid) & NOX_TM_REQ_STATUS_CAP) != 0) {
         BT_LOGI("[tm nox_tm_signal_capability_cfm] reset signal_capability req by local\r\n");
@@ -287,7 +288,7 @@ void nox_tm_signal_capability_cfm(uint16_t pdu_len, uint16_t lcid, const uint8_t
         BT_LOGE("[tm nox_tm_signal_capability_cfm] no signal_capability req by local\r\n");
     }
     const uint16_t n = get_capability_data_len(mask);
-    if (pdu_len < NOX_TM_SIGNAL_HEAD + 4 || pdu_len != uint32_t(data_len) + 4 || data_len != uint32_t(n) + 4) {
+    if (pdu_len != uint32_t(data_len) + 4 || data_len != uint32_t(n) + 4) {
         BT_LOGE("[tm nox_tm_signal_capability_cfm]len[%u] data_len[%u] cfm_data_len[%u] error\r\n", unsigned(pdu_len),
                 unsigned(data_len), unsigned(n));
         return;
