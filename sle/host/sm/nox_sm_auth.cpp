@@ -67,16 +67,11 @@ uint8_t *renew_value(uint8_t *&slot) {
 
 void send(nox_sm_packet_t *packet) { (void)nox_tm_controller_data_send(packet); }
 
-// The G node's and the T node's address of the link.
-bool addresses(const nox_secu_link_t *rec, uint8_t g[6], uint8_t t[6]) {
-    return nox_sm_link_addresses(rec, g, t) == NOX_OK;
-}
-
 // The check value of one side: the G node's from its random, the T node's
 // from its own; always the G node's address first.
 uint32_t check_value(nox_secu_link_t *rec, bool of_g_node, uint8_t out[16]) {
     uint8_t g[6] = {}, t[6] = {};
-    if (!addresses(rec, g, t)) return NOX_ERR_NULL;
+    if (const uint32_t rc = nox_sm_link_addresses(rec, g, t); rc != NOX_OK) return rc;
     const uint8_t *random = of_g_node ? rec->gnode.random : rec->tnode.random;
     return nox_sm_dhkey_confirm_code_key_generate(random, rec, g, t, out);
 }
