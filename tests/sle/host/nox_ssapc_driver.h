@@ -4,12 +4,17 @@
 //
 // Commands:  ssapc (register the module-7 table) | disctrees (three
 //            standard services and one custom one) |
+//            stree SERVICE [PROPERTY...] (one service of 16-bit UUIDs
+//            given in hex, each property readable with a CCC) |
 //            disc ADDR TYPE START END [UUIDHEX] | cread ADDR HANDLE |
-//            cwrite ADDR HANDLE HEX [TYPE] | cack ADDR VALUE | cmtu ADDR N | cdevtype ADDR (also a step
+//            creaduuid ADDR UUIDHEX [START END [TYPE]] (1 and 0xFFFF by
+//            default) | cwrite ADDR HANDLE HEX [TYPE] (a write request) |
+//            cwritecmd ADDR HANDLE HEX [TYPE] (a write command) |
+//            cack ADDR VALUE | cmtu ADDR N | cdevtype ADDR (also a step
 //            after every request posted before it) | timescale N (the
 //            divisor of the stack timers started from now on)
 // Lines out: SLOTC n hex (a module-7 record), RC rc (an entry point's
-//            result), CDEVTYPE t
+//            result), CDEVTYPE t, STREE start end
 #pragma once
 
 #include <cstring>
@@ -112,6 +117,15 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
             prop.uuid[0] = 0xD0;  // a custom property of its own UUID
             register_service(custom_uuid(), {prop});
         });
+    } else if (cmd == "stree") {
+        std::vector<uint16_t> uuids;
+        for (std::string u; in >> u;) uuids.push_back(uint16_t(std::stoul(u, nullptr, 16)));
+        if (uuids.empty()) return true;
+        nox_test::run_on_stack([&] {
+            std::vector<bt_uuid_t> props;
+            for (size_t i = 1; i < uuids.size(); ++i) props.push_back(u16_uuid(uuids[i]));
+            register_service(u16_uuid(uuids[0]), props);
+        });
     } else if (cmd == "disc") {
         std::string a, h;
         unsigned type = 0, start = 0, end = 0;
@@ -126,12 +140,25 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         if (!h.empty() && parse_hex(h, u) && (u.size() == 2 || u.size() == 16))
             uuid_get(&r.uuid, u.data(), uint16_t(u.size()));
         out("RC %u", nox_ssapc_discovery_services(&r));
-    } else if (cmd == "cread" || cmd == "cwrite") {
+    } else if (cmd == "creaduuid") {
+        std::string a, h;
+        unsigned start = 1, end = 0xFFFF, type = 0;
+        in >> a >> h >> start >> end >> type;
+        ssap_read_by_uuid_req_t r{};
+        r.client_id = 0x42;
+        std::vector<uint8_t> u;
+        if (!parse_addr(a, r.addr.addr) || !parse_hex(h, u) || (u.size() != 2 && u.size() != 16)) return true;
+        uuid_get(&r.uuid, u.data(), uint16_t(u.size()));
+        r.start_handle = uint16_t(start);
+        r.end_handle = uint16_t(end);
+        r.data_type = uint8_t(type);
+        out("RC %u", nox_ssapc_read_by_uuid_req(&r));
+    } else if (cmd == "cread" || cmd == "cwrite" || cmd == "cwritecmd") {
         std::string a, h;
         unsigned handle = 0, type = 0;
         in >> a >> handle >> h >> type;
         std::vector<uint8_t> v;
-        if (cmd == "cwrite" && !parse_hex(h, v)) return true;
+        if (cmd != "cread" && !parse_hex(h, v)) return true;
         std::vector<uint8_t> rec(SSAP_PROPERTY_VALUE_HEADER_LEN + v.size(), 0);
         auto *pv = reinterpret_cast<ssap_property_value_t *>(rec.data());
         pv->client_id = 0x42;
@@ -140,7 +167,12 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         pv->data_type = uint8_t(type);
         pv->value_len = uint16_t(v.size());
         if (!v.empty()) std::memcpy(rec.data() + SSAP_PROPERTY_VALUE_HEADER_LEN, v.data(), v.size());
-        out("RC %u", cmd == "cread" ? nox_ssapc_read_req(pv) : nox_ssapc_write_req(pv));
+        if (cmd == "cread")
+            out("RC %u", nox_ssapc_read_req(pv));
+        else if (cmd == "cwrite")
+            out("RC %u", nox_ssapc_write_req(pv));
+        else
+            out("RC %u", nox_ssapc_write_cmd(pv));
     } else if (cmd == "cack") {
         std::string a;
         unsigned value = 0;
