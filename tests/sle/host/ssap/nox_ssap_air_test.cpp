@@ -3,47 +3,21 @@
 // at a time across the air, the dispatch's answers and drops, a notification,
 // tasks ended by a disconnection, and an application thread that waits for
 // room to send.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "nox_host_process.h"
+#include "nox_ssap_air.h"
 
 using namespace nox_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// The SSAP PDUs a host wrote on its handle, in order.
-std::vector<Bytes> ssap_pdus(sle::sim::Controller &c, unsigned handle) {
-    std::vector<Bytes> v;
-    for (const Bytes &r : c.written_records(uint16_t(handle)))
-        if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) v.emplace_back(r.begin() + 4, r.end());
-    return v;
-}
-
-class SsapAirTest : public AirTest {
+class SsapAirTest : public SsapAirFixture {
  protected:
     void SetUp() override { start_hosts(2, NOX_SSAP_DRIVER); }
 
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
-    // B connects to A: {B's handle, A's handle}.
-    std::pair<unsigned, unsigned> connect() {
-        b_.send("connect 0 " + a_addr_);
-        const std::string b = next(b_, "CONN ");
-        const std::string a = next(a_, "CONN ");
-        EXPECT_EQ(field(b, 1), "0");
-        EXPECT_EQ(field(a, 1), "0");
-        return {unsigned(std::stoul("0" + field(b, 3))), unsigned(std::stoul("0" + field(a, 3)))};
-    }
     std::string tl(HostProcess &h) {
         h.send("tl");
         return next(h, "TL ");
@@ -53,10 +27,6 @@ class SsapAirTest : public AirTest {
         for (size_t i = 0; i < lines.size(); ++i)
             if (lines[i] == line) return long(i);
         return -1;
-    }
-    static void expect_clean_exit(HostProcess &h) {
-        h.stop();
-        EXPECT_TRUE(WIFEXITED(h.exit_status()) && WEXITSTATUS(h.exit_status()) == 0) << h.exit_status();
     }
 };
 

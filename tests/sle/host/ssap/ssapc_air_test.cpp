@@ -1,60 +1,49 @@
-// SSAP discovery between two hosts on the simulated air (nox_ssap_driver):
-// B discovers A's services and properties through the client entry points
-// and its module-7 table, in the current form and, with a peer of device
-// type 3, in the old form.
-#include <sys/wait.h>
-
+// The SSAP client between hosts on the simulated air (nox_ssap_driver): B
+// discovers A's services and properties through the client entry points and
+// its module-7 table, in the current form and, with a peer of device type 3,
+// in the old form; B's reads, reads by UUID, writes and write commands
+// against A's server, one at a time, and A's updates.
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "nox_host_process.h"
+#include "nox_ssap_air.h"
 
 using namespace nox_test;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::vector<Bytes> ssap_pdus(sle::sim::Controller &c, unsigned handle) {
-    std::vector<Bytes> v;
-    for (const Bytes &r : c.written_records(uint16_t(handle)))
-        if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) v.emplace_back(r.begin() + 4, r.end());
-    return v;
-}
-
-Bytes unhex(const std::string &s) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
 uint16_t u16(const Bytes &b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 const std::string kCustom = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
 
-class SsapcAirTest : public AirTest {
+class SsapcAirTest : public SsapAirFixture {
  protected:
-    void start(uint16_t company_id) {
+    // A and B, whose controllers report the company identifier.
+    void start_pair(uint16_t company_id) {
         start_hosts(2, NOX_SSAP_DRIVER);
         for (size_t i = 0; i < 2; ++i)
             ctrl(i).update_settings([company_id](sle::sim::Settings &s) { s.company_id = company_id; });
+    }
+    // A serves the discovery database (four services), B is the client.
+    void start(uint16_t company_id) {
+        start_pair(company_id);
         a_.send("disctrees");
         for (int i = 0; i < 4; ++i) next(a_, "STREE ");
         b_.send("ssapc");
         EXPECT_EQ(next(b_, "RC "), "RC 0");
     }
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
-    // B connects to A: {B's handle, A's handle}.
-    std::pair<unsigned, unsigned> connect() {
-        b_.send("connect 0 " + a_addr_);
-        const std::string b = next(b_, "CONN ");
-        const std::string a = next(a_, "CONN ");
-        return {unsigned(std::stoul("0" + field(b, 3))), unsigned(std::stoul("0" + field(a, 3)))};
+    // A runs the SSAP server over its tree (handles 16 to 21; local MTU mtu
+    // when not 0), B the client.
+    void serve(uint16_t company_id = 0, unsigned mtu = 0) {
+        start_pair(company_id);
+        if (mtu != 0) a_.send("mtu " + std::to_string(mtu));
+        a_.send("ssaps");
+        a_.send("servertree");
+        next(a_, "SLOT 3 ");
+        b_.send("ssapc");
+        EXPECT_EQ(next(b_, "RC "), "RC 0");
     }
     unsigned devtype(HostProcess &h, const std::string &peer) {
         h.send("cdevtype " + peer);
@@ -69,17 +58,14 @@ class SsapcAirTest : public AirTest {
         return out;
     }
     // Runs one discovery on B and waits for its completion: its record.
-    Bytes discover(const std::string &args) {
+    Bytes discover(const std::string &args) { return discover(a_addr_, args); }
+    Bytes discover(const std::string &peer, const std::string &args) {
         const size_t before = slot(2).size();
-        b_.send("disc " + a_addr_ + " " + args);
+        b_.send("disc " + peer + " " + args);
         EXPECT_EQ(next(b_, "RC "), "RC 0");
         EXPECT_TRUE(eventually([&] { return slot(2).size() > before; }));
         const auto done = slot(2);
         return done.empty() ? Bytes{} : done.back();
-    }
-    static void expect_clean_exit(HostProcess &h) {
-        h.stop();
-        EXPECT_TRUE(WIFEXITED(h.exit_status()) && WEXITSTATUS(h.exit_status()) == 0) << h.exit_status();
     }
 };
 
@@ -224,16 +210,10 @@ TEST_F(SsapcAirTest, ReadTimesOutAndDisconnectionEndsQueuedReads) {
 }
 
 // Against the SSAP server of A (local MTU 512): the exchange settles 512 on
-// both sides; a read, a write request and a read issued together go one at
-// a time and complete in order, with their values.
+// both sides; a read, a read by UUID, a write request and a read issued
+// together go one at a time and complete in order, with their values.
 TEST_F(SsapcAirTest, ExchangeAndTransactionsOneAtATime) {
-    start_hosts(2, NOX_SSAP_DRIVER);
-    a_.send("mtu 512");
-    a_.send("ssaps");
-    a_.send("servertree");
-    next(a_, "SLOT 3 ");
-    b_.send("ssapc");
-    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    serve(0, 512);
     const auto [bh, ah] = connect();
     (void)ah;
     ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) >= 4 && devtype(a_, b_addr_) >= 4; }));
@@ -250,30 +230,38 @@ TEST_F(SsapcAirTest, ExchangeAndTransactionsOneAtATime) {
     EXPECT_EQ(u16(changed, 8), 512);
 
     b_.send("cread " + a_addr_ + " 17");
+    b_.send("creaduuid " + a_addr_ + " 012e");
     b_.send("cwrite " + a_addr_ + " 18 ab");
     b_.send("cread " + a_addr_ + " 17");
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(next(b_, "RC "), "RC 0");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(next(b_, "RC "), "RC 0");
     ASSERT_TRUE(eventually([&] { return slot(4).size() == 2u; }));
     std::vector<unsigned> order;
     for (const std::string &l : b_.lines())
-        if (l.rfind("SLOTC 4 ", 0) == 0 || l.rfind("SLOTC 6 ", 0) == 0) order.push_back(unsigned(l[6] - '0'));
-    EXPECT_EQ(order, (std::vector<unsigned>{4, 6, 4}));
+        if (l.rfind("SLOTC 4 ", 0) == 0 || l.rfind("SLOTC 5 ", 0) == 0 || l.rfind("SLOTC 6 ", 0) == 0)
+            order.push_back(unsigned(l[6] - '0'));
+    EXPECT_EQ(order, (std::vector<unsigned>{4, 5, 6, 4}));
     for (const Bytes &r : slot(4)) EXPECT_EQ(r[59], 0);
+    ASSERT_EQ(slot(5).size(), 1u);
+    EXPECT_EQ(slot(5)[0][30], 0);
     ASSERT_EQ(slot(6).size(), 1u);
     EXPECT_EQ(slot(6)[0][59], 0);
     const auto values = slot(3);
-    ASSERT_EQ(values.size(), 3u);
+    ASSERT_EQ(values.size(), 4u);
     EXPECT_EQ(Bytes(values[0].begin() + 15, values[0].end()), unhex("68656c6c6f"));
     EXPECT_EQ(values[0][0], 0x42) << "the read's client id";
-    EXPECT_EQ(values[1][7], 14) << "the write response";
-    EXPECT_EQ(Bytes(values[1].begin() + 15, values[1].end()), unhex("120000ab"));
+    EXPECT_EQ(values[1][7], 11) << "the read by UUID's entry";
+    EXPECT_EQ(u16(values[1], 10), 17);
+    EXPECT_EQ(Bytes(values[1].begin() + 15, values[1].end()), unhex("68656c6c6f"));
+    EXPECT_EQ(values[2][7], 14) << "the write response";
+    EXPECT_EQ(Bytes(values[2].begin() + 15, values[2].end()), unhex("120000ab"));
     EXPECT_FALSE(next(a_, "SLOT 5 ").empty()) << "A stored the write";
-    // B's requests left in turn: read, write, read.
+    // B's requests left in turn: read, read by UUID, write, read.
     const auto sent = ssap_pdus(ctrl(1), bh);
-    ASSERT_GE(sent.size(), 4u);
+    ASSERT_GE(sent.size(), 5u);
     EXPECT_EQ(sent[1][0], 0x08);
-    EXPECT_EQ(sent[2][0], 0x0D);
-    EXPECT_EQ(sent[3][0], 0x08);
+    EXPECT_EQ(sent[2][0], 0x0A);
+    EXPECT_EQ(sent[3][0], 0x0D);
+    EXPECT_EQ(sent[4][0], 0x08);
 
     // P2's configuration 02 00 from B: A's update comes as an indication,
     // which B confirms with its byte; A's slot 9 gets it.
@@ -295,6 +283,159 @@ TEST_F(SsapcAirTest, ExchangeAndTransactionsOneAtATime) {
     const Bytes cfm = unhex(field(next(a_, "SLOT 9 "), 2));
     ASSERT_FALSE(cfm.empty());
     EXPECT_EQ(cfm.back(), 1);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
+
+// The client's requests against A's server, one case after another on one
+// link: what completes in which slot, the values B's slot 3 receives, and
+// exactly what A wrote for the case. A's application plays its part where a
+// case needs it (a held read, an update).
+TEST_F(SsapcAirTest, RequestsValuesAndWhatTheServerSent) {
+    serve();
+    // Two more properties of one UUID, 0x2E05, at handles 23 and 24.
+    a_.send("stree 1870 2e05 2e05");
+    EXPECT_EQ(next(a_, "STREE "), "STREE 22 24");
+    const auto [bh, ah] = connect();
+    (void)bh;
+    ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) >= 4 && devtype(a_, b_addr_) >= 4; }));
+
+    struct Value {
+        uint8_t client;
+        uint8_t opcode;
+        uint16_t handle;
+        std::string body;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> b;         // B's commands; "@" stands for A's address
+        std::function<void()> application;  // A's application, after B's commands
+        int done;                           // the completion slot, or -1
+        std::vector<Value> values;          // B's slot 3, in order
+        std::vector<std::string> a_sent;    // A's PDUs, in order
+    };
+    const Case cases[] = {
+        {"read by UUID over two items",
+         {"creaduuid @ 052e"},
+         nullptr,
+         5,
+         {{0x42, 11, 23, "6869"}, {0x42, 11, 24, "6869"}},
+         {"0b07170002806869180002806869"}},
+        {"a write command lands unanswered; a read finds its value",
+         {"cwritecmd @ 18 cd", "cread @ 18"},
+         [&] {
+             const Bytes rec = unhex(field(next(a_, "SLOT 5 "), 2));
+             ASSERT_GT(rec.size(), 59u);
+             EXPECT_EQ(rec[1], 0x0C) << "the write command's record";
+             EXPECT_EQ(rec[2], 0) << "stored";
+             EXPECT_EQ(rec.back(), 0xCD);
+         },
+         4,
+         {{0, 12, 18, ""}, {0x42, 9, 18, "cd"}},
+         {"0903cd"}},
+        {"a read held for A's application",
+         {"cread @ 19"},
+         [&] {
+             Bytes held;  // the read's record (the earlier reads' come first)
+             for (int i = 0; i < 4 && (held.size() < 59 || held[56] != 1); ++i)
+                 held = unhex(field(next(a_, "SLOT 6 "), 2));
+             ASSERT_GE(held.size(), 59u);
+             EXPECT_EQ(held[56], 1) << "pending";
+             EXPECT_EQ(slot(4).size(), 1u) << "B's read completed before A answered";
+             a_.send("respond " + std::to_string(held[10] | held[11] << 8) + " 0 99");
+         },
+         4,
+         {{0x42, 9, 19, "99"}},
+         {"090399"}},
+        {"a notification after B's configuration 01 00",
+         {"cwrite @ 18 0100 2"},
+         [&] {
+             ASSERT_TRUE(eventually([&] { return !slot(6).empty(); }));
+             a_.send("update 18 " + b_addr_ + " 5a5b");
+         },
+         6,
+         {{0x42, 14, 18, "1200020100"}, {0, 15, 0, "120002005a5b"}},
+         {"0e031200020100", "0f03120002005a5b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t values_before = slot(3).size();
+        const size_t done_before = c.done < 0 ? 0 : slot(unsigned(c.done)).size();
+        const size_t sent_before = ssap_pdus(ctrl(0), ah).size();
+        for (std::string cmd : c.b) {
+            cmd.replace(cmd.find('@'), 1, a_addr_);
+            b_.send(cmd);
+            EXPECT_EQ(next(b_, "RC "), "RC 0") << cmd;
+        }
+        if (c.application) c.application();
+        ASSERT_TRUE(eventually([&] {
+            return slot(3).size() >= values_before + c.values.size() &&
+                   (c.done < 0 || slot(unsigned(c.done)).size() > done_before) &&
+                   ssap_pdus(ctrl(0), ah).size() >= sent_before + c.a_sent.size();
+        }));
+        if (c.done >= 0) {
+            const auto done = slot(unsigned(c.done));
+            ASSERT_EQ(done.size(), done_before + 1);
+            EXPECT_EQ(done.back().back(), 0) << "status";
+        }
+        const auto values = slot(3);
+        ASSERT_EQ(values.size(), values_before + c.values.size());
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Bytes &v = values[values_before + i];
+            ASSERT_GE(v.size(), 15u);
+            EXPECT_EQ(v[0], c.values[i].client) << "client id";
+            EXPECT_EQ(v[7], c.values[i].opcode);
+            EXPECT_EQ(u16(v, 10), c.values[i].handle);
+            EXPECT_EQ(u16(v, 13), v.size() - 15) << "length";
+            EXPECT_EQ(Bytes(v.begin() + 15, v.end()), unhex(c.values[i].body));
+        }
+        const auto sent = ssap_pdus(ctrl(0), ah);
+        std::vector<Bytes> want;
+        for (const std::string &h : c.a_sent) want.push_back(unhex(h));
+        EXPECT_EQ(std::vector<Bytes>(sent.begin() + long(sent_before), sent.end()), want);
+    }
+    // The read by UUID's completion carries its request.
+    const auto by_uuid = slot(5);
+    ASSERT_EQ(by_uuid.size(), 1u);
+    ASSERT_EQ(by_uuid[0].size(), 31u);
+    EXPECT_EQ(by_uuid[0][0], 0x42);
+    EXPECT_EQ(by_uuid[0][8], 2) << "UUID length";
+    EXPECT_EQ(u16(by_uuid[0], 23), 0x2E05);
+    EXPECT_EQ(u16(by_uuid[0], 26), 1);
+    EXPECT_EQ(u16(by_uuid[0], 28), 0xFFFF);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+}
+
+// A peer of device type 3 (company identifier 9, no capability exchange):
+// A answers every write request in the full form, also one that asks for
+// the short form; that answer reaches B with no task waiting (client id 255).
+TEST_F(SsapcAirTest, OldFormPeerGetsFullWriteResponses) {
+    using sle::sim::DropRule;
+    serve(9);
+    for (size_t i = 0; i < 2; ++i) ctrl(i).add_drop_rule(DropRule::tm_frame(DropRule::Direction::kFromHost, 2, {}));
+    const auto [bh, ah] = connect();
+    (void)bh;
+    ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) == 3 && devtype(a_, b_addr_) == 3; }));
+
+    b_.send("cwrite " + a_addr_ + " 18 ab");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    ASSERT_TRUE(eventually([&] { return slot(6).size() == 1; }));
+    EXPECT_EQ(slot(6)[0][59], 0);
+    b_.send("raw 0d03120000ac");
+    ASSERT_TRUE(eventually([&] { return slot(3).size() == 2; }));
+    const auto values = slot(3);
+    EXPECT_EQ(values[0][0], 0x42);
+    EXPECT_EQ(values[1][0], 0xFF) << "no task waited for it";
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(values[i][7], 14);
+        EXPECT_EQ(u16(values[i], 10), 18) << "the handle of the full form";
+    }
+    EXPECT_EQ(Bytes(values[0].begin() + 15, values[0].end()), unhex("120000ab"));
+    EXPECT_EQ(Bytes(values[1].begin() + 15, values[1].end()), unhex("120000ac"));
+    EXPECT_EQ(ssap_pdus(ctrl(0), ah), (std::vector<Bytes>{unhex("0e03120000ab"), unhex("0e03120000ac")}));
     expect_clean_exit(a_);
     expect_clean_exit(b_);
 }
