@@ -2,7 +2,8 @@
 // discovers A's services and properties through the client entry points and
 // its module-7 table, in the current form and, with a peer of device type 3,
 // in the old form; B's reads, reads by UUID, writes and write commands
-// against A's server, one at a time, and A's updates.
+// against A's server, one at a time, and A's updates; B as the client of
+// two servers at once.
 #include <functional>
 #include <string>
 
@@ -438,6 +439,73 @@ TEST_F(SsapcAirTest, OldFormPeerGetsFullWriteResponses) {
     EXPECT_EQ(ssap_pdus(ctrl(0), ah), (std::vector<Bytes>{unhex("0e03120000ab"), unhex("0e03120000ac")}));
     expect_clean_exit(a_);
     expect_clean_exit(b_);
+}
+
+// B is a client of A and of C. A holds B's read for its application while
+// B discovers C's 40 services: the request to C leaves with A's answer
+// outstanding, and C's answer, fitted to the default MTU 251, carries 35
+// services; asking again from the last handle + 1 gives the other 5. Then A
+// answers and B's read completes.
+TEST_F(SsapcAirTest, ClientOfTwoServers) {
+    start_hosts(3, NOX_SSAP_DRIVER);
+    a_.send("ssaps");
+    a_.send("servertree");
+    next(a_, "SLOT 3 ");
+    for (unsigned i = 0; i < 40; ++i) {
+        char cmd[32];
+        snprintf(cmd, sizeof cmd, "stree %04x", 0x1000 + i);
+        c_.send(cmd);
+        next(c_, "STREE ");
+    }
+    b_.send("ssapc");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    const auto [ba, ab] = connect(b_, a_, a_addr_);
+    const auto [bc, cb] = connect(b_, c_, c_addr_);
+    (void)ab;
+    ASSERT_TRUE(eventually([&] { return devtype(b_, a_addr_) >= 4 && devtype(b_, c_addr_) >= 4; }));
+
+    b_.send("cread " + a_addr_ + " 19");
+    EXPECT_EQ(next(b_, "RC "), "RC 0");
+    const Bytes held = unhex(field(next(a_, "SLOT 6 "), 2));
+    ASSERT_GE(held.size(), 59u);
+    ASSERT_EQ(held[56], 1) << "pending";
+
+    const Bytes first = discover(c_addr_, "1 0 0");
+    ASSERT_EQ(first.size(), 30u);
+    EXPECT_EQ(u16(first, 2), bc);
+    EXPECT_EQ(first[29], 0);
+    auto services = slot(0);
+    ASSERT_EQ(services.size(), 35u);
+    for (size_t i = 0; i < services.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u16(services[i], 1), bc);
+        EXPECT_EQ(u16(services[i], 3), 16 + i);
+        EXPECT_EQ(u16(services[i], 24), 0x1000 + i);
+    }
+    const auto c_sent = ssap_pdus(ctrl(2), cb);
+    ASSERT_EQ(c_sent.size(), 1u);
+    EXPECT_EQ(c_sent[0].size(), 247u);
+    EXPECT_TRUE(slot(4).empty()) << "A has not answered the read yet";
+
+    EXPECT_EQ(discover(c_addr_, "1 " + std::to_string(16 + 35) + " 0")[29], 0);
+    services = slot(0);
+    ASSERT_EQ(services.size(), 40u);
+    EXPECT_EQ(u16(services[35], 3), 16 + 35);
+    EXPECT_EQ(u16(services[39], 3), 16 + 39);
+    EXPECT_EQ(u16(services[39], 24), 0x1000 + 39);
+
+    a_.send("respond " + std::to_string(held[10] | held[11] << 8) + " 0 77");
+    ASSERT_TRUE(eventually([&] { return slot(4).size() == 1; }));
+    EXPECT_EQ(slot(4)[0][59], 0);
+    const auto values = slot(3);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(Bytes(values[0].begin() + 15, values[0].end()), unhex("77"));
+    // B's requests: one read to A, two discoveries to C.
+    EXPECT_EQ(ssap_pdus(ctrl(1), ba), (std::vector<Bytes>{unhex("0803130000")}));
+    EXPECT_EQ(ssap_pdus(ctrl(1), bc).size(), 2u);
+    expect_clean_exit(a_);
+    expect_clean_exit(b_);
+    expect_clean_exit(c_);
 }
 
 }  // namespace
