@@ -36,6 +36,7 @@
 #include "data/buff.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
+#include "nox_driver_host.h"
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
 #include "nox_ssapc_driver.h"
@@ -53,17 +54,6 @@ using nox_driver::hex;
 using nox_driver::out;
 using nox_driver::parse_hex;
 using nox_test::run_on_stack;
-
-std::mutex g_life_mu;
-std::condition_variable g_life_cv;
-bool g_cleaned = false;
-
-void on_enable(void *) {}
-void on_cleanup(void *) {
-    std::lock_guard<std::mutex> l(g_life_mu);
-    g_cleaned = true;
-    g_life_cv.notify_all();
-}
 
 void on_conn_state(void *r) {
     nox_conn_state_t s;
@@ -219,45 +209,6 @@ void wait_room(uint16_t handle) {
     out("WAITED %u %lld", rc, static_cast<long long>(ms));
 }
 
-template <typename T>
-T *heap_copy(const T &v) {
-    auto *p = static_cast<T *>(btos_new(sizeof(T)));
-    if (p != nullptr) memcpy(p, &v, sizeof v);
-    return p;
-}
-
-void enable() {
-    {
-        std::lock_guard<std::mutex> l(g_life_mu);
-        g_cleaned = false;
-    }
-    uint32_t rc = nox_init();
-    nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
-    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
-    nox_cm_cbks_t cm{};
-    cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
-    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
-    if (rc == 0) rc = nox_enable();
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
-}
-
-void disable() {
-    nox_disable();
-    std::unique_lock<std::mutex> l(g_life_mu);
-    g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
-    l.unlock();
-    run_on_stack([] {});
-    out("%s", "");
-}
-
-bool parse_addr(const std::string &s, uint8_t out6[6]) {
-    std::vector<uint8_t> v;
-    if (!parse_hex(s, v) || v.size() != 6) return false;
-    memcpy(out6, v.data(), 6);
-    return true;
-}
-
 }  // namespace
 
 int main() {
@@ -272,25 +223,11 @@ int main() {
         in >> cmd;
         if (nox_ssapc_driver::command(cmd, in)) continue;
         if (cmd == "enable") {
-            enable();
+            nox_driver::enable(on_conn_state);
         } else if (cmd == "disable") {
-            disable();
+            nox_driver::disable();
             out("DISABLED");
-        } else if (cmd == "connect") {
-            unsigned type = 0;
-            std::string a;
-            in >> type >> a;
-            nox_conn_req_t r{};
-            r.version = 0x10;
-            r.peer.type = uint8_t(type);
-            if (!parse_addr(a, r.peer.addr)) continue;
-            nox_connection_establish_request(heap_copy(r));
-        } else if (cmd == "disconnect") {
-            std::string a;
-            in >> a;
-            nox_conn_req_t r{};
-            if (!parse_addr(a, r.peer.addr)) continue;
-            nox_connection_release_request(heap_copy(r));
+        } else if (nox_driver::link_command(cmd, in)) {
         } else if (cmd == "tl") {
             std::string s;
             unsigned n = 0;
@@ -352,7 +289,7 @@ int main() {
         } else if (nox_ssaps_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             for (auto &t : threads) t.join();
-            disable();
+            nox_driver::disable();
             out("BYE");
             return 0;
         }

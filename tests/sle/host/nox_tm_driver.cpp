@@ -44,6 +44,7 @@
 #include "hci/nox_hci_link.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
+#include "nox_driver_host.h"
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
 #include "sm/nox_sm.h"
@@ -63,17 +64,6 @@ uint32_t fnv(const uint8_t *p, size_t n) {
 }
 
 // ---- life ----
-
-std::mutex g_life_mu;
-std::condition_variable g_life_cv;
-bool g_cleaned = false;
-
-void on_enable(void *) {}
-void on_cleanup(void *) {
-    std::lock_guard<std::mutex> l(g_life_mu);
-    g_cleaned = true;
-    g_life_cv.notify_all();
-}
 
 std::atomic<uint16_t> g_handle{0};  // the current link's handle, 0 when none
 
@@ -231,51 +221,6 @@ void fill(uint16_t handle, uint16_t tcid) {
     out("FILLED %u", sent);
 }
 
-template <typename T>
-T *heap_copy(const T &v) {
-    auto *p = static_cast<T *>(btos_new(sizeof(T)));
-    if (p != nullptr) memcpy(p, &v, sizeof v);
-    return p;
-}
-
-void enable() {
-    {
-        std::lock_guard<std::mutex> l(g_life_mu);
-        g_cleaned = false;
-    }
-    uint32_t rc = nox_init();
-    nox_manager_cbks_t m{on_enable, on_cleanup, nullptr, nullptr};
-    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
-    nox_cm_cbks_t cm{};
-    cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
-    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
-    const nox_tm_cbks_t tm{on_busy, on_idle};
-    nox_manager_reg_exter_cbks(NOX_MODULE_TM, &tm, sizeof tm);
-    nox_sm_set_data_recv_hook_for_test(on_sm_data);
-    if (rc == 0) rc = nox_enable();
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
-}
-
-void disable() {
-    nox_disable();
-    std::unique_lock<std::mutex> l(g_life_mu);
-    g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
-    l.unlock();
-    // The cleanup goes on after it told module 0, and parts of the runtime
-    // print unterminated text on standard output meanwhile: let it end, and
-    // start the next line afresh.
-    run_on_stack([] {});
-    out("%s", "");
-}
-
-bool parse_addr(const std::string &s, uint8_t out6[6]) {
-    std::vector<uint8_t> v;
-    if (!parse_hex(s, v) || v.size() != 6) return false;
-    memcpy(out6, v.data(), 6);
-    return true;
-}
-
 }  // namespace
 
 int main() {
@@ -288,25 +233,15 @@ int main() {
         std::string cmd;
         in >> cmd;
         if (cmd == "enable") {
-            enable();
+            nox_driver::enable(on_conn_state, [] {
+                const nox_tm_cbks_t tm{on_busy, on_idle};
+                nox_manager_reg_exter_cbks(NOX_MODULE_TM, &tm, sizeof tm);
+                nox_sm_set_data_recv_hook_for_test(on_sm_data);
+            });
         } else if (cmd == "disable") {
-            disable();
+            nox_driver::disable();
             out("DISABLED");
-        } else if (cmd == "connect") {
-            unsigned type = 0;
-            std::string a;
-            in >> type >> a;
-            nox_conn_req_t r{};
-            r.version = 0x10;
-            r.peer.type = uint8_t(type);
-            if (!parse_addr(a, r.peer.addr)) continue;
-            nox_connection_establish_request(heap_copy(r));
-        } else if (cmd == "disconnect") {
-            std::string a;
-            in >> a;
-            nox_conn_req_t r{};
-            if (!parse_addr(a, r.peer.addr)) continue;
-            nox_connection_release_request(heap_copy(r));
+        } else if (nox_driver::link_command(cmd, in)) {
         } else if (cmd == "fixed") {
             unsigned tcid = 0;
             in >> tcid;
@@ -411,7 +346,7 @@ int main() {
         } else if (cmd == "quit") {
             g_stop_streams = true;
             for (auto &t : threads) t.join();
-            disable();
+            nox_driver::disable();
             out("BYE");
             return 0;
         }
