@@ -1,15 +1,11 @@
 // The host's life and links in the test-only host driver programs that keep
-// one host per process: enable and disable (waiting for the stack's
-// cleanup), connect and disconnect by peer address, and the peer address of
-// a command line. Lines out: ENABLED rc addr, and an empty line after a
-// disable (see disable()).
+// one host per process, on top of nox_driver_life.h: enable with the
+// connection-state slot, disable (waiting for the stack's cleanup), connect
+// and disconnect by peer address, and the peer address of a command line.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,50 +13,30 @@
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
 #include "nox_driver_io.h"
+#include "nox_driver_life.h"
 #include "nox_on_stack.h"
 #include "os/btos.h"
 
 namespace nox_driver {
 
-inline std::mutex g_life_mu;
-inline std::condition_variable g_life_cv;
-inline bool g_cleaned = false;
-
-inline void on_life_enable(void *) {}
-inline void on_life_cleanup(void *) {
-    std::lock_guard<std::mutex> l(g_life_mu);
-    g_cleaned = true;
-    g_life_cv.notify_all();
-}
-
-// nox_init, the module-0 table, the connection-state slot of module 1, what
-// the driver registers besides (before_enable), nox_enable; prints
+// nox_init with the module-0 table, the connection-state slot of module 1,
+// what the driver registers besides (before_enable), nox_enable; prints
 // "ENABLED rc addr".
 inline void enable(void (*on_conn_state)(void *), const std::function<void()> &before_enable = {}) {
-    {
-        std::lock_guard<std::mutex> l(g_life_mu);
-        g_cleaned = false;
-    }
-    uint32_t rc = nox_init();
-    nox_manager_cbks_t m{on_life_enable, on_life_cleanup, nullptr, nullptr};
-    nox_manager_reg_exter_cbks(NOX_MODULE_MANAGER, &m, sizeof m);
+    uint32_t rc = init_host();
     nox_cm_cbks_t cm{};
     cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
     nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
     if (before_enable) before_enable();
     if (rc == 0) rc = nox_enable();
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    out("ENABLED %u %s", rc, c != nullptr ? hex(c->local_public_addr, 6).c_str() : "000000000000");
+    report_enabled(rc);
 }
 
+// Disables the host and waits for its cleanup. The cleanup goes on after it
+// told module 0, and parts of the runtime print unterminated text on
+// standard output meanwhile: let it end, and start the next line afresh.
 inline void disable() {
-    nox_disable();
-    std::unique_lock<std::mutex> l(g_life_mu);
-    g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
-    l.unlock();
-    // The cleanup goes on after it told module 0, and parts of the runtime
-    // print unterminated text on standard output meanwhile: let it end, and
-    // start the next line afresh.
+    disable_and_wait();
     nox_test::run_on_stack([] {});
     out("%s", "");
 }
