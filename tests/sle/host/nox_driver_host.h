@@ -4,8 +4,10 @@
 // and disconnect by peer address, and the peer address of a command line.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ namespace nox_driver {
 // what the driver registers besides (before_enable), nox_enable; prints
 // "ENABLED rc addr".
 inline void enable(void (*on_conn_state)(void *), const std::function<void()> &before_enable = {}) {
+    {
+        std::lock_guard<std::mutex> l(g_life_mu);
+        g_cleaned = false;
+    }
     uint32_t rc = init_host();
     nox_cm_cbks_t cm{};
     cm.slot[NOX_CM_EVT_CONN_STATE] = on_conn_state;
@@ -32,11 +38,16 @@ inline void enable(void (*on_conn_state)(void *), const std::function<void()> &b
     report_enabled(rc);
 }
 
-// Disables the host and waits for its cleanup. The cleanup goes on after it
-// told module 0, and parts of the runtime print unterminated text on
-// standard output meanwhile: let it end, and start the next line afresh.
+// Disables the host and waits for its cleanup, once per enable: a second
+// disable (the quit after a disable) finds it done and does not wait. The
+// cleanup goes on after it told module 0, and parts of the runtime print
+// unterminated text on standard output meanwhile: let it end, and start the
+// next line afresh.
 inline void disable() {
-    disable_and_wait();
+    nox_disable();
+    std::unique_lock<std::mutex> l(g_life_mu);
+    g_life_cv.wait_for(l, std::chrono::seconds(60), [] { return g_cleaned; });
+    l.unlock();
     nox_test::run_on_stack([] {});
     out("%s", "");
 }
