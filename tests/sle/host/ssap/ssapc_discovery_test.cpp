@@ -355,6 +355,22 @@ TEST_F(SsapDiscoveryTest, GroupsOfMoreThan127EntriesAreSplit) {
     }
 }
 
+TEST_F(SsapDiscoveryTest, TheOldFormByUuidWritesNoMoreEntriesThanItsInfoByteCounts) {
+    // 60 services of one custom UUID: the old form by UUID fits them with
+    // 21 bytes apiece but writes 5, so the room left would hold more than
+    // the info byte announces.
+    const bt_uuid_t custom = custom_uuid(0x33);
+    for (int i = 0; i < 60; ++i) add_service(custom);
+    const Bytes rsp = answer(cat({{6, 0x01, 0x01, 0x00, 0xFF, 0xFF}, uuid_wire(custom)}), 251, kDevOld);
+    std::vector<int> counts;
+    ASSERT_EQ(strict_groups(rsp, 1, 0, 0, &counts), 2);
+    EXPECT_EQ(counts, (std::vector<int>{0, -11}));
+    EXPECT_EQ(rsp.size(), 2u + 1u + 1u + 11u * 5u);
+    const Sink s = decode(rsp, SSAP_DISC_KIND_SERVICE, true, custom);
+    ASSERT_EQ(s.found.size(), 11u);
+    EXPECT_EQ(s.found[10], service(26, 26, custom, 0));
+}
+
 TEST_F(SsapDiscoveryTest, NoInfoByteAnnouncesMoreThanFollowsAtAnyMtu) {
     // Services and properties of both kinds, properties with descriptors, so
     // that entries differ in size; every MTU from 251 to 700 and the largest.

@@ -415,6 +415,52 @@ TEST_F(SsapClient, SendingCutsToTheLinkAndSkipsWhatCannotGo) {
     EXPECT_EQ(LogCapture::get().count("find tl by addr failed"), 1u);
 }
 
+// ---- time-outs, late answers and link loss ---------------------------------------------------
+
+TEST_F(SsapClient, TimeOutsAndLinkLossCompleteEveryTaskOnce) {
+    cs_tl_t *l = peer(1);
+    // A read nobody answers ends with 0xEE; the write behind it then goes out.
+    post(ssapc_read_value_req, property_value(l, 0x10, 0));
+    post(ssapc_write_value_req, property_value(l, 0x11, 0, {7}));
+    ASSERT_EQ(pdus().size(), 1u);
+    expire();
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_READ_COMPLETE), (std::vector<uint8_t>{0xEE}));
+    ASSERT_EQ(pdus().size(), 2u);
+    EXPECT_EQ(pdus()[1], (Bytes{0x0D, 0x23, 0x11, 0x00, 0x00, 0x07}));
+    receive(1, {0x0E, 0x03, 0x11, 0x00, 0x00, 0x07});
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_WRITE_COMPLETE), (std::vector<uint8_t>{0}));
+    EXPECT_FALSE(trans_open(l));
+
+    // The late answers find no task: their values go up as the peer's
+    // (client id 255, a read with handle 0) and nothing completes.
+    Slots::get().calls.clear();
+    receive(1, {0x09, 0x03, 0xAB});
+    receive(1, {0x0E, 0x03, 0x11, 0x00, 0x00});
+    receive(1, {0x03, 0x03, 0x00, 0x02, 0x01, 0x01});
+    receive(1, {0x05, 0x03, 0x10, 0x00, 0x11, 0x00, 0x01, 0x18, 0x02});
+    EXPECT_EQ(values(), (std::vector<Value>{{0xFF, 9, 0, 3, 0, 0, {0xAB}}, {0xFF, 14, 0, 3, 0x11, 0, {0x11, 0, 0}}}));
+    EXPECT_EQ(calls().size(), 2u) << "values only";
+    uint16_t mtu = 0;
+    on_stack([&] { mtu = l->mtu; });
+    EXPECT_EQ(mtu, 251);
+
+    // Link loss: every queued task hears the reason once, in queue order.
+    Slots::get().calls.clear();
+    post(ssapc_read_value_req, property_value(l, 0x10, 0));
+    post(ssapc_services_discovery, discovery(l, 1));
+    post(ssapc_read_by_uuid_req, read_by_uuid(l, sle_uuid(0x2A01)));
+    post(ssapc_exchange_info_req_handle, exchange(l, 512));
+    remove(l, 2);
+    std::vector<uint32_t> order;
+    std::vector<uint8_t> status;
+    for (const auto &c : calls()) {
+        order.push_back(c.slot);
+        status.push_back(c.slot == NOX_SSAPC_SLOT_DISCOVERY_COMPLETE ? c.rec[29] : c.rec.back());
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{4, 2, 5, 7}));
+    EXPECT_EQ(status, (std::vector<uint8_t>{2, 2, 2, 2}));
+}
+
 // ---- responses that do not answer the head task ----------------------------------------------
 
 struct HeadCase {
