@@ -128,13 +128,18 @@ Sink decode(const Bytes &pdu, uint8_t type, bool old_form, const bt_uuid_t &task
 }
 
 // Walks a group-mode body as a strict reader would: every info byte's
-// entries follow it whole, and the body ends exactly after the last group.
-// The number of groups, or -1 when an info byte announces more than follows.
+// entries follow it whole, the standard groups come before the custom ones,
+// and the body ends exactly after the last group. The number of groups, or
+// -1 when an info byte announces more than follows or a standard group
+// follows a custom one.
 int strict_groups(const Bytes &pdu, uint8_t kind, uint8_t std_uuid, uint8_t cust_uuid, std::vector<int> *counts) {
     size_t i = 2;
     int groups = 0;
+    bool custom_seen = false;
     while (i < pdu.size()) {
         const uint8_t info = pdu[i++];
+        if ((info & 0x80) == 0 && custom_seen) return -1;
+        custom_seen = custom_seen || (info & 0x80) != 0;
         const size_t uuid_len = (info & 0x80) ? cust_uuid : std_uuid;
         for (int e = 0; e < (info & 0x7F); ++e) {
             size_t size = (kind == 1 ? 5 : 7) + uuid_len;
@@ -390,7 +395,19 @@ TEST_F(SsapDiscoveryTest, NoInfoByteAnnouncesMoreThanFollowsAtAnyMtu) {
                 ASSERT_LE(rsp.size(), mtu);
                 ASSERT_GE(rsp.size(), 7u);
                 ASSERT_EQ(rsp[1], 0x0B);
-                ASSERT_GE(strict_groups(rsp, req[1] & 7, 2, 16, nullptr), 2);
+                std::vector<int> counts;
+                ASSERT_GE(strict_groups(rsp, req[1] & 7, 2, 16, &counts), 2);
+                // The client finds exactly the announced entries, each kind in
+                // handle order (the order of the database).
+                size_t announced = 0;
+                for (int c : counts) announced += size_t(c < 0 ? -c : c);
+                const Sink s = decode(rsp, req[1] & 7, false);
+                ASSERT_EQ(s.found.size(), announced);
+                for (size_t k = 1; k < s.found.size(); ++k) {
+                    if (uuid_check_std_base(&s.found[k].uuid) == uuid_check_std_base(&s.found[k - 1].uuid)) {
+                        ASSERT_LT(s.found[k - 1].start, s.found[k].start);
+                    }
+                }
             }
         }
     }
