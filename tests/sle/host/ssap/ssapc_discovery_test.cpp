@@ -517,6 +517,9 @@ TEST(SsapDiscoveryDecodeTest, DescriptorTotalsStayWithinTheBytesLeft) {
                      0,    0, 0,    0,    0, 0x13, 0, 0x01, 0x2A, 0, 0, 0,    0, 50};
     EXPECT_EQ(ssapc_get_descriptor_len(g.data(), 3, 9, uint32_t(g.size())), 52u);
     EXPECT_EQ(ssapc_get_descriptor_len(g.data(), 2, 9, uint32_t(g.size())), 2u);
+    // A count beyond the entries there: the last one's descriptors run past
+    // the end, and nothing after it is read.
+    EXPECT_EQ(ssapc_get_descriptor_len(g.data(), 9, 9, uint32_t(g.size())), 52u);
     EXPECT_EQ(ssapc_get_descriptor_len(g.data(), 9, 9, 5), 0u);
     EXPECT_EQ(ssapc_get_descriptor_len(g.data(), 9, 0, uint32_t(g.size())), 0u);
 }
