@@ -201,8 +201,6 @@ bool ssapc_match_control_code(uint8_t item_type, uint8_t disc_type);
  * fits the discovery type (when not). 0; 11 no item list or nothing kept
  * (out empty); 5 no memory (out emptied). */
 uint8_t ssapc_find_item_list(uint16_t start, uint16_t end, const bt_uuid_t *uuid, uint8_t disc_type, list_t *out);
-/* Frees the nodes of a list of matched items. */
-void ssapc_item_list_free(list_t *list);
 
 /* Defined with the server's attribute values. */
 bool ssapc_find_item_is_uuid_match(const bt_uuid_t *item, const bt_uuid_t *asked);

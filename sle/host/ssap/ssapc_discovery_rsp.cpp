@@ -81,10 +81,10 @@ bool ssapc_split_service_by_type(const list_t *items, sle::ssapc::DiscoveryLayou
 // only, 2 and 3 both.
 void ssapc_discovery_service_item_filter(uint8_t mode, sle::ssapc::DiscoveryLayout &out) {
     if (mode == SSAP_DISC_MODE_STANDARD) {
-        ssapc_item_list_free(&out.cust_list);
+        list_remove_all(&out.cust_list);
         out.cust_count = 0;
     } else if (mode == SSAP_DISC_MODE_CUSTOM) {
-        ssapc_item_list_free(&out.std_list);
+        list_remove_all(&out.std_list);
         out.std_count = 0;
     } else {
         BT_LOGI("remote client is new version, rsp all service to new client\n");
@@ -272,7 +272,7 @@ uint8_t ssapc_find_item_list(uint16_t start, uint16_t end, const bt_uuid_t *uuid
                                   : ssapc_match_control_code(item->item_type, disc_type);
         if (keep && !ref_append(out, item)) {
             BT_LOGE("ssapc find item list new fail\n");
-            ssapc_item_list_free(out);
+            list_remove_all(out);
             return SSAP_ERR_NO_MEMORY;
         }
     }
@@ -298,18 +298,13 @@ uint8_t ssapc_discovery_service_rsp(cs_tl_t *link, uint8_t opcode, uint8_t contr
     return error;
 }
 
-void ssapc_item_list_free(list_t *list) {
-    if (list == nullptr) return;
-    while (void *node = list_remove_head(list)) list_node_free(node);
-}
-
 }  // extern "C"
 
 namespace sle::ssapc {
 
 DiscoveryLayout::~DiscoveryLayout() {
-    ssapc_item_list_free(&std_list);
-    ssapc_item_list_free(&cust_list);
+    list_remove_all(&std_list);
+    list_remove_all(&cust_list);
 }
 
 uint8_t discovery_rsp_layout(uint8_t req_opcode, uint8_t req_control, const list_t *items, uint16_t mtu, bool old_form,
@@ -400,7 +395,7 @@ void discovery_answer(uint8_t opcode, std::span<const uint8_t> pdu, uint16_t mtu
     out.error = ssapc_find_item_list(start, end, &uuid, control & SSAP_DISC_KIND_MASK, &items);
     if (out.error == 0)
         out.error = discovery_rsp_layout(opcode, control, &items, mtu, dev_type == SSAPC_DEV_TYPE_OLD, out.layout);
-    ssapc_item_list_free(&items);
+    list_remove_all(&items);
 }
 
 }  // namespace sle::ssapc
