@@ -278,8 +278,9 @@ void ssapc_discovery_character_event_handle(void *user, void *data) {
     }
     rec->descriptor_count = uint8_t(n);
     uint32_t i = 0;
-    for (void *d = node->descriptors.first; d != nullptr && i < n; d = list_next(d), ++i) {
-        rec->descriptors[i] = static_cast<const cs_descriptor_node_t *>(d)->type;
+    for (auto *d = cs::first_of<cs_descriptor_node_t>(&node->descriptors); d != nullptr && i < n;
+         d = cs::next_of(d), ++i) {
+        rec->descriptors[i] = d->type;
         BT_LOGD("descriptors[%u] = 0x%x\n", unsigned(i), unsigned(rec->descriptors[i]));
     }
     ssapc_call_slot(NOX_SSAPC_SLOT_PROPERTY_FOUND, rec.get());
