@@ -399,16 +399,15 @@ void ssapc_exchange_info_rsp_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t 
     BT_LOGI("op_code[0x%02x], control_code[0x%02x], mtu[%u], version[0x%04x]\n", unsigned(op), unsigned(control),
             unsigned(mtu), unsigned(version));
     if (task == nullptr) return;
+    // The head task's request (ssapc_rsp_task found it there).
     auto *req = static_cast<uint8_t *>(task->head.user);
-    if (req != nullptr) {
-        const uint16_t asked = u16_at(req, offsetof(ssap_exchange_info_t, mtu));
-        if (mtu >= SSAP_MTU_DEFAULT && mtu <= SSAP_MTU_MAX) {
-            link->mtu = std::min(asked, mtu);
-            BT_LOGI("tl->mtu[%u]\n", unsigned(link->mtu));
-        }
-        // The completion reports the MTU the link has now.
-        ByteWriter(std::span<uint8_t>(req + offsetof(ssap_exchange_info_t, mtu), 2)).u16le(link->mtu);
+    const uint16_t asked = u16_at(req, offsetof(ssap_exchange_info_t, mtu));
+    if (mtu >= SSAP_MTU_DEFAULT && mtu <= SSAP_MTU_MAX) {
+        link->mtu = std::min(asked, mtu);
+        BT_LOGI("tl->mtu[%u]\n", unsigned(link->mtu));
     }
+    // The completion reports the MTU the link has now.
+    ByteWriter(std::span<uint8_t>(req + offsetof(ssap_exchange_info_t, mtu), 2)).u16le(link->mtu);
     cs_task_complete(link, task, 0);
 }
 
