@@ -42,7 +42,7 @@ void entry_uuid(const ssapc_discovery_view_t *task, ByteReader &r, uint8_t uuid_
 // Decodes one run of groups or entries of uuid_len UUID bytes starting at
 // index; the index after the bytes taken.
 uint32_t decode_group(const uint8_t *pdu, uint32_t index, uint32_t length, uint8_t uuid_len,
-                      const ssapc_discovery_view_t *task, uint16_t &last, const char *form) {
+                      const ssapc_discovery_view_t *task, uint16_t &last, bool old_form) {
     const uint8_t info = pdu[index++];
     const uint32_t count = info & SSAP_GROUP_COUNT_MASK;
     const uint32_t step = uuid_len + ssapc_get_item_step_len(task->type);
@@ -50,9 +50,15 @@ uint32_t decode_group(const uint8_t *pdu, uint32_t index, uint32_t length, uint8
     const uint32_t descriptors =
         task->type == SSAP_DISC_KIND_PROPERTY ? ssapc_get_descriptor_len(pdu + index, count, step, left) : 0;
     const uint32_t group = std::min(count * step + descriptors, left);
-    BT_LOGD("[discovery_services_rsp %s] %s type, count: %u, info_data_len = %u, step_len = %u, des_len = %u\n", form,
-            (info & SSAP_GROUP_CUSTOM) != 0 ? "cust" : "std", unsigned(count), unsigned(group), unsigned(step),
-            unsigned(descriptors));
+    if (!old_form)
+        BT_LOGD("[discovery_services_rsp v11] cust type, count: %u, info_data_len = %u, step_len = %u\n",
+                unsigned(count), unsigned(group), unsigned(step));
+    else if ((info & SSAP_GROUP_CUSTOM) != 0)
+        BT_LOGD("[discovery_services_rsp v10] cust type, count: %u, info_data_len = %u, step_len = %u, des_len = %u\n",
+                unsigned(count), unsigned(group), unsigned(step), unsigned(descriptors));
+    else
+        BT_LOGD("[discovery_services_rsp v10] std type, count: %u, info_data_len = %u, step_len = %u\n",
+                unsigned(count), unsigned(group), unsigned(step));
     if (group != 0) {
         const uint16_t l =
             ssapc_discovery_services_decode(pdu, uint16_t(index), uint16_t(index + group), uuid_len, task);
@@ -105,6 +111,9 @@ void cfm(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length, bo
         return;
     }
     const ssapc_discovery_view_t view = view_of(task);
+    BT_LOGD("control_code.fragment:0x%02x, mode:0x%02x, task->type:0x%02x, task_id:0x%02x, task->uuid.len:%u\n",
+            unsigned(pdu[1] & SSAP_CTRL_FRAGMENT), unsigned((pdu[1] & SSAP_BODY_MODE_MASK) >> SSAP_BODY_MODE_SHIFT),
+            unsigned(view.type), unsigned(task->task_id), unsigned(view.uuid.len));
     const uint16_t last = ssapc_discovery_rsp_decode(pdu, length, old_form, &view);
     const uint32_t range = reinterpret_cast<const ssapc_discovery_task_t *>(task)->range;
     cs_task_more_handles(link, &range, last);
@@ -433,8 +442,6 @@ uint16_t ssapc_discovery_rsp_decode(const uint8_t *pdu, uint16_t length, bool ol
     if (pdu == nullptr || task == nullptr || length < SSAPC_DISCOVERY_RSP_MIN) return last;
     const uint8_t control = pdu[1];
     const uint8_t mode = uint8_t((control & SSAP_BODY_MODE_MASK) >> SSAP_BODY_MODE_SHIFT);
-    BT_LOGD("control_code.fragment:0x%02x, mode:0x%02x, task->type:0x%02x, task->uuid.len:%u\n",
-            unsigned(control & SSAP_CTRL_FRAGMENT), unsigned(mode), unsigned(task->type), unsigned(task->uuid.len));
     uint8_t std_uuid = SSAP_UUID_WIRE_SHORT;
     uint8_t cust_uuid = SSAP_UUID_WIRE_FULL;
     const char *form = "v11";
@@ -452,7 +459,7 @@ uint16_t ssapc_discovery_rsp_decode(const uint8_t *pdu, uint16_t length, bool ol
         case SSAP_BODY_GROUPS:
             for (uint32_t idx = kPduHead; idx < length;) {
                 const bool custom = (pdu[idx] & SSAP_GROUP_CUSTOM) != 0;
-                idx = decode_group(pdu, idx, length, custom ? cust_uuid : std_uuid, task, last, form);
+                idx = decode_group(pdu, idx, length, custom ? cust_uuid : std_uuid, task, last, old_form);
             }
             return last;
         default:

@@ -200,7 +200,8 @@ bool encode_list(const sle::ssapc::DiscoveryLayout &l, const list_t *list, uint3
         const uint32_t in_group = l.groups ? std::min<uint32_t>(count - written, SSAPC_GROUP_MAX) : count - written;
         if (l.groups) {
             const uint8_t info = uint8_t(in_group | (custom ? SSAP_GROUP_CUSTOM : 0u));
-            BT_LOGD("[pack %s]info_indicat.count:%u, type:0x%x, info_indicat:0x%02x\n", custom ? "cust" : "std",
+            BT_LOGD(custom ? "[cust]info_indicat.count:%u, type:0x%x, info_indicat:0x%02x\n"
+                           : "[pack std]info_indicat.count:%u, type:0x%x, info_indicat:0x%02x\n",
                     unsigned(in_group), unsigned(l.kind), unsigned(info));
             if (!w.u8(info)) return false;
         }
