@@ -142,7 +142,9 @@ void ssap_recv_data_ind_rsp(cs_tl_t *link, const uint8_t *pdu, uint16_t length, 
         case SSAP_OP_ERROR_RSP:
             observe(link, pdu, length);
             if (length >= CS_ERROR_RSP_LEN) {
-                cs_task_error_cfm(link, pdu[5]);
+                // Code 0 would complete the task as a success: a peer that
+                // refuses without saying why has sent a malformed answer.
+                cs_task_error_cfm(link, pdu[5] != 0 ? pdu[5] : SSAP_ERR_MALFORMED);
             } else {
                 BT_LOGW("ssap error rsp len %u too short, ignored\n", unsigned(length));
             }

@@ -87,6 +87,12 @@ TEST_F(SsapDispatch, ErrorResponsesCompleteTheHeadTaskAndCloseNothing) {
     EXPECT_EQ(done()[0].task_id, 1);
     EXPECT_EQ(done()[0].error, 0x0A);
     EXPECT_TRUE(trans_open(l, 9));  // the second task's, now in progress
+    // An error response without an error code still ends the task as failed:
+    // a refused request must never read as done.
+    receive(1, {0x01, 0x00, 0x08, 0x00, 0x00, 0x00});
+    ASSERT_EQ(done().size(), 2u);
+    EXPECT_EQ(done()[1].task_id, 2);
+    EXPECT_EQ(done()[1].error, SSAP_ERR_MALFORMED);
     // Without a task, an open transaction stays open.
     cs_tl_t *quiet = link(2);
     on_stack([&] {
