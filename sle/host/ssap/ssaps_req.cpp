@@ -439,17 +439,18 @@ uint8_t ssaps_read_by_uuid_check_permission(const cs_tl_t *tl, uint16_t permissi
 
 // The entries of the answer: the matching items that have a value of the
 // type, in item-list order. False, and the answer held for the application,
-// at the first of them that the application authorises.
+// at the first of them that the application authorises and that this link
+// may read at all (a refused one stays a refused entry, as on a plain read).
 bool ssaps_read_by_uuid_entries(const cs_tl_t *tl, const list_t &found, uint8_t type, std::vector<Entry> &entries) {
-    for (auto *ref = static_cast<ssaps_item_ref_t *>(found.first); ref != nullptr;
-         ref = static_cast<ssaps_item_ref_t *>(list_next(ref))) {
+    for (auto *ref = cs::first_of<ssaps_item_ref_t>(&found); ref != nullptr; ref = cs::next_of(ref)) {
         const Value v = ssaps_get_item_value_by_type(tl, ref->item, type);
         if (!v) continue;
         uint16_t permissions = 0;
         uint32_t operate_ind = 0;
         cs_get_item_permissions_by_type(ref->item, type, &permissions, &operate_ind);
-        if ((permissions & SSAP_PERM_AUTHORISATION) != 0) return false;
-        entries.push_back({ref->item, *v, ssaps_read_by_uuid_check_permission(tl, permissions, operate_ind)});
+        const uint8_t refusal = ssaps_read_by_uuid_check_permission(tl, permissions, operate_ind);
+        if (refusal == 0 && (permissions & SSAP_PERM_AUTHORISATION) != 0) return false;
+        entries.push_back({ref->item, *v, refusal});
     }
     return true;
 }

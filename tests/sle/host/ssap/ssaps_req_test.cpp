@@ -58,6 +58,7 @@ enum : uint16_t {
     kNotify = 23,     // read, notify, CCC
     kIndicate = 24,   // read, notify and indicate, CCC
     kNoRead = 25,     // write request only
+    kHeldAuth = 26,   // read, authorised by the application, authentication required
 };
 
 std::vector<Prop> tree_props() {
@@ -71,6 +72,7 @@ std::vector<Prop> tree_props() {
     p.push_back({sle_uuid(0x3007), {0x70}, 0x09, 0, true});
     p.push_back({sle_uuid(0x3008), {0x80}, 0x19, 0, true});
     p.push_back({sle_uuid(0x3009), {0x09}, 0x04});
+    p.push_back({sle_uuid(0x300A), {0x0A}, 0x01, SSAP_PERM_AUTHORISATION | SSAP_PERM_AUTHENTICATION});
     return p;
 }
 
@@ -324,6 +326,28 @@ const Row kRows[] = {
      {{0x0B, 0x07, kNoRead, 0x00, 0x06, 0x00}},
      6,
      0},
+    // The application is asked only for what the link may read at all.
+    {"read by UUID, authorised item on an unauthenticated link",
+     kCompanyNew,
+     nullptr,
+     {{0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x0A, 0x30}},
+     {{0x0B, 0x07, kHeldAuth, 0x00, 0x08, 0x00}},
+     6,
+     0},
+    {"read by UUID, authorised item on an authenticated link",
+     kCompanyNew,
+     [](SsapsServerTest &t) { t.set_security(1, 6); },
+     {{0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x0A, 0x30}},
+     {},
+     6,
+     0},
+    {"read of an authorised item on an unauthenticated link",
+     kCompanyNew,
+     nullptr,
+     {read_req(kHeldAuth)},
+     {{0x09, 0x0B, 0x08, 0x00}},
+     6,
+     8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SsapsServerRows, ::testing::ValuesIn(kRows), [](const auto &info) {
