@@ -485,6 +485,15 @@ TEST_F(SsapsServerTest, UpdatesFollowThePeersConfiguration) {
     EXPECT_EQ(Slots::get().records<ssap_property_value_t>(NOX_SSAPS_SLOT_VALUE_UPDATED).size(), 4u);
 }
 
+// A confirm too short to carry a body is logged and reaches no slot.
+TEST_F(SsapsServerTest, ShortIndicationConfirmsAreDropped) {
+    connect(1, kCompanyNew);
+    EXPECT_TRUE(exchange(1, {{0x11}, {0x11, 0x03}}).empty());
+    EXPECT_TRUE(nox_test::LogCapture::get().wait("ssaps indicate cfm handle data len[1] error"));
+    EXPECT_TRUE(nox_test::LogCapture::get().wait("ssaps indicate cfm handle data len[2] error"));
+    EXPECT_TRUE(Slots::get().of(NOX_SSAPS_SLOT_INDICATION_CFM).empty());
+}
+
 // Two peers configure one item differently: an update for a peer follows
 // that peer's copy; one for every peer follows the descriptor's own value,
 // which the last write set.
