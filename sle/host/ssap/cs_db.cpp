@@ -42,8 +42,6 @@ bool value_fill(cs_value_t *v, const uint8_t *data, uint16_t length) {
     return v != nullptr && data != nullptr && length <= v->length && memcpy_s(v->value, v->length, data, length) == 0;
 }
 
-std::span<const uint8_t> bytes_of(const cs_value_t *v) { return {v->value, v->length}; }
-
 bool same_uuid(const bt_uuid_t &a, const bt_uuid_t &b) { return std::memcmp(&a, &b, sizeof(bt_uuid_t)) == 0; }
 
 // The first two UUID bytes as a u16, as the registration log shows them.
@@ -437,11 +435,14 @@ bool cs_get_item_permissions_by_type(const cs_item_t *item, uint8_t type, uint16
 uint16_t cs_get_item_ccc_value(const cs_item_t *item, uint8_t type) {
     const cs_descriptor_node_t *d = find_descriptor(item, type);
     if (d == nullptr || d->value == nullptr) return CS_CCC_NONE;
+    return cs_ccc_value_of(d->value->value, d->value->length);
+}
+
+uint16_t cs_ccc_value_of(const uint8_t *bytes, uint16_t length) {
     // Peers write configuration values of any length: the bytes present
     // count, missing ones read as 0.
     uint8_t le[2] = {};
-    const auto present = bytes_of(d->value).first(std::min<size_t>(2, d->value->length));
-    std::copy(present.begin(), present.end(), le);
+    if (bytes != nullptr) std::copy(bytes, bytes + std::min<uint16_t>(length, 2), le);
     uint16_t v = 0;
     runtime::ByteReader(le).u16le(v);
     return v;

@@ -245,6 +245,9 @@ bool cs_get_item_permissions_by_type(const cs_item_t *item, uint8_t type, uint16
  * type; a shorter value counts its missing bytes as 0. CS_CCC_NONE when the
  * item has no such descriptor or it has no value block. */
 uint16_t cs_get_item_ccc_value(const cs_item_t *item, uint8_t type);
+/* A configuration value from the bytes present: the first two, little
+ * endian; missing bytes count as 0. */
+uint16_t cs_ccc_value_of(const uint8_t *bytes, uint16_t length);
 /* The peer's copy on the first descriptor of the type, or null. */
 cs_ccc_copy_t *cs_get_item_ccc_copy_list(const cs_item_t *item, uint8_t type, const uint8_t peer[6]);
 /* Sets the peer's copy on the first descriptor of the type: rewritten in

@@ -37,15 +37,6 @@ const cs_item_t *service_of(uint16_t handle) {
     return nullptr;
 }
 
-// A configuration value from the bytes present; missing bytes count as 0.
-uint16_t ccc_of(const uint8_t *bytes, uint16_t length) {
-    uint8_t le[2] = {};
-    std::copy(bytes, bytes + std::min<uint16_t>(length, 2), le);
-    uint16_t v = 0;
-    runtime::ByteReader(le).u16le(v);
-    return v;
-}
-
 // What the peer's configuration asks for a value of this item: an
 // indication, a notification, or nothing.
 struct PushKind {
@@ -185,7 +176,7 @@ void ssaps_item_value_set(cs_item_t *item, ssap_property_value_t *value) {
     uint16_t ccc = cs_get_item_ccc_value(item, CS_DESCRIPTOR_CCC);
     if (!is_zero_addr(addr)) {
         if (const cs_ccc_copy_t *copy = cs_get_item_ccc_copy_list(item, CS_DESCRIPTOR_CCC, addr))
-            ccc = ccc_of(copy->value, copy->length);
+            ccc = cs_ccc_value_of(copy->value, copy->length);
     }
     PushKind kind{};
     if (!push_kind(ccc, item->operate_ind, kind)) {
