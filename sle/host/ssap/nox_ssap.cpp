@@ -50,6 +50,26 @@ struct QueuedLookup {
     uint8_t queued;
 };
 
+// The reason a link's queued tasks hear when its connection ended.
+constexpr uint8_t kReasonDisconnected = 2;
+
+cs_tl_t *link_of_addr(const uint8_t address[6]) {
+    for (void *n = g_ssap_tl_list.first; n != nullptr; n = list_next(n)) {
+        auto *l = static_cast<cs_tl_t *>(n);
+        if (std::memcmp(l->addr, address, sizeof l->addr) == 0) return l;
+    }
+    return nullptr;
+}
+
+// Unlinks the link, ends its work with the reason and frees it.
+void remove_link(cs_tl_t *link, uint8_t reason) {
+    list_remove_at(&g_ssap_tl_list, link);
+    cs_tl_done(link, reason);
+    BT_LOGI("nox ssap delete link on addr:0x%02x:**:**:**:%02x:%02x\n", link->addr[0], link->addr[4], link->addr[5]);
+    timer_del_free_lite(&link->timer);  // none is left after the link's work ended
+    list_node_free(link);
+}
+
 void read_queued(void *arg) {
     auto *q = static_cast<QueuedLookup *>(arg);
     const nox_device_link_t *link = nox_device_link_get_by_handle(q->conn_handle);
@@ -113,6 +133,11 @@ uint32_t ssaps_pdu_data_send(buff_t *buffer, cs_tl_t *link) {
 
 cs_tl_t *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle) {
     if (address == nullptr || length != 6) return nullptr;
+    // A peer that connects again before its earlier connection's end was
+    // confirmed: that connection's link is stale (the device link now has the
+    // new handle), and kept it would answer the peer's requests a second
+    // time. Its work ends as at a disconnection.
+    if (cs_tl_t *stale = link_of_addr(address)) remove_link(stale, kReasonDisconnected);
     auto *link = static_cast<cs_tl_t *>(_list_node_new(sizeof(cs_tl_t)));
     if (link == nullptr) return nullptr;
     if (memcpy_s(link->addr, sizeof link->addr, address, length) != 0) {
@@ -132,23 +157,12 @@ cs_tl_t *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t lengt
 
 void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint8_t reason) {
     if (address == nullptr || length != 6) return;
-    cs_tl_t *link = nullptr;
-    for (void *n = g_ssap_tl_list.first; n != nullptr; n = list_next(n)) {
-        auto *l = static_cast<cs_tl_t *>(n);
-        if (std::memcmp(l->addr, address, sizeof l->addr) == 0) {
-            link = l;
-            break;
-        }
-    }
+    cs_tl_t *link = link_of_addr(address);
     if (link == nullptr) {
         BT_LOGI("nox ssap not found link on addr:0x%02x:**:**:**:%02x:%02x\n", address[0], address[4], address[5]);
         return;
     }
-    list_remove_at(&g_ssap_tl_list, link);
-    cs_tl_done(link, reason);
-    BT_LOGI("nox ssap delete link on addr:0x%02x:**:**:**:%02x:%02x\n", address[0], address[4], address[5]);
-    timer_del_free_lite(&link->timer);  // none is left after the link's work ended
-    list_node_free(link);
+    remove_link(link, reason);
 }
 
 // ---- flow control --------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "managers/nox_dm.h"
+#include "nox_cm_api.h"
 #include "nox_test_host.h"
 #include "nox_types.h"
 #include "ssap/cs_tl.h"
@@ -543,6 +544,39 @@ TEST_F(SsapsServerTest, DisconnectedPeerIsNoLongerServed) {
     EXPECT_EQ(sent(1).size(), before);
     // The update itself is still stored and reported.
     EXPECT_EQ(Slots::get().records<ssap_property_value_t>(NOX_SSAPS_SLOT_VALUE_UPDATED).size(), 1u);
+}
+
+// The peer connects again while the host's disconnect of its earlier
+// connection waits for the controller: the new connection has the peer's
+// one link, and each request gets one answer.
+TEST_F(SsapsServerTest, PeerConnectingAgainBeforeItsDisconnectEndsHasOneLink) {
+    connect(5, kCompanyNew);
+    ctrl().on(0x1403).reply_status().once();  // accepted; the completion never comes
+    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+    ASSERT_NE(req, nullptr);
+    *req = nox_conn_req_t{};
+    std::memcpy(req->peer.addr, peer_of(5).data(), 6);
+    ASSERT_EQ(nox_connection_release_request(req), 0u);
+    ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
+    sle::sim::Link l;
+    l.handle = 6;
+    l.role = 1;
+    l.peer = peer_of(5);
+    l.info.company_id = kCompanyNew;
+    ctrl().add_link(l);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    std::vector<uint16_t> lcids;
+    ASSERT_TRUE(eventually([&] {
+        on_stack([&] {
+            lcids.clear();
+            for (auto *t = cs::first_of<cs_tl_t>(cs_protocol_tl_get(CS_PROTOCOL_SSAP)); t != nullptr;
+                 t = cs::next_of(t))
+                lcids.push_back(t->lcid);
+        });
+        return std::find(lcids.begin(), lcids.end(), 6) != lcids.end();
+    }));
+    EXPECT_EQ(lcids, std::vector<uint16_t>{6});
+    EXPECT_EQ(exchange(6, {read_req(kPlain)}), (std::vector<Bytes>{{0x09, 0x03, 0x00}}));
 }
 
 }  // namespace
