@@ -309,10 +309,17 @@ void ssaps_item_value_send(uint8_t rsp_op, ssap_property_value_t *rec, const Val
 
 // ---- held accesses and stored writes -------------------------------------------------
 
-void hold(ssap_property_value_t *rec, uint8_t need_rsp) {
+// Keeps the access for the application's answer. When no copy can be kept
+// the access is refused with "no memory" instead: the application must never
+// be told of an access that no answer of it could find.
+bool hold(ssap_property_value_t *rec, uint8_t need_rsp) {
     rec->need_rsp = need_rsp;
     rec->pending = 1;
-    ssaps_push_property_pendding_list(rec);
+    if (ssaps_push_property_pendding_list(rec) != nullptr) return true;
+    rec->need_rsp = 0;
+    rec->pending = 0;
+    rec->status = SSAP_ERR_NO_MEMORY;
+    return false;
 }
 
 Value record_value(const ssap_property_value_t *rec) { return Bytes(rec->value, rec->value_len); }
@@ -385,7 +392,8 @@ void ssaps_update_property(cs_tl_t *tl, ssap_property_value_t *rec, uint8_t req_
         rec->status = refusal;
         ssaps_update_item_value(rsp_op, rec, need_rsp);
     } else if ((permissions & SSAP_PERM_AUTHORISATION) != 0) {
-        hold(rec, need_rsp);  // the application stores and answers
+        // The application stores and answers.
+        if (!hold(rec, need_rsp)) ssaps_update_item_value(rsp_op, rec, need_rsp);
     } else {
         ssaps_update_item_value(rsp_op, rec, need_rsp);
         rec->need_rsp = 0;
@@ -562,7 +570,7 @@ void ssaps_read_req_handle(cs_tl_t *tl, const uint8_t *pdu, uint16_t length) {
             rec.status = refusal;
             ssaps_item_value_send(SSAP_OP_READ_RSP, &rec, {});
         } else if ((permissions & SSAP_PERM_AUTHORISATION) != 0) {
-            hold(&rec, 1);
+            if (!hold(&rec, 1)) ssaps_item_value_send(SSAP_OP_READ_RSP, &rec, {});
         } else {
             ssaps_update_property_service_info(&rec);
             ssaps_item_value_send(SSAP_OP_READ_RSP, &rec, ssaps_get_item_value(tl, &rec));
@@ -613,7 +621,7 @@ void ssaps_read_by_uuid_req_handle(cs_tl_t *tl, const uint8_t *pdu, uint16_t len
     const bool answer_now = ssaps_read_by_uuid_entries(tl, found, type, entries);
     list_remove_all(&found);
     if (!answer_now) {
-        hold(&rec, 1);
+        if (!hold(&rec, 1)) ssaps_item_value_send(SSAP_OP_READ_BY_UUID_RSP, &rec, {});
         ssaps_event_callback_handler(nullptr, NOX_SSAPS_EVT_READ_REQUEST, &rec);
         return;
     }
