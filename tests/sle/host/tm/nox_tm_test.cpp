@@ -14,6 +14,7 @@
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
 #include "nox_test_host.h"
+#include "nox_tm_fixture.h"
 #include "sched/fsm.h"
 #include "sle_sim_controller.h"
 #include "tm/nox_tm.h"
@@ -26,23 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 const sle_addr_t kPeer{0, {0x01, 0x22, 0x33, 0x44, 0x55, 0x66}};
 
-class TmTest : public HostTest {
- protected:
-    // A peer-initiated link on the handle, with its logical link.
-    void connect(uint16_t handle) {
-        sle::sim::Link l;
-        l.handle = handle;
-        l.role = 1;
-        l.peer = {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66};
-        ctrl().add_link(l);
-        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
-        ASSERT_TRUE(eventually([&] {
-            bool up = false;
-            on_stack([&] { up = nox_dm_trans_find_lcid_node_by_lcid(handle) != nullptr; });
-            return up;
-        }));
-    }
-};
+class TmTest : public TmLinkTest {};
 
 // ---- the allocator ----
 
