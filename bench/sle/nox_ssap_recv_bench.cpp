@@ -19,6 +19,7 @@
 #include "ssap/cs_db.h"
 #include "ssap/cs_tl.h"
 #include "ssap/nox_ssap.h"
+#include "ssap_bench_setup.h"
 #include "tm/nox_tm.h"
 
 namespace {
@@ -26,9 +27,7 @@ namespace {
 constexpr uint16_t kLcid = 1;
 constexpr unsigned kBatch = 256;  // frames per step on the scheduler thread
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-
-list_t g_ranges, g_items, g_links;
+ssap_bench::Lists g_lists;
 
 uint32_t drop_send(buff_t *b, cs_tl_t *) {
     btos_free(b);
@@ -39,24 +38,9 @@ void setup_once() {
     static bool done = false;
     if (done) return;
     done = true;
-    h_logger_register(quiet);
-    init_handle();
-    init_schedule();
-    g_nox_fsminst = fsm_inst_new_(nullptr);
+    ssap_bench::start_stack();
     stack_timer_set_manual(1);
-    nox_stack_post_and_wait(
-        [](void *) {
-            const cs_module_t m{CS_PROTOCOL_SSAP, &g_ranges, &g_items, &g_links, drop_send};
-            cs_module_reg(&m);
-            auto *l = static_cast<cs_tl_t *>(_list_node_new(sizeof(cs_tl_t)));
-            l->lcid = kLcid;
-            l->tcid = SSAP_TCID;
-            l->protocol = CS_PROTOCOL_SSAP;
-            l->mtu = 251;
-            l->status = CS_TL_STATUS_READY;
-            list_add_tail(&g_links, l);
-        },
-        nullptr);
+    nox_stack_post_and_wait([](void *) { ssap_bench::register_protocol(g_lists, drop_send, kLcid, 251); }, nullptr);
 }
 
 struct Batch {

@@ -18,6 +18,7 @@
 #include "ssap/nox_ssap.h"
 #include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
+#include "ssap_bench_setup.h"
 #include "tm/nox_tm.h"
 
 namespace {
@@ -26,10 +27,8 @@ constexpr uint16_t kLcid = 1;
 constexpr uint16_t kHandle = 17;
 constexpr unsigned kBatch = 256;
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-
 std::atomic<uint64_t> g_answers{0};
-list_t g_ranges, g_items, g_links;
+ssap_bench::Lists g_lists;
 
 uint32_t count_send(buff_t *b, cs_tl_t *) {
     g_answers.fetch_add(1, std::memory_order_relaxed);
@@ -43,31 +42,18 @@ void setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    h_logger_register(quiet);
-    init_handle();
-    init_schedule();
-    if (g_nox_fsminst == nullptr) g_nox_fsminst = fsm_inst_new_(nullptr);
+    ssap_bench::start_stack();
     nox_stack_post_and_wait(
         [](void *) {
-            const cs_module_t m{CS_PROTOCOL_SSAP, &g_ranges, &g_items, &g_links, count_send};
-            cs_module_reg(&m);
-            auto *l = static_cast<cs_tl_t *>(_list_node_new(sizeof(cs_tl_t)));
-            const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
-            std::memcpy(l->addr, addr, 6);
-            l->lcid = kLcid;
-            l->tcid = SSAP_TCID;
-            l->protocol = CS_PROTOCOL_SSAP;
-            l->mtu = SSAP_MTU_DEFAULT;
-            l->status = CS_TL_STATUS_READY;
-            list_add_tail(&g_links, l);
-            cs_item_t *svc = cs_item_reg(&g_items, 0, 16, CS_ITEM_PRIMARY_SERVICE, 0, 0);
+            ssap_bench::register_protocol(g_lists, count_send, kLcid, SSAP_MTU_DEFAULT);
+            cs_item_t *svc = cs_item_reg(&g_lists.items, 0, 16, CS_ITEM_PRIMARY_SERVICE, 0, 0);
             uuid_setu2(&svc->uuid, 0x1800);
-            cs_item_t *p = cs_item_reg(&g_items, 20, kHandle, CS_ITEM_PROPERTY, 0, SSAP_OP_IND_READ);
+            cs_item_t *p = cs_item_reg(&g_lists.items, 20, kHandle, CS_ITEM_PROPERTY, 0, SSAP_OP_IND_READ);
             uuid_setu2(&p->uuid, 0x2A00);
             auto *r = static_cast<cs_range_t *>(_list_node_new(sizeof(cs_range_t)));
             r->first = 16;
             r->last = kHandle;
-            list_add_tail(&g_ranges, r);
+            list_add_tail(&g_lists.ranges, r);
         },
         nullptr);
 }
