@@ -6,31 +6,26 @@
 // the raw figure within 5 %), and the cost of one send call of each kind
 // from 1 and 4 application threads.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <string>
 
-#include "os/bt_log.h"
 #include "os/btos.h"
-#include "managers/nox_cm.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
 #include "sched/fsm.h"
-#include "sle_sim_server.h"
 #include "tm/nox_tm.h"
+#include "two_hosts_bench.h"
 
 namespace {
 
+using two_hosts::count_one;
+using two_hosts::g_cv;
+using two_hosts::g_handle;
+using two_hosts::g_mu;
+
 constexpr size_t kRecord = 1000;
-constexpr unsigned kReportEvery = 16;  // the receiver reports its count this often
 constexpr unsigned kBatch = 64 * 10;   // records per benchmark iteration
 constexpr unsigned kMarkerEvery = 16;  // records posted before the sender checks its state
 // Records sent but not yet reported by the receiver: a host drops what
@@ -39,27 +34,9 @@ constexpr unsigned kMarkerEvery = 16;  // records posted before the sender check
 constexpr unsigned kWindow = 32;
 constexpr double kGoalMBps = 15.0;
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-void maybe_quiet() {
-    if (getenv("NOX_BENCH_LOG") == nullptr) h_logger_register(quiet);
-}
-
-int g_to_child = -1, g_from_child = -1;
-std::string g_path;
-
 // ---- receiver, in the child ----
 
-int g_report_fd = -1;
-unsigned g_received = 0;
-
 constexpr uint16_t kTcid = 7;  // the fixed channel of the frames
-
-void count_one() {
-    if (++g_received % kReportEvery == 0) {
-        const uint32_t n = g_received;
-        (void)!write(g_report_fd, &n, sizeof n);
-    }
-}
 
 // Frames reach it through the transmission manager, which frees them.
 void on_frame(uint8_t, nox_acb_data_t *) { count_one(); }
@@ -82,39 +59,16 @@ void reg_frame_handler(fsm_inst_t *, uint8_t, void *data) {
     nox_tm_reg_fixed_tcid_cbk(kTcid, on_frame);
 }
 
-[[noreturn]] void child_main(int from_parent, int to_parent) {
-    maybe_quiet();
-    char go = 0;
-    if (read(from_parent, &go, 1) != 1) _exit(1);
-    g_report_fd = to_parent;
-    if (nox_init() != 0 || nox_enable() != 0) _exit(1);
+// The child's host takes the raw records and the fixed channel's frames.
+void receive_records_and_frames() {
     nox_hci_reg_acb_data_handler(on_record);
     nox_post_stack_event(reg_frame_handler, nullptr);
-    uint8_t addr[6];
-    memcpy(addr, nox_stack_ctx()->local_public_addr, 6);
-    (void)!write(to_parent, addr, 6);
-    while (read(from_parent, &go, 1) == 1) {
-    }
-    _exit(0);
 }
 
 // ---- sender, here ----
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-uint8_t g_state = 0;
-bool g_connected = false;
-uint16_t g_handle = 0;
+uint8_t g_state = 0;  // under g_mu
 uint64_t g_markers_done = 0;
-
-void on_conn(void *r) {
-    nox_conn_state_t s;
-    memcpy(&s, r, sizeof s);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_connected = s.state == 0;
-    g_handle = s.conn_handle;
-    g_cv.notify_all();
-}
 
 void on_busy(void *r) {
     const auto *p = static_cast<const uint8_t *>(r);
@@ -130,34 +84,13 @@ void marker(fsm_inst_t *, uint8_t, void *data) {
     g_cv.notify_all();
 }
 
-bool hosts_up() {
-    static std::unique_ptr<sle::sim::Server> server;
-    static bool up = false;
-    if (server) return up;
-    maybe_quiet();
-    sle::sim::Settings s;
-    s.keep_record = false;
-    server = std::make_unique<sle::sim::Server>(g_path, s);
-    if (!server->start()) return false;
-    const char go = 1;
-    if (write(g_to_child, &go, 1) != 1) return false;
-    uint8_t peer[6];
-    if (read(g_from_child, peer, 6) != 6) return false;
-    if (nox_init() != 0) return false;
-    nox_cm_cbks_t cm{};
-    cm.slot[0] = on_conn;
-    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
+// The transmission manager's busy and full reports reach on_busy.
+void reg_busy_reports() {
     void *tm[2] = {reinterpret_cast<void *>(on_busy), nullptr};
     nox_manager_reg_exter_cbks(NOX_MODULE_TM, tm, sizeof tm);
-    if (nox_enable() != 0) return false;
-    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
-    *req = nox_conn_req_t{};
-    memcpy(req->peer.addr, peer, 6);
-    nox_connection_establish_request(req);
-    std::unique_lock<std::mutex> l(g_mu);
-    up = g_cv.wait_for(l, std::chrono::seconds(30), [] { return g_connected; });
-    return up;
 }
+
+bool hosts_up() { return two_hosts::hosts_up(reg_busy_reports, nullptr); }
 
 void send_record(uint16_t handle) {
     buff_t *b = _buff_new_s(uint16_t(kRecord + 5), 5);
@@ -185,11 +118,9 @@ void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
     for (auto _ : state) {
         const uint32_t target = arrived + kBatch;
         for (unsigned i = 0; i < kBatch; ++i) {
-            while (arrived + kWindow < target - kBatch + i + 1) {
-                if (read(g_from_child, &arrived, sizeof arrived) != sizeof arrived) {
-                    state.SkipWithError("receiver gone");
-                    return;
-                }
+            if (!two_hosts::wait_reports(arrived, target - kBatch + i + 1, kWindow)) {
+                state.SkipWithError("receiver gone");
+                return;
             }
             send(g_handle);
             if ((i + 1) % kMarkerEvery != 0) continue;
@@ -200,11 +131,9 @@ void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
             std::unique_lock<std::mutex> l(g_mu);
             g_cv.wait(l, [&] { return g_markers_done >= markers_posted && g_state == 0; });
         }
-        while (arrived < target) {
-            if (read(g_from_child, &arrived, sizeof arrived) != sizeof arrived) {
-                state.SkipWithError("receiver gone");
-                return;
-            }
+        if (!two_hosts::wait_reports(arrived, target)) {
+            state.SkipWithError("receiver gone");
+            return;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * kRecord);
@@ -289,28 +218,6 @@ BENCHMARK(BM_AccessDataSendCall)->Threads(1)->Threads(4)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The receiving host is a process of its own (one host per process),
-    // made before any thread exists here.
-    g_path = "/tmp/nox_acb_bench_" + std::to_string(getpid()) + ".sock";
-    setenv("SLE_DEVICE_NODE", g_path.c_str(), 1);
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return 1;
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        close(down[1]);
-        close(up[0]);
-        child_main(down[0], up[1]);
-    }
-    close(down[0]);
-    close(up[1]);
-    g_to_child = down[1];
-    g_from_child = up[0];
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    close(g_to_child);
-    int status = 0;
-    waitpid(child, &status, 0);
-    _exit(0);  // the host and the simulator stay up until the process ends
+    // The receiving host is a process of its own (one host per process).
+    return two_hosts::run(argc, argv, "nox_acb_bench", nullptr, receive_records_and_frames);
 }

@@ -1,0 +1,161 @@
+// Two hosts over the simulated air for the throughput benchmarks. The host
+// keeps one instance per process, so the receiving host runs in a child
+// process, forked before any thread exists here; the simulator and the
+// sending host run in this process, and the sender connects to the child's
+// host. The child counts what arrives and writes its count to a pipe every
+// kReportEvery items; the sender reads those counts to keep within a window.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "managers/nox_cm.h"
+#include "managers/nox_manager.h"
+#include "os/bt_log.h"
+#include "os/btos.h"
+#include "sle_sim_server.h"
+
+namespace two_hosts {
+
+inline constexpr unsigned kReportEvery = 16;  // the receiver reports its count this often
+
+inline int quiet(uint32_t, const char *, ...) { return 0; }
+// The host's log goes nowhere unless NOX_BENCH_LOG is set.
+inline void maybe_quiet() {
+    if (getenv("NOX_BENCH_LOG") == nullptr) h_logger_register(quiet);
+}
+
+inline int g_to_child = -1, g_from_child = -1;
+inline std::string g_path;
+
+// ---- receiver, in the child ----
+
+inline int g_report_fd = -1;
+inline unsigned g_received = 0;
+
+// One item arrived; every kReportEvery-th count goes to the sender.
+inline void count_one() {
+    if (++g_received % kReportEvery == 0) {
+        const uint32_t n = g_received;
+        (void)!write(g_report_fd, &n, sizeof n);
+    }
+}
+
+// Waits for the sender's go (the simulator is up), brings the host up, with
+// the benchmark's own steps before nox_init and after nox_enable (either may
+// be null), gives the sender its address, and ends when the sender closes
+// its end of the pipe.
+[[noreturn]] inline void receiver_main(int from_parent, int to_parent, void (*before_init)(), void (*after_enable)()) {
+    maybe_quiet();
+    char go = 0;
+    if (read(from_parent, &go, 1) != 1) _exit(1);
+    g_report_fd = to_parent;
+    if (before_init != nullptr) before_init();
+    if (nox_init() != 0 || nox_enable() != 0) _exit(1);
+    if (after_enable != nullptr) after_enable();
+    uint8_t addr[6];
+    memcpy(addr, nox_stack_ctx()->local_public_addr, 6);
+    (void)!write(to_parent, addr, 6);
+    while (read(from_parent, &go, 1) == 1) {
+    }
+    _exit(0);
+}
+
+// ---- sender, here ----
+
+// g_mu guards what the host's callbacks set here: the link below and the
+// benchmark's own state; g_cv tells of every change.
+inline std::mutex g_mu;
+inline std::condition_variable g_cv;
+inline bool g_connected = false;
+inline uint16_t g_handle = 0;
+
+inline void on_conn(void *r) {
+    nox_conn_state_t s;
+    memcpy(&s, r, sizeof s);
+    std::lock_guard<std::mutex> l(g_mu);
+    g_connected = s.state == 0;
+    g_handle = s.conn_handle;
+    g_cv.notify_all();
+}
+
+// The first call brings up the simulator, the child's host and this
+// process's host, with the benchmark's own steps before and after
+// nox_enable (either may be null), and connects to the child's host; true
+// once the link is up. Later calls give the first call's answer.
+inline bool hosts_up(void (*before_enable)(), void (*after_enable)()) {
+    static std::unique_ptr<sle::sim::Server> server;
+    static bool up = false;
+    if (server) return up;
+    maybe_quiet();
+    sle::sim::Settings s;
+    s.keep_record = false;
+    server = std::make_unique<sle::sim::Server>(g_path, s);
+    if (!server->start()) return false;
+    const char go = 1;
+    if (write(g_to_child, &go, 1) != 1) return false;
+    uint8_t peer[6];
+    if (read(g_from_child, peer, 6) != 6) return false;
+    if (nox_init() != 0) return false;
+    nox_cm_cbks_t cm{};
+    cm.slot[0] = on_conn;
+    nox_manager_reg_exter_cbks(NOX_MODULE_CM, &cm, sizeof cm);
+    if (before_enable != nullptr) before_enable();
+    if (nox_enable() != 0) return false;
+    if (after_enable != nullptr) after_enable();
+    auto *req = static_cast<nox_conn_req_t *>(btos_new(sizeof(nox_conn_req_t)));
+    *req = nox_conn_req_t{};
+    memcpy(req->peer.addr, peer, 6);
+    nox_connection_establish_request(req);
+    std::unique_lock<std::mutex> l(g_mu);
+    up = g_cv.wait_for(l, std::chrono::seconds(30), [] { return g_connected; });
+    return up;
+}
+
+// Reads the receiver's counts into arrived while more than window of the
+// sent items are not yet reported; false when the receiver is gone.
+inline bool wait_reports(uint32_t &arrived, uint32_t sent, uint32_t window = 0) {
+    while (arrived + window < sent)
+        if (read(g_from_child, &arrived, sizeof arrived) != sizeof arrived) return false;
+    return true;
+}
+
+// The benchmark program: forks the receiving host (before any thread exists
+// here) with its steps, runs the benchmarks, and lets the child end. name
+// makes the simulator's socket path.
+inline int run(int argc, char **argv, const std::string &name, void (*receiver_before_init)(),
+               void (*receiver_after_enable)()) {
+    g_path = "/tmp/" + name + "_" + std::to_string(getpid()) + ".sock";
+    setenv("SLE_DEVICE_NODE", g_path.c_str(), 1);
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        close(down[1]);
+        close(up[0]);
+        receiver_main(down[0], up[1], receiver_before_init, receiver_after_enable);
+    }
+    close(down[0]);
+    close(up[1]);
+    g_to_child = down[1];
+    g_from_child = up[0];
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    close(g_to_child);
+    int status = 0;
+    waitpid(child, &status, 0);
+    _exit(0);  // the host and the simulator stay up until the process ends
+}
+
+}  // namespace two_hosts
