@@ -116,22 +116,17 @@ void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
     uint32_t arrived = 0;
     uint64_t markers_posted = 0;
     for (auto _ : state) {
-        const uint32_t target = arrived + kBatch;
-        for (unsigned i = 0; i < kBatch; ++i) {
-            if (!two_hosts::wait_reports(arrived, target - kBatch + i + 1, kWindow)) {
-                state.SkipWithError("receiver gone");
-                return;
-            }
+        const bool sent = two_hosts::send_batch(arrived, kBatch, kWindow, [&](unsigned i) {
             send(g_handle);
-            if ((i + 1) % kMarkerEvery != 0) continue;
+            if ((i + 1) % kMarkerEvery != 0) return;
             // Honour the busy and full reports, with at most kMarkerEvery
             // records not yet seen by the queue.
             ++markers_posted;
             nox_post_stack_event(marker, nullptr);
             std::unique_lock<std::mutex> l(g_mu);
             g_cv.wait(l, [&] { return g_markers_done >= markers_posted && g_state == 0; });
-        }
-        if (!two_hosts::wait_reports(arrived, target)) {
+        });
+        if (!sent) {
             state.SkipWithError("receiver gone");
             return;
         }

@@ -76,16 +76,11 @@ void BM_NotificationsBetweenHosts(benchmark::State &state) {
     uint32_t arrived = 0;
     uint64_t busy = 0;
     for (auto _ : state) {
-        const uint32_t target = arrived + kBatch;
-        for (unsigned i = 0; i < kBatch; ++i) {
-            if (!two_hosts::wait_reports(arrived, target - kBatch + i + 1, kWindow)) {
-                state.SkipWithError("receiver gone");
-                return;
-            }
+        const bool sent = two_hosts::send_batch(arrived, kBatch, kWindow, [&](unsigned) {
             if (ssap_waitfor_single_time(g_handle) != 0) ++busy;
             nox_ssaps_update_item_value_by_handle(value);
-        }
-        if (!two_hosts::wait_reports(arrived, target)) {
+        });
+        if (!sent) {
             state.SkipWithError("receiver gone");
             return;
         }

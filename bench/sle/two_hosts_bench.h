@@ -129,6 +129,19 @@ inline bool wait_reports(uint32_t &arrived, uint32_t sent, uint32_t window = 0) 
     return true;
 }
 
+// One batch of n items: send(i) sends item i once no more than window items
+// are unreported; then waits until the receiver has reported all of them.
+// arrived is the receiver's last count. False when the receiver is gone.
+template <typename Send>
+bool send_batch(uint32_t &arrived, unsigned n, uint32_t window, Send send) {
+    const uint32_t target = arrived + n;
+    for (unsigned i = 0; i < n; ++i) {
+        if (!wait_reports(arrived, target - n + i + 1, window)) return false;
+        send(i);
+    }
+    return wait_reports(arrived, target);
+}
+
 // The benchmark program: forks the receiving host (before any thread exists
 // here) with its steps, runs the benchmarks, and lets the child end. name
 // makes the simulator's socket path.
