@@ -156,6 +156,21 @@ class AcbPathTest : public HostTest {
     bool wait_fragments(size_t n) {
         return eventually([&] { return fragments().size() >= n; });
     }
+    // The host up with one credit and a link on handle 5; the controller
+    // goes silent and four records wait for it.
+    void four_records_waiting_on_5() {
+        start(251, 1);
+        connect(5);
+        ctrl().set_silent(true);
+        send(5, pattern(600, 1));  // its first fragment takes the credit, the rest waits
+        for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
+        ASSERT_TRUE(wait_fragments(1));
+        ASSERT_TRUE(eventually([] {
+            uint32_t records = 0;
+            on_stack([&] { records = nox_qos_records_queued(); });
+            return records == 4;
+        }));
+    }
     void complete(uint16_t handle, uint8_t n = 1) { ASSERT_TRUE(ctrl().inject_event(0x0009, {uint8_t(handle), 0, n})); }
     std::vector<Report> reports(size_t n) {
         std::unique_lock<std::mutex> l(g_mu);
@@ -402,17 +417,8 @@ TEST_F(AcbPathTest, HundredAndFirstQueuedRecordIsRefused) {
 // written after the stop, not even to the next peer on the same handle, and
 // the queue limits count from zero again.
 TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
-    start(251, 1);
-    connect(5);
-    ctrl().set_silent(true);
-    send(5, pattern(600, 1));  // its first fragment takes the credit, the rest waits
-    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
-    ASSERT_TRUE(wait_fragments(1));
+    ASSERT_NO_FATAL_FAILURE(four_records_waiting_on_5());
     uint32_t records = 0, bytes = 0;
-    ASSERT_TRUE(eventually([&] {
-        on_stack([&] { records = nox_qos_records_queued(); });
-        return records == 4;
-    }));
     const size_t before = fragments().size();
     restart();
     on_stack([&] {
@@ -447,17 +453,8 @@ TEST_F(AcbPathTest, RecordsQueuedBeforeAStopNeverReachTheNextPeer) {
 // staying queued under a handle no link has, and going out to whichever peer
 // gets that handle next.
 TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
-    start(251, 1);
-    connect(5);
-    ctrl().set_silent(true);
-    send(5, pattern(600, 1));  // its first fragment takes the credit, the rest waits
-    for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
-    ASSERT_TRUE(wait_fragments(1));
+    ASSERT_NO_FATAL_FAILURE(four_records_waiting_on_5());
     uint32_t records = 0, bytes = 0;
-    ASSERT_TRUE(eventually([&] {
-        on_stack([&] { records = nox_qos_records_queued(); });
-        return records == 4;
-    }));
     const size_t before = fragments().size();
     ctrl().set_silent(false);
     connect(6, 5);  // the same peer, a new handle
@@ -494,13 +491,7 @@ class PendingDisconnectTest : public AcbPathTest {
         return req;
     }
     void queue_then_disconnect() {
-        start(251, 1);
-        connect(5);
-        ctrl().set_silent(true);
-        send(5, pattern(600, 1));
-        for (uint8_t i = 0; i < 3; ++i) send(5, pattern(10, i));
-        ASSERT_TRUE(wait_fragments(1));
-        ASSERT_TRUE(eventually([&] { return queued().first == 4; }));
+        ASSERT_NO_FATAL_FAILURE(four_records_waiting_on_5());
         ctrl().set_silent(false);
         ctrl().on(0x1403).reply_status().once();  // accepted; the completion never comes
         ASSERT_EQ(nox_connection_release_request(request()), 0u);
