@@ -33,10 +33,7 @@ class SsapsTest : public HostTest {
     void SetUp() override {
         HostTest::SetUp();
         Slots::get().clear();
-        start(HostOptions().before_enable([] {
-            const nox_ssaps_cbks_t t = Slots::table();
-            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SSAPS, &t, sizeof t), 0u);
-        }));
+        start(HostOptions().before_enable([] { ASSERT_EQ(Slots::reg(), 0u); }));
         // The server's protocol, with lists of the test's while the host
         // registers none of its own.
         on_stack([this] {

@@ -90,10 +90,7 @@ class SsapsServerTest : public HostTest {
     void SetUp() override {
         HostTest::SetUp();
         Slots::get().clear();
-        start(HostOptions().before_enable([] {
-            const nox_ssaps_cbks_t t = Slots::table();
-            ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SSAPS, &t, sizeof t), 0u);
-        }));
+        start(HostOptions().before_enable([] { ASSERT_EQ(Slots::reg(), 0u); }));
         ASSERT_EQ(nox_ssaps_reg_tree(make_tree(sle_uuid(0x1850), tree_props())), 0u);
         ASSERT_TRUE(eventually([] { return !Slots::get().of(NOX_SSAPS_SLOT_START_SERVICE).empty(); }));
     }

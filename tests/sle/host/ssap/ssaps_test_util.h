@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "managers/nox_manager.h"
 #include "os/btos.h"
 #include "ssap/cs_db.h"
 #include "ssap/nox_ssaps.h"
@@ -49,6 +50,11 @@ class Slots {
         t.slot[NOX_SSAPS_SLOT_MTU_CHANGED] = on_fixed<NOX_SSAPS_SLOT_MTU_CHANGED, sizeof(ssap_mtu_changed_t)>;
         t.slot[NOX_SSAPS_SLOT_INDICATION_CFM] = on_pdu;
         return t;
+    }
+    // Makes the table module 6's (before the host is enabled); 0 when taken.
+    static uint32_t reg() {
+        const nox_ssaps_cbks_t t = table();
+        return nox_manager_reg_exter_cbks(NOX_MODULE_SSAPS, &t, sizeof t);
     }
     std::vector<Bytes> of(unsigned slot) {
         std::lock_guard<std::mutex> l(mu_);
