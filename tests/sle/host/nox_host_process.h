@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "nox_host_child.h"
 #include "nox_test_host.h"
 
@@ -38,6 +41,22 @@ class AirTest : public ::testing::Test {
         }
     }
     std::string path() const { return sim_.path(); }
+    // The next line of h that starts with prefix; empty, with the failure
+    // recorded, when none came.
+    std::string next(HostProcess &h, const std::string &prefix) {
+        auto l = h.wait_line(prefix);
+        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
+        return l ? *l : std::string();
+    }
+    // from connects to the host at to_addr: {from's handle, to's handle}.
+    std::pair<unsigned, unsigned> connect(HostProcess &from, HostProcess &to, const std::string &to_addr) {
+        from.send("connect 0 " + to_addr);
+        const std::string f = next(from, "CONN ");
+        const std::string t = next(to, "CONN ");
+        EXPECT_EQ(field(f, 1), "0");
+        EXPECT_EQ(field(t, 1), "0");
+        return {unsigned(std::stoul("0" + field(f, 3))), unsigned(std::stoul("0" + field(t, 3)))};
+    }
     // The controller of host i (0 is A).
     sle::sim::Controller &ctrl(size_t i) { return *sim_.server().wait_controller(i, kWait); }
 

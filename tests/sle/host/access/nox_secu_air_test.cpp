@@ -29,11 +29,6 @@ class SecuAirTest : public AirTest {
         a_handle_ = field(*ca, 3);
         b_handle_ = field(*cb, 3);
     }
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
     void answer(HostProcess &h, const std::string &how) {
         h.send("answer " + how);
         next(h, "ANSWER");

@@ -36,11 +36,6 @@ std::string hex(const Bytes &b) {
 
 class SsapsAirTest : public AirTest {
  protected:
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
     // A's server: a large local MTU, the module-6 table and the tree, before
     // any peer connects.
     void serve(HostProcess &a) {
@@ -52,15 +47,6 @@ class SsapsAirTest : public AirTest {
         EXPECT_EQ(started[0], 16);  // start handle
         EXPECT_EQ(started[2], 21);  // end handle
         EXPECT_EQ(started[21], 5);  // properties
-    }
-    // from connects to the host at addr; {from's handle, the peer's handle}.
-    std::pair<unsigned, unsigned> connect(HostProcess &from, HostProcess &to, const std::string &to_addr) {
-        from.send("connect 0 " + to_addr);
-        const std::string f = next(from, "CONN ");
-        const std::string t = next(to, "CONN ");
-        EXPECT_EQ(field(f, 1), "0");
-        EXPECT_EQ(field(t, 1), "0");
-        return {unsigned(std::stoul("0" + field(f, 3))), unsigned(std::stoul("0" + field(t, 3)))};
     }
     // Both ends read the other as a current peer (the company identifiers
     // are none of the old ones).

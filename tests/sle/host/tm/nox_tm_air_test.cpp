@@ -41,20 +41,6 @@ class TmAirTest : public AirTest {
  protected:
     void SetUp() override { start_hosts(hosts_, NOX_TM_DRIVER); }
 
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
-    // B connects to the host at addr; {B's handle, the peer's handle}.
-    std::pair<unsigned, unsigned> connect(HostProcess &from, HostProcess &to, const std::string &to_addr) {
-        from.send("connect 0 " + to_addr);
-        const std::string f = next(from, "CONN ");
-        const std::string t = next(to, "CONN ");
-        EXPECT_EQ(field(f, 1), "0");
-        EXPECT_EQ(field(t, 1), "0");
-        return {unsigned(std::stoul("0" + field(f, 3))), unsigned(std::stoul("0" + field(t, 3)))};
-    }
     void fixed(HostProcess &h) {
         h.send(std::string("fixed ") + kSpare);
         next(h, "FIXED");
