@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cs_db_fixture.h"
 #include "nox_test_host.h"
 #include "nox_types.h"
 #include "os/btos.h"
@@ -110,22 +111,12 @@ cs_descriptor_node_t *add_descriptor(cs_property_node_t *p, uint8_t type, const 
 
 using Range = std::pair<uint16_t, uint16_t>;
 
-class CsDbTest : public ::testing::Test {
+class CsDbTest : public ssap_test::CsDbFixture {
  protected:
-    void SetUp() override {
-        LogCapture::get().install();
-        const cs_module_t m{CS_PROTOCOL_SSAP, &ranges_, &items_, &links_, nullptr};
-        ASSERT_EQ(cs_module_reg(&m), NOX_OK);
-    }
     void TearDown() override {
         delete_all();
         for (cs_service_node_t *t : trees_) cs_free_service(t);
         cs_module_list_clear();
-    }
-    // As the server's delete-all does it: every item freed, every range gone.
-    void delete_all() {
-        while (auto *item = static_cast<cs_item_t *>(list_remove_head(&items_))) cs_item_free(item);
-        list_remove_all(&ranges_);
     }
     // A tree that the test owns and frees at the end.
     cs_service_node_t *tree(uint16_t uuid, uint8_t protocol = CS_PROTOCOL_SSAP) {
@@ -147,9 +138,6 @@ class CsDbTest : public ::testing::Test {
         return cs_find_item_by_handle(static_cast<cs_item_t *>(items_.first), handle);
     }
 
-    list_t ranges_{};
-    list_t items_{};
-    list_t links_{};
     std::vector<cs_service_node_t *> trees_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cs_db_fixture.h"
 #include "nox_test_host.h"
 #include "nox_types.h"
 #include "os/btos.h"
@@ -156,19 +157,8 @@ int strict_groups(const Bytes &pdu, uint8_t kind, uint8_t std_uuid, uint8_t cust
     return groups;
 }
 
-class SsapDiscoveryTest : public ::testing::Test {
+class SsapDiscoveryTest : public ssap_test::CsDbFixture {
  protected:
-    void SetUp() override {
-        LogCapture::get().install();
-        const cs_module_t m{CS_PROTOCOL_SSAP, &ranges_, &items_, &links_, nullptr};
-        ASSERT_EQ(cs_module_reg(&m), NOX_OK);
-    }
-    void TearDown() override {
-        while (auto *item = static_cast<cs_item_t *>(list_remove_head(&items_))) cs_item_free(item);
-        list_remove_all(&ranges_);
-        cs_module_list_clear();
-    }
-
     // Registers a service with properties (each with a CCC descriptor when
     // ccc is set); the tree is freed once registered, as the server does.
     uint16_t add_service(const bt_uuid_t &uuid, const std::vector<bt_uuid_t> &props = {}, bool ccc = false,
@@ -206,10 +196,6 @@ class SsapDiscoveryTest : public ::testing::Test {
         out.resize(sle::ssapc::discovery_rsp_encode(a.layout, out));
         return out;
     }
-
-    list_t ranges_{};
-    list_t items_{};
-    list_t links_{};
 };
 
 const Bytes kAllServices = {4, 0x11, 0x01, 0x00, 0xFF, 0xFF};
