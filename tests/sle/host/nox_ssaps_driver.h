@@ -13,8 +13,6 @@
 //            COUNTS threads fds
 #pragma once
 
-#include <dirent.h>
-
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -25,6 +23,7 @@
 #include "nox_driver_io.h"
 #include "nox_on_stack.h"
 #include "os/btos.h"
+#include "proc_counts.h"
 #include "ssap/cs_db.h"
 #include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
@@ -116,15 +115,6 @@ inline void update(uint16_t handle, const uint8_t addr[6], const std::vector<uin
     nox_ssaps_update_item_value_by_handle(reinterpret_cast<const ssap_property_value_t *>(rec.data()));
 }
 
-inline size_t count_dir(const char *path) {
-    size_t n = 0;
-    if (DIR *d = opendir(path)) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 // True when the command was one of these.
 inline bool command(const std::string &cmd, std::istringstream &in) {
     if (cmd == "ssaps") {
@@ -194,7 +184,7 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
     } else if (cmd == "deleteall") {
         out("DELETED %u", nox_ssaps_delete_all_service(0));
     } else if (cmd == "counts") {
-        out("COUNTS %zu %zu", count_dir("/proc/self/task"), count_dir("/proc/self/fd"));
+        out("COUNTS %zu %zu", test_support::thread_count(), test_support::fd_count());
     } else {
         return false;
     }

@@ -30,6 +30,7 @@
 #include "hci/nox_hci.h"
 #include "managers/nox_manager.h"
 #include "nox_on_stack.h"
+#include "proc_counts.h"
 #include "sched/stack_timer.h"
 #include "sle_sim_server.h"
 #include "transport/nox_adapter.h"
@@ -233,16 +234,8 @@ inline bool acknowledged(uint16_t opcode) {
     return ack;
 }
 
-inline size_t count_dir(const char *path) {
-    size_t n = 0;
-    if (DIR *d = opendir(path)) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-inline size_t thread_count() { return count_dir("/proc/self/task"); }
-inline size_t fd_count() { return count_dir("/proc/self/fd"); }
+using test_support::fd_count;
+using test_support::thread_count;
 
 inline size_t threads_named(const std::string &name) {
     size_t n = 0;
