@@ -128,6 +128,20 @@ struct SmPdus {
     }
 };
 
+// On the scheduler thread: a connected device link to a as the connection
+// handler makes it, with the security manager's init of it; *out (when
+// given) is the link.
+inline void add_connected_link(const Addr &a, uint16_t handle, uint8_t role, nox_device_link_t **out = nullptr) {
+    nox_device_link_t *link = nox_device_link_add(a.data());
+    ASSERT_NE(link, nullptr);
+    link->conn_handle = handle;
+    link->role = role;
+    link->status = NOX_LINK_CONNECTED;
+    std::memcpy(link->peer_addr.addr, a.data(), 6);
+    nox_sm_link_init(link);
+    if (out != nullptr) *out = link;
+}
+
 class SmHostTest : public HostTest {
  protected:
     void TearDown() override {
@@ -150,15 +164,7 @@ class SmHostTest : public HostTest {
         std::memcpy(l.peer.data(), a.data(), 6);
         ctrl().add_link(l);
         nox_device_link_t *link = nullptr;
-        on_stack([&] {
-            link = nox_device_link_add(a.data());
-            ASSERT_NE(link, nullptr);
-            link->conn_handle = handle;
-            link->role = role;
-            link->status = NOX_LINK_CONNECTED;
-            std::memcpy(link->peer_addr.addr, a.data(), 6);
-            nox_sm_link_init(link);
-        });
+        on_stack([&] { add_connected_link(a, handle, role, &link); });
         return link;
     }
     // The record for the address, on the scheduler thread (null when none).

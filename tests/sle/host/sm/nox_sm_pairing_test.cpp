@@ -83,15 +83,7 @@ class SmPairTest : public HostTest {
         connect(kSyncPeer, kSyncHandle, 1);
     }
     void connect(const Addr &a, uint16_t handle, uint8_t role) {
-        on_stack([&] {
-            nox_device_link_t *link = nox_device_link_add(a.data());
-            ASSERT_NE(link, nullptr);
-            link->conn_handle = handle;
-            link->role = role;
-            link->status = NOX_LINK_CONNECTED;
-            std::memcpy(link->peer_addr.addr, a.data(), 6);
-            nox_sm_link_init(link);
-        });
+        on_stack([&] { sm::add_connected_link(a, handle, role); });
     }
     void inject(uint16_t op, const Bytes &payload, int len = -1, uint16_t handle = kHandle) {
         ASSERT_TRUE(sm::SmPdus::inject(ctrl(), op, payload, handle, len));
