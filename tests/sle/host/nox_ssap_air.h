@@ -32,20 +32,7 @@ inline Bytes unhex(const std::string &s) {
 
 class SsapAirFixture : public AirTest {
  protected:
-    std::string next(HostProcess &h, const std::string &prefix) {
-        auto l = h.wait_line(prefix);
-        EXPECT_TRUE(l.has_value()) << "no line " << prefix;
-        return l ? *l : std::string();
-    }
-    // from connects to the host at addr: {from's handle, to's handle}.
-    std::pair<unsigned, unsigned> connect(HostProcess &from, HostProcess &to, const std::string &addr) {
-        from.send("connect 0 " + addr);
-        const std::string f = next(from, "CONN ");
-        const std::string t = next(to, "CONN ");
-        EXPECT_EQ(field(f, 1), "0");
-        EXPECT_EQ(field(t, 1), "0");
-        return {unsigned(std::stoul("0" + field(f, 3))), unsigned(std::stoul("0" + field(t, 3)))};
-    }
+    using AirTest::connect;
     // B connects to A: {B's handle, A's handle}.
     std::pair<unsigned, unsigned> connect() { return connect(b_, a_, a_addr_); }
     static void expect_clean_exit(HostProcess &h) {
