@@ -32,13 +32,24 @@ __attribute__((format(printf, 1, 2))) inline void out(const char *fmt, ...) {
     funlockfile(stdout);
 }
 
-inline int log_hook(uint32_t, const char *fmt, ...) {
+// One host log line: copied to standard error, and returned without its
+// line end for the drivers that report some lines to the test. n is what
+// the formatting returned.
+inline std::string log_line(const char *fmt, va_list ap, int &n) {
     char buf[1024];
+    n = vsnprintf(buf, sizeof buf, fmt, ap);
+    fputs(buf, stderr);
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+inline int log_hook(uint32_t, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = 0;
+    log_line(fmt, ap, n);
     va_end(ap);
-    fputs(buf, stderr);
     return n;
 }
 

@@ -62,14 +62,11 @@ void on_conn_state(void *r) {
 }
 
 int log_hook(uint32_t, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = 0;
+    const std::string line = nox_driver::log_line(fmt, ap, n);
     va_end(ap);
-    fputs(buf, stderr);
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     static const char *const kKeep[] = {"ssap", "task", "tl_timeout", "tl done", "can not support", "collision"};
     for (const char *k : kKeep) {
         if (line.find(k) != std::string::npos) {

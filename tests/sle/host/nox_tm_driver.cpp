@@ -104,14 +104,11 @@ thread_local bool g_in_hook = false;
 uint32_t send_frame(uint16_t handle, uint16_t tcid, const std::vector<uint8_t> &payload, uint16_t offset = 13);
 
 int log_hook(uint32_t, const char *fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    int n = 0;
+    const std::string line = nox_driver::log_line(fmt, ap, n);
     va_end(ap);
-    fputs(buf, stderr);
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.find("NOX TM") != std::string::npos || line.find("controller data cfm") != std::string::npos ||
         line.find("signal") != std::string::npos || line.find("tm recv data cbk") != std::string::npos ||
         line.find("nox get func by op") != std::string::npos)
