@@ -133,11 +133,21 @@ class AcbPathTest : public HostTest {
             });
             return up;
         }));
-        // The new logical link's capability request has gone out.
+        // The new logical link's capability request has gone out, and the
+        // controller has given its buffer back: a test that silences the
+        // controller next must not find that buffer still taken.
         ASSERT_TRUE(eventually([&] {
             for (const auto &w : ctrl().written())
                 if (is_signal(w) && w.packet.handle() == handle) return true;
             return false;
+        }));
+        ASSERT_TRUE(eventually([&] {
+            bool back = false;
+            on_stack([&] {
+                const nox_device_link_t *d = nox_device_link_get_by_handle(handle);
+                back = d != nullptr && d->ctrl_held == 0;
+            });
+            return back;
         }));
     }
     // The transmission manager's capability request of a new link, which
