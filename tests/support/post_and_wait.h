@@ -6,6 +6,7 @@
 #include <functional>
 #include <semaphore>
 
+#include "os/btos.h"
 #include "sched/fsm.h"
 
 namespace test_support {
@@ -33,6 +34,23 @@ inline bool post_and_wait(fsm_inst_t *inst, const std::function<void()> &fn) {
     fsm_event_func_external(inst, run, run, &job, 1);
     job.done.acquire();
     return job.ran;
+}
+
+// Ends the scheduler for good with its end record and waits until the loop
+// has ended and torn down: from then on every post goes to its fallback at
+// once, on the poster's own thread. False when no loop was running. The
+// scheduler starts once per process, so the case that calls this is the last
+// one its process runs.
+inline bool end_scheduler() {
+    osal_semaphore *end = create_event(nullptr);
+    if (end == nullptr) return false;
+    const bool running = schedule_set_end_event(end) != 0;
+    if (running) {
+        fsm_event_func_external(nullptr, nullptr, nullptr, nullptr, 0);
+        waitfor_singleobject(end);
+    }
+    close_event(end);
+    return running;
 }
 
 }  // namespace test_support

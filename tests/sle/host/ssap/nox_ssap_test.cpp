@@ -126,11 +126,13 @@ TEST_F(SsapDispatch, FramesThatReachNoLinkAreDropped) {
 }
 
 // After the scheduler has ended the post falls back at once: the copy and its
-// duplicate buffer are freed (LSan judges the sanitizer builds).
+// duplicate buffer are freed (LSan judges the sanitizer builds). The loop has
+// really ended first: a post it could still take would race the process's
+// exit, and LSan would find the frame still queued.
 TEST_F(SsapDispatch, FramePostedAfterTheSchedulerEndedLeavesNothing) {
     link(1);
     on_stack([this] { cs_module_list_clear(); });
-    schedule_loop_cleanup();
+    ASSERT_TRUE(test_support::end_scheduler());
     scheduler_alive_ = false;
     buff_t *b = _buff_new_s(20, 9);
     ASSERT_NE(b, nullptr);

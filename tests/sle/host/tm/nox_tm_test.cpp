@@ -254,7 +254,7 @@ TEST_F(TmTest, ReportsWithoutATableOnlyLog) {
 TEST_F(TmTest, ReceivedFrameThatCannotBePostedIsFreed) {
     start();
     stop();
-    schedule_loop_cleanup();
+    ASSERT_TRUE(test_support::end_scheduler());
     nox_tm_data_recv(record(1, 0, framed(10, pattern(30, 3))));
 }
 
