@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <cstdint>
@@ -411,6 +412,74 @@ TEST_F(SsapsServerTest, HeldAccessesWaitForTheApplication) {
     settle();
     EXPECT_TRUE(exchange(1, {}, from).empty());
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+}
+
+// The server keeps a held access in a list node; this program can make one
+// list-node allocation fail (the link wraps the allocator): with n set, the
+// n-th from then on; 0 fails none.
+std::atomic<int> g_list_node_failing_at{0};
+
+}  // namespace
+
+extern "C" void *__real__list_node_new(uint32_t size);
+extern "C" void *__wrap__list_node_new(uint32_t size) {
+    for (int n = g_list_node_failing_at.load(); n > 0;) {
+        if (!g_list_node_failing_at.compare_exchange_weak(n, n - 1)) continue;
+        if (n == 1) return nullptr;
+        break;
+    }
+    return __real__list_node_new(size);
+}
+
+namespace {
+
+// An access the application must answer, but that cannot be kept for its
+// answer: refused on the air with no memory (5), reported with that status
+// and not as pending, and nothing left on the pending list.
+TEST_F(SsapsServerTest, AccessesThatCannotBeHeldAreRefusedWithNoMemory) {
+    struct Case {
+        const char *what;
+        Bytes request;
+        void (*handler)(cs_tl_t *, const uint8_t *, uint16_t);
+        int failing_at;  // a read by UUID first lists the one matching item
+        unsigned slot;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"read", read_req(kHeld), ssaps_read_req_handle, 1, NOX_SSAPS_SLOT_READ_REQUEST, {0x09, 0x0B, 0x05, 0x00}},
+        {"write request",
+         write_req(kHeld, {0x07}),
+         ssaps_write_req_handle,
+         1,
+         NOX_SSAPS_SLOT_WRITE_REQUEST,
+         {0x0E, 0x0B, 0x01, kHeld, 0x00, 0x05}},
+        {"read by UUID",
+         {0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x04, 0x30},
+         ssaps_read_by_uuid_req_handle,
+         2,
+         NOX_SSAPS_SLOT_READ_REQUEST,
+         {0x0B, 0x0B, 0x00, 0x00, 0x05, 0x00}},
+    };
+    connect(1, kCompanyNew);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Slots::get().clear();
+        const size_t from = sent(1).size();
+        on_stack([&] {
+            cs_tl_t *tl = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1);
+            ASSERT_NE(tl, nullptr);
+            g_list_node_failing_at = c.failing_at;
+            c.handler(tl, c.request.data(), uint16_t(c.request.size()));
+            EXPECT_EQ(g_list_node_failing_at.exchange(0), 0) << "no allocation failed";
+            EXPECT_EQ(g_ssap_pending_list.first, nullptr);
+        });
+        EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{c.answer}));
+        const auto reported = values(c.slot);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].status, 5);
+        EXPECT_EQ(reported[0].pending, 0);
+        EXPECT_EQ(reported[0].need_rsp, 0);
+    }
 }
 
 TEST_F(SsapsServerTest, ExchangeKeepsTheSmallerMtuAndReportsIt) {
