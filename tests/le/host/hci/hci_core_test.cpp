@@ -365,7 +365,10 @@ std::vector<std::pair<uintptr_t, uint16_t>> queue_calls() {
 
 TEST_F(LeHostTest, QueueCompletionMovesToTheOwnersLastCommand) {
     void *owner = reinterpret_cast<void *>(0x51);
-    ctrl.on(kSetAdvParams).complete({0});
+    // Both answers wait for a release, so the owner's next command is with
+    // the host before the queue's last one is answered, however the threads
+    // run.
+    ctrl.on(kSetAdvParams).hold().complete({0});
     ctrl.on(kSetScanParams).hold().complete({0});
     // A single command of the same owner queued behind the queue.
     le::hci_command_queue_t *q = le::hci_commandl2_new_queue(on_queue_done, owner, 0);
@@ -374,6 +377,11 @@ TEST_F(LeHostTest, QueueCompletionMovesToTheOwnersLastCommand) {
     le::hci_commandl2_send_queue(q);
     le::hci_cmd_send_func(owner, structure(Bytes(8, 0)), word(kSetScanParams, 8));
     settle();
+    ASSERT_EQ(ctrl.written_opcodes().back(), kSetAdvParams);
+    ctrl.release();
+    ASSERT_TRUE(Recorder::get().wait_completions(1));
+    settle();
+    ASSERT_EQ(ctrl.written_opcodes().back(), kSetScanParams);
     // The queue's last command completed while the owner's next one waits:
     // the completion moved on.
     EXPECT_TRUE(queue_calls().empty());
