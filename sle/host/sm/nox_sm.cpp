@@ -377,6 +377,18 @@ nox_secu_link_t *bound_record(uint16_t conn_handle) {
     return rec != nullptr && rec->device_link != nullptr ? rec : nullptr;
 }
 
+// What the end of a connection leaves of its record: unbound, a key kept
+// (state 5) or nothing (state 0), no link timer, no work values (wiped) and
+// no proof given on a link.
+void leave_connection(nox_secu_link_t *rec) {
+    rec->device_link = nullptr;
+    rec->auth_this_link = 0;
+    const bool paired = rec->status == NOX_SM_STATE_PAIRED || rec->status == NOX_SM_STATE_ENCRYPTED;
+    rec->status = paired ? NOX_SM_STATE_PAIRED : NOX_SM_STATE_IDLE;
+    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
+    nox_sm_link_temp_var_free(rec);
+}
+
 void raise_auth_failed(const sle_addr_t &peer) {
     nox_sm_auth_result_t result{};
     result.peer = peer;
@@ -411,6 +423,11 @@ void nox_sm_link_init(void *device_link) {
         list_remove_at(nox_secu_mgt, rec);
         list_add_tail(nox_secu_mgt, rec);
         BT_LOGI("[NOX SM] init old remote device.\n");
+        // A new connection starts where the end of the last one leaves the
+        // record, also when that end was never seen (the record still bound
+        // to it): it inherits no encryption and no half-run pairing, and
+        // must encrypt with the stored key or pair.
+        leave_connection(rec);
     } else {
         BT_LOGI("[NOX SM] init new remote device.\n");
         rec = static_cast<nox_secu_link_t *>(_list_node_new(sizeof(nox_secu_link_t)));
@@ -424,8 +441,6 @@ void nox_sm_link_init(void *device_link) {
     }
     rec->device_link = link;
     rec->wait = link->role != 0 ? 1 : 0;
-    rec->auth_this_link = 0;
-    if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
 }
 
 void nox_sm_link_release(void *device_link) {
@@ -435,14 +450,7 @@ void nox_sm_link_release(void *device_link) {
     // The record bound to this very link: the link is about to be freed, and
     // no record may keep pointing at it.
     nox_secu_link_t *rec = nox_dm_secu_link_find_by_device_link(link);
-    if (rec != nullptr) {
-        rec->device_link = nullptr;
-        rec->auth_this_link = 0;
-        const bool paired = rec->status == NOX_SM_STATE_PAIRED || rec->status == NOX_SM_STATE_ENCRYPTED;
-        rec->status = paired ? NOX_SM_STATE_PAIRED : NOX_SM_STATE_IDLE;
-        if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);
-        nox_sm_link_temp_var_free(rec);
-    }
+    if (rec != nullptr) leave_connection(rec);
     nox_sm_timer_repeated_attempts(2);
 }
 

@@ -200,6 +200,53 @@ INSTANTIATE_TEST_SUITE_P(States, SmReleaseTest,
                                            ReleaseCase{5, 5}, ReleaseCase{6, 5}),
                          [](const auto &info) { return "State" + std::to_string(info.param.before); });
 
+class SmBindTest : public SmTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// The peer's device link is bound again for a connection on a new handle
+// while its record still holds the earlier connection (whose end the host
+// never saw): the new connection starts from what that end would leave. It
+// neither inherits the earlier encryption nor a half-run pairing, whose work
+// values go, wiped.
+TEST_P(SmBindTest, ANewConnectionStartsWhereReleaseLeavesTheRecord) {
+    start_sm();
+    nox_device_link_t *link = connect(addr_of(1), 0x0005, 0);
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    uint8_t auth = 9, enc = 9, earlier = 9;
+    on_stack([&] {
+        nox_secu_link_t *r = nox_dm_secu_link_find_by_device_link(link);
+        ASSERT_NE(r, nullptr);
+        r->status = GetParam().before;
+        r->auth_this_link = 1;
+        r->wait = 7;
+        for (uint8_t **v : {&r->gnode.confirm, &r->tnode.work}) {
+            *v = static_cast<uint8_t *>(btos_new(NOX_SM_NODE_VALUE_LEN));
+            std::memcpy(*v, kKey.data(), NOX_SM_NODE_VALUE_LEN);
+        }
+        link->conn_handle = 0x0006;  // as the access adapter rebinds the link
+        nox_sm_link_init(link);
+        auth = nox_sm_link_is_authenticated(0x0006);
+        enc = nox_sm_link_is_encrypted(0x0006);
+        earlier = uint8_t(nox_sm_link_is_authenticated(0x0005) | nox_sm_link_is_encrypted(0x0005));
+    });
+    const nox_secu_link_t r = record(addr_of(1));
+    EXPECT_EQ(r.device_link, link);
+    EXPECT_EQ(r.status, GetParam().after);
+    EXPECT_EQ(r.auth_this_link, 0);
+    EXPECT_EQ(r.wait, 0);
+    EXPECT_EQ(r.gnode.confirm, nullptr);
+    EXPECT_EQ(r.tnode.work, nullptr);
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+    EXPECT_EQ(auth, 0);
+    EXPECT_EQ(enc, 0);
+    EXPECT_EQ(earlier, 0);
+    EXPECT_EQ(record_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SmBindTest,
+                         ::testing::Values(ReleaseCase{0, 0}, ReleaseCase{1, 0}, ReleaseCase{2, 0}, ReleaseCase{3, 0},
+                                           ReleaseCase{4, 0}, ReleaseCase{5, 5}, ReleaseCase{6, 5}),
+                         [](const auto &info) { return "State" + std::to_string(info.param.before); });
+
 // ---- queries ----
 
 struct QueryCase {
