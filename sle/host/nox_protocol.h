@@ -88,6 +88,10 @@
 #define NOX_EVT_ADV_REPORT 0x180Bu
 #define NOX_EVT_ACB_EVT_PARAM NOX_OP_SET_ACB_EVT_PARAM
 #define NOX_EVT_DFR_REPORT 0xFCAAu
+/* The disconnect reason of a connection the host ends on its own side only:
+ * its peer came back on another handle, or the host connects to it again,
+ * before the controller reported the connection's end. */
+#define NOX_DISC_REASON_HOST_ENDED 0x16u
 /* Raised inside the host for a command that ended in error (refused or
  * timed out), never received; also the opcode such a command is left with. */
 #define NOX_HCI_OPCODE_ERROR 0xEEu

@@ -303,6 +303,18 @@ void nox_cm_reg_cbk(void) { nox_aa_reg_hci_cbks(g_nox_cm_cbk, uint32_t(std::size
 
 void nox_cm_unreg_cbk(void) { nox_aa_unreg_hci_cbks(g_nox_cm_cbk); }
 
+// One treatment for a connection whose end the controller has not reported
+// and never will to this link: the layers above end it as at its
+// disconnection, through the confirmation they registered for that
+// (logical link and channels, security record, SSAP link with its
+// transaction and queued work, the application's state 2), which also
+// removes the device link.
+void nox_access_link_end_connection(nox_device_link_t *link) {
+    if (link == nullptr) return;
+    link->status = NOX_LINK_DISCONNECTED;
+    nox_access_link_status_report(0, NOX_CFM_DISCONNECT, link, sizeof *link, NOX_DISC_REASON_HOST_ENDED);
+}
+
 void nox_cm_connection_cbk(void *arg) {
     const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
     if (nox_hci_evt_is_error(a)) return;  // create connection fails through the command-error row
@@ -323,6 +335,16 @@ void nox_cm_connection_cbk(void *arg) {
             return;
         }
         link = nox_link_by_rmt_addr(addr.data());
+        if (link != nullptr && link->conn_handle != 0xFFFF) {
+            // The peer is back on a new handle while its earlier connection
+            // is still bound (up, or its disconnect not yet complete): that
+            // connection is gone. It ends in every layer (what was queued
+            // for it goes with its device link) before the new one is bound.
+            BT_LOGW("nox cm connection cbk peer back on handle 0x%x, earlier handle 0x%x ended\n", ev.handle,
+                    link->conn_handle);
+            nox_access_link_end_connection(link);
+            link = nox_link_by_rmt_addr(addr.data());
+        }
         if (link == nullptr) link = nox_link_add(addr.data());
     } else {
         link = nox_link_by_status(NOX_LINK_CONNECTING);
@@ -343,11 +365,6 @@ void nox_cm_connection_cbk(void *arg) {
         if (own != nullptr) memcpy_s(link->local_addr.addr, 6, own, 6);
     }
     if (status == 0) {
-        // The peer connects again while its link still holds a handle (up,
-        // or its disconnect asked for but not yet complete): the earlier
-        // connection is gone, and what was still queued for it must neither
-        // stay queued under a handle no link has nor go out on another.
-        if (link->conn_handle != 0xFFFF && link->conn_handle != ev.handle) nox_qos_list_remove_by_hdl(link);
         link->status = NOX_LINK_CONNECTED;
         link->conn_handle = ev.handle;
         link->role = role;

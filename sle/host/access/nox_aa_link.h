@@ -76,6 +76,11 @@ void nox_aa_set_acb_evt_param(const uint8_t req[5]);
 void nox_aa_cmd_set_data_len(const uint8_t req[4]);
 uint32_t nox_access_link_status_report(uintptr_t arg, uint8_t cfm_type, const void *params, uint16_t length,
                                        uint8_t status);
+/* Ends the link's connection on the host's side, as its disconnection would
+ * (reason NOX_DISC_REASON_HOST_ENDED), for a connection whose end the
+ * controller will not report to this link. With the connection manager's
+ * confirmation registered the link is removed and freed on return. */
+void nox_access_link_end_connection(nox_device_link_t *link);
 void nox_cm_reg_cbk(void);
 void nox_cm_unreg_cbk(void);
 

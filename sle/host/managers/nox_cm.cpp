@@ -119,14 +119,18 @@ void nox_connection_create(fsm_inst_t *, uint8_t, void *data) {
         if (link != nullptr && link->status != NOX_LINK_DISCONNECTED) {
             return;
         }
+        if (link != nullptr && link->conn_handle != 0xFFFF) {
+            // Its disconnect is still pending: that connection ends here in
+            // every layer, as the completion will find no link for it, and
+            // the attempt starts on a link of its own.
+            nox_access_link_end_connection(link);
+            link = nox_device_link_get_by_rmt_addr(peer.addr);
+        }
         if (link == nullptr) link = nox_device_link_add(peer.addr);
         if (link == nullptr) {
             BT_LOGE("nox connection create link create failed\n");
             return;
         }
-        // A link whose disconnect is still pending gives up its handle here:
-        // what was queued for that connection can never go out any more.
-        if (link->conn_handle != 0xFFFF) nox_qos_list_remove_by_hdl(link);
         link->conn_handle = 0xFFFF;
         link->status = NOX_LINK_CONNECTING;
         link->peer_addr.type = peer.type;

@@ -50,9 +50,6 @@ struct QueuedLookup {
     uint8_t queued;
 };
 
-// The reason a link's queued tasks hear when its connection ended.
-constexpr uint8_t kReasonDisconnected = 2;
-
 cs_tl_t *link_of_addr(const uint8_t address[6]) {
     for (void *n = g_ssap_tl_list.first; n != nullptr; n = list_next(n)) {
         auto *l = static_cast<cs_tl_t *>(n);
@@ -133,11 +130,6 @@ uint32_t ssaps_pdu_data_send(buff_t *buffer, cs_tl_t *link) {
 
 cs_tl_t *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle) {
     if (address == nullptr || length != 6) return nullptr;
-    // A peer that connects again before its earlier connection's end was
-    // confirmed: that connection's link is stale (the device link now has the
-    // new handle), and kept it would answer the peer's requests a second
-    // time. Its work ends as at a disconnection.
-    if (cs_tl_t *stale = link_of_addr(address)) remove_link(stale, kReasonDisconnected);
     auto *link = static_cast<cs_tl_t *>(_list_node_new(sizeof(cs_tl_t)));
     if (link == nullptr) return nullptr;
     if (memcpy_s(link->addr, sizeof link->addr, address, length) != 0) {

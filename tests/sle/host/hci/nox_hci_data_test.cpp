@@ -474,10 +474,8 @@ TEST_F(AcbPathTest, RecordsQueuedForAPeerThatConnectsAgainAreDropped) {
     });
     EXPECT_EQ(records, 0u);
     EXPECT_EQ(bytes, 0u);
-    // Another peer gets handle 5; the controller gives the credit back. The
-    // controller never ended handle 5: its logical link goes first, as the
-    // end of the connection would take it.
-    on_stack([] { nox_tm_default_tcid_release(5, 0); });
+    // Another peer gets handle 5 (the earlier connection left no layer
+    // holding it); the controller gives the credit back.
     connect(5, 0x99);
     ctrl().set_silent(true);
     complete(5);
