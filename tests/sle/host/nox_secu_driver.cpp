@@ -19,7 +19,8 @@
 //            secu ADDR | timescale N (before smenable) | pubkey |
 //            paramflip HEX HEX (a thread sets the two in turn) | paramstop | the discovery commands of nox_dd_driver.h
 //            | remove TYPE ADDR | removeall | unpairall | stored | storedkey ADDR |
-//            restart (disable, then smenable again)
+//            restart (disable, then smenable again) | the SSAP server commands of
+//            nox_ssaps_driver.h
 // Lines out: READY, ENABLED rc addr, CONN state status handle addr,
 //            KEYZERO 0|1 (the caller's key bytes after a key-carrying command),
 //            REQ handle, ENC handle status on, CDATA handle opcode len hex,
@@ -34,7 +35,8 @@
 //            every SMEV 2 line), REMOVING, REMOVEDALL, UNPAIRING, STORED n
 //            (keys in the store), STOREDKEY addr key crypt key_deriv integr_chk
 //            (or "none"),
-//            DISABLED (restart, before its KEYS and ENABLED lines)
+//            DISABLED (restart, before its KEYS and ENABLED lines), and the SSAP
+//            server's lines (SLOT ...)
 // KEY is 32 hex digits, ADDR 12, byte 0 first.
 #include <stdarg.h>
 #include <stdio.h>
@@ -59,6 +61,7 @@
 #include "tm/nox_tm.h"
 #include "managers/nox_cm.h"
 #include "nox_dd_driver.h"
+#include "nox_ssaps_driver.h"
 #include "nox_driver_io.h"
 #include "nox_driver_life.h"
 #include "managers/nox_manager.h"
@@ -453,6 +456,7 @@ int main() {
             out("DISABLED");
             sm_enable();
         } else if (nox_dd_driver::command(cmd, in)) {
+        } else if (nox_ssaps_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             stop_flipping();
             nox_driver::quit();

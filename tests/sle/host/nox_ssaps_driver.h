@@ -4,6 +4,7 @@
 // every service from an application thread.
 //
 // Commands:  ssaps (register the module-6 table) | mtu N | servertree |
+//            protectedtree |
 //            update HANDLE ADDR HEX (ADDR 000000000000: every peer) |
 //            updatelen HANDLE ADDR LEN (LEN bytes 0..255 repeated) |
 //            respond ID STATUS HEX|- | secure ADDR STATE | devtype ADDR |
@@ -99,6 +100,22 @@ inline void server_tree() {
     nox_ssaps_reg_tree(s);
 }
 
+// A tree of one service 0x1870 with one property 0x2E10 whose read needs an
+// encrypted link, value 5E C0 DE: the property's handle is the service's
+// end handle.
+inline void protected_tree() {
+    auto *s = static_cast<cs_service_node_t *>(btos_new(sizeof(cs_service_node_t)));
+    if (s == nullptr) return;
+    std::memset(s, 0, sizeof *s);
+    s->protocol = CS_PROTOCOL_SSAP;
+    s->uuid = short_uuid(0x1870);
+    const uint8_t v[] = {0x5E, 0xC0, 0xDE};
+    const cs_value_data_t value{sizeof v, v};
+    const bt_uuid_t u = short_uuid(0x2E10);
+    cs_add_property(s, &value, &u, SSAP_PERM_ENCRYPTION, SSAP_OP_IND_READ);
+    nox_ssaps_reg_tree(s);
+}
+
 inline bool parse_addr(const std::string &s, uint8_t out6[6]) {
     std::vector<uint8_t> v;
     if (!parse_hex(s, v) || v.size() != 6) return false;
@@ -127,6 +144,8 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
         nox_ssaps_mtu_set(&info);
     } else if (cmd == "servertree") {
         server_tree();
+    } else if (cmd == "protectedtree") {
+        protected_tree();
     } else if (cmd == "update" || cmd == "updatelen") {
         unsigned handle = 0;
         std::string a, v;

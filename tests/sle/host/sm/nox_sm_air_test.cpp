@@ -187,6 +187,52 @@ TEST_F(SmAirTest, AnImpostorWithThePeersAddressIsNotAuthenticated) {
     EXPECT_EQ(query(a_, ha), "QUERY " + ha + " 0 0");
 }
 
+// C takes over B's address while B's encrypted link to A is up and connects
+// to A. A ends its connection with B on its own side (one address, one
+// connection) and binds C to B's record as it stands after an end: paired,
+// not encrypted. C is neither authenticated nor encrypted, and A refuses it
+// the value that needs encryption, which B read a moment before.
+TEST_F(SmAirTest, AnImpostorWhileThePeersEncryptedLinkIsUpGetsNothingOfIt) {
+    matching_keys();
+    a_.send("ssaps");
+    a_.send("protectedtree");
+    std::vector<uint8_t> started;
+    ASSERT_TRUE(nox_driver::parse_hex(field(line_or_empty(a_, "SLOT 3 "), 2), started));
+    ASSERT_EQ(started.size(), 22u);
+    const std::string read = "0a000500" "0803" + nox_driver::hex(&started[2], 2) + "00";  // channel 10, 5 bytes
+    auto [ha, hb] = b_connects(b_);
+    encrypts(a_, b_, 0, 1, ha, hb);
+    // The channel-10 payloads A wrote on a handle.
+    auto answers = [&](const std::string &handle) {
+        std::vector<std::string> out;
+        for (const auto &r : ctrl(0).written_records(uint16_t(std::stoi(handle))))
+            if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) out.push_back(nox_driver::hex(&r[4], r.size() - 4));
+        return out;
+    };
+    b_.send("data " + hb + " 0 " + read);
+    EXPECT_TRUE(eventually([&] { return !answers(ha).empty(); }));
+    EXPECT_EQ(answers(ha), std::vector<std::string>{"09035ec0de"});
+
+    sim_.server().set_host_settings(2, with_address(kAddrB));
+    ASSERT_EQ(up(c_, dirs_[2], {}), 0u);
+    c_.send("connect 0 " + kA);
+    const std::string hc = field(line_or_empty(c_, "CONN "), 3);
+    const std::string ca = line_or_empty(a_, "CONN 0 ");
+    EXPECT_EQ(field(ca, 4), kB);
+    const std::string hac = field(ca, 3);
+    // Before C's connection, A's application heard its connection with B
+    // end, ended by the host.
+    const auto lines = a_.lines();
+    const auto ended = std::find(lines.begin(), lines.end(), "CONN 2 22 " + ha + " " + kB);
+    EXPECT_LT(ended, std::find(lines.begin(), lines.end(), ca));
+    EXPECT_EQ(query(a_, hac), "QUERY " + hac + " 0 0");
+    EXPECT_EQ(query(a_, ha), "QUERY " + ha + " 0 0");
+    EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 1");
+    c_.send("data " + hc + " 0 " + read);
+    EXPECT_TRUE(eventually([&] { return !answers(hac).empty(); }));
+    EXPECT_EQ(answers(hac), std::vector<std::string>{"090b0a00"});  // encryption needed
+}
+
 TEST_F(SmAirTest, PairingStartWithoutRecordOrLinkReportsStatus8) {
     matching_keys();
     b_.send("pair 1 0102030405aa");
