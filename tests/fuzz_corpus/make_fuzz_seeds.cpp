@@ -418,6 +418,70 @@ void sequence_seeds() {
     dict(t, d);
 }
 
+// A peer's connection that ends on the host's side only, with frames of every
+// layer in flight: the peer comes back on a new handle (its earlier link
+// encrypted, or a pairing under way), or the host connects to it again while
+// its disconnect is pending; afterwards the controller still reports the
+// earlier handle, and another peer gets it.
+void reconnect_seeds() {
+    const std::string t = "sle_host_fuzz_packet_sequence";
+    const Bytes key = Bytes{0x10, 0} + kPeerP + fill(16, 0x40) + Bytes{2, 2, 0};
+    const Bytes ssap_read = le16(10) + le16(5) + Bytes{0x08, 0x03, 0x01, 0x00, 0x00};
+    // On the handle: a whole SSAP request, a record half received, host
+    // data and a channel-10 frame waiting for buffers, a security PDU.
+    auto in_flight = [&](Sequence &s, unsigned handle) {
+        s << acb(handle, 0, ssap_read) << acb(handle, 1, le16(10) + le16(40) + fill(20, 1));
+        for (uint8_t i = 0; i < 6; ++i) s << (Bytes{0x04} + le16(handle) + Bytes{0, i} + fill(8, i));
+        s << (Bytes{0x14} + le16(handle) + le16(10) + Bytes{0x08, 0x03, 0x01, 0x00, 0x00})
+          << event(0x0014, le16(handle) + le16(0x0134) + Bytes{10} + fill(10, 2));
+    };
+    {
+        // Encrypted with a recovered key; the peer (or one with its address)
+        // comes back on 0x21 and reads; the old handle's frames, encryption
+        // change and completions come late; the end of both.
+        Sequence s(1);
+        s << key << connection(0x20, kPeerP) << (Bytes{0x11, 0} + kPeerP) << event(0x0011, le16(0x20) + Bytes{0, 1});
+        in_flight(s, 0x20);
+        s << connection(0x21, kPeerP) << acb(0x20, 2, fill(20, 3)) << acb(0x21, 0, ssap_read)
+          << event(0x0011, le16(0x20) + Bytes{0, 1}) << event(0x0009, le16(0x20) + Bytes{2})
+          << event(0x0014, le16(0x20) + le16(0x0135) + Bytes{10} + fill(10, 4)) << event(0x000E, le16(0x21))
+          << (Bytes{0x11, 0} + kPeerP) << disconnection(0x20) << disconnection(0x21);
+        add(t, "peer-back-on-new-handle-encrypted-with-frames-in-flight", s.bytes());
+    }
+    {
+        // A pairing under way (the record's state 2) when the peer comes back;
+        // the next pairing PDUs arrive on both handles and time passes.
+        Sequence s(1);
+        s << connection(0x30, kPeerQ, 1) << (Bytes{0x0F} + le16(0x30) + Bytes{2, 1});
+        in_flight(s, 0x30);
+        s << connection(0x31, kPeerQ, 1) << event(0x0014, le16(0x30) + le16(0x0136) + Bytes{10} + fill(10, 5))
+          << event(0x0014, le16(0x31) + le16(0x0133) + Bytes{10} + fill(10, 6)) << Bytes{0x0E}
+          << disconnection(0x31);
+        add(t, "peer-back-on-new-handle-during-pairing", s.bytes());
+    }
+    {
+        // The host's disconnect is pending when the peer comes back; its
+        // completion follows, then another peer gets the earlier handle.
+        Sequence s(1);
+        s << key << connection(0x40, kPeerP) << (Bytes{0x11, 0} + kPeerP) << event(0x0011, le16(0x40) + Bytes{0, 1});
+        in_flight(s, 0x40);
+        s << disconnect_req(kPeerP) << connection(0x41, kPeerP) << disconnection(0x40, 0x16)
+          << connection(0x40, kPeerQ) << acb(0x40, 0, ssap_read) << disconnection(0x40) << disconnection(0x41);
+        add(t, "peer-back-during-disconnect-then-handle-to-another", s.bytes());
+    }
+    {
+        // The host connects again while its disconnect is pending; the attempt
+        // fails, then the earlier handle's completion and frames come late.
+        Sequence s(1);
+        s << key << connection(0x50, kPeerP) << (Bytes{0x11, 0} + kPeerP) << event(0x0011, le16(0x50) + Bytes{0, 1});
+        in_flight(s, 0x50);
+        s << disconnect_req(kPeerP) << connect_req(kPeerP) << connection(0, kPeerP, 0, 0x3E) << acb(0x50, 0, ssap_read)
+          << event(0x0011, le16(0x50) + Bytes{0, 1}) << disconnection(0x50, 0x16) << connect_req(kPeerP)
+          << connection(0x51, kPeerP) << disconnection(0x51);
+        add(t, "host-connects-again-during-disconnect", s.bytes());
+    }
+}
+
 // ---- other SLE host targets ----
 
 void acb_recv_seeds() {
@@ -731,6 +795,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sequence_seeds();
+    reconnect_seeds();
     acb_recv_seeds();
     tm_recv_seeds();
     sm_data_recv_seeds();
