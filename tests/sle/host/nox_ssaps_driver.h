@@ -69,18 +69,25 @@ inline bt_uuid_t short_uuid(uint16_t v) {
     return u;
 }
 
-// The server's tree, allocated as the service API does (zero-filled, the
-// stack frees it): service 0x1860; P1 read, 0x2E01, "hello"; P2 operate
+// A service node of the SSAP protocol, allocated as the service API does
+// (zero-filled, the stack frees it once registered); null without memory.
+inline cs_service_node_t *new_service(uint16_t uuid) {
+    auto *s = static_cast<cs_service_node_t *>(btos_new(sizeof(cs_service_node_t)));
+    if (s == nullptr) return nullptr;
+    std::memset(s, 0, sizeof *s);
+    s->protocol = CS_PROTOCOL_SSAP;
+    s->uuid = short_uuid(uuid);
+    return s;
+}
+
+// The server's tree: service 0x1860; P1 read, 0x2E01, "hello"; P2 operate
 // indication 0x1F with a configuration descriptor (operate indication
 // 0x201); P3 read and write request, authorised by the application; P4
 // write request, authentication required; P5 read, a 16-byte UUID off the
 // base, value 55. Handles 16 to 21 on a fresh host.
 inline void server_tree() {
-    auto *s = static_cast<cs_service_node_t *>(btos_new(sizeof(cs_service_node_t)));
+    cs_service_node_t *s = new_service(0x1860);
     if (s == nullptr) return;
-    std::memset(s, 0, sizeof *s);
-    s->protocol = CS_PROTOCOL_SSAP;
-    s->uuid = short_uuid(0x1860);
     const uint8_t hello[] = {0x68, 0x65, 0x6C, 0x6C, 0x6F};
     const uint8_t zero[] = {0x00};
     const uint8_t five[] = {0x55};
@@ -104,11 +111,8 @@ inline void server_tree() {
 // encrypted link, value 5E C0 DE: the property's handle is the service's
 // end handle.
 inline void protected_tree() {
-    auto *s = static_cast<cs_service_node_t *>(btos_new(sizeof(cs_service_node_t)));
+    cs_service_node_t *s = new_service(0x1870);
     if (s == nullptr) return;
-    std::memset(s, 0, sizeof *s);
-    s->protocol = CS_PROTOCOL_SSAP;
-    s->uuid = short_uuid(0x1870);
     const uint8_t v[] = {0x5E, 0xC0, 0xDE};
     const cs_value_data_t value{sizeof v, v};
     const bt_uuid_t u = short_uuid(0x2E10);
