@@ -166,6 +166,13 @@ class PeerBackTest : public HostTest {
             ASSERT_NE(tl->trans, nullptr);
         });
     }
+    // Channel-10 records the host wrote on the handle.
+    size_t ssap_written(uint16_t handle) {
+        const auto records = ctrl().written_records(handle);
+        return size_t(std::count_if(records.begin(), records.end(), [](const std::vector<uint8_t> &r) {
+            return r.size() >= 4 && r[0] == NOX_TM_TCID_SSAP && r[1] == 0;
+        }));
+    }
     static bool channel_exists(uint16_t tcid) {
         bool found = false;
         on_stack([&] { found = nox_tm_find_tcid_by_local_tcid(tcid) != nullptr; });
@@ -205,7 +212,7 @@ TEST_F(PeerBackTest, EarlierConnectionEndsInEveryLayerBeforeTheNewIsBound) {
     encrypted(5);
     const uint16_t tcid = channel_on(5);
     reads_on(5);
-    const size_t written_on_5 = ctrl().written_records(5).size();
+    ASSERT_TRUE(eventually([&] { return ssap_written(5) == 1; }));  // the first read went out
     connected(6);
 
     const auto s = states(3);
@@ -221,7 +228,7 @@ TEST_F(PeerBackTest, EarlierConnectionEndsInEveryLayerBeforeTheNewIsBound) {
     EXPECT_EQ(now.ssap_lcids, std::vector<uint16_t>{6});
     EXPECT_FALSE(now.transaction);
     EXPECT_EQ(Heard::get().tasks_copy(), (std::vector<std::pair<uint8_t, uint8_t>>{{7, 2}, {8, 2}}));
-    EXPECT_EQ(ctrl().written_records(5).size(), written_on_5);  // the waiting read never went out
+    EXPECT_EQ(ssap_written(5), 1u);  // the waiting read never went out
     EXPECT_EQ(now.record_state, NOX_SM_STATE_PAIRED);
     EXPECT_EQ(now.record_handle, 6);
     EXPECT_EQ(std::make_pair(now.authenticated, now.encrypted), std::make_pair(uint8_t(0), uint8_t(0)));
