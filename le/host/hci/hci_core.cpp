@@ -719,15 +719,14 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
     }
     if (status == 0 || (status == kHciConnectionExists && data != nullptr)) {
         status = 0;
+        hci_controller_note_end(local, node, status, length);
         success_hook(local, node);
     } else {
+        hci_controller_note_end(local, node, status, 0);
         mem_frees(data);
         data = new_error(node, status, length);
         if (data == nullptr) BT_LOGE("[GAP]hci command error new memcpy failed, len=%d\n", int(node->plen));
         key = kKeyCommandError;
-    }
-    if (status != 0 && local != nullptr && (node->flags & kNodeInitRequired) != 0 && local->init_error == nullptr) {
-        local->init_error = new_error(node, status, local->init_error_len);
     }
     hci_cbk(local, node->owner, data, length, (uint32_t(node->opcode) << 16) | key);
     if (local != nullptr && status != kHciRemovedLocally) hci_command_check_send(local);
@@ -746,7 +745,7 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
                 local->init_error = nullptr;
                 local->init_error_len = 0;
             } else {
-                // Only a required command fails the start.
+                // Nothing noted: the start succeeded.
                 err = new_error(node, (node->flags & kNodeInitQueue) != 0 ? 0 : status, n);
             }
             node->done(nullptr, node->owner, err, n);
@@ -754,6 +753,10 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
         }
     }
     free_node(node);
+}
+
+hci_command_error_t *hci_command_error_new(const hci_command_node_t *node, uint16_t status, uint32_t &length) {
+    return new_error(node, status, length);
 }
 
 void hci_cmd_rmv_err_func(hci_local_t *local, hci_command_node_t *node, uint16_t status) {
