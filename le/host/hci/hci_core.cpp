@@ -6,6 +6,7 @@
 #include "hci/hci_core.h"
 
 #include <cstring>
+#include <semaphore>
 #include <span>
 
 #include "data/byte_io.h"
@@ -334,6 +335,34 @@ void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data) {
     }
 }
 
+bool hci_run_and_wait(void (*step)(void *arg), void *arg) {
+    if (step == nullptr) return false;
+    if (runtime::sched::on_scheduler_thread()) {
+        if (hci_fsminst == nullptr) return false;
+        step(arg);
+        return true;
+    }
+    struct Job {
+        void (*step)(void *);
+        void *arg;
+        std::binary_semaphore done{0};
+        bool ran = false;
+    } job{step, arg};
+    // Handler and fallback alike: the step runs only as a handler, and the
+    // caller is released either way.
+    auto run = [](fsm_inst_t *inst, uint8_t, void *data) {
+        auto *j = static_cast<Job *>(data);
+        if (inst != nullptr) {
+            j->step(j->arg);
+            j->ran = true;
+        }
+        j->done.release();
+    };
+    hci_post(run, run, &job);
+    job.done.acquire();
+    return job.ran;
+}
+
 // ---- public entry points ----
 
 void hcih_init(void) {
@@ -439,16 +468,28 @@ void hci_commandl2_send_queue(hci_command_queue_t *queue) {
 uint8_t hci_command_get_len(void *, hci_command_word_t word) { return uint8_t(word >> 16); }
 
 hci_local_info_t *hci_info_read_local(uint8_t controller) {
-    hci_local_t *local = hci_local_find_by_id(controller);
-    if (local == nullptr) return nullptr;
-    auto *info = static_cast<hci_local_info_t *>(new0fun(sizeof(hci_local_info_t)));
-    if (info == nullptr) return nullptr;
-    info->public_addr = local->public_addr;
-    info->own_addr = local->own_addr;
-    info->byte_counters[0] = local->byte_counters[0];
-    info->byte_counters[1] = local->byte_counters[1];
-    info->hci_version = local->hci_version;
-    return info;
+    // The record is read where it lives: unregistration frees it on the
+    // scheduler thread.
+    struct Read {
+        uint8_t controller;
+        hci_local_info_t *info;
+    } read{controller, nullptr};
+    hci_run_and_wait(
+        [](void *arg) {
+            auto *r = static_cast<Read *>(arg);
+            const hci_local_t *local = hci_local_find_by_id(r->controller);
+            if (local == nullptr) return;
+            auto *info = static_cast<hci_local_info_t *>(new0fun(sizeof(hci_local_info_t)));
+            if (info == nullptr) return;
+            info->public_addr = local->public_addr;
+            info->own_addr = local->own_addr;
+            info->byte_counters[0] = local->byte_counters[0];
+            info->byte_counters[1] = local->byte_counters[1];
+            info->hci_version = local->hci_version;
+            r->info = info;
+        },
+        &read);
+    return read.info;
 }
 
 uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {

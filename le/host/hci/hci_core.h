@@ -2,8 +2,8 @@
 // the local-controller record, the command queue with its credits and
 // time-outs, and the receive entry. Everything here runs on the scheduler
 // thread as handlers of hci_fsminst, except the public entry points, which
-// only allocate and post (and hci_cleanup, hci_info_read_local and the read
-// accessors, as noted).
+// only allocate and post (and hci_cleanup and the read accessors, as
+// noted; hci_info_read_local reads on the scheduler thread and waits).
 //
 // The core's names live in namespace le: the SLE host, linked into the same
 // programs, defines some of the same names with C linkage.
@@ -294,5 +294,12 @@ void *pack_hci_par(uint32_t a, uint32_t b);
 // Posts to hci_fsminst: internally on the scheduler thread, externally
 // from any other. The fallback releases data when nothing can run it.
 void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data);
+
+// Runs step(arg) on the scheduler thread as a handler of hci_fsminst and
+// waits until it has run (at once when called there): how readers on other
+// threads reach the records, which only that thread changes and frees.
+// False when nothing could run it (no core, or the scheduler has stopped):
+// then the step did not run.
+bool hci_run_and_wait(void (*step)(void *arg), void *arg);
 
 }  // namespace le

@@ -51,8 +51,15 @@ uint8_t hci_security_get_local_io(void) {
 void hci_security_set_bondable(uint8_t bondable) { post(hcic_security_set_bondable, bondable, nullptr); }
 
 uint8_t hci_security_get_bondable(void) {
-    hci_local_t *local = hci_local_find_by_id(0);
-    return local != nullptr && (local->flags & kLocalBondable) != 0 ? 1 : 0;
+    // Read on the scheduler thread: the record may be freed there meanwhile.
+    uint8_t bondable = 0;
+    hci_run_and_wait(
+        [](void *arg) {
+            const hci_local_t *local = hci_local_find_by_id(0);
+            *static_cast<uint8_t *>(arg) = local != nullptr && (local->flags & kLocalBondable) != 0 ? 1 : 0;
+        },
+        &bondable);
+    return bondable;
 }
 
 void hci_security_le_keys_recover(list_t *list) { post(hcic_security_le_keys_recover, 0, list); }

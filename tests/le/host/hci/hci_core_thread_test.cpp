@@ -1,7 +1,9 @@
 // Application threads post commands while the controller injects events:
 // every command completes once, and each thread's commands complete in the
-// order it posted them. Built for the thread sanitizer too.
+// order it posted them; readers on other threads while the controller
+// record goes and comes. Built for the thread sanitizer too.
 #include "hci/hci_core.h"
+#include "hci/hci_security.h"
 
 #include <atomic>
 #include <map>
@@ -71,6 +73,37 @@ TEST_F(LeHostTest, ThreadsPostingWhileEventsArriveCompleteEachCommandOnceInOrder
     }
     EXPECT_EQ(total, size_t(kThreads * kPerThread));
     EXPECT_EQ(ctrl.written_count(), size_t(kThreads * kPerThread));
+}
+
+// A thread reading the controller record while the transport goes and
+// comes again 300 times: the readers never touch a freed record (the
+// address and thread sanitizers watch), and each read gives the record as
+// it stood or nothing.
+TEST_F(LeHostTest, ReadersOnOtherThreadsNeverTouchAFreedControllerRecord) {
+    ASSERT_TRUE(on_stack([&] { local()->hci_version = 9; }));
+    std::atomic<bool> cycling{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (cycling.load()) {
+            if (le::hci_local_info_t *info = le::hci_info_read_local(0)) {
+                if (info->hci_version != 0 && info->hci_version != 9) ++wrong;
+                btos_free(info);
+            }
+            if (le::hci_security_get_bondable() > 1) ++wrong;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        le::hci_tl_un_reg(ctrl.tl_id());
+        le::hci_tl_reg(ctrl.tl_id(), ctrl.ops());
+        if (i % 10 == 0) le::hci_security_set_bondable(uint8_t(i % 20 == 0));
+    }
+    ASSERT_TRUE(scheduler_barrier());
+    cycling.store(false);
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
