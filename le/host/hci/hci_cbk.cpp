@@ -403,10 +403,12 @@ void hci_ev_hardware_error(hci_local_t *local, void *data, uint32_t length) {
     hci_qos_listeners_clear(local);
 }
 
-void hci_ev_vendor_command(hci_local_t *local, void *, uint32_t) {
-    if (local == nullptr) return;
-    hci_credit_give_back(local);
-    hci_command_check_send(local);
+void hci_ev_vendor_command(hci_local_t *, void *, uint32_t) {
+    // No credit here. A vendor event that completes a vendor command gave
+    // that command's credit back as it completed it; any other vendor event
+    // grants nothing (the row sees both), since a controller grants command
+    // credits only with Command Complete and Command Status, and a credit
+    // taken here let the host write beyond them.
 }
 
 bool hci_private_event_hook(const uint8_t *, uint32_t) { return false; }

@@ -95,6 +95,8 @@ TEST_F(LeHostTest, ReadersOnOtherThreadsNeverTouchAFreedControllerRecord) {
         }
     });
     for (int i = 0; i < 300; ++i) {
+        // Reads keep pace with the cycles, so they overlap them.
+        while (reads.load() < i / 10) std::this_thread::yield();
         le::hci_tl_un_reg(ctrl.tl_id());
         le::hci_tl_reg(ctrl.tl_id(), ctrl.ops());
         if (i % 10 == 0) le::hci_security_set_bondable(uint8_t(i % 20 == 0));
