@@ -6,6 +6,7 @@
 #include "hci/hci_core.h"
 
 #include <cstring>
+#include <mutex>
 #include <semaphore>
 #include <span>
 
@@ -53,6 +54,14 @@ const uint32_t hci_table_supportcmdgap_size = sizeof hci_table_supportcmdgap / s
 static_assert(sizeof hci_table_supportcmdgap / sizeof hci_table_supportcmdgap[0] == 77, "77 runs");
 
 namespace {
+
+// Other threads meet hci_fsminst only under this lock: hcih_init sets it and
+// the tear-down clears it (before the instance is freed) under it, and a post
+// from another thread reads it and queues its event under it. So an event is
+// either queued before the instance goes (its free hands the event to the
+// fallback) or finds no instance. Recursive: a post's fallback may run at
+// once on the poster's thread and post again.
+std::recursive_mutex g_inst_mu;
 
 constexpr uint16_t kNoSupportBit = 511;
 constexpr uint16_t kSupportBits = 512;
@@ -257,11 +266,14 @@ void hcic_done(fsm_inst_t *inst, uint8_t, void *) {
         btos_free(ctx->receive);
         btos_free(ctx);
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_inst_mu);
+        hci_fsminst = nullptr;
+    }
     if (self != nullptr) {
         self->owner = nullptr;
         fsm_inst_free(self);
     }
-    hci_fsminst = nullptr;
 }
 
 // Applies the success hook of a completed command.
@@ -323,16 +335,21 @@ void free_rx_buf(fsm_inst_t *, uint8_t, void *data) { bth_hci_free(data); }
 
 hci_context_t *hci_context() { return context_of(hci_fsminst); }
 
-void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data) {
-    if (hci_fsminst == nullptr) {
-        if (fallback != nullptr) fallback(nullptr, FSM_EVENT_NO_SCHEDULER, data);
-        return;
-    }
+void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data, uint8_t event) {
     if (runtime::sched::on_scheduler_thread()) {
-        fsm_event_func_internal(hci_fsminst, handler, fallback, data, 0);
+        // The thread that clears it: no lock needed to read it here.
+        if (hci_fsminst != nullptr) {
+            fsm_event_func_internal(hci_fsminst, handler, fallback, data, event);
+            return;
+        }
     } else {
-        fsm_event_func_external(hci_fsminst, handler, fallback, data, 0);
+        std::unique_lock<std::recursive_mutex> lock(g_inst_mu);
+        if (hci_fsminst != nullptr) {
+            fsm_event_func_external(hci_fsminst, handler, fallback, data, event);
+            return;
+        }
     }
+    if (fallback != nullptr) fallback(nullptr, FSM_EVENT_NO_SCHEDULER, data);
 }
 
 bool hci_run_and_wait(void (*step)(void *arg), void *arg) {
@@ -378,18 +395,15 @@ void hcih_init(void) {
     recv->recv = hci_tl_recv_data_buff;
     ctx->receive = recv;
     std::memset(ctx->chan_class, 0xFF, sizeof ctx->chan_class);
-    if (hci_fsminst == nullptr) hci_fsminst = fsm_inst_new_(ctx);
-    if (hci_fsminst == nullptr) {
-        btos_free(recv);
-        btos_free(ctx);
-        return;
-    }
-    if (hci_fsminst->owner == nullptr) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_inst_mu);
+        if (hci_fsminst == nullptr) hci_fsminst = fsm_inst_new_(ctx);
+        if (hci_fsminst == nullptr || (hci_fsminst->owner != nullptr && hci_fsminst->owner != ctx)) {
+            btos_free(recv);
+            btos_free(ctx);
+            return;
+        }
         hci_fsminst->owner = ctx;
-    } else if (hci_fsminst->owner != ctx) {
-        btos_free(recv);
-        btos_free(ctx);
-        return;
     }
     hci_internal_cbk_reg();
 }
@@ -521,11 +535,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
             }
             std::memcpy(bytes, rest.data(), rest.size());
             *block = RecvEventBlock{tl_id, bytes, uint32_t(rest.size())};
-            if (hci_fsminst != nullptr) {
-                fsm_event_func_external(hci_fsminst, hcic_tl_recv_event, hcic_recv_event_fallback, block, 0);
-            } else {
-                free_event_block(block);
-            }
+            hci_post(hcic_tl_recv_event, hcic_recv_event_fallback, block);
             break;
         }
         case 0x02:
@@ -539,13 +549,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
             } else {
                 buf = nullptr;  // handed on
             }
-            if (post != nullptr) {
-                if (hci_fsminst != nullptr) {
-                    fsm_event_func_external(hci_fsminst, path, free_rx_buf, post, 0);
-                } else {
-                    bth_hci_free(post);
-                }
-            }
+            if (post != nullptr) hci_post(path, free_rx_buf, post);
             break;
         }
         default: BT_LOGW("[HCI] received packet of type 0x%x dropped\n", unsigned(type)); break;
@@ -567,10 +571,7 @@ void hci_cleanup(void) {
     list_remove_all(&ctx->remotes);
 }
 
-void hci_done(void) {
-    if (hci_fsminst == nullptr) return;
-    fsm_event_func_external(hci_fsminst, hcic_done, hcic_done, nullptr, 0);
-}
+void hci_done(void) { hci_post(hcic_done, hcic_done, nullptr); }
 
 // ---- on the scheduler thread ----
 

@@ -292,8 +292,9 @@ void hci_link_send_num_increase_core(uint16_t handle);
 void *pack_hci_par(uint32_t a, uint32_t b);
 
 // Posts to hci_fsminst: internally on the scheduler thread, externally
-// from any other. The fallback releases data when nothing can run it.
-void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data);
+// from any other. The fallback releases data when nothing can run it. The
+// one way other threads reach hci_fsminst, which the tear-down clears.
+void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data, uint8_t event = 0);
 
 // Runs step(arg) on the scheduler thread as a handler of hci_fsminst and
 // waits until it has run (at once when called there): how readers on other

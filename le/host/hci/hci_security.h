@@ -1,7 +1,7 @@
 // The local security settings SMP consults (IO capability, bondable) and
 // the LE key blocks of bonded peers, kept in their remote records. Setters
-// and key operations post to the scheduler; the bondable getter reads on the
-// scheduler thread and waits, the IO capability getter reads directly.
+// and key operations post to the scheduler; getters read on the scheduler
+// thread and wait.
 #pragma once
 
 #include <cstdint>

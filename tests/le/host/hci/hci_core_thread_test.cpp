@@ -108,5 +108,52 @@ TEST_F(LeHostTest, ReadersOnOtherThreadsNeverTouchAFreedControllerRecord) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Application threads post and read while the core is torn down, and
+// received packets keep arriving: every post lands on the live instance
+// or goes to its fallback, and no reader touches what the tear-down frees
+// (the address and thread sanitizers watch).
+TEST_F(LeHostTest, PostsAndReadsWhileTheCoreIsTornDown) {
+    ctrl.on(0x1001).complete({0, 9, 0, 0, 9, 0x5F, 0, 0, 0});
+    std::atomic<bool> running{true};
+    std::atomic<int> posts{0};
+    std::atomic<int> reads{0};
+    // Posts only, never waiting for the scheduler.
+    std::thread poster([&] {
+        const Bytes vendor = le_sim::event(0xFF, {0x01, 0xC7});
+        while (running.load()) {
+            le::hci_security_set_bondable(1);
+            le::hci_cmd_send_func(nullptr, nullptr, word(0x1001));
+            // A received vendor event, through the receive entry itself (the
+            // double keeps the receive block, which the tear-down frees).
+            auto *buf = static_cast<ble_hci_rx_buf_t *>(
+                bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + vendor.size())));
+            buf->length = uint16_t(vendor.size());
+            buf->offset = 0;
+            std::memcpy(buf->data, vendor.data(), vendor.size());
+            le::hci_tl_recv_data_buff(ctrl.tl_id(), buf);
+            ++posts;
+        }
+    });
+    std::thread reader([&] {
+        while (running.load()) {
+            if (le::hci_local_info_t *info = le::hci_info_read_local(0)) btos_free(info);
+            (void)le::hci_security_get_bondable();
+            (void)le::hci_security_get_local_io();
+            ++reads;
+        }
+    });
+    while (posts.load() < 20 || reads.load() < 20) std::this_thread::yield();
+    le::hci_done();
+    ASSERT_TRUE(scheduler_barrier());
+    const int posts_at_done = posts.load();
+    const int reads_at_done = reads.load();
+    while (posts.load() < posts_at_done + 20 || reads.load() < reads_at_done + 20) std::this_thread::yield();
+    running.store(false);
+    poster.join();
+    reader.join();
+    EXPECT_EQ(le::hci_fsminst, nullptr);
+    EXPECT_EQ(le::hci_info_read_local(0), nullptr);
+}
+
 }  // namespace
 }  // namespace le_test
