@@ -962,6 +962,10 @@ void hci_ev_command_complete(hci_local_t *local, void *data, uint32_t length) {
     void *result = nullptr;
     uint16_t n = 0;
     if (has_params) n = runtime::hci::cmd_complete_to_struct(rec, &result);
+    // A success that lacks the values its layout needs gives no record: it
+    // ends as an answer without return parameters, not as a success without
+    // data.
+    if (status == 0 && has_params && result == nullptr) status = kHciNoReturnParameters;
     hci_command_remove(local, node, result, result != nullptr ? n : 0, status, kKeyCommandComplete);
 }
 

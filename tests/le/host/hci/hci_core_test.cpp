@@ -203,6 +203,18 @@ const QueueCase kQueueCases[] = {
      {},
      {kSetAdvParams, kSetScanParams},
      {{kSetAdvParams, 0x5E, 30}, {kSetScanParams, 0x65, 11}}},
+    {"a success without the values of its layout ends with 30, as an answer without return parameters",
+     [](ScriptedController &c) {
+         c.on(kReadVersion).complete({0x00, 0x09});
+         c.on(le::kOpReadBufferSize).complete({0x00, 0xFD, 0x03});
+     },
+     {{kReadVersion}, {le::kOpReadBufferSize}},
+     {kReadVersion, le::kOpReadBufferSize},
+     nullptr,
+     false,
+     {},
+     {kReadVersion, le::kOpReadBufferSize},
+     {{kReadVersion, 0x5E, 30}, {le::kOpReadBufferSize, 0x5E, 30}}},
     {"Host Number Of Completed Packets and a vendor command without event go out without a credit",
      [](ScriptedController &c) {
          c.on(kSetAdvParams).silent();
