@@ -5,7 +5,9 @@
 // called with a private copy they free.
 #include "hci/hci_cbk.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "data/byte_io.h"
@@ -132,9 +134,53 @@ bool is_report_key(uint32_t key) {
            key == kKeyExtendedAdvertisingReport || key == kKeyPeriodicAdvertisingReport;
 }
 
-// Completes the command waiting for key with the record, or dispatches it.
+// Sub-events whose record carries a connection handle that a command
+// waiting for them names first in its parameters (LE Connection Update, LE
+// Read Remote Features, LE Set PHY, and the replies' events), and where the
+// handle sits in the decoded record. Connection and advertising-set events
+// carry a handle their commands do not name: they match by index only.
+struct HandleAt {
+    uint8_t key;
+    uint8_t at;
+};
+constexpr HandleAt kHandleSubEvents[] = {
+    {0x43, 2},  // Connection Update Complete {u8 status; gap; u16 handle}
+    {0x44, 2},  // Read Remote Features Complete
+    {0x45, 0},  // Long Term Key Request {u16 handle}
+    {0x46, 0},  // Remote Connection Parameter Request
+    {0x47, 0},  // Data Length Change
+    {0x4C, 2},  // PHY Update Complete
+    {0x54, 0},  // Channel Selection Algorithm
+};
+
+// The sent command waiting for key whose parameters begin with the record's
+// connection handle, when the sub-event carries one.
+hci_command_node_t *find_by_handle(hci_local_t *local, const void *record, uint32_t length, uint8_t key) {
+    const auto *row = std::find_if(std::begin(kHandleSubEvents), std::end(kHandleSubEvents),
+                                   [&](const HandleAt &h) { return h.key == key; });
+    if (row == std::end(kHandleSubEvents)) return nullptr;
+    runtime::ByteReader rd(std::span<const uint8_t>(static_cast<const uint8_t *>(record), length));
+    uint16_t handle = 0;
+    if (!rd.skip(row->at) || !rd.u16le(handle)) return nullptr;
+    for (auto *node = static_cast<hci_command_node_t *>(local->commands.first);
+         node != nullptr && node != local->pending; node = static_cast<hci_command_node_t *>(list_next(node))) {
+        if (node->ev_index != key || node->params == nullptr || node->plen < 2) continue;
+        runtime::ByteReader p(std::span<const uint8_t>(static_cast<const uint8_t *>(node->params), node->plen));
+        uint16_t named = 0;
+        if (p.u16le(named) && named == handle) return node;
+    }
+    return nullptr;
+}
+
+// Completes the command waiting for key with the record (the one naming the
+// record's connection handle first, else the first by index), or
+// dispatches it.
 void deliver(hci_local_t *local, void *record, uint32_t length, uint8_t key) {
-    hci_command_node_t *node = local != nullptr ? hci_command_find_by_ev_index(local, nullptr, key, 0) : nullptr;
+    hci_command_node_t *node = nullptr;
+    if (local != nullptr) {
+        node = find_by_handle(local, record, length, key);
+        if (node == nullptr) node = hci_command_find_by_ev_index(local, nullptr, key, 0);
+    }
     if (node != nullptr) {
         const uint8_t status = length > 0 ? static_cast<const uint8_t *>(record)[0] : 0;
         hci_command_remove(local, node, record, length, status, key);
@@ -281,7 +327,12 @@ void hci_ev_le_meta(hci_local_t *local, void *data, uint32_t length) {
         const uint8_t *program = hci_coding_program(key);
         const uint8_t *end = params.data() + params.size();
         const uint32_t size = hci_coding_len(params.data(), end, program, 0);
-        if (size == 0) return;
+        if (size == 0) {
+            // A sub-event without parameters (LE Scan Timeout) goes on with no
+            // record, whatever bytes came with it.
+            if (hci_coding_program_empty(program)) deliver(local, nullptr, 0, key);
+            return;
+        }
         auto *record = static_cast<uint8_t *>(mem_news(size));
         if (record == nullptr) return;
         const uint32_t n = hci_coding(params.data(), end, record, program, 0);
@@ -352,10 +403,12 @@ void hci_ev_hardware_error(hci_local_t *local, void *data, uint32_t length) {
     hci_qos_listeners_clear(local);
 }
 
-void hci_ev_vendor_command(hci_local_t *local, void *, uint32_t) {
-    if (local == nullptr) return;
-    hci_credit_give_back(local);
-    hci_command_check_send(local);
+void hci_ev_vendor_command(hci_local_t *, void *, uint32_t) {
+    // No credit here. A vendor event that completes a vendor command gave
+    // that command's credit back as it completed it; any other vendor event
+    // grants nothing (the row sees both), since a controller grants command
+    // credits only with Command Complete and Command Status, and a credit
+    // taken here let the host write beyond them.
 }
 
 bool hci_private_event_hook(const uint8_t *, uint32_t) { return false; }

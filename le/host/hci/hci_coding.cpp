@@ -38,7 +38,7 @@ const uint8_t hci_table_coding_event[60] = {
     0x95, 0x55, 0x56, 0x65, 0x01,  // 0x0E Periodic Advertising Sync Established: u8 u16 u8 u8 6 raw u8 u16 u8
     0x59, 0x55, 0x25, 0x00,        // 0x0F Periodic Advertising Report: u16 u8 u8 u8 u8 tail
     0x09,                          // 0x10 Periodic Advertising Sync Lost: u16
-    0x05,                          // 0x11 Scan Timeout: u8
+    0x00,                          // 0x11 Scan Timeout: no parameters
     0x55, 0x59, 0x00,              // 0x12 Advertising Set Terminated: u8 u8 u16 u8
     0x55, 0x16,                    // 0x13 Scan Request Received: u8 u8 6 raw
     0x59, 0x00,                    // 0x14 Channel Selection Algorithm: u16 u8
@@ -53,6 +53,8 @@ const uint8_t *hci_coding_program(uint8_t index) {
     if (index >= sizeof hci_table_codingoff_event) return nullptr;
     return hci_table_coding_event + hci_table_codingoff_event[index];
 }
+
+bool hci_coding_program_empty(const uint8_t *program) { return program != nullptr && (program[0] & 0x03) == 0; }
 
 uint8_t hci_coding_get_bits(hci_coding_reader_t *r, uint8_t n) {
     unsigned v = 0;

@@ -13,6 +13,9 @@ extern const uint8_t hci_table_codingoff_event[85];
 
 // The program of an event index (null above 84).
 const uint8_t *hci_coding_program(uint8_t index);
+// True when a program has no items: its event carries no parameters, and a
+// decode of any source gives the empty record.
+bool hci_coding_program_empty(const uint8_t *program);
 
 // Interpreter state: a byte pointer and a bit offset into the program.
 typedef struct {

@@ -1,8 +1,9 @@
 // The controller initialisation queue. One queue, posted as a unit: every
 // command carries the caller's owner and the last one the completion. A
 // failed or refused command does not stop the queue; the start fails only
-// when a command the host cannot run without fails, with the first such
-// failure.
+// when a command the host cannot run without fails or answers without its
+// values, or when the controller goes away mid-start, with the first such
+// outcome.
 #include "hci/hci_controller.h"
 
 #include <algorithm>
@@ -48,8 +49,33 @@ uint8_t hi(uint32_t v) { return uint8_t((v >> 8) & 0xFF); }
 
 }  // namespace
 
-bool hci_init_command_required(uint16_t opcode) {
-    return std::find(kHciInitRequired.begin(), kHciInitRequired.end(), opcode) != kHciInitRequired.end();
+namespace {
+
+const HciInitRequired *required_row(uint16_t opcode) {
+    const auto *row = std::find_if(kHciInitRequired.begin(), kHciInitRequired.end(),
+                                   [&](const HciInitRequired &r) { return r.opcode == opcode; });
+    return row != kHciInitRequired.end() ? row : nullptr;
+}
+
+}  // namespace
+
+bool hci_init_command_required(uint16_t opcode) { return required_row(opcode) != nullptr; }
+
+void hci_controller_note_end(hci_local_t *local, const hci_command_node_t *node, uint16_t status, uint32_t length) {
+    if (local == nullptr || node == nullptr || local->init_error != nullptr) return;
+    if ((node->flags & kNodeInitQueue) == 0) return;
+    uint16_t outcome = 0;
+    if (status == kHciHardwareError || status == kHciQueueRefused || status == kHciRemovedLocally) {
+        outcome = status;
+    } else if ((node->flags & kNodeInitRequired) != 0) {
+        const HciInitRequired *row = required_row(node->opcode);
+        if (status != 0) {
+            outcome = status;
+        } else if (row != nullptr && length < row->answer_len) {
+            outcome = kHciNoReturnParameters;
+        }
+    }
+    if (outcome != 0) local->init_error = hci_command_error_new(node, outcome, local->init_error_len);
 }
 
 void hci_le_set_event_mask(uint8_t isset, const uint8_t mask[8]) {

@@ -22,9 +22,8 @@ extern uint32_t g_hci_max_adv_data_len;      // 31
 void hci_le_set_event_mask(uint8_t isset, const uint8_t mask[8]);
 
 // Builds and posts the initialisation queue. done(0, owner, error record,
-// length) comes when the last command completes: the first failure of a
-// command the host cannot run without (kHciInitRequired), else status 0 in
-// the last command's record.
+// length) comes when the last command completes: the start's first failure
+// (hci_controller_note_end), else status 0 in the last command's record.
 void hci_controller_init(hci_command_done_t done, void *owner, uint8_t controller);
 
 // The groups of the queue, in order (Reset is queued before them).
@@ -33,17 +32,32 @@ void hci_controller_config_create_le_nodes_two(hci_command_queue_t *queue);
 void hci_controller_config_create_le_nodes_three(hci_command_queue_t *queue);
 void hci_controller_config_create_le_nodes_four(hci_command_queue_t *queue);
 
-// The commands whose failure fails the start, in queue order.
-inline constexpr std::array<uint16_t, 7> kHciInitRequired = {
-    kOpReset,                         // the controller's state is unknown without it
-    kOpReadLocalSupportedCommands,    // the support check would let everything through
-    kOpReadBdAddr,                    // no address
-    kOpReadLocalSupportedFeatures,    // LE support and the event mask unknown
-    kOpLeReadLocalSupportedFeatures,  // LE features unknown
-    kOpSetEventMask,                  // no LE Meta event enabled
-    kOpLeReadBufferSize,              // no LE buffers
+// A command the host cannot run without: its failure, or a success record
+// shorter than answer_len bytes (status included), fails the start.
+struct HciInitRequired {
+    uint16_t opcode;
+    uint8_t answer_len;
 };
+// In queue order.
+inline constexpr std::array<HciInitRequired, 7> kHciInitRequired = {{
+    {kOpReset, 1},                          // the controller's state is unknown without it
+    {kOpReadLocalSupportedCommands, 65},    // the support check would let everything through
+    {kOpReadBdAddr, 7},                     // no address
+    {kOpReadLocalSupportedFeatures, 9},     // LE support and the event mask unknown
+    {kOpLeReadLocalSupportedFeatures, 9},   // LE features unknown
+    {kOpSetEventMask, 1},                   // no LE Meta event enabled
+    {kOpLeReadBufferSize, 5},               // no LE buffers
+}};
 bool hci_init_command_required(uint16_t opcode);
+
+// Notes how a command of the initialisation queue ended (status after the
+// success mapping; length of its success record), on the scheduler thread.
+// The start fails with the first of: a required command's failure, a
+// required command's short success (status 30, as a command answered
+// without its values), or a command the core itself ended because the
+// controller went away mid-start (hardware error 3, queue refused 259,
+// removed locally 260), whatever command that was.
+void hci_controller_note_end(hci_local_t *local, const hci_command_node_t *node, uint16_t status, uint32_t length);
 
 // The LE event mask command 0x2001 carries before the sending step.
 std::array<uint8_t, 8> hci_le_event_mask_queued();

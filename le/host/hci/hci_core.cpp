@@ -6,6 +6,8 @@
 #include "hci/hci_core.h"
 
 #include <cstring>
+#include <mutex>
+#include <semaphore>
 #include <span>
 
 #include "data/byte_io.h"
@@ -52,6 +54,14 @@ const uint32_t hci_table_supportcmdgap_size = sizeof hci_table_supportcmdgap / s
 static_assert(sizeof hci_table_supportcmdgap / sizeof hci_table_supportcmdgap[0] == 77, "77 runs");
 
 namespace {
+
+// Other threads meet hci_fsminst only under this lock: hcih_init sets it and
+// the tear-down clears it (before the instance is freed) under it, and a post
+// from another thread reads it and queues its event under it. So an event is
+// either queued before the instance goes (its free hands the event to the
+// fallback) or finds no instance. Recursive: a post's fallback may run at
+// once on the poster's thread and post again.
+std::recursive_mutex g_inst_mu;
 
 constexpr uint16_t kNoSupportBit = 511;
 constexpr uint16_t kSupportBits = 512;
@@ -256,11 +266,14 @@ void hcic_done(fsm_inst_t *inst, uint8_t, void *) {
         btos_free(ctx->receive);
         btos_free(ctx);
     }
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_inst_mu);
+        hci_fsminst = nullptr;
+    }
     if (self != nullptr) {
         self->owner = nullptr;
         fsm_inst_free(self);
     }
-    hci_fsminst = nullptr;
 }
 
 // Applies the success hook of a completed command.
@@ -322,16 +335,49 @@ void free_rx_buf(fsm_inst_t *, uint8_t, void *data) { bth_hci_free(data); }
 
 hci_context_t *hci_context() { return context_of(hci_fsminst); }
 
-void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data) {
-    if (hci_fsminst == nullptr) {
-        if (fallback != nullptr) fallback(nullptr, FSM_EVENT_NO_SCHEDULER, data);
-        return;
-    }
+void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data, uint8_t event) {
     if (runtime::sched::on_scheduler_thread()) {
-        fsm_event_func_internal(hci_fsminst, handler, fallback, data, 0);
+        // The thread that clears it: no lock needed to read it here.
+        if (hci_fsminst != nullptr) {
+            fsm_event_func_internal(hci_fsminst, handler, fallback, data, event);
+            return;
+        }
     } else {
-        fsm_event_func_external(hci_fsminst, handler, fallback, data, 0);
+        std::unique_lock<std::recursive_mutex> lock(g_inst_mu);
+        if (hci_fsminst != nullptr) {
+            fsm_event_func_external(hci_fsminst, handler, fallback, data, event);
+            return;
+        }
     }
+    if (fallback != nullptr) fallback(nullptr, FSM_EVENT_NO_SCHEDULER, data);
+}
+
+bool hci_run_and_wait(void (*step)(void *arg), void *arg) {
+    if (step == nullptr) return false;
+    if (runtime::sched::on_scheduler_thread()) {
+        if (hci_fsminst == nullptr) return false;
+        step(arg);
+        return true;
+    }
+    struct Job {
+        void (*step)(void *);
+        void *arg;
+        std::binary_semaphore done{0};
+        bool ran = false;
+    } job{step, arg};
+    // Handler and fallback alike: the step runs only as a handler, and the
+    // caller is released either way.
+    auto run = [](fsm_inst_t *inst, uint8_t, void *data) {
+        auto *j = static_cast<Job *>(data);
+        if (inst != nullptr) {
+            j->step(j->arg);
+            j->ran = true;
+        }
+        j->done.release();
+    };
+    hci_post(run, run, &job);
+    job.done.acquire();
+    return job.ran;
 }
 
 // ---- public entry points ----
@@ -349,18 +395,15 @@ void hcih_init(void) {
     recv->recv = hci_tl_recv_data_buff;
     ctx->receive = recv;
     std::memset(ctx->chan_class, 0xFF, sizeof ctx->chan_class);
-    if (hci_fsminst == nullptr) hci_fsminst = fsm_inst_new_(ctx);
-    if (hci_fsminst == nullptr) {
-        btos_free(recv);
-        btos_free(ctx);
-        return;
-    }
-    if (hci_fsminst->owner == nullptr) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_inst_mu);
+        if (hci_fsminst == nullptr) hci_fsminst = fsm_inst_new_(ctx);
+        if (hci_fsminst == nullptr || (hci_fsminst->owner != nullptr && hci_fsminst->owner != ctx)) {
+            btos_free(recv);
+            btos_free(ctx);
+            return;
+        }
         hci_fsminst->owner = ctx;
-    } else if (hci_fsminst->owner != ctx) {
-        btos_free(recv);
-        btos_free(ctx);
-        return;
     }
     hci_internal_cbk_reg();
 }
@@ -439,16 +482,28 @@ void hci_commandl2_send_queue(hci_command_queue_t *queue) {
 uint8_t hci_command_get_len(void *, hci_command_word_t word) { return uint8_t(word >> 16); }
 
 hci_local_info_t *hci_info_read_local(uint8_t controller) {
-    hci_local_t *local = hci_local_find_by_id(controller);
-    if (local == nullptr) return nullptr;
-    auto *info = static_cast<hci_local_info_t *>(new0fun(sizeof(hci_local_info_t)));
-    if (info == nullptr) return nullptr;
-    info->public_addr = local->public_addr;
-    info->own_addr = local->own_addr;
-    info->byte_counters[0] = local->byte_counters[0];
-    info->byte_counters[1] = local->byte_counters[1];
-    info->hci_version = local->hci_version;
-    return info;
+    // The record is read where it lives: unregistration frees it on the
+    // scheduler thread.
+    struct Read {
+        uint8_t controller;
+        hci_local_info_t *info;
+    } read{controller, nullptr};
+    hci_run_and_wait(
+        [](void *arg) {
+            auto *r = static_cast<Read *>(arg);
+            const hci_local_t *local = hci_local_find_by_id(r->controller);
+            if (local == nullptr) return;
+            auto *info = static_cast<hci_local_info_t *>(new0fun(sizeof(hci_local_info_t)));
+            if (info == nullptr) return;
+            info->public_addr = local->public_addr;
+            info->own_addr = local->own_addr;
+            info->byte_counters[0] = local->byte_counters[0];
+            info->byte_counters[1] = local->byte_counters[1];
+            info->hci_version = local->hci_version;
+            r->info = info;
+        },
+        &read);
+    return read.info;
 }
 
 uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
@@ -480,11 +535,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
             }
             std::memcpy(bytes, rest.data(), rest.size());
             *block = RecvEventBlock{tl_id, bytes, uint32_t(rest.size())};
-            if (hci_fsminst != nullptr) {
-                fsm_event_func_external(hci_fsminst, hcic_tl_recv_event, hcic_recv_event_fallback, block, 0);
-            } else {
-                free_event_block(block);
-            }
+            hci_post(hcic_tl_recv_event, hcic_recv_event_fallback, block);
             break;
         }
         case 0x02:
@@ -498,13 +549,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
             } else {
                 buf = nullptr;  // handed on
             }
-            if (post != nullptr) {
-                if (hci_fsminst != nullptr) {
-                    fsm_event_func_external(hci_fsminst, path, free_rx_buf, post, 0);
-                } else {
-                    bth_hci_free(post);
-                }
-            }
+            if (post != nullptr) hci_post(path, free_rx_buf, post);
             break;
         }
         default: BT_LOGW("[HCI] received packet of type 0x%x dropped\n", unsigned(type)); break;
@@ -526,10 +571,7 @@ void hci_cleanup(void) {
     list_remove_all(&ctx->remotes);
 }
 
-void hci_done(void) {
-    if (hci_fsminst == nullptr) return;
-    fsm_event_func_external(hci_fsminst, hcic_done, hcic_done, nullptr, 0);
-}
+void hci_done(void) { hci_post(hcic_done, hcic_done, nullptr); }
 
 // ---- on the scheduler thread ----
 
@@ -719,15 +761,14 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
     }
     if (status == 0 || (status == kHciConnectionExists && data != nullptr)) {
         status = 0;
+        hci_controller_note_end(local, node, status, length);
         success_hook(local, node);
     } else {
+        hci_controller_note_end(local, node, status, 0);
         mem_frees(data);
         data = new_error(node, status, length);
         if (data == nullptr) BT_LOGE("[GAP]hci command error new memcpy failed, len=%d\n", int(node->plen));
         key = kKeyCommandError;
-    }
-    if (status != 0 && local != nullptr && (node->flags & kNodeInitRequired) != 0 && local->init_error == nullptr) {
-        local->init_error = new_error(node, status, local->init_error_len);
     }
     hci_cbk(local, node->owner, data, length, (uint32_t(node->opcode) << 16) | key);
     if (local != nullptr && status != kHciRemovedLocally) hci_command_check_send(local);
@@ -746,7 +787,7 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
                 local->init_error = nullptr;
                 local->init_error_len = 0;
             } else {
-                // Only a required command fails the start.
+                // Nothing noted: the start succeeded.
                 err = new_error(node, (node->flags & kNodeInitQueue) != 0 ? 0 : status, n);
             }
             node->done(nullptr, node->owner, err, n);
@@ -754,6 +795,10 @@ void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data
         }
     }
     free_node(node);
+}
+
+hci_command_error_t *hci_command_error_new(const hci_command_node_t *node, uint16_t status, uint32_t &length) {
+    return new_error(node, status, length);
 }
 
 void hci_cmd_rmv_err_func(hci_local_t *local, hci_command_node_t *node, uint16_t status) {
@@ -917,6 +962,10 @@ void hci_ev_command_complete(hci_local_t *local, void *data, uint32_t length) {
     void *result = nullptr;
     uint16_t n = 0;
     if (has_params) n = runtime::hci::cmd_complete_to_struct(rec, &result);
+    // A success that lacks the values its layout needs gives no record: it
+    // ends as an answer without return parameters, not as a success without
+    // data.
+    if (status == 0 && has_params && result == nullptr) status = kHciNoReturnParameters;
     hci_command_remove(local, node, result, result != nullptr ? n : 0, status, kKeyCommandComplete);
 }
 

@@ -2,8 +2,8 @@
 // the local-controller record, the command queue with its credits and
 // time-outs, and the receive entry. Everything here runs on the scheduler
 // thread as handlers of hci_fsminst, except the public entry points, which
-// only allocate and post (and hci_cleanup, hci_info_read_local and the read
-// accessors, as noted).
+// only allocate and post (and hci_cleanup and the read accessors, as
+// noted; hci_info_read_local reads on the scheduler thread and waits).
 //
 // The core's names live in namespace le: the SLE host, linked into the same
 // programs, defines some of the same names with C linkage.
@@ -252,6 +252,9 @@ void hci_command_send_emergency(hci_local_t *local, void *params, hci_command_wo
 void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data, uint32_t length, uint16_t status,
                         uint8_t key);
 void hci_cmd_rmv_err_func(hci_local_t *local, hci_command_node_t *node, uint16_t status);
+// A new error record of the node with the status and a copy of its
+// parameters; null (length 0) when memory is short.
+hci_command_error_t *hci_command_error_new(const hci_command_node_t *node, uint16_t status, uint32_t &length);
 void hci_command_remove_by_context(hci_local_t *local, void *owner, uint16_t status);
 hci_command_node_t *hci_command_find_by_op_code(hci_local_t *local, uint16_t opcode);
 hci_command_node_t *hci_command_find_by_context(hci_local_t *local, void *owner);
@@ -289,7 +292,15 @@ void hci_link_send_num_increase_core(uint16_t handle);
 void *pack_hci_par(uint32_t a, uint32_t b);
 
 // Posts to hci_fsminst: internally on the scheduler thread, externally
-// from any other. The fallback releases data when nothing can run it.
-void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data);
+// from any other. The fallback releases data when nothing can run it. The
+// one way other threads reach hci_fsminst, which the tear-down clears.
+void hci_post(fsm_handler_t handler, fsm_handler_t fallback, void *data, uint8_t event = 0);
+
+// Runs step(arg) on the scheduler thread as a handler of hci_fsminst and
+// waits until it has run (at once when called there): how readers on other
+// threads reach the records, which only that thread changes and frees.
+// False when nothing could run it (no core, or the scheduler has stopped):
+// then the step did not run.
+bool hci_run_and_wait(void (*step)(void *arg), void *arg);
 
 }  // namespace le

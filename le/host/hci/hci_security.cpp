@@ -18,17 +18,7 @@ namespace {
 
 constexpr uint8_t kRecoverCaps = kCapLe | kCapKeep;
 
-void post(fsm_handler_t handler, uint8_t event, void *data) {
-    if (hci_fsminst == nullptr) {
-        handler(nullptr, FSM_EVENT_NO_SCHEDULER, data);
-        return;
-    }
-    if (runtime::sched::on_scheduler_thread()) {
-        fsm_event_func_internal(hci_fsminst, handler, handler, data, event);
-    } else {
-        fsm_event_func_external(hci_fsminst, handler, handler, data, event);
-    }
-}
+void post(fsm_handler_t handler, uint8_t event, void *data) { hci_post(handler, handler, data, event); }
 
 void free_key_list(list_t *list) {
     if (list == nullptr) return;
@@ -44,15 +34,29 @@ void free_key_list(list_t *list) {
 void hci_security_set_local_io(uint8_t io) { post(hcic_security_set_local_io, io, nullptr); }
 
 uint8_t hci_security_get_local_io(void) {
-    hci_context_t *ctx = hci_context();
-    return ctx != nullptr ? ctx->local_io : 0;
+    // Read on the scheduler thread: the tear-down frees the context there.
+    uint8_t io = 0;
+    hci_run_and_wait(
+        [](void *arg) {
+            const hci_context_t *ctx = hci_context();
+            if (ctx != nullptr) *static_cast<uint8_t *>(arg) = ctx->local_io;
+        },
+        &io);
+    return io;
 }
 
 void hci_security_set_bondable(uint8_t bondable) { post(hcic_security_set_bondable, bondable, nullptr); }
 
 uint8_t hci_security_get_bondable(void) {
-    hci_local_t *local = hci_local_find_by_id(0);
-    return local != nullptr && (local->flags & kLocalBondable) != 0 ? 1 : 0;
+    // Read on the scheduler thread: the record may be freed there meanwhile.
+    uint8_t bondable = 0;
+    hci_run_and_wait(
+        [](void *arg) {
+            const hci_local_t *local = hci_local_find_by_id(0);
+            *static_cast<uint8_t *>(arg) = local != nullptr && (local->flags & kLocalBondable) != 0 ? 1 : 0;
+        },
+        &bondable);
+    return bondable;
 }
 
 void hci_security_le_keys_recover(list_t *list) { post(hcic_security_le_keys_recover, 0, list); }

@@ -27,7 +27,7 @@ const le::hci_cbk_row_t kReport1[] = {row<1>(0x42)};  // one-row report tables: 
 const le::hci_cbk_row_t kReport2[] = {row<2>(0x42)};
 const le::hci_cbk_row_t kNormal3[] = {row<3>(0x42), row<3>(0x4A)};  // lists 0x42 but sits on the normal list
 const le::hci_cbk_row_t kDirected4[] = {row<4>(0x4B)};
-const le::hci_cbk_row_t kOthers5[] = {row<5>(0xB0), row<5>(0x47), row<5>(0x55)};
+const le::hci_cbk_row_t kOthers5[] = {row<5>(0xB0), row<5>(0x47), row<5>(0x55), row<5>(0x51), row<5>(0x54)};
 
 const Bytes kAdvReport = {1, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 3, 0x02, 0x01, 0x06, 0xC4};
 const Bytes kEnhanced = {0x00, 0x40, 0x00, 0x01, 0x01, 1,  2,  3,  4,    5,    6,    7,    8,    9,    10,
@@ -56,6 +56,10 @@ const DispatchCase kDispatch[] = {
      le_sim::le_event(0x0A, Bytes(kEnhanced.begin(), kEnhanced.begin() + 8)),
      {{3, 0x4A, 6}}},
     {"sub-event 0x15 is dropped", le_sim::le_event(0x15, {1, 2, 3}), {}},
+    {"channel selection algorithm, the last programmed sub-event", le_sim::le_event(0x14, {0x40, 0x00, 0x01}),
+     {{5, 0x54, 3}}},
+    {"scan timeout carries no parameters", le_sim::le_event(0x11, {}), {{5, 0x51, 0}}},
+    {"a scan timeout with a byte more is still taken", le_sim::le_event(0x11, {0x00}), {{5, 0x51, 0}}},
     {"sub-event 0x70 through the codec", le_sim::le_event(0x70, {0, 1, 2, 3}), {{5, 0xB0, 5}}},
     {"an index of 65 or more is dropped", le_sim::event(0x60, {1, 2, 3}), {}},
 };
@@ -69,7 +73,7 @@ TEST_P(DispatchTest, EventReachesItsRegistrations) {
     le::hci_cbk_reg(kReport2, 1);
     le::hci_cbk_reg(kNormal3, 2);
     le::hci_cbk_reg(kDirected4, 1);
-    le::hci_cbk_reg(kOthers5, 3);
+    le::hci_cbk_reg(kOthers5, std::size(kOthers5));
     ctrl.inject(c.packet);
     settle();
     std::vector<std::tuple<int, uint32_t, uint32_t>> seen;
@@ -154,7 +158,7 @@ ble_hci_rx_buf_t *block(const Bytes &bytes, uint16_t offset = 0, uint16_t length
 }
 
 TEST_F(LeHostTest, MalformedBlocksHaveNoEffect) {
-    le::hci_cbk_reg(kOthers5, 3);
+    le::hci_cbk_reg(kOthers5, std::size(kOthers5));
     settle();
     Recorder::get().clear();
     ctrl.on(0x2006).silent();
@@ -177,6 +181,48 @@ TEST_F(LeHostTest, MalformedBlocksHaveNoEffect) {
     EXPECT_EQ(le::hci_tl_recv_data_buff(1, block(complete)), 1u);
     settle();
     EXPECT_EQ(Recorder::get().completions().size(), 1u);
+}
+
+// A block whose length is 0 is dropped with its line: nothing past its end
+// is read, whatever bytes lie there.
+TEST_F(LeHostTest, EmptyBlockIsDroppedWithItsLine) {
+    const Bytes behind = le_sim::command_complete(0x2006, {0});
+    const std::string out = stdout_of([&] {
+        EXPECT_EQ(le::hci_tl_recv_data_buff(1, block(behind, 0, 0)), 1u);
+        settle();
+    });
+    EXPECT_EQ(count_of(out, "[HCI] received block dropped, offset 0 of 0"), 1u) << out;
+    EXPECT_EQ(count_of(out, "dropped"), 1u) << out;
+}
+
+// Two owners' LE Read Remote Features outstanding on handles 0x40 and 0x41:
+// each answer completes the command naming its handle, in whatever order
+// the answers come; an answer for a handle no command names completes the
+// first command waiting for that sub-event.
+TEST_F(LeHostTest, SubEventCompletesTheCommandNamingItsHandle) {
+    ctrl.on(0x2016).status(0, 2);
+    int owner1 = 0;
+    int owner2 = 0;
+    le::hci_cmd_send_func(&owner1, structure({0x40, 0x00}), word_ev(0x2016, 2, 0x44));
+    le::hci_cmd_send_func(&owner2, structure({0x41, 0x00}), word_ev(0x2016, 2, 0x44));
+    ASSERT_TRUE(ctrl.wait_written(2));
+    settle();
+    ctrl.inject_le(0x04, {0, 0x41, 0x00, 1, 1, 1, 1, 1, 1, 1, 1});
+    ctrl.inject_le(0x04, {0, 0x40, 0x00, 2, 2, 2, 2, 2, 2, 2, 2});
+    settle();
+    le::hci_cmd_send_func(&owner1, structure({0x40, 0x00}), word_ev(0x2016, 2, 0x44));
+    ASSERT_TRUE(ctrl.wait_written(3));
+    settle();
+    ctrl.inject_le(0x04, {0, 0x42, 0x00, 3, 3, 3, 3, 3, 3, 3, 3});
+    settle();
+    std::vector<std::pair<void *, uint8_t>> got;  // owner, handle in the record
+    for (const Seen &s : Recorder::get().completions()) {
+        EXPECT_EQ(s.key, 0x20160044u);
+        ASSERT_GE(s.data.size(), 4u);
+        got.emplace_back(s.owner, s.data[2]);
+    }
+    using P = std::pair<void *, uint8_t>;
+    EXPECT_EQ(got, (std::vector<P>{{&owner2, 0x41}, {&owner1, 0x40}, {&owner1, 0x42}}));
 }
 
 TEST_F(LeHostTest, AclReachesTheDataPathWhateverTheHeapStatistics) {

@@ -4,7 +4,10 @@
 #include "hci/hci_controller.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <functional>
+#include <string>
 
 #include "hci/hci_conf.h"
 #include "hci/hci_security.h"
@@ -116,6 +119,20 @@ void expect_facts(const ControllerProfile &p, const le::hci_local_t &l) {
     EXPECT_EQ(l.resolving_size, p.resolving_size);
 }
 
+// A required command answered with success but without its values.
+InitCase short_required(uint16_t opcode, Bytes answer) {
+    static std::deque<std::string> names;  // stable: the cases keep their c_str
+    char name[32];
+    std::snprintf(name, sizeof name, "short_answer_%04x", unsigned(opcode));
+    names.emplace_back(name);
+    return {names.back().c_str(),
+            [opcode, answer](ControllerProfile &, le_sim::ScriptedController &c) { c.on(opcode).complete(answer); },
+            false,
+            le::kHciNoReturnParameters,
+            opcode,
+            [](const ControllerProfile &, const le::hci_local_t &) {}};
+}
+
 const InitCase kCases[] = {
     {"le5_complete", [](ControllerProfile &, le_sim::ScriptedController &) {}, false, 0, 0x2031,
      [](const ControllerProfile &p, const le::hci_local_t &l) {
@@ -167,19 +184,34 @@ const InitCase kCases[] = {
          EXPECT_EQ(l.host_acl_len, 512);
          EXPECT_EQ(l.host_acl_num, 8);
      }},
+    // A success without its values leaves the record as it was; for a
+    // command the host cannot run without it fails the start with 30, the
+    // status of an answer without return parameters.
     {"short_answers",
      [](ControllerProfile &, le_sim::ScriptedController &c) {
          c.on(0x1009).complete({0x00, 0x01, 0x02});
          c.on(0x201C).complete({0x00, 0x01});
          c.on(0x2018).complete({0x00, 0x01, 0x02, 0x03});
      },
-     false, 0, 0x2031,
+     false, le::kHciNoReturnParameters, 0x1009,
      [](const ControllerProfile &, const le::hci_local_t &l) {
          const uint8_t zero[8] = {};
          EXPECT_EQ(std::memcmp(l.bd_addr, zero, 6), 0);
          EXPECT_EQ(std::memcmp(l.public_addr.addr, zero, 6), 0);
          EXPECT_EQ(std::memcmp(l.le_states, zero, 8), 0);
      }},
+    short_required(0x1002, {0x00, 0xFF, 0xFF}),
+    short_required(0x1003, {0x00, 0xFF}),
+    short_required(0x2003, {0x00}),
+    short_required(0x2002, {0x00, 0xFB}),
+    // Short answers to commands the host can run without leave the start a
+    // success.
+    {"short_optional_answers",
+     [](ControllerProfile &, le_sim::ScriptedController &c) {
+         c.on(0x1001).complete({0x00, 0x09});
+         c.on(0x200F).complete({0x00});
+     },
+     false, 0, 0x2031, [](const ControllerProfile &, const le::hci_local_t &l) { EXPECT_EQ(l.accept_size, 0); }},
 };
 
 void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
@@ -229,6 +261,52 @@ TEST_P(ControllerInitTable, StartsWithProfile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ControllerInitTable, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The controller goes away mid-start, after every command the host cannot
+// run without is past: the start reports how its queue was cut, in the
+// record of the command it cut, and nothing more is written.
+struct CutCase {
+    const char *name;
+    uint16_t status;
+    std::function<void(le_sim::ScriptedController &)> cut;
+};
+
+const CutCase kCuts[] = {
+    {"hardware_error", le::kHciHardwareError, [](le_sim::ScriptedController &c) { c.inject_event(0x10, {0x01}); }},
+    {"transport_unregistered", le::kHciRemovedLocally,
+     [](le_sim::ScriptedController &c) { le::hci_tl_un_reg(c.tl_id()); }},
+    {"owner_cancels_its_commands", le::kHciQueueRefused,
+     [](le_sim::ScriptedController &) {
+         le::hci_commandl2_send_queue(le::hci_commandl2_new_queue(nullptr, &kOwner, 0));
+     }},
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class ControllerCutTable : public ControllerInitTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ControllerCutTable, StartReportsTheCut) {
+    const CutCase &c = GetParam();
+    ctrl.on(le::kOpLeRand).silent();
+    ControllerProfile::le5().install(ctrl);
+    le::hci_controller_init(StartDone::done, &kOwner, 0);
+    const auto upto = std::find(kDefaultOrder.begin(), kDefaultOrder.end(), le::kOpLeRand) - kDefaultOrder.begin() + 1;
+    ASSERT_TRUE(ctrl.wait_written(size_t(upto)));
+    settle();
+    EXPECT_EQ(StartDone::get().calls, 0);
+    c.cut(ctrl);
+    ASSERT_TRUE(StartDone::get().wait(1));
+    settle();
+    StartDone &d = StartDone::get();
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.opcode, le::kOpLeRand);
+    EXPECT_EQ(d.owner, &kOwner);
+    EXPECT_EQ(ctrl.written_count(), size_t(upto));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ControllerCutTable, ::testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The complete profile's packets, byte for byte.

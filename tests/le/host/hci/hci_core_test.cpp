@@ -203,6 +203,18 @@ const QueueCase kQueueCases[] = {
      {},
      {kSetAdvParams, kSetScanParams},
      {{kSetAdvParams, 0x5E, 30}, {kSetScanParams, 0x65, 11}}},
+    {"a success without the values of its layout ends with 30, as an answer without return parameters",
+     [](ScriptedController &c) {
+         c.on(kReadVersion).complete({0x00, 0x09});
+         c.on(le::kOpReadBufferSize).complete({0x00, 0xFD, 0x03});
+     },
+     {{kReadVersion}, {le::kOpReadBufferSize}},
+     {kReadVersion, le::kOpReadBufferSize},
+     nullptr,
+     false,
+     {},
+     {kReadVersion, le::kOpReadBufferSize},
+     {{kReadVersion, 0x5E, 30}, {le::kOpReadBufferSize, 0x5E, 30}}},
     {"Host Number Of Completed Packets and a vendor command without event go out without a credit",
      [](ScriptedController &c) {
          c.on(kSetAdvParams).silent();
@@ -218,6 +230,36 @@ const QueueCase kQueueCases[] = {
      {},
      {kSetAdvParams, le::kOpHostNumberOfCompletedPackets, 0xFC10},
      {{le::kOpHostNumberOfCompletedPackets, 0x69, 0}, {0xFC10, 0x69, 0}}},
+    {"a vendor command completed by its vendor event gives its one credit back",
+     [](ScriptedController &c) {
+         c.on(kReadVersion).complete(kVersion, 2);
+         c.on(0xFC30).silent();
+         c.on(kSetAdvParams).silent();
+         c.on(kSetScanParams).silent();
+         c.on(kSetRandomAddress).silent();
+     },
+     {{kReadVersion},
+      {0xFC30, {1}, 0, le::kEvVendor, true},
+      {kSetAdvParams, kAdvParams},
+      {kSetScanParams, kScanParams},
+      {kSetRandomAddress, kRandom}},
+     {kReadVersion, 0xFC30, kSetAdvParams},
+     [](ScriptedController &c) { c.inject_event(0xFF, {0x02, 0x30, 0x00}); },
+     false,
+     {},
+     {kReadVersion, 0xFC30, kSetAdvParams, kSetScanParams},
+     {{kReadVersion, 0x65, 0}}},
+    // The first byte of a vendor command's return parameters is the
+    // vendor's: the owner gets them whole as a success and reads them.
+    {"a vendor Command Complete completes with its return parameters whatever their first byte",
+     [](ScriptedController &c) { c.on(0xFC31).complete({0x01, 0xAA}); },
+     {{0xFC31, {1}, 0, 0x0D, true}},
+     {0xFC31},
+     nullptr,
+     false,
+     {},
+     {0xFC31},
+     {{0xFC31, 0x65, 0x01}}},
     {"a command the codec refuses is not written; its timer ends it with 258 and the next goes",
      [](ScriptedController &c) { c.on(kSetScanParams).complete({0}); },
      {{0x2039, {1}}, {kSetScanParams, kScanParams}},  // Extended Advertising Enable: its head is 2 bytes
@@ -682,7 +724,10 @@ TEST_F(LeHostTest, HardwareErrorEndsEveryQueuedCommandAndKeepsTheController) {
     on_stack([&] { EXPECT_NE(local(), nullptr); });
 }
 
-TEST_F(LeHostTest, VendorEventGivesACreditBackUpToTheControllersCount) {
+// A vendor event that completes no command grants no credit: with one
+// credit granted and one command outstanding, nothing more is written until
+// the controller answers.
+TEST_F(LeHostTest, UnsolicitedVendorEventsGiveNoCredit) {
     ctrl.on(kSetAdvParams).silent();
     ctrl.on(kSetScanParams).silent();
     send(kSetAdvParams, kAdvParams);
@@ -690,17 +735,20 @@ TEST_F(LeHostTest, VendorEventGivesACreditBackUpToTheControllersCount) {
     settle();
     ctrl.inject_event(0xFF, {0x01, 0xC7});
     settle();
-    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams}));
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams}));
     for (int i = 0; i < 300; ++i) ctrl.inject_event(0xFF, {0x01, 0xC7});
     settle();
     on_stack([&] {
-        EXPECT_EQ(local()->credits, 1);
+        EXPECT_EQ(local()->credits, 0);
         EXPECT_EQ(local()->credits_granted, 1);
     });
-    // The queue still moves on the controller's own answers.
+    // The queue moves on the controller's own answers.
     ctrl.on(kSetRandomAddress).complete({0});
     send(kSetRandomAddress, kRandom);
     ctrl.inject(le_sim::command_complete(kSetAdvParams, {0}));
+    settle();
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams}));
+    ctrl.inject(le_sim::command_complete(kSetScanParams, {0}));
     settle();
     EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{kSetAdvParams, kSetScanParams, kSetRandomAddress}));
 }

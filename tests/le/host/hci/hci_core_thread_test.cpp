@@ -1,7 +1,9 @@
 // Application threads post commands while the controller injects events:
 // every command completes once, and each thread's commands complete in the
-// order it posted them. Built for the thread sanitizer too.
+// order it posted them; readers on other threads while the controller
+// record goes and comes. Built for the thread sanitizer too.
 #include "hci/hci_core.h"
+#include "hci/hci_security.h"
 
 #include <atomic>
 #include <map>
@@ -71,6 +73,86 @@ TEST_F(LeHostTest, ThreadsPostingWhileEventsArriveCompleteEachCommandOnceInOrder
     }
     EXPECT_EQ(total, size_t(kThreads * kPerThread));
     EXPECT_EQ(ctrl.written_count(), size_t(kThreads * kPerThread));
+}
+
+// A thread reading the controller record while the transport goes and
+// comes again 300 times: the readers never touch a freed record (the
+// address and thread sanitizers watch), and each read gives the record as
+// it stood or nothing.
+TEST_F(LeHostTest, ReadersOnOtherThreadsNeverTouchAFreedControllerRecord) {
+    ASSERT_TRUE(on_stack([&] { local()->hci_version = 9; }));
+    std::atomic<bool> cycling{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (cycling.load()) {
+            if (le::hci_local_info_t *info = le::hci_info_read_local(0)) {
+                if (info->hci_version != 0 && info->hci_version != 9) ++wrong;
+                btos_free(info);
+            }
+            if (le::hci_security_get_bondable() > 1) ++wrong;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        // Reads keep pace with the cycles, so they overlap them.
+        while (reads.load() < i / 10) std::this_thread::yield();
+        le::hci_tl_un_reg(ctrl.tl_id());
+        le::hci_tl_reg(ctrl.tl_id(), ctrl.ops());
+        if (i % 10 == 0) le::hci_security_set_bondable(uint8_t(i % 20 == 0));
+    }
+    ASSERT_TRUE(scheduler_barrier());
+    cycling.store(false);
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Application threads post and read while the core is torn down, and
+// received packets keep arriving: every post lands on the live instance
+// or goes to its fallback, and no reader touches what the tear-down frees
+// (the address and thread sanitizers watch).
+TEST_F(LeHostTest, PostsAndReadsWhileTheCoreIsTornDown) {
+    ctrl.on(0x1001).complete({0, 9, 0, 0, 9, 0x5F, 0, 0, 0});
+    std::atomic<bool> running{true};
+    std::atomic<int> posts{0};
+    std::atomic<int> reads{0};
+    // Posts only, never waiting for the scheduler.
+    std::thread poster([&] {
+        const Bytes vendor = le_sim::event(0xFF, {0x01, 0xC7});
+        while (running.load()) {
+            le::hci_security_set_bondable(1);
+            le::hci_cmd_send_func(nullptr, nullptr, word(0x1001));
+            // A received vendor event, through the receive entry itself (the
+            // double keeps the receive block, which the tear-down frees).
+            auto *buf = static_cast<ble_hci_rx_buf_t *>(
+                bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + vendor.size())));
+            buf->length = uint16_t(vendor.size());
+            buf->offset = 0;
+            std::memcpy(buf->data, vendor.data(), vendor.size());
+            le::hci_tl_recv_data_buff(ctrl.tl_id(), buf);
+            ++posts;
+        }
+    });
+    std::thread reader([&] {
+        while (running.load()) {
+            if (le::hci_local_info_t *info = le::hci_info_read_local(0)) btos_free(info);
+            (void)le::hci_security_get_bondable();
+            (void)le::hci_security_get_local_io();
+            ++reads;
+        }
+    });
+    while (posts.load() < 20 || reads.load() < 20) std::this_thread::yield();
+    le::hci_done();
+    ASSERT_TRUE(scheduler_barrier());
+    const int posts_at_done = posts.load();
+    const int reads_at_done = reads.load();
+    while (posts.load() < posts_at_done + 20 || reads.load() < reads_at_done + 20) std::this_thread::yield();
+    running.store(false);
+    poster.join();
+    reader.join();
+    EXPECT_EQ(le::hci_fsminst, nullptr);
+    EXPECT_EQ(le::hci_info_read_local(0), nullptr);
 }
 
 }  // namespace
