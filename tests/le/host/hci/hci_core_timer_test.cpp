@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hci/hci_controller.h"
+#include "le_start_done.h"
 #include "le_test_host.h"
 #include "proc_counts.h"
 
@@ -253,29 +254,6 @@ TEST_F(ResourceTest, FiftyLocalTimerExpiriesKeepThreadsAndDescriptors) {
 // A controller that answers nothing: every command of the start ends by its
 // own time-out, one after the other, and the start fails with the first
 // required command's 258. Nothing of the 22 timers stays behind.
-struct StartDone {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-    uint16_t status = 0xFFFF;
-    uint16_t opcode = 0;
-    static StartDone &get() {
-        static auto *d = new StartDone;
-        return *d;
-    }
-    static void done(void *, void *, void *record, uint32_t length) {
-        StartDone &d = get();
-        std::lock_guard<std::mutex> l(d.mu);
-        ++d.calls;
-        if (record != nullptr && length >= sizeof(le::hci_command_error_t)) {
-            auto *e = static_cast<le::hci_command_error_t *>(record);
-            d.status = e->status;
-            d.opcode = e->opcode;
-        }
-        d.cv.notify_all();
-    }
-};
-
 TEST_F(ResourceTest, StartUnderASilentControllerEndsEveryCommandByItsTimer) {
     const std::vector<uint16_t> order = {0x0C03, 0x1002, 0x1009, 0x1001, 0x1003, 0x1004, 0x2003, 0x0C01,
                                          0x0C63, 0x2001, 0x2002, 0x1005, 0x200F, 0x201C, 0x2018, 0x0C6D,
@@ -284,10 +262,7 @@ TEST_F(ResourceTest, StartUnderASilentControllerEndsEveryCommandByItsTimer) {
     static int start_owner;
     le::hci_controller_init(StartDone::done, &start_owner, 0);
     StartDone &d = StartDone::get();
-    {
-        std::unique_lock<std::mutex> l(d.mu);
-        ASSERT_TRUE(d.cv.wait_for(l, kWait, [&] { return d.calls == 1; }));
-    }
+    ASSERT_TRUE(d.wait(1));
     settle();
     EXPECT_EQ(d.status, le::kHciTimeout);
     EXPECT_EQ(d.opcode, le::kOpReset);
