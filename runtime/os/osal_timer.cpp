@@ -29,7 +29,9 @@
 namespace {
 
 struct OsalTimerPrivate {
-    int fd;                     // timerfd, -1 after stop
+    // timerfd, -1 after stop; atomic because an armer may still be on its
+    // way out of the arming call when the expiry releases the timer.
+    std::atomic<int> fd;
     std::atomic<uint32_t> run;  // 1 from init until stop
     uint32_t started;           // watcher thread started (stays set)
     bool joined;                // stopped: watcher joined
@@ -122,11 +124,14 @@ int start_with(osal_timer_t *t, uint32_t ms, const char *fn, const char *arm_tex
         return -1;
     }
     if (p->started == 0) {
+        // Marked before the watcher exists, so whatever the watcher leads to
+        // (the expiry on the scheduler thread) sees it.
+        p->started = 1;
         if (pthread_create(&p->thread, nullptr, timed_action_watcher, t) != 0) {
+            p->started = 0;
             osal_printk("[%s:%d]:pthread_create error \n", fn, __LINE__);
             return -1;
         }
-        p->started = 1;
     }
     if (p->run.load(std::memory_order_acquire) == 0) {
         osal_printk("[%s:%d]:timer thread stop. \n", fn, __LINE__);

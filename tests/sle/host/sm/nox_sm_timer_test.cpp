@@ -286,7 +286,8 @@ TEST_F(SmTimerTest, NoSecurityTimerOutlivesCleanup) {
 // Fifty expiries of a link timer (real timers, 30 s -> 30 ms) leave the
 // process with the threads and descriptors it had before.
 TEST_F(SmTimerTest, FiftyLinkTimerExpiriesKeepThreadsAndDescriptors) {
-    start_sm(1000);
+    start_sm();
+    stack_timer_set_time_scale(1000);  // from here on: the enable has its full wait
     connect(addr_of(1), 0x0029, 0);
     on_stack([] {});
     const size_t threads = thread_count();
