@@ -3,6 +3,8 @@
 // Each started timer has one watcher thread. It blocks in poll() on its
 // timer descriptor and on an eventfd that stopping signals, so an idle timer
 // costs no CPU; an expiry is seen as soon as the descriptor becomes readable.
+// A one-shot timer whose expiry has been consumed may give its watcher and
+// descriptors back (released); starting it again makes them anew.
 #include "os/osal_timer.h"
 
 #include <poll.h>
@@ -27,16 +29,63 @@
 namespace {
 
 struct OsalTimerPrivate {
-    int fd;                     // timerfd, -1 after stop
+    // timerfd, -1 after stop; atomic because an armer may still be on its
+    // way out of the arming call when the expiry releases the timer.
+    std::atomic<int> fd;
     std::atomic<uint32_t> run;  // 1 from init until stop
     uint32_t started;           // watcher thread started (stays set)
     bool joined;                // stopped: watcher joined
     pthread_t thread;
     int wake_fd;                    // eventfd: stop wakes the watcher at once
     std::atomic<uint32_t> pending;  // expiries handed on and not yet consumed
+    bool released;                  // watcher and descriptors given back; a start makes them again
 };
 
 OsalTimerPrivate *priv_of(osal_timer_t *t) { return static_cast<OsalTimerPrivate *>(t->timer); }
+
+// Both descriptors, or neither (false).
+bool open_descriptors(OsalTimerPrivate *p) {
+    p->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    p->wake_fd = p->fd >= 0 ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+    if (p->fd >= 0 && p->wake_fd >= 0) return true;
+    if (p->fd >= 0) close(p->fd);
+    p->fd = -1;
+    p->wake_fd = -1;
+    return false;
+}
+
+void close_descriptors(OsalTimerPrivate *p) {
+    if (p->fd >= 0) close(p->fd);
+    if (p->wake_fd >= 0) close(p->wake_fd);
+    p->fd = -1;
+    p->wake_fd = -1;
+}
+
+// Ends the watcher thread (when one runs) and waits for it.
+void join_watcher(OsalTimerPrivate *p, const char *fn) {
+    p->run.store(0, std::memory_order_release);
+    if (p->started == 0 || p->joined) return;
+    const uint64_t one = 1;
+    if (write(p->wake_fd, &one, sizeof(one)) != ssize_t(sizeof(one))) {
+        // The run flag alone still ends the watcher at its next wake-up.
+    }
+    if (pthread_join(p->thread, nullptr) != 0) {
+        osal_printk("[%s:%d]:pthread join failed\n", fn, __LINE__);
+    }
+    p->joined = true;
+}
+
+// A released timer gets its descriptors back and a fresh watcher at its
+// next start.
+bool make_again(OsalTimerPrivate *p) {
+    if (!p->released) return true;
+    if (!open_descriptors(p)) return false;
+    p->started = 0;
+    p->joined = false;
+    p->released = false;
+    p->run.store(1, std::memory_order_release);
+    return true;
+}
 
 void *timed_action_watcher(void *arg) {
     auto *t = static_cast<osal_timer_t *>(arg);
@@ -70,12 +119,19 @@ int arm(OsalTimerPrivate *p, uint32_t ms) {
 // Shared body of osal_timer_start and osal_timer_mod.
 int start_with(osal_timer_t *t, uint32_t ms, const char *fn, const char *arm_text) {
     OsalTimerPrivate *p = priv_of(t);
+    if (!make_again(p)) {
+        osal_printk("[%s:%d]:timerfd create error!\n", fn, __LINE__);
+        return -1;
+    }
     if (p->started == 0) {
+        // Marked before the watcher exists, so whatever the watcher leads to
+        // (the expiry on the scheduler thread) sees it.
+        p->started = 1;
         if (pthread_create(&p->thread, nullptr, timed_action_watcher, t) != 0) {
+            p->started = 0;
             osal_printk("[%s:%d]:pthread_create error \n", fn, __LINE__);
             return -1;
         }
-        p->started = 1;
     }
     if (p->run.load(std::memory_order_acquire) == 0) {
         osal_printk("[%s:%d]:timer thread stop. \n", fn, __LINE__);
@@ -102,6 +158,21 @@ bool osal_timer_take_expiry(osal_timer_t *t) {
     return false;
 }
 
+bool osal_timer_release_idle(osal_timer_t *t) {
+    if (t == nullptr || t->timer == nullptr) return false;
+    OsalTimerPrivate *p = priv_of(t);
+    // Nothing to give back, or stopped (a stopped timer keeps what it has
+    // until it is destroyed).
+    if (p->released || p->started == 0 || p->run.load(std::memory_order_acquire) == 0) return false;
+    if (p->pending.load(std::memory_order_acquire) != 0) return false;
+    itimerspec left{};
+    if (timerfd_gettime(p->fd, &left) != 0 || left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0) return false;
+    join_watcher(p, __func__);
+    close_descriptors(p);
+    p->released = true;
+    return true;
+}
+
 }  // namespace runtime::timer
 
 extern "C" {
@@ -117,10 +188,7 @@ int osal_timer_init(osal_timer_t *timer) {
         return -1;
     }
     new (p) OsalTimerPrivate{};
-    p->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    p->wake_fd = p->fd >= 0 ? eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
-    if (p->fd < 0 || p->wake_fd < 0) {
-        if (p->fd >= 0) close(p->fd);
+    if (!open_descriptors(p)) {
         p->~OsalTimerPrivate();
         btos_free(p);
         osal_printk("[%s:%d]:timerfd create error!\n", __func__, __LINE__);
@@ -155,18 +223,10 @@ int osal_timer_stop(osal_timer_t *timer) {
         return -1;
     }
     OsalTimerPrivate *p = priv_of(timer);
+    p->released = false;  // stopped for good: a start no longer makes it again
     if (p->started == 0) return 0;
-    p->run.store(0, std::memory_order_release);
-    if (p->joined) return 0;
-    const uint64_t one = 1;
-    if (write(p->wake_fd, &one, sizeof(one)) != ssize_t(sizeof(one))) {
-        // The run flag alone still ends the watcher at its next wake-up.
-    }
     // The watcher may still be polling the descriptor: join it first.
-    if (pthread_join(p->thread, nullptr) != 0) {
-        osal_printk("[%s:%d]:pthread join failed\n", __func__, __LINE__);
-    }
-    p->joined = true;
+    join_watcher(p, __func__);
     if (p->fd >= 0) {
         close(p->fd);
         p->fd = -1;
@@ -181,8 +241,7 @@ int osal_timer_destroy(osal_timer_t *timer) {
     }
     OsalTimerPrivate *p = priv_of(timer);
     // A timer that never started still holds its descriptors.
-    if (p->fd >= 0) close(p->fd);
-    if (p->wake_fd >= 0) close(p->wake_fd);
+    close_descriptors(p);
     p->~OsalTimerPrivate();
     btos_free(p);
     timer->timer = nullptr;

@@ -7,6 +7,11 @@
 // too (unless its own thread already holds it, as inside an expiry), so it
 // waits for a running expiry instead of freeing what that expiry uses.
 // Lock order: g_timer_lock, then g_timer_destory_lock.
+//
+// A timer is one-shot: once its expiry is taken, its OS timer gives back its
+// watcher thread and descriptors at once. Only the records stay, for the
+// owner's later delete (which returns the data as ever); a start of the
+// handle's OS timer makes them again.
 #include "sched/stack_timer.h"
 
 #include <algorithm>
@@ -295,6 +300,9 @@ void timer_expire_in_sch_lite(fsm_inst_t *inst, uint8_t event, void *record) {
         }
         if (rec->timer == nullptr || rec->timer->data != rec) return;
         if (!take_expiry(rec)) return;
+        // Joins the watcher thread, which only ever posts; a manual timer
+        // has nothing to give back.
+        if (rec->timer->timer != nullptr) runtime::timer::osal_timer_release_idle(rec->timer);
         target = rec->inst;
         function = rec->function;
         data = rec->data;

@@ -4,7 +4,9 @@
  * Layers keep only the handle (the osal_timer_t pointer) and delete the
  * timer themselves; deleting returns the data, which the caller then owns.
  * A deletion may come from any thread, including from inside the timer's own
- * expiry; an expiry still queued for a deleted timer runs nothing. */
+ * expiry; an expiry still queued for a deleted timer runs nothing.
+ * An expired timer holds no thread and no descriptor: from its expiry on,
+ * only the record its delete needs is left. */
 #ifndef STACK_TIMER_H
 #define STACK_TIMER_H
 

@@ -68,10 +68,12 @@ constexpr uint16_t kSupportBits = 512;
 constexpr uint8_t kVendorOgf = 0x3F;
 constexpr uint16_t kLinkAnyHandle = 0xFFFF;
 
-// The time-out record of a sent command.
+// The time-out record of a sent command: it names the node whose timer
+// carries it, so a time-out ends that command and no other of its opcode.
 struct RtxRecord {
     uint8_t controller;
     uint16_t opcode;
+    hci_command_node_t *node;
 };
 
 // A received event on its way to the scheduler.
@@ -313,10 +315,40 @@ uint32_t status_period(hci_local_t *local, const hci_command_node_t *node) {
     }
 }
 
-RtxRecord *new_rtx(uint16_t opcode) {
+// Starts the node's time-out, replacing the one that runs; its record goes
+// with the timer, or is freed when no timer could be made.
+void start_rtx(hci_command_node_t *node, uint32_t ms, const char *label) {
     auto *rec = static_cast<RtxRecord *>(new0fun(sizeof(RtxRecord)));
-    if (rec != nullptr) rec->opcode = opcode;
-    return rec;
+    if (rec != nullptr) {
+        rec->opcode = node->opcode;
+        rec->node = node;
+    }
+    node->timer = timer_restart_lite(node->timer, hci_fsminst, ms, kHciTimerEvent, hcic_command_rtx, rec, label, 0);
+    if (node->timer == nullptr) {
+        BT_LOGE("[HCI] command 0x%x has no timer\n", unsigned(node->opcode));
+        btos_free(rec);
+    }
+}
+
+// The first sent command that pred accepts.
+template <typename Pred>
+hci_command_node_t *find_sent(hci_local_t *local, Pred pred) {
+    if (local == nullptr) return nullptr;
+    for (auto *n = static_cast<hci_command_node_t *>(local->commands.first); n != nullptr && n != local->pending;
+         n = static_cast<hci_command_node_t *>(list_next(n))) {
+        if (pred(n)) return n;
+    }
+    return nullptr;
+}
+
+// A time-out gives the lost command's credit back, never above the
+// controller's last count. When no other sent command still waits for its
+// first answer, no answer is left that could grant credits: one command may
+// go, whatever the last grant was.
+void give_back_timed_out(hci_local_t *local, const hci_command_node_t *timed_out) {
+    hci_credit_give_back(local);
+    const auto waits = [&](const hci_command_node_t *n) { return n != timed_out && n->status_seen == 0; };
+    if (find_sent(local, waits) == nullptr && local->credits == 0) local->credits = 1;
 }
 
 void free_event_block(RecvEventBlock *b) {
@@ -645,8 +677,7 @@ void hci_command_check_send(hci_local_t *local) {
     while (hci_command_check_block(local) == 0) {
         hci_command_node_t *node = local->pending;
         local->pending = static_cast<hci_command_node_t *>(list_next(node));
-        node->timer = timer_add_lite(hci_fsminst, kHciCommandTimeoutMs, kHciTimerEvent, hcic_command_rtx,
-                                     new_rtx(node->opcode), "HCICRTX", 0);
+        start_rtx(node, kHciCommandTimeoutMs, "HCICRTX");
         hci_command_encode_send_tl(local, node);
         --local->credits;
     }
@@ -894,11 +925,13 @@ void hcic_command_rtx(fsm_inst_t *inst, uint8_t, void *data) {
     auto *rec = static_cast<RtxRecord *>(data);
     if (inst != nullptr && rec != nullptr) {
         hci_local_t *local = hci_local_find_by_id(rec->controller);
-        hci_command_node_t *node = hci_command_find_by_op_code(local, rec->opcode);
+        // A command's timer goes with its completion, so a time-out that
+        // runs finds its node still sent, and the node's timer is this one.
+        hci_command_node_t *node = find_sent(local, [&](const hci_command_node_t *n) { return n == rec->node; });
         if (node != nullptr) {
             BT_LOGE("[TIMEOUT] OPCODE=0x%x\n", unsigned(rec->opcode));
-            node->timer = nullptr;  // expired: its record is this one
-            hci_credit_give_back(local);
+            give_back_timed_out(local, node);
+            // Deletes the node's timer, once; its record is this one, freed here.
             hci_command_remove(local, node, nullptr, 0, kHciTimeout, kKeyCommandError);
         }
     }
@@ -931,8 +964,7 @@ void hci_ev_command_status(hci_local_t *local, void *data, uint32_t length) {
             return;  // the removal ran the send loop
         }
         node->status_seen = 1;
-        node->timer = timer_restart_lite(node->timer, hci_fsminst, status_period(local, node), kHciTimerEvent,
-                                         hcic_command_rtx, new_rtx(node->opcode), "HCIERTX", 0);
+        start_rtx(node, status_period(local, node), "HCIERTX");
     }
     hci_command_check_send(local);
 }

@@ -290,11 +290,18 @@ void hcic_local_timer_expire(fsm_inst_t *inst, uint8_t kind, void *data) {
     if (d == nullptr) return;
     hci_local_t *local = d->local;
     const uint8_t slot = d->slot;
-    btos_free(d);
     hci_context_t *ctx = inst != nullptr ? static_cast<hci_context_t *>(inst->owner) : nullptr;
-    if (ctx == nullptr || list_node_exist(&ctx->locals, local) == nullptr || slot >= std::size(local->timers)) return;
-    if (local->timers[slot] == nullptr) return;  // deleted meanwhile
+    if (ctx == nullptr || list_node_exist(&ctx->locals, local) == nullptr || slot >= std::size(local->timers) ||
+        local->timers[slot] == nullptr) {
+        btos_free(d);
+        return;
+    }
+    // The slot's timer is the one that expired (a deleted or replaced one
+    // runs no expiry): it is deleted here, once, and hands back d.
+    void *own = timer_del_lite(local->timers[slot]);
     local->timers[slot] = nullptr;
+    if (own != d) btos_free(own);
+    btos_free(d);
     timer_stand_in(local, kind);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/btos.h"
+#include "proc_counts.h"
 #include "sched/fsm.h"
 #include "sched/fsm_internal.h"
 #include "sched/fsm_ram.h"
@@ -46,6 +47,7 @@ class StackTimerTest : public ::testing::Test {
             nullptr, nullptr, [](fsm_inst_t *, uint8_t, void *) {}, nullptr, 1);
         ASSERT_TRUE(eventually([] { return runtime::sched::queued_external() == 0; }));
         baseline_ = thread_count();
+        baseline_fds_ = test_support::fd_count();
     }
     void TearDown() override { g_latch->open(); }
 
@@ -56,6 +58,7 @@ class StackTimerTest : public ::testing::Test {
         Latch *operator->() { return g_latch; }
     } latch_;
     int baseline_ = 0;
+    size_t baseline_fds_ = 0;
 };
 
 TEST_F(StackTimerTest, ExpiryRunsOnTheSchedulerWithItsInstanceEventAndData) {
@@ -74,12 +77,56 @@ TEST_F(StackTimerTest, ExpiryRunsOnTheSchedulerWithItsInstanceEventAndData) {
             EXPECT_EQ(c.tag, 0x5678u);
         }
     }
-    // Firing deletes nothing: the watcher stays until the timer is deleted.
-    EXPECT_EQ(thread_count(), baseline_ + 2);
+    // A fired timer holds no watcher and no descriptor; its delete still
+    // returns its data.
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
+    EXPECT_EQ(test_support::fd_count(), baseline_fds_);
     EXPECT_EQ(timer_del_lite(h), tag(0x1234));
     EXPECT_EQ(fsm_del_timer2func(plain), tag(0x5678));
-    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
     fsm_inst_free(inst);
+}
+
+// Each fired one-shot timer gives its watcher thread and its descriptors
+// back as soon as its expiry runs, long before its owner deletes it.
+TEST_F(StackTimerTest, FiftyExpiredTimersHoldNoThreadOrDescriptorUntilDeleted) {
+    constexpr uintptr_t kTimers = 50;
+    std::vector<osal_timer_t *> timers;
+    for (uintptr_t i = 1; i <= kTimers; ++i) {
+        timers.push_back(fsm_add_timer_lite(nullptr, uint32_t(1 + i % 5), 0, tag(i), "TEST", rec_callback));
+        ASSERT_NE(timers.back(), nullptr);
+    }
+    ASSERT_TRUE(rec_->wait_count(kTimers));
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));  // qemu may lag a joined thread
+    EXPECT_EQ(test_support::fd_count(), baseline_fds_);
+    for (uintptr_t i = 1; i <= kTimers; ++i) EXPECT_EQ(timer_del_lite(timers[i - 1]), tag(i));
+    EXPECT_EQ(test_support::fd_count(), baseline_fds_);
+    EXPECT_EQ(rec_->calls().size(), kTimers);
+}
+
+// An expired timer can still be armed again (its OS timer is made anew) and
+// restarted; what it made is given back again after the next expiry.
+TEST_F(StackTimerTest, AnExpiredTimerCanBeArmedAgainAndRestarted) {
+    void *data = btos_new(8);  // the restart frees it
+    osal_timer_t *h = fsm_add_timer_lite(nullptr, 5, 0, data, "TEST", rec_callback);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(rec_->wait_count(1));
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));
+    ASSERT_EQ(osal_timer_start(h), 0);
+    EXPECT_EQ(thread_count(), baseline_ + 1);
+    ASSERT_TRUE(rec_->wait_count(2));
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));
+    EXPECT_EQ(test_support::fd_count(), baseline_fds_);
+    osal_timer_t *again = timer_restart_lite(h, nullptr, 5, 0, nullptr, tag(3), "TEST",
+                                             reinterpret_cast<uintptr_t>(rec_callback));
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(rec_->wait_count(3));
+    const auto calls = rec_->calls();
+    EXPECT_EQ(calls[0].tag, reinterpret_cast<uintptr_t>(data));
+    EXPECT_EQ(calls[1].tag, reinterpret_cast<uintptr_t>(data));
+    EXPECT_EQ(calls[2].tag, 3u);
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_; }));
+    EXPECT_EQ(test_support::fd_count(), baseline_fds_);
+    EXPECT_EQ(timer_del_lite(again), tag(3));
 }
 
 TEST_F(StackTimerTest, DeletedBeforeExpiryRunsNothingAndReturnsItsData) {
@@ -314,9 +361,10 @@ TEST_F(StackTimerTest, TeardownJoinsLiveWatchersAndLaterDeletesStillWork) {
     osal_timer_t *h = fsm_add_timer_lite(nullptr, 60000, 0, tag(3), "TEST", rec_callback);
     osal_timer_t *fired = fsm_add_timer_lite(nullptr, 5, 0, tag(4), "TEST", rec_callback);
     ASSERT_TRUE(rec_->wait_count(1));
-    EXPECT_EQ(thread_count(), baseline_ + 2);
+    // The fired one's watcher went with its expiry.
+    EXPECT_TRUE(eventually([&] { return thread_count() == baseline_ + 1; }));
     fsm_event_func_external(nullptr, nullptr, nullptr, nullptr, 0);
-    // The scheduler thread and both watchers are gone.
+    // The scheduler thread and the live watcher are gone.
     ASSERT_TRUE(eventually([&] { return thread_count() == baseline_ - 1; }));
     EXPECT_EQ(timer_add_lite(nullptr, 10, 0, nullptr, nullptr, "TEST", reinterpret_cast<uintptr_t>(rec_callback)),
               nullptr);

@@ -12,43 +12,13 @@
 #include "hci/hci_conf.h"
 #include "hci/hci_security.h"
 #include "le_ctrl_profile.h"
+#include "le_start_done.h"
 #include "le_test_host.h"
 
 namespace le_test {
 namespace {
 
 using le_sim::ControllerProfile;
-
-// The completion of a start, as GAP would see it.
-struct StartDone {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-    uint16_t status = 0xFFFF;
-    uint16_t opcode = 0;
-    void *owner = nullptr;
-
-    static StartDone &get() {
-        static auto *d = new StartDone;
-        return *d;
-    }
-    static void done(void *, void *owner, void *record, uint32_t length) {
-        StartDone &d = get();
-        std::lock_guard<std::mutex> l(d.mu);
-        ++d.calls;
-        d.owner = owner;
-        if (record != nullptr && length >= sizeof(le::hci_command_error_t)) {
-            auto *e = static_cast<le::hci_command_error_t *>(record);
-            d.status = e->status;
-            d.opcode = e->opcode;
-        }
-        d.cv.notify_all();
-    }
-    bool wait(int n) {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, kWait, [&] { return calls >= n; });
-    }
-};
 
 int kOwner;
 

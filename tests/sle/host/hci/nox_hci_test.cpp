@@ -389,4 +389,22 @@ TEST_F(HciTest, EventsShortOfTheirMinimumAreDroppedAndAtItAreTaken) {
     }
 }
 
+// Fifty commands that each end by their own time-out (real timers, a
+// hundred times faster) leave the process with the threads and descriptors
+// it had before.
+TEST_F(HciTest, FiftyTimeOutsKeepThreadsAndDescriptors) {
+    constexpr size_t kTimeOuts = 50;
+    start(100);
+    ctrl().on(0x0C07).silent();
+    on_stack([] {});
+    const size_t threads = thread_count();
+    const size_t fds = fd_count();
+    for (size_t i = 0; i < kTimeOuts; ++i) queue(0x0C07, i);
+    const auto got = wait_cfms(kTimeOuts);
+    ASSERT_EQ(got.size(), kTimeOuts);
+    for (const Cfm &c : got) EXPECT_EQ(c.status, 13u);
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads && fd_count() == fds; }))
+        << "threads " << threads << " -> " << thread_count() << ", descriptors " << fds << " -> " << fd_count();
+}
+
 }  // namespace

@@ -283,4 +283,23 @@ TEST_F(SmTimerTest, NoSecurityTimerOutlivesCleanup) {
         << threads_named("osal_timer") << " timer threads, " << before << " before";
 }
 
+// Fifty expiries of a link timer (real timers, 30 s -> 30 ms) leave the
+// process with the threads and descriptors it had before.
+TEST_F(SmTimerTest, FiftyLinkTimerExpiriesKeepThreadsAndDescriptors) {
+    start_sm();
+    stack_timer_set_time_scale(1000);  // from here on: the enable has its full wait
+    connect(addr_of(1), 0x0029, 0);
+    on_stack([] {});
+    const size_t threads = thread_count();
+    const size_t fds = fd_count();
+    for (int i = 0; i < 50; ++i) {
+        // A paired record: the expiry only ends the timer.
+        pairing(addr_of(1), NOX_SM_STATE_PAIRED, false);
+        ASSERT_TRUE(eventually([&] { return record(addr_of(1)).timer == nullptr; })) << i;
+    }
+    EXPECT_EQ(LogCapture::get().count(kLinkExpiry), 50u);
+    EXPECT_TRUE(eventually([&] { return thread_count() == threads && fd_count() == fds; }))
+        << "threads " << threads << " -> " << thread_count() << ", descriptors " << fds << " -> " << fd_count();
+}
+
 }  // namespace
