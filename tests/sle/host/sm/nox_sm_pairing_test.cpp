@@ -71,8 +71,8 @@ class SmPairTest : public HostTest {
     }
     // The host up, with a link to the peer in `role` and a second link used
     // to know when earlier controller events have been handled.
-    void start_linked(uint8_t role) {
-        HostTest::start(HostOptions().before_enable([] {
+    void start_linked(uint8_t role, std::function<void(sle::sim::Controller &)> rules = {}) {
+        HostTest::start(HostOptions().rules(std::move(rules)).before_enable([] {
             nox_sm_cbks_t t{};
             t.pairing_start = Events::on<0, nox_sm_pair_status_t>;
             t.authentication_complete = Events::on<2, nox_sm_auth_result_t>;
@@ -128,12 +128,13 @@ class SmPairTest : public HostTest {
         });
         return r;
     }
-    void set_record(uint8_t status, uint8_t wait) {
+    void set_record(uint8_t status, uint8_t wait, uint8_t auth_this_link = 0) {
         on_stack([&] {
             nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
             ASSERT_NE(p, nullptr);
             p->status = status;
             p->wait = wait;
+            p->auth_this_link = auth_this_link;
         });
     }
     Bytes own_public_key() {
@@ -203,8 +204,10 @@ TEST_F(SmPairTest, AFailPduEndsThePairingInAnyStateWithoutAReply) {
         } else {
             start_linked(0);
         }
-        for (uint8_t status : {0, 1, 2, 5, 6}) {
-            set_record(status, 9);
+        // A pairing runs here: states 1 to 4, or 5 proved on this link and
+        // not yet encrypted (the T node's early success).
+        for (uint8_t status : {0, 1, 2, 3, 4, 5}) {
+            set_record(status, 9, status == 5 ? 1 : 0);
             on_stack([&] {
                 nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
                 p->gnode.work = static_cast<uint8_t *>(btos_new(16));
@@ -225,6 +228,67 @@ TEST_F(SmPairTest, AFailPduEndsThePairingInAnyStateWithoutAReply) {
         const auto *b = reinterpret_cast<const uint8_t *>(&want);
         EXPECT_EQ(last_event(2), Bytes(b, b + sizeof want));
     }
+}
+
+// A bond on a link where no pairing runs: a fail PDU, or a PDU that draws
+// one, ends only its own exchange. The record stays paired (or encrypted),
+// and nothing is reported as a failed pairing.
+TEST_F(SmPairTest, AFailOrMalformedPduWithoutPairingKeepsTheBond) {
+    struct Pdu {
+        const char *what;
+        uint16_t op;
+        Bytes payload;
+        int reply;  // reason of the fail PDU sent back, -1 none
+    };
+    const Pdu pdus_in[] = {
+        {"fail", 0x01FF, {0x0B}, -1},
+        {"wrong length", 0x0134, Bytes(9, 0x11), 10},
+        {"unknown opcode", 0x0150, {0x11}, 7},
+        {"unexpected row", 0x0137, Bytes(64, 0x11), 7},
+    };
+    for (uint8_t role : {0, 1}) {
+        start_linked(role);
+        size_t sent = 0;
+        for (uint8_t status : {NOX_SM_STATE_PAIRED, NOX_SM_STATE_ENCRYPTED}) {
+            for (const Pdu &in : pdus_in) {
+                SCOPED_TRACE(testing::Message() << "role " << int(role) << " state " << int(status) << " " << in.what);
+                set_record(status, role);
+                const size_t failed = events_of(2);
+                inject(in.op, in.payload);
+                sync();
+                if (in.reply >= 0) {
+                    ++sent;
+                    EXPECT_EQ(wait_pdu(sent), pdu(0x01FF, {uint8_t(in.reply)}));
+                }
+                EXPECT_EQ(pdus().size(), sent);
+                const auto r = record();
+                EXPECT_EQ(r.status, status);
+                EXPECT_EQ(r.wait, role);
+                EXPECT_EQ(events_of(2), failed + 1);  // the sync link's only
+            }
+        }
+        stop();
+    }
+}
+
+// A paired G node asked to encrypt again and again by its T node sends one
+// enable-encryption command while one is pending; the encryption change ends
+// the wait, and a later request is served again.
+TEST_F(SmPairTest, APairedGNodeHasOneEncryptionPendingAtATime) {
+    start_linked(0, [](sle::sim::Controller &c) { c.on(0x1C03).reply_status(); });
+    set_record(NOX_SM_STATE_PAIRED, 0);
+    for (int i = 0; i < 3; ++i) inject(0x0133, {0x05});
+    sync();
+    ASSERT_TRUE(ctrl().wait_command(0x1C03, kWait).has_value());
+    sync();
+    EXPECT_EQ(count_of(0x1C03), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] pairing start ignored, encryption pending, handle: 0x0011"), 2u);
+    EXPECT_EQ(record().encrypt_pending, 1);
+    // The change arrives (refused: the link stays paired and is released).
+    ASSERT_TRUE(ctrl().inject_event(0x0011, {0x11, 0x00, 0x06, 0x00}));
+    ASSERT_TRUE(eventually([&] { return events_of(3) == 1; }));
+    EXPECT_EQ(record().encrypt_pending, 0);
+    EXPECT_TRUE(pdus().empty());
 }
 
 TEST_F(SmPairTest, APduForAHandleWithoutRecordIsDropped) {
