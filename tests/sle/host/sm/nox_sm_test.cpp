@@ -178,6 +178,32 @@ TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
     EXPECT_EQ(FreeWatch::hits.load(), 0);
 }
 
+// Encryption commands that carry the key and are still queued when the
+// scheduler stops are freed by their fallback, wiped.
+TEST_F(SmTest, KeyCommandsDrainedAtStopAreWiped) {
+    start_sm();
+    recover({key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)});
+    connect(addr_of(1), 0x0021, 0);
+    connect(addr_of(2), 0x0022, 1);
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    // Hold the scheduler with both commands queued behind it, drain the queue.
+    std::binary_semaphore held{0}, release{0};
+    std::thread holder([&] {
+        on_stack([&] {
+            EXPECT_EQ(nox_sm_enable_encryption(live(addr_of(1))), 0u);
+            EXPECT_EQ(nox_sm_encryption_param_req_reply(live(addr_of(2))), 0u);
+            held.release();
+            release.acquire();
+        });
+    });
+    held.acquire();
+    schedule_loop_cleanup();
+    release.release();
+    holder.join();
+    EXPECT_EQ(sent(0x1C03) + sent(0x1C05), 0u);
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+}
+
 // Encryption at the G node and the answer at the T node: the commands carry
 // the key to the controller, and no block freed on the way still holds it.
 TEST_F(SmTest, EncryptionLeavesNoKeyInFreedMemory) {
