@@ -532,18 +532,21 @@ void tm_recv_seeds() {
              {"mask_mtu_version", Bytes{0xA0, 0x00, 0x00, 0x00}}});
 }
 
+// Security PDU target. Byte 0: bit 0 role, bits 1-3 state, bits 4-7 wait
+// row; state 7 sets up the authentication with the method in bits 4-7.
+// Records: u8 length, then {u16 opcode, u8 length byte, payload}.
+Bytes sm_pdu(unsigned op, const Bytes &payload) {
+    const Bytes p = le16(op) + Bytes{uint8_t(payload.size())} + payload;
+    return Bytes{uint8_t(p.size())} + p;
+}
+Bytes sm_link(unsigned role, unsigned state, unsigned wait) {
+    return Bytes{uint8_t(role | (state << 1) | (wait << 4))};
+}
+
 void sm_data_recv_seeds() {
     const std::string t = "sle_host_fuzz_sm_data_recv";
-    // Byte 0: bit 0 role, bits 1-3 state, bits 4-7 wait row; state 7 sets up
-    // the authentication with the method in bits 4-7. Records: u8 length,
-    // then {u16 opcode, u8 length byte, payload}.
-    auto pdu = [](unsigned op, const Bytes &payload) {
-        const Bytes p = le16(op) + Bytes{uint8_t(payload.size())} + payload;
-        return Bytes{uint8_t(p.size())} + p;
-    };
-    auto link = [](unsigned role, unsigned state, unsigned wait) {
-        return Bytes{uint8_t(role | (state << 1) | (wait << 4))};
-    };
+    const auto &pdu = sm_pdu;
+    const auto &link = sm_link;
     const Bytes params{3, 0, 0x05, 16, 0, 3, 3, 7, 3, 0};
     // The curve's base point, x then y, least significant byte first.
     const Bytes point{0x96, 0xC2, 0x98, 0xD8, 0x45, 0x39, 0xA1, 0xF4, 0xA0, 0x33, 0xEB, 0x2D, 0x81, 0x7D, 0x03, 0x77,
@@ -574,6 +577,33 @@ void sm_data_recv_seeds() {
              {"g_check", le16(0x0141)},
              {"t_check", le16(0x0142)},
              {"fail", le16(0x01FF)}});
+}
+
+// Records in the authentication states 2 to 4: the authentication rows
+// each state takes, pairing-phase PDUs that the wait row expects but the
+// state refuses, and a fail PDU; then bonded records (state 5 and 6) that
+// get a fail PDU or a PDU that draws one, and a paired G node asked to
+// encrypt again and again.
+void sm_data_recv_state_seeds() {
+    const std::string t = "sle_host_fuzz_sm_data_recv";
+    const Bytes params{3, 0, 0x05, 16, 0, 3, 3, 7, 3, 0};
+    for (unsigned state : {2u, 3u, 4u}) {
+        const std::string s = "state-" + std::to_string(state);
+        add(t, s + "-t-g-random-and-check", sm_link(1, state, 6) + sm_pdu(0x0139, fill(16, 9)) +
+                                                sm_pdu(0x0141, fill(16, 10)));
+        add(t, s + "-g-commitment-and-random", sm_link(0, state, 5) + sm_pdu(0x0138, fill(16, 11)) +
+                                                   sm_pdu(0x013A, fill(16, 12)));
+        add(t, s + "-g-t-check", sm_link(0, state, 15) + sm_pdu(0x0142, fill(16, 13)));
+        add(t, s + "-t-request", sm_link(1, state, 1) + sm_pdu(0x0134, params));
+        add(t, s + "-g-start-and-fail", sm_link(0, state, 0) + sm_pdu(0x0133, {0x05}) + sm_pdu(0x01FF, {0x0B}));
+    }
+    for (unsigned state : {5u, 6u}) {
+        const std::string s = "bonded-" + std::to_string(state);
+        add(t, s + "-fail", sm_link(1, state, 1) + sm_pdu(0x01FF, {0x03}));
+        add(t, s + "-malformed", sm_link(0, state, 0) + sm_pdu(0x0134, fill(9, 14)) + sm_pdu(0x0150, {1}));
+    }
+    add(t, "paired-g-asked-three-times",
+        sm_link(0, 5, 0) + sm_pdu(0x0133, {0x05}) + sm_pdu(0x0133, {0x05}) + sm_pdu(0x0133, {0x05}));
 }
 
 void adv_report_seeds() {
@@ -799,6 +829,7 @@ int main(int argc, char **argv) {
     acb_recv_seeds();
     tm_recv_seeds();
     sm_data_recv_seeds();
+    sm_data_recv_state_seeds();
     adv_report_seeds();
     secu_general_seeds();
     store_seeds();

@@ -58,6 +58,10 @@ typedef struct {
      * state 5 count as authenticated (a reconnecting peer proves its key by
      * encrypting). Cleared whenever the record is bound or unbound. */
     uint8_t auth_this_link;
+    /* 1 from the posting of an enable-encryption command for the bound link
+     * until its encryption change; cleared when the record is bound or
+     * unbound. */
+    uint8_t encrypt_pending;
     osal_timer_t *timer;
 } nox_secu_link_t;
 

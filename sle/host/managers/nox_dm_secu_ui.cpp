@@ -77,13 +77,20 @@ void nox_dm_secu_link_remove_node(nox_secu_link_t *record) {
 void nox_dm_secu_link_add_tail(nox_secu_link_t *record) {
     if (nox_secu_mgt == nullptr || record == nullptr) return;
     if (list_count(nox_secu_mgt) >= NOX_DM_SECU_LINK_MAX) {
-        for (void *n = nox_secu_mgt->first; n != nullptr; n = list_next(n)) {
+        // The oldest detached record that holds no bond goes first: peers that
+        // only passed by never push a bonded peer out. A bond goes only when
+        // every detached record is one.
+        nox_secu_link_t *oldest_bonded = nullptr;
+        nox_secu_link_t *victim = nullptr;
+        for (void *n = nox_secu_mgt->first; n != nullptr && victim == nullptr; n = list_next(n)) {
             auto *r = static_cast<nox_secu_link_t *>(n);
-            if (r->device_link == nullptr) {
-                nox_dm_secu_link_remove_node(r);
-                break;
-            }
+            if (r->device_link != nullptr) continue;
+            const bool bonded = r->status == NOX_SM_STATE_PAIRED || r->status == NOX_SM_STATE_ENCRYPTED;
+            if (!bonded) victim = r;
+            else if (oldest_bonded == nullptr) oldest_bonded = r;
         }
+        if (victim == nullptr) victim = oldest_bonded;
+        if (victim != nullptr) nox_dm_secu_link_remove_node(victim);
     }
     list_add_tail(nox_secu_mgt, record);
 }
@@ -136,6 +143,7 @@ void nox_dm_secu_link_disconnect_remote(nox_secu_link_t *record) {
     }
     record->device_link = nullptr;
     record->auth_this_link = 0;
+    record->encrypt_pending = 0;
     // An unbound record keeps no link timer.
     if (record->timer != nullptr) timer_del_free_lite(&record->timer);
     nox_sm_link_temp_var_free(record);

@@ -207,7 +207,7 @@ void nox_sm_exter_cbk(uint8_t event, void *record) {
     reinterpret_cast<void (*)(const void *)>(fn)(record);
 }
 
-uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record) {
+uint32_t nox_sm_enable_encryption(nox_secu_link_t *record) {
     BT_LOGI("[NOX SM] enable encryption\n");
     if (record == nullptr || record->device_link == nullptr) return NOX_ERR_NULL;
     KeyRequestPtr<nox_aa_enable_encryption_req_t> req(
@@ -221,6 +221,7 @@ uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record) {
     // The handler, or the fallback, wipes and frees it now.
     fsm_event_func_external(g_nox_fsminst, cmd_enable_encryption, free_key_request<nox_aa_enable_encryption_req_t>,
                             req.release(), 1);
+    record->encrypt_pending = 1;  // until the link's encryption change
     return NOX_OK;
 }
 
@@ -312,6 +313,7 @@ void nox_sm_encrypt_change_cbk(const nox_aa_cfm_t *cfm) {
         return;
     }
     if (record->timer != nullptr) timer_del_free_lite(&record->timer);
+    record->encrypt_pending = 0;
     nox_sm_pair_status_t ev{};
     ev.conn_handle = record->device_link->conn_handle;
     if (memcpy_s(ev.peer.addr, sizeof ev.peer.addr, record->device_link->peer_addr.addr, 6) != 0) {
@@ -383,6 +385,7 @@ nox_secu_link_t *bound_record(uint16_t conn_handle) {
 void leave_connection(nox_secu_link_t *rec) {
     rec->device_link = nullptr;
     rec->auth_this_link = 0;
+    rec->encrypt_pending = 0;
     const bool paired = rec->status == NOX_SM_STATE_PAIRED || rec->status == NOX_SM_STATE_ENCRYPTED;
     rec->status = paired ? NOX_SM_STATE_PAIRED : NOX_SM_STATE_IDLE;
     if (rec->timer != nullptr) timer_del_free_lite(&rec->timer);

@@ -100,9 +100,10 @@ void nox_sm_node_value_free(uint8_t **value);
 
 /* Event 0-3 to slots 0-3 of the module-5 table; the record is the caller's. */
 void nox_sm_exter_cbk(uint8_t event, void *record);
-/* Posts enable encryption for the record's link: 0, 9 null record or no
- * link, 12 no memory, 21 copy failure. */
-uint32_t nox_sm_enable_encryption(const nox_secu_link_t *record);
+/* Posts enable encryption for the record's link and marks the record's
+ * encryption pending: 0, 9 null record or no link, 12 no memory, 21 copy
+ * failure. */
+uint32_t nox_sm_enable_encryption(nox_secu_link_t *record);
 uint32_t nox_sm_encryption_param_req_reply(const nox_secu_link_t *record);
 uint32_t nox_sm_encryption_param_req_negative_reply(uint16_t conn_handle);
 /* Timers. The link timer ("NOX_SM_Link", 30 s) is (re)started with every

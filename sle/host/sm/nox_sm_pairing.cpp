@@ -66,6 +66,14 @@ constexpr uint8_t kFlagsMask = 0x0F;  // bonding, MITM, further requirement
 
 bool is_t_node(const nox_secu_link_t *rec) { return rec->device_link != nullptr && rec->device_link->role != 0; }
 
+// A pairing runs on this connection: from its start to the check values,
+// and at a T node that has reported success until the link is encrypted (its
+// G node may still refuse the T node's check value).
+bool pairing_on_this_link(const nox_secu_link_t *rec) {
+    if (rec->status >= NOX_SM_STATE_PAIRING && rec->status < NOX_SM_STATE_PAIRED) return true;
+    return rec->status == NOX_SM_STATE_PAIRED && rec->auth_this_link != 0;
+}
+
 uint8_t mitm(uint8_t flags) { return uint8_t((flags >> 2) & 1u); }
 
 // The local parameters of one pairing step; false (logged) while no stack.
@@ -245,6 +253,15 @@ void nox_sm_cmd_fail_pdu_recv(const uint8_t *payload, nox_secu_link_t *record) {
 }
 
 void nox_sm_cmd_fail_pdu_proc(nox_secu_link_t *record) {
+    const bool bonded = record->status == NOX_SM_STATE_PAIRED || record->status == NOX_SM_STATE_ENCRYPTED;
+    if (bonded && !pairing_on_this_link(record)) {
+        // Only the exchange of this PDU ends: whoever sent it on this
+        // connection has not paired here, and a bond is not theirs to undo.
+        BT_LOGW("[NOX SM] fail without pairing on this link, bond kept, handle: 0x%04x\n",
+                unsigned(record->device_link != nullptr ? record->device_link->conn_handle : 0xFFFF));
+        record->wait = is_t_node(record) ? NOX_SM_ROW_PAIRING_REQ : NOX_SM_ROW_PAIRING_START;
+        return;
+    }
     record->status = NOX_SM_STATE_IDLE;
     nox_sm_link_temp_var_free(record);
     nox_sm_auth_result_t ev{};
@@ -314,7 +331,12 @@ void nox_sm_paring_procedure(uint8_t row, const uint8_t *payload, nox_secu_link_
 void nox_sm_pairing_start_recv(const uint8_t *payload, nox_secu_link_t *record) {
     (void)payload;  // the sender's flags byte is not read
     if (record->status == NOX_SM_STATE_PAIRED) {
-        // A paired T node asks its G node to encrypt.
+        // A paired T node asks its G node to encrypt: one command at a time.
+        if (record->encrypt_pending != 0) {
+            BT_LOGW("[NOX SM] pairing start ignored, encryption pending, handle: 0x%04x\n",
+                    unsigned(record->device_link->conn_handle));
+            return;
+        }
         nox_sm_enable_encryption(record);
         return;
     }

@@ -131,6 +131,39 @@ TEST_F(SecuStoreTest, FullStoreDropsTheOldestDetachedRecordOnly) {
     }
 }
 
+// Which record a full store drops: the oldest detached one that holds no
+// bond; a bonded one (state 5, or 6 as recovery may leave it) only when every
+// detached record is bonded; an attached one never. One letter per record,
+// oldest first: b bonded, e state 6, u unpaired, p mid-pairing (2), A
+// attached and unpaired.
+TEST_F(SecuStoreTest, FullStoreDropsUnbondedDetachedRecordsBeforeBonds) {
+    nox_device_link_t *link = add_link(0, 1);
+    struct Case {
+        const char *records;
+        int gone;
+    };
+    const Case cases[] = {
+        {"bbbbubbbbbbbbbb", 4}, {"ebbbbbbbbbbbbbp", 14}, {"bbbbbbbbbbbbbbb", 0},
+        {"Abbbbbbbbbbbbbb", 1}, {"AAuAAAAAAAAAAAb", 2},  {"AAAAAAAAAAAAAAe", 14},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.records);
+        nox_dm_secu_link_remove_all();
+        for (int i = 0; i < 15; ++i) {
+            const char k = c.records[i];
+            nox_secu_link_t *r = record(uint8_t(i), k == 'A' ? link : nullptr);
+            r->status = k == 'b' ? NOX_SM_STATE_PAIRED : k == 'e' ? NOX_SM_STATE_ENCRYPTED : k == 'p' ? 2 : 0;
+            nox_dm_secu_link_add_tail(r);
+        }
+        nox_dm_secu_link_add_tail(record(99, nullptr));
+        EXPECT_EQ(nox_dm_secu_link_count(), 15u);
+        for (int i = 0; i < 15; ++i) {
+            const uint8_t a[6] = {0, 0, 0, 0, 0, uint8_t(i)};
+            EXPECT_EQ(nox_dm_secu_link_find_by_rmt_addr(a) == nullptr, i == c.gone) << "record " << i;
+        }
+    }
+}
+
 TEST_F(SecuStoreTest, LookupsAndUnpairing) {
     nox_device_link_t *link = add_link(0, 0x21);
     nox_secu_link_t *a = record(1, nullptr);

@@ -473,6 +473,8 @@ TEST_F(SmAuthTest, ADhKeyThatWasNotComputedEndsThePairingWithReason8) {
         EXPECT_EQ(results()[0].status, 1);
         const nox_secu_link_t r = record(kPeer);
         EXPECT_EQ(r.status, 0);
+        // The row of the check value is not left expected by the failed step.
+        EXPECT_EQ(r.wait, NOX_SM_ROW_PAIRING_REQ);
         EXPECT_TRUE(std::all_of(r.link_key, r.link_key + 16, [](uint8_t b) { return b == 0; }));
         stop();
     }
@@ -489,6 +491,9 @@ TEST_F(SmAuthTest, ADhKeyThatWasNotComputedEndsThePairingWithReason8) {
         EXPECT_EQ(wait_pdu(4), SmPdus::pdu(0x01FF, {8}, kHandle));
         EXPECT_EQ(pdus().size(), 4u);
         EXPECT_TRUE(LogCapture::get().wait("[NOX SM] dhkey compute fail"));
+        const nox_secu_link_t r = record(kPeer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.wait, NOX_SM_ROW_PAIRING_START);
     }
 }
 
@@ -496,7 +501,8 @@ TEST_F(SmAuthTest, ADhKeyThatWasNotComputedEndsThePairingWithReason8) {
 
 // A pairing cut short after each authentication PDU, on either node: by the
 // link's end, a removal, the store's limit or cleanup. No freed block holds
-// the DH key or the link key once they exist, and LSan finds no work value
+// the record's private key, nor the DH key or the link key once they exist,
+// and LSan finds no work value
 // lost (the G node's kept commitment included).
 TEST_F(SmAuthTest, APairingCutShortLeavesNoSecretInFreedMemory) {
     enum class Cut { kDisconnect, kRemove, kDrop, kCleanup };
@@ -533,6 +539,11 @@ TEST_F(SmAuthTest, APairingCutShortLeavesNoSecretInFreedMemory) {
                     secrets = {t.dhkey(), t.link_key()};
                 }
             }
+            // The record's copy of the process-wide private key, from the
+            // pairing's start.
+            const uint8_t *own_private = smp_ecdh_get_global_private_key();
+            ASSERT_NE(own_private, nullptr);
+            secrets.emplace_back(own_private, own_private + 32);
             SecretWatch::watch(secrets);
             btos_set_free_hook_for_test(&SecretWatch::hook);
             const auto unbind = [&] {

@@ -1,13 +1,16 @@
 // Key material of the security manager: the messages M, M1 and M2 byte by
 // byte, golden vectors of the link key and the confirm code (computed apart
 // from this code by nox_sm_key_vectors.py), the role independence of the link
-// key, the confirm code's dependence on every negotiated byte, and the salt.
+// key, the labels that keep it apart from the confirm code's intermediate key,
+// the confirm code's dependence on every negotiated byte, and its zero salt
+// for every method.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "crypto/smp_aes_comm.h"
 #include "sm/nox_sm_key.h"
 
 namespace {
@@ -23,6 +26,18 @@ constexpr std::array<uint8_t, 16> kGoldenLinkKey{0x12, 0x61, 0x15, 0x30, 0x82, 0
                                                  0xE8, 0x4A, 0x3F, 0x67, 0xC5, 0x52, 0x0D, 0x89};
 constexpr std::array<uint8_t, 16> kGoldenConfirmCode{0x5C, 0xF2, 0x8A, 0x59, 0x5E, 0x88, 0xA6, 0x01,
                                                      0x81, 0xD0, 0x17, 0xB6, 0xCD, 0x84, 0x4F, 0x70};
+// The confirm code's intermediate key T = CMAC(K, M1).
+constexpr std::array<uint8_t, 16> kGoldenIntermediateKey{0x97, 0xD5, 0x7B, 0xBD, 0x82, 0x4C, 0x5B, 0x5B,
+                                                         0x81, 0x4B, 0x57, 0x63, 0x2B, 0xAC, 0xF5, 0x55};
+// The confirm code for methods 0 to 5, each with a salt of 16 zero bytes.
+constexpr std::array<uint8_t, 16> kGoldenCodeByMethod[6] = {
+    {0x42, 0x6A, 0x80, 0x7E, 0x58, 0x0B, 0x44, 0xC2, 0x08, 0x54, 0x0F, 0xF3, 0xBB, 0xA5, 0x63, 0x3C},
+    {0x5C, 0xF2, 0x8A, 0x59, 0x5E, 0x88, 0xA6, 0x01, 0x81, 0xD0, 0x17, 0xB6, 0xCD, 0x84, 0x4F, 0x70},
+    {0xA7, 0x32, 0xD2, 0xC9, 0x21, 0xD3, 0x93, 0x24, 0x85, 0xB1, 0x64, 0x6F, 0x96, 0x0C, 0x92, 0x7B},
+    {0x5D, 0x24, 0x8C, 0xB5, 0x1C, 0xB6, 0xE1, 0x6F, 0x90, 0x42, 0x43, 0x74, 0x05, 0x6F, 0xB2, 0x13},
+    {0xF1, 0x3E, 0x7F, 0xE3, 0x46, 0x09, 0x8E, 0x10, 0xEE, 0x03, 0xAF, 0x2D, 0x40, 0x83, 0xC5, 0xED},
+    {0x27, 0xF6, 0xC2, 0x89, 0xDE, 0xF3, 0x98, 0x10, 0x03, 0x2E, 0x19, 0x62, 0xC3, 0x5F, 0x93, 0x3E},
+};
 
 Bytes seq(uint8_t first, size_t n) {
     Bytes v(n);
@@ -125,12 +140,19 @@ TEST(SmKeyDerivation, GoldenVectorsFromBothRoles) {
 
 TEST(SmKeyDerivation, TheLabelsKeepTheLinkKeyApartFromTheIntermediateKey) {
     // With one label for both, the link key would be the intermediate key T
-    // of the confirm code: the labels differ in byte 0.
-    EXPECT_NE(NOX_SM_LABEL_LINK_KEY_0, NOX_SM_LABEL_CONFIRM_0);
+    // of the confirm code, which the derivation computes from the same DH key.
     Fixture f(0);
+    std::array<uint8_t, NOX_SM_KEY_MSG_LEN> m1{};
+    ASSERT_EQ(
+        nox_sm_key_msg_build(NOX_SM_LABEL_CONFIRM_0, NOX_SM_LABEL_CONFIRM_1, &f.rec, kGAddr.data(), kTAddr.data(),
+                             m1.data()),
+        0u);
+    std::array<uint8_t, 16> t{};
+    smp_cmac_reverse(f.rec.dhkey, m1.data(), NOX_SM_KEY_MSG_LEN, t.data(), 0);
+    EXPECT_EQ(t, kGoldenIntermediateKey);
     std::array<uint8_t, 16> lk{};
     ASSERT_EQ(nox_sm_link_key_generate(&f.rec, lk.data()), 0u);
-    EXPECT_NE(lk, f.code());
+    EXPECT_NE(lk, t);
 }
 
 TEST(SmKeyDerivation, EveryNegotiatedByteChangesTheCode) {
@@ -159,19 +181,19 @@ TEST(SmKeyDerivation, EveryNegotiatedByteChangesTheCode) {
 
 TEST(SmKeyDerivation, SaltIsZeroForEveryMethodAndDebugModeChangesNothing) {
     for (uint8_t method = 0; method <= 5; ++method) {
+        SCOPED_TRACE(int(method));
+        // The code of every method is the one with a zero salt.
         Fixture f(0);
         f.rec.method = method;
-        std::array<uint8_t, 16> salt{};
-        nox_sm_get_dhkey_salt(&f.rec, salt.data());
-        EXPECT_EQ(salt, (std::array<uint8_t, 16>{})) << "method " << int(method);
-        // Only method 1 writes the salt; the derivation starts from zeros.
+        EXPECT_EQ(f.code(), kGoldenCodeByMethod[method]);
+        // The salt function itself writes zeros for method 1 only and leaves
+        // the caller's buffer as it was otherwise.
         std::array<uint8_t, 16> marked;
         marked.fill(0x5A);
         nox_sm_get_dhkey_salt(&f.rec, marked.data());
-        if (method == 1)
-            EXPECT_EQ(marked, (std::array<uint8_t, 16>{}));
-        else
-            EXPECT_EQ(marked[0], 0x5A);
+        std::array<uint8_t, 16> want;
+        want.fill(method == 1 ? 0x00 : 0x5A);
+        EXPECT_EQ(marked, want);
     }
     Fixture f(1);
     std::array<uint8_t, 16> lk{};

@@ -28,8 +28,8 @@ def key_msg(label):
     return label + G_RANDOM + T_RANDOM + G_ADDR + T_ADDR
 
 
-def code_msg(value):
-    return (value + bytes(16) + bytes([G_IO, T_IO, METHOD]) + ALGO + bytes([G_PSK, T_PSK]) + G_ADDR +
+def code_msg(value, method=METHOD):
+    return (value + bytes(16) + bytes([G_IO, T_IO, method]) + ALGO + bytes([G_PSK, T_PSK]) + G_ADDR +
             T_ADDR)
 
 
@@ -42,3 +42,8 @@ t = cmac_le(DHKEY[:16], key_msg(b"ck"))
 code = cmac_le(t, code_msg(VALUE))
 print(arr("kGoldenLinkKey", link_key))
 print(arr("kGoldenConfirmCode", code))
+print(arr("kGoldenIntermediateKey", t))
+# The salt is zero whatever the method: one code per method 0..5.
+for m in range(6):
+    print("    // method %d" % m)
+    print("    {%s}," % ", ".join("0x%02X" % x for x in cmac_le(t, code_msg(VALUE, m))))

@@ -15,6 +15,7 @@
 #include "sm/nox_sm_fixture.h"
 #include "sm/nox_sm.h"
 #include "sm/nox_sm_pairing.h"
+#include "sched/stack_timer.h"
 
 using namespace nox_test;
 using nox_test::sm::Bytes;
@@ -42,6 +43,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+
+uint16_t opcode_of(const Bytes &pdu) { return pdu.size() >= 5 ? uint16_t(pdu[2] | (pdu[3] << 8)) : 0; }
 
 struct Events {
     std::mutex mu;
@@ -71,8 +74,8 @@ class SmPairTest : public HostTest {
     }
     // The host up, with a link to the peer in `role` and a second link used
     // to know when earlier controller events have been handled.
-    void start_linked(uint8_t role) {
-        HostTest::start(HostOptions().before_enable([] {
+    void start_linked(uint8_t role, std::function<void(sle::sim::Controller &)> rules = {}) {
+        HostTest::start(HostOptions().rules(std::move(rules)).before_enable([] {
             nox_sm_cbks_t t{};
             t.pairing_start = Events::on<0, nox_sm_pair_status_t>;
             t.authentication_complete = Events::on<2, nox_sm_auth_result_t>;
@@ -128,12 +131,13 @@ class SmPairTest : public HostTest {
         });
         return r;
     }
-    void set_record(uint8_t status, uint8_t wait) {
+    void set_record(uint8_t status, uint8_t wait, uint8_t auth_this_link = 0) {
         on_stack([&] {
             nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
             ASSERT_NE(p, nullptr);
             p->status = status;
             p->wait = wait;
+            p->auth_this_link = auth_this_link;
         });
     }
     Bytes own_public_key() {
@@ -164,24 +168,35 @@ class SmPairTest : public HostTest {
 
 // ---- the receive path ----
 
+// In both roles: at a G node, which expects row 0, an unknown opcode taken
+// for row 0 would start a pairing instead of drawing reason 7.
 TEST_F(SmPairTest, UnknownOpcodesWrongLengthsAndUnexpectedRowsAreRefused) {
-    start_linked(1);
     struct Case {
         uint16_t op;
         size_t len;
         uint8_t reason;
     };
-    std::vector<Case> cases{{0x0150, 1, 7}, {0x0000, 0, 7}, {0x0134, 9, 10}, {0x0136, 64, 10}, {0x01FF, 2, 10}};
+    std::vector<Case> cases{{0x0150, 1, 7}, {0x0000, 0, 7}, {0x0132, 1, 7}, {0x0134, 9, 10}, {0x0136, 64, 10},
+                            {0x01FF, 2, 10}};
     for (uint8_t row : {8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25})
         cases.push_back({nox_sm_cmd_list[row].opcode, nox_sm_cmd_list[row].len, 7});
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto &c = cases[i];
-        inject(c.op, Bytes(c.len, 0x11));
-        EXPECT_EQ(wait_pdu(i + 1), pdu(0x01FF, {c.reason})) << "opcode " << c.op;
+    for (uint8_t role : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "role " << int(role));
+        start_linked(role);
+        const size_t events_before = events_of(2);
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto &c = cases[i];
+            inject(c.op, Bytes(c.len, 0x11));
+            EXPECT_EQ(wait_pdu(i + 1), pdu(0x01FF, {c.reason})) << "opcode " << c.op;
+        }
+        sync();
+        EXPECT_EQ(pdus().size(), cases.size());
+        EXPECT_EQ(events_of(2), events_before + cases.size() + 1);  // and the sync link's one
+        const auto r = record();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.wait, role);
+        stop();
     }
-    sync();
-    EXPECT_EQ(pdus().size(), cases.size());
-    EXPECT_EQ(events_of(2), cases.size() + 1);  // and the sync link's one
 }
 
 TEST_F(SmPairTest, ARequestWhileTheTNodeWaitsForTheConfirmIsUnexpected) {
@@ -203,8 +218,10 @@ TEST_F(SmPairTest, AFailPduEndsThePairingInAnyStateWithoutAReply) {
         } else {
             start_linked(0);
         }
-        for (uint8_t status : {0, 1, 2, 5, 6}) {
-            set_record(status, 9);
+        // A pairing runs here: states 1 to 4, or 5 proved on this link and
+        // not yet encrypted (the T node's early success).
+        for (uint8_t status : {0, 1, 2, 3, 4, 5}) {
+            set_record(status, 9, status == 5 ? 1 : 0);
             on_stack([&] {
                 nox_secu_link_t *p = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
                 p->gnode.work = static_cast<uint8_t *>(btos_new(16));
@@ -225,6 +242,137 @@ TEST_F(SmPairTest, AFailPduEndsThePairingInAnyStateWithoutAReply) {
         const auto *b = reinterpret_cast<const uint8_t *>(&want);
         EXPECT_EQ(last_event(2), Bytes(b, b + sizeof want));
     }
+}
+
+// A bond on a link where no pairing runs: a fail PDU, or a PDU that draws
+// one, ends only its own exchange. The record stays paired (or encrypted),
+// and nothing is reported as a failed pairing.
+TEST_F(SmPairTest, AFailOrMalformedPduWithoutPairingKeepsTheBond) {
+    struct Pdu {
+        const char *what;
+        uint16_t op;
+        Bytes payload;
+        int reply;  // reason of the fail PDU sent back, -1 none
+    };
+    const Pdu pdus_in[] = {
+        {"fail", 0x01FF, {0x0B}, -1},
+        {"wrong length", 0x0134, Bytes(9, 0x11), 10},
+        {"unknown opcode", 0x0150, {0x11}, 7},
+        {"unexpected row", 0x0137, Bytes(64, 0x11), 7},
+    };
+    for (uint8_t role : {0, 1}) {
+        start_linked(role);
+        size_t sent = 0;
+        for (uint8_t status : {NOX_SM_STATE_PAIRED, NOX_SM_STATE_ENCRYPTED}) {
+            for (const Pdu &in : pdus_in) {
+                SCOPED_TRACE(testing::Message() << "role " << int(role) << " state " << int(status) << " " << in.what);
+                set_record(status, role);
+                const size_t failed = events_of(2);
+                inject(in.op, in.payload);
+                sync();
+                if (in.reply >= 0) {
+                    ++sent;
+                    EXPECT_EQ(wait_pdu(sent), pdu(0x01FF, {uint8_t(in.reply)}));
+                }
+                EXPECT_EQ(pdus().size(), sent);
+                const auto r = record();
+                EXPECT_EQ(r.status, status);
+                EXPECT_EQ(r.wait, role);
+                EXPECT_EQ(events_of(2), failed + 1);  // the sync link's only
+            }
+        }
+        stop();
+    }
+}
+
+// A paired G node asked to encrypt again and again by its T node sends one
+// enable-encryption command while one is pending; the encryption change ends
+// the wait, and a later request is served again.
+TEST_F(SmPairTest, APairedGNodeHasOneEncryptionPendingAtATime) {
+    start_linked(0, [](sle::sim::Controller &c) { c.on(0x1C03).reply_status(); });
+    set_record(NOX_SM_STATE_PAIRED, 0);
+    for (int i = 0; i < 3; ++i) inject(0x0133, {0x05});
+    sync();
+    ASSERT_TRUE(ctrl().wait_command(0x1C03, kWait).has_value());
+    sync();
+    EXPECT_EQ(count_of(0x1C03), 1u);
+    EXPECT_EQ(LogCapture::get().count("[NOX SM] pairing start ignored, encryption pending, handle: 0x0011"), 2u);
+    EXPECT_EQ(record().encrypt_pending, 1);
+    // The change arrives (refused: the link stays paired and is released).
+    ASSERT_TRUE(ctrl().inject_event(0x0011, {0x11, 0x00, 0x06, 0x00}));
+    ASSERT_TRUE(eventually([&] { return events_of(3) == 1; }));
+    EXPECT_EQ(record().encrypt_pending, 0);
+    EXPECT_TRUE(pdus().empty());
+}
+
+// A pairing-phase PDU that the record's wait expects while the record is in
+// authentication (states 2 to 4) is not taken: the state becomes 0, nothing
+// is sent and no pairing starts.
+TEST_F(SmPairTest, APairingPduDuringTheAuthenticationIsNotTaken) {
+    struct Case {
+        uint8_t role;
+        uint8_t wait;
+        uint16_t op;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {0, 0, 0x0133, {0x05}},
+        {0, 2, 0x0135, kPeerParams},
+        {0, 4, 0x0137, cat({kX5, kY5})},
+        {1, 1, 0x0134, kPeerParams},
+        {1, 3, 0x0136, cat({{16, 1, 2, 2, 2, 2}, kX5, kY5})},
+    };
+    for (uint8_t role : {0, 1}) {
+        start_linked(role);
+        for (const Case &c : cases) {
+            if (c.role != role) continue;
+            for (uint8_t status : {2, 3, 4}) {
+                SCOPED_TRACE(testing::Message() << "opcode " << c.op << " state " << int(status));
+                set_record(status, c.wait);
+                const size_t logged = LogCapture::get().count("[NOX SM] pairing procedure status error");
+                inject(c.op, c.payload);
+                sync();
+                EXPECT_EQ(record().status, 0);
+                EXPECT_EQ(LogCapture::get().count("[NOX SM] pairing procedure status error"), logged + 1);
+            }
+        }
+        EXPECT_TRUE(pdus().empty());
+        EXPECT_EQ(events_of(0), 0u);
+        stop();
+    }
+}
+
+// The T node's initial information does not restart the link timer: it keeps
+// running from the response. Method 5 (both psk) sends nothing after the
+// initial information, so the timer running then is the one the test put
+// in place of the response's: a manual one, due when the test says.
+TEST_F(SmPairTest, TheInitialInformationLeavesTheLinkTimerRunning) {
+    start_linked(1);
+    nox_sm_security_params_t p{};
+    ASSERT_EQ(nox_sm_get_security_params(&p), 0u);
+    p.psk_flag = 1;
+    ASSERT_EQ(nox_sm_set_security_params(&p), 0u);
+    Bytes params = kPeerParams;
+    params[9] = 1;
+    inject(0x0134, params);
+    ASSERT_EQ(opcode_of(wait_pdu(1)), 0x0135);
+    on_stack([&] {
+        nox_secu_link_t *r = nox_dm_secu_link_find_by_rmt_addr(kPeer.data());
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(r->timer, nullptr);
+        stack_timer_set_manual(1);
+        nox_sm_timer_link_restart(r);
+        stack_timer_set_manual(0);
+    });
+    ASSERT_EQ(record().method, 5);
+    inject(0x0136, cat({{16, 5, 2, 2, 2, 2}, kX5, kY5}));
+    ASSERT_EQ(opcode_of(wait_pdu(2)), 0x0137);
+    sync();
+    EXPECT_EQ(record().status, NOX_SM_STATE_AUTH);
+    stack_timer_expire_all();
+    // The expiry of the manual timer releases the unpaired link.
+    EXPECT_TRUE(ctrl().wait_command(0x1403, kWait).has_value());
+    EXPECT_EQ(pdus().size(), 2u);
 }
 
 TEST_F(SmPairTest, APduForAHandleWithoutRecordIsDropped) {

@@ -71,6 +71,58 @@ TEST_F(SmTest, RecoveryOverwritesAnExistingRecordAndKeepsItsBinding) {
     EXPECT_EQ(record_count(), 1u);
 }
 
+// Recovery onto a bound record in any state: the key and its selectors
+// replace the record's, the state becomes 5, binding and wait stay.
+TEST_F(SmTest, RecoveryOntoARecordInAnyStateMakesItPaired) {
+    start_sm();
+    nox_device_link_t *link = connect(addr_of(1), 0x0007, 0);
+    for (uint8_t status : {1, 2, 3, 4, 5, 6}) {
+        SCOPED_TRACE(int(status));
+        on_stack([&] {
+            nox_secu_link_t *r = live(addr_of(1));
+            r->status = status;
+            r->wait = 7;
+            std::memset(r->link_key, 0xEE, sizeof r->link_key);
+            std::memset(r->algo, 4, sizeof r->algo);
+        });
+        recover({key_for(addr_of(1), 2, 3, 1)});
+        const nox_secu_link_t r = record(addr_of(1));
+        EXPECT_EQ(r.status, NOX_SM_STATE_PAIRED);
+        EXPECT_EQ(r.device_link, link);
+        EXPECT_EQ(r.wait, 7);
+        EXPECT_EQ(std::memcmp(r.link_key, kKey.data(), 16), 0);
+        EXPECT_EQ(std::vector<uint8_t>(r.algo, r.algo + 4), (std::vector<uint8_t>{2, 2, 3, 4}));
+        EXPECT_EQ(r.integr_chk, 1);
+    }
+    EXPECT_EQ(record_count(), 1u);
+}
+
+// Fifteen passing peers connect and leave: the bonded peer's record outlives
+// them (the oldest passer-by goes instead), and its next connection
+// encrypts with the stored key.
+TEST_F(SmTest, PassingPeersNeverPushABondOut) {
+    start_sm();
+    recover({key_for(addr_of(1), 1, 1, 0)});
+    for (uint8_t i = 2; i <= 16; ++i) {
+        nox_device_link_t *l = connect(addr_of(i), uint16_t(0x0030 + i), 1);
+        on_stack([&] {
+            nox_sm_link_release(l);
+            nox_device_link_remove(l);
+            nox_device_link_free(l);
+        });
+    }
+    EXPECT_EQ(record_count(), 15u);
+    EXPECT_EQ(record(addr_of(1)).status, NOX_SM_STATE_PAIRED);
+    EXPECT_EQ(record(addr_of(2)).status, 0xFF);
+    connect(addr_of(1), 0x0021, 0);
+    const sle_addr_t a = sle_addr(addr_of(1));
+    nox_sm_pairing_start(&a);
+    const auto enable = ctrl().wait_command(0x1C03, kWait);
+    ASSERT_TRUE(enable.has_value());
+    ASSERT_GE(enable->params.size(), 18u);
+    EXPECT_TRUE(std::equal(kKey.begin(), kKey.end(), enable->params.begin() + 2));
+}
+
 TEST_F(SmTest, RecoveryOfNoKeysOnlyLogsTheStart) {
     start_sm();
     recover({});
@@ -123,6 +175,32 @@ TEST_F(SmTest, RecoveryThatCannotRunIsWipedToo) {
     release.release();
     holder.join();
     EXPECT_EQ(LogCapture::get().count("[NOX SM] start recovery keys"), 1u);
+    EXPECT_EQ(FreeWatch::hits.load(), 0);
+}
+
+// Encryption commands that carry the key and are still queued when the
+// scheduler stops are freed by their fallback, wiped.
+TEST_F(SmTest, KeyCommandsDrainedAtStopAreWiped) {
+    start_sm();
+    recover({key_for(addr_of(1), 1, 1, 0), key_for(addr_of(2), 1, 1, 0)});
+    connect(addr_of(1), 0x0021, 0);
+    connect(addr_of(2), 0x0022, 1);
+    btos_set_free_hook_for_test(&FreeWatch::hook);
+    // Hold the scheduler with both commands queued behind it, drain the queue.
+    std::binary_semaphore held{0}, release{0};
+    std::thread holder([&] {
+        on_stack([&] {
+            EXPECT_EQ(nox_sm_enable_encryption(live(addr_of(1))), 0u);
+            EXPECT_EQ(nox_sm_encryption_param_req_reply(live(addr_of(2))), 0u);
+            held.release();
+            release.acquire();
+        });
+    });
+    held.acquire();
+    schedule_loop_cleanup();
+    release.release();
+    holder.join();
+    EXPECT_EQ(sent(0x1C03) + sent(0x1C05), 0u);
     EXPECT_EQ(FreeWatch::hits.load(), 0);
 }
 
