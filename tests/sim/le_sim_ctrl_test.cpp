@@ -886,9 +886,11 @@ TEST_F(LeSim, RandomInputNeverStopsTheController) {
     const uint16_t opcodes[] = {0x0406, 0x041D, 0x0C01, 0x0C2D, 0x1001, 0x1002, 0x1003, 0x1009, 0x1405,
                                 0x2001, 0x2002, 0x2003, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
                                 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2010, 0x2011, 0x2012, 0x2013,
-                                0x2016, 0x2017, 0x2018, 0x2019, 0x201A, 0x201B, 0x201C, 0x2022, 0xFC00};
-    const uint8_t lengths[] = {3, 2, 8,  3, 0, 0, 0, 0, 2,  8, 0,  0, 6,  15, 0, 32, 32, 1,
-                               7, 2, 25, 0, 0, 0, 7, 7, 14, 2, 32, 0, 28, 18, 2, 0,  6,  3};
+                                0x2016, 0x2017, 0x2018, 0x2019, 0x201A, 0x201B, 0x201C, 0x2022, 0xFC00,
+                                0x0C63, 0x2023, 0x2024, 0x202A, 0x202F, 0x2030, 0x2031, 0x203A, 0x203B,
+                                0x204A};
+    const uint8_t lengths[] = {3, 2, 8,  3, 0, 0, 0, 0, 2,  8, 0,  0, 6,  15, 0, 32, 32, 1, 7, 2, 25, 0, 0,
+                               0, 7, 7, 14, 2, 32, 0, 28, 18, 2, 0, 6, 3, 8, 0, 4, 0, 0, 2, 3, 0, 0, 0};
     static_assert(std::size(opcodes) == std::size(lengths));
     for (int i = 0; i < 3000; ++i) {
         Bytes raw;
@@ -952,7 +954,7 @@ TEST(LeSimProgram, OptionsAndServing) {
     ProgramOptions o;
     std::string err;
     ASSERT_TRUE(parse_options({"--socket", "/tmp/x", "--acl-len", "27", "--time-scale", "10", "--host",
-                               "1:address=c0:11:22:33:44:55,unknown=complete"},
+                               "1:address=c0:11:22:33:44:55,unknown=complete,adv-sets=3,max-adv-data-len=1650"},
                               "/tmp/ignored", o, err))
         << err;
     EXPECT_EQ(o.socket_path, "/tmp/x");
@@ -962,6 +964,8 @@ TEST(LeSimProgram, OptionsAndServing) {
     EXPECT_EQ(o.hosts[1].acl_len, 27) << "per-host settings start from the common ones";
     EXPECT_EQ(o.hosts[1].address, (Address{0x55, 0x44, 0x33, 0x22, 0x11, 0xC0}));
     EXPECT_TRUE(o.hosts[1].unknown_as_complete);
+    EXPECT_EQ(o.hosts[1].adv_sets, 3);
+    EXPECT_EQ(o.hosts[1].max_adv_data_len, 1650);
 
     // The program serves connections until it is stopped.
     const std::string path = socket_path("program");
