@@ -653,23 +653,20 @@ void le_packet_sequence_seeds() {
             .command(0, 0x0406, disconnect40, 0x04)
             .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
             .bytes());
-    // Two owners' Disconnects: the first answered, the second silent and
-    // timed out; the first completes after the time-out.
+    // Two owners' Disconnects, the first answered: the second silent and
+    // timed out (the first completes after the time-out), or a second
+    // Command Status for the opcode that fails the second.
+    auto two_disconnects = [&](LeSequence s) {
+        return s.command(1, 0x0406, disconnect40, 0x04).command(2, 0x0406, disconnect41, 0x04).status(0x0406, 0, 2);
+    };
     add(t, "two-disconnects-second-times-out",
-        LeSequence(kStarted | kCredits2)
-            .command(1, 0x0406, disconnect40, 0x04)
-            .command(2, 0x0406, disconnect41, 0x04)
-            .status(0x0406, 0, 2)
+        two_disconnects(LeSequence(kStarted | kCredits2))
             .time_passes()
             .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
             .time_passes()
             .bytes());
-    // A second Command Status for the same opcode meets the second command.
     add(t, "two-disconnects-second-status-fails",
-        LeSequence(kStarted | kCredits2)
-            .command(1, 0x0406, disconnect40, 0x04)
-            .command(2, 0x0406, disconnect41, 0x04)
-            .status(0x0406, 0, 2)
+        two_disconnects(LeSequence(kStarted | kCredits2))
             .status(0x0406, 0x0C, 2)
             .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
             .bytes());

@@ -37,8 +37,11 @@ class CommandCredits {
     void granted(uint8_t n) { grants_.push_back(n); }
     // A command that will never be answered with Command Complete or Status.
     void lost() { ++recovery_; }
-    // A command from the host: false when it is beyond its credits.
-    bool command() {
+    // A command from the host: false when it is beyond its credits. Host
+    // Number Of Completed Packets is the exception: it may go at any time
+    // and uses no credit.
+    bool command(uint16_t opcode) {
+        if (opcode == kHostNumberOfCompletedPackets) return true;
         if (grants_.front() > used_) {
             ++used_;
             return true;
@@ -58,6 +61,8 @@ class CommandCredits {
         return true;
     }
     unsigned recovery() const { return recovery_; }
+
+    static constexpr uint16_t kHostNumberOfCompletedPackets = 0x0C35;
 
     // The credits an H4 packet to the host carries: Command Complete (0x0E)
     // and Command Status (0x0F) events.

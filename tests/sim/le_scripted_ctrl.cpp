@@ -253,8 +253,8 @@ void ScriptedController::on_send(const uint8_t *packet, uint32_t length) {
         unexpected_.push_back(p);
         return;
     }
-    if (!credits_.command()) credit_violations_.push_back(p);
     const uint16_t opcode = uint16_t(p[1] | (p[2] << 8));
+    if (!credits_.command(opcode)) credit_violations_.push_back(p);
     const Bytes params(p.begin() + 4, p.end());
     if (failed_ && opcode != 0x0C03) {
         credits_.lost();

@@ -301,7 +301,7 @@ void Air::handle(Controller &c, std::span<const uint8_t> raw) {
     }
     if (p.type == h4::kCommand) {
         std::lock_guard lock(c.rec_mu_);
-        if (!c.credits_.command()) {
+        if (!c.credits_.command(p.code)) {
             c.credit_violations_.push_back(p.code);
             char line[64];
             std::snprintf(line, sizeof line, "command 0x%04x written beyond the host's credits", p.code);

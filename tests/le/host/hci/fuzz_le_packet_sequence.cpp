@@ -40,8 +40,9 @@
 // framed; no command goes beyond the credits the controller granted
 // (le_command_credits.h: a command never answered with Command Complete or
 // Status lets the host write one more after time passed, and so do the
-// commands a Hardware Error ended); every record handed to a registrant is
-// read to its stated length.
+// commands a Hardware Error ended; Host Number Of Completed Packets and a
+// vendor command sent with event index 0xFF, flow control, use none);
+// every record handed to a registrant is read to its stated length.
 //
 // LE_FUZZ_LOG=1 prints every packet in and out on standard error.
 #include <stddef.h>
@@ -51,12 +52,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <semaphore>
 #include <span>
 #include <vector>
 
 #include "data/global_ram.h"
 #include "fuzz_le_start_answers.h"
+#include "fuzz_scheduler.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
@@ -65,7 +66,6 @@
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
-#include "sched/fsm_internal.h"
 #include "sched/stack_timer.h"
 
 namespace {
@@ -100,37 +100,9 @@ void touch(const void *p, size_t n) {
 
 // ---- the scheduler ----
 
-std::binary_semaphore g_done{0};
-bool g_ring_was_empty = false;
 fsm_inst_t *g_own = nullptr;  // the target's own instance: it outlives the core's
 
-void barrier(fsm_inst_t *, uint8_t, void *) {
-    g_ring_was_empty = runtime::sched::queued_external() == 0;
-    g_done.release();
-}
-
-// Returns once the scheduler has nothing left to run.
-void settle() {
-    do {
-        fsm_event_func_external(g_own, barrier, barrier, nullptr, 1);
-        g_done.acquire();
-    } while (!g_ring_was_empty);
-}
-
-template <typename Fn>
-void on_scheduler(Fn fn) {
-    struct Job {
-        Fn *fn;
-        std::binary_semaphore done{0};
-    } job{&fn};
-    auto run = [](fsm_inst_t *, uint8_t, void *data) {
-        auto *j = static_cast<Job *>(data);
-        (*j->fn)();
-        j->done.release();
-    };
-    fsm_event_func_external(g_own, run, run, &job, 1);
-    job.done.acquire();
-}
+void settle() { fuzz_support::settle(g_own); }
 
 // ---- the controller side ----
 
@@ -141,14 +113,27 @@ struct Controller {
     bool starting = false;  // the start's queue is being answered
     le_sim::CommandCredits grants;
     std::vector<uint16_t> outstanding;  // written, no Command Complete or Status yet
+    std::vector<uint16_t> flow_control;  // vendor commands asked for with no event to wait for
     bool written_since_time = false;
+    bool unregistered = false;  // a 0x12 record came: the next 0x13 makes a new controller record
+
+    // A new controller record: the host starts again with one credit.
+    void power_on() {
+        grants.power_on();
+        outstanding.clear();
+        written_since_time = false;
+        unregistered = false;
+    }
 };
 Controller g_ctrl;
 
 // Hands one packet to the host as a transport's reader does.
-void deliver(const uint8_t *p, size_t n, uint16_t offset = 0) {
-    dump("C->H", p, n);
-    if (offset == 0) {
+void deliver(const uint8_t *raw, size_t raw_n, uint16_t offset = 0) {
+    dump("C->H", raw, raw_n);
+    // The host reads the block from its offset on.
+    if (offset < raw_n) {
+        const uint8_t *p = raw + offset;
+        const size_t n = raw_n - offset;
         if (auto c = le_sim::CommandCredits::carried(std::span<const uint8_t>(p, n))) {
             g_ctrl.grants.granted(*c);
             const size_t at = p[1] == 0x0E ? 4 : 5;
@@ -163,11 +148,11 @@ void deliver(const uint8_t *p, size_t n, uint16_t offset = 0) {
             g_ctrl.outstanding.clear();
         }
     }
-    auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + n)));
+    auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + raw_n)));
     if (buf == nullptr) fail("no memory for a packet");
-    buf->length = uint16_t(n);
+    buf->length = uint16_t(raw_n);
     buf->offset = offset;
-    if (n != 0) std::memcpy(buf->data, p, n);
+    if (raw_n != 0) std::memcpy(buf->data, raw, raw_n);
     le::hci_tl_recv_data_buff(kTl, buf);
 }
 
@@ -202,11 +187,7 @@ void answer(uint16_t opcode, std::span<const uint8_t> params) {
 }
 
 uint8_t get_type(uint32_t) { return 0; }
-uint32_t startup(uint32_t, hci_receive_block_t *, void *, void *) {
-    g_ctrl.grants.power_on();
-    g_ctrl.outstanding.clear();
-    return 0;
-}
+uint32_t startup(uint32_t, hci_receive_block_t *, void *, void *) { return 0; }
 void shutdown(uint32_t) {}
 // Every packet the host writes: framed as H4 expects, and a command within
 // the controller's credits.
@@ -217,9 +198,16 @@ uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
     if (packet[0] == 0x01) {
         if (length < 4 || packet[3] != length - 4) fail("host wrote a command whose length disagrees with its size");
         const auto opcode = uint16_t(packet[1] | (packet[2] << 8));
-        if (!g_ctrl.grants.command()) fail("host wrote a command beyond the controller's credits");
-        g_ctrl.outstanding.push_back(opcode);
-        g_ctrl.written_since_time = true;
+        // A vendor command the application sent without an answer to wait
+        // for is flow control, as Host Number Of Completed Packets is.
+        const bool flow_control = std::find(g_ctrl.flow_control.begin(), g_ctrl.flow_control.end(), opcode) !=
+                                  g_ctrl.flow_control.end();
+        if (!flow_control && !g_ctrl.grants.command(opcode))
+            fail("host wrote a command beyond the controller's credits");
+        if (!flow_control) {
+            g_ctrl.outstanding.push_back(opcode);
+            g_ctrl.written_since_time = true;
+        }
         answer(opcode, std::span<const uint8_t>(packet + 4, length - 4));
     } else if (packet[0] == 0x02) {
         if (length < 5 || uint32_t(packet[3] | (packet[4] << 8)) != length - 5)
@@ -268,6 +256,7 @@ void command(std::span<const uint8_t> body, bool vendor) {
     const auto opcode = uint16_t(head[2] | (head[3] << 8));
     const auto plen = uint8_t(params.size());
     if (vendor) {
+        if (head[1] == le::kNoEventIndex) g_ctrl.flow_control.push_back(opcode);
         le::hci_command_send_vendor(owner_of(head[0]), copy(params), opcode, head[1], plen, 0);
         return;
     }
@@ -301,8 +290,16 @@ void record(std::span<const uint8_t> rec) {
         case 0x04: deliver(rec.data(), std::min(rec.size(), kMaxPacket)); break;
         case 0x10: command(body, false); break;
         case 0x11: time_passes(); break;
-        case 0x12: le::hci_tl_un_reg(kTl); break;
-        case 0x13: le::hci_tl_reg(kTl, &kOps); break;
+        case 0x12:
+            g_ctrl.unregistered = true;
+            le::hci_tl_un_reg(kTl);
+            break;
+        case 0x13:
+            // A second registration while one stands adds a record the
+            // host does not send through.
+            if (g_ctrl.unregistered) g_ctrl.power_on();
+            le::hci_tl_reg(kTl, &kOps);
+            break;
         case 0x14: start(); break;
         case 0x15:
             if (!body.empty()) deliver(body.data() + 1, std::min(body.size() - 1, kMaxPacket), body[0]);
@@ -324,7 +321,8 @@ void host_up(uint8_t flags) {
     g_ctrl.answer_start = (flags & 1) != 0;
     g_ctrl.answer_all = (flags & 2) != 0;
     g_ctrl.credits = uint8_t(1 + ((flags >> 2) & 3));
-    g_ctrl.written_since_time = false;
+    g_ctrl.flow_control.clear();
+    g_ctrl.power_on();
     le::hcih_init();
     le::hci_cbk_reg(kRows, std::size(kRows));
     le::hci_cbk_reg(kReports, std::size(kReports));
