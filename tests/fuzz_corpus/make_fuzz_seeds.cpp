@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../le/host/hci/fuzz_le_start_answers.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -684,6 +686,163 @@ void le_hci_recv_seeds() {
              {"smp-cid", le16(6)}});
 }
 
+// ---- LE host: packet sequences ----
+
+// Inputs of fuzz_le_packet_sequence: the flags byte, then records
+// {u16 length; bytes}. Controller packets carry their H4 type; the other
+// kinds are the application's commands (0x10, vendor 0x16), time passing
+// (0x11), the transport going and coming back (0x12, 0x13), a second start
+// (0x14) and a block read from an offset (0x15).
+class LeSequence {
+ public:
+    explicit LeSequence(uint8_t flags) : bytes_{flags} {}
+    LeSequence &rec(const Bytes &r) {
+        bytes_ = bytes_ + le16(unsigned(r.size())) + r;
+        return *this;
+    }
+    LeSequence &event(uint8_t code, const Bytes &p) { return rec(Bytes{0x04, code, uint8_t(p.size())} + p); }
+    LeSequence &le_event(uint8_t sub, const Bytes &p) { return event(0x3E, Bytes{sub} + p); }
+    LeSequence &complete(unsigned opcode, const Bytes &ret, uint8_t credits = 1) {
+        return event(0x0E, Bytes{credits} + le16(opcode) + ret);
+    }
+    LeSequence &status(unsigned opcode, uint8_t st = 0, uint8_t credits = 1) {
+        return event(0x0F, Bytes{st, credits} + le16(opcode));
+    }
+    // A command of owner 1-3 (0: none); index 0 completes by Command Complete.
+    LeSequence &command(uint8_t owner, unsigned opcode, const Bytes &params = {}, uint8_t index = 0) {
+        return rec(Bytes{0x10, owner, index} + le16(opcode) + params);
+    }
+    LeSequence &vendor(uint8_t owner, unsigned opcode, const Bytes &params, uint8_t index) {
+        return rec(Bytes{0x16, owner, index} + le16(opcode) + params);
+    }
+    LeSequence &time_passes() { return rec({0x11}); }
+    // The start answered by the records: the fixed controller's answers,
+    // with some of them replaced (an empty replacement: no answer, and the
+    // rest of the start is not answered either).
+    LeSequence &start(const std::map<unsigned, Bytes> &replaced = {}, uint8_t credits = 1) {
+        for (const le_fuzz::StartCommand &c : le_fuzz::start_commands()) {
+            auto it = replaced.find(c.opcode);
+            if (it != replaced.end() && it->second.empty()) return *this;
+            complete(c.opcode, it != replaced.end() ? it->second : le_fuzz::start_answer(c.opcode), credits);
+        }
+        return *this;
+    }
+    const Bytes &bytes() const { return bytes_; }
+
+ private:
+    Bytes bytes_;
+};
+
+void le_packet_sequence_seeds() {
+    const std::string t = "fuzz_le_packet_sequence";
+    constexpr uint8_t kStarted = 0x01, kAnswerAll = 0x02, kCredits2 = 0x04;
+    const Bytes disconnect40 = Bytes{0x40, 0x00, 0x13}, disconnect41 = Bytes{0x41, 0x00, 0x13};
+    add(t, "start-only", LeSequence(kStarted).bytes());
+    add(t, "start-answered-by-records", LeSequence(0).start().bytes());
+    add(t, "everything-answered",
+        LeSequence(kStarted | kAnswerAll | kCredits2)
+            .command(1, 0x200B, fill(7, 1))
+            .command(2, 0x2016, {0x40, 0x00}, 0x44)
+            .le_event(0x04, Bytes{0} + le16(0x40) + fill(8, 2))
+            .command(0, 0x0406, disconnect40, 0x04)
+            .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
+            .bytes());
+    // Two owners' Disconnects, the first answered: the second silent and
+    // timed out (the first completes after the time-out), or a second
+    // Command Status for the opcode that fails the second.
+    auto two_disconnects = [&](LeSequence s) {
+        return s.command(1, 0x0406, disconnect40, 0x04).command(2, 0x0406, disconnect41, 0x04).status(0x0406, 0, 2);
+    };
+    add(t, "two-disconnects-second-times-out",
+        two_disconnects(LeSequence(kStarted | kCredits2))
+            .time_passes()
+            .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
+            .time_passes()
+            .bytes());
+    add(t, "two-disconnects-second-status-fails",
+        two_disconnects(LeSequence(kStarted | kCredits2))
+            .status(0x0406, 0x0C, 2)
+            .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x16})
+            .bytes());
+    // Many time-outs in a row: every timer that expires is given back.
+    LeSequence timeouts(kStarted);
+    for (unsigned i = 0; i < 20; ++i) timeouts.command(1, 0x2005, fill(6, uint8_t(i))).time_passes();
+    add(t, "twenty-timeouts", timeouts.bytes());
+    // A start whose required commands answer success without their values.
+    add(t, "start-short-answers", LeSequence(0).start({{0x1002, {0x00, 0xFF, 0xFF}}, {0x1009, {0x00, 0x01}}}).bytes());
+    add(t, "start-short-features", LeSequence(0).start({{0x1003, {0x00, 0xFF}}, {0x2003, {0x00}}}).bytes());
+    add(t, "start-short-buffers", LeSequence(0).start({{0x2002, {0x00, 0xFB}}}).bytes());
+    // A Hardware Error, and the controller record's removal, during the start.
+    add(t, "start-hardware-error",
+        LeSequence(0).start({{0x201C, {}}}).event(0x10, {0x01}).complete(0x201C, {0x00}).bytes());
+    add(t, "start-transport-gone", LeSequence(0).start({{0x2018, {}}}).rec({0x12}).rec({0x13}).rec({0x14}).bytes());
+    add(t, "start-silent", LeSequence(0).time_passes().time_passes().bytes());
+    // Credits 2; 0x2006 silent; 0x200B answered with 0 credits; 0x2006
+    // times out; a posted 0x2005 must still go.
+    add(t, "zero-credits-then-timeout",
+        LeSequence(kStarted | kCredits2)
+            .command(1, 0x2006, fill(15, 3))
+            .command(1, 0x200B, fill(7, 4))
+            .complete(0x200B, {0x00}, 0)
+            .time_passes()
+            .command(1, 0x2005, fill(6, 5))
+            .complete(0x2005, {0x00})
+            .bytes());
+    // Credits given back by a Command Complete that answers no command.
+    add(t, "zero-credits-then-nop",
+        LeSequence(kStarted)
+            .command(1, 0x200B, fill(7, 4))
+            .complete(0x200B, {0x00}, 0)
+            .command(1, 0x2005, fill(6, 5))
+            .event(0x0E, Bytes{1, 0x00, 0x00})
+            .complete(0x2005, {0x00})
+            .bytes());
+    // A vendor command that fails, and its vendor event. (An unsolicited
+    // vendor event while commands wait for credits is kept under
+    // tests/fuzz_findings/ until the host stops taking it for a credit.)
+    add(t, "vendor-command-fails",
+        LeSequence(kStarted)
+            .vendor(1, 0xFC01, {0x01, 0x02}, 0x0D)
+            .complete(0xFC01, {0x0C})
+            .vendor(2, 0xFDB1, {0x03}, 0xB0)
+            .event(0xFF, {0x01, 0x02})
+            .bytes());
+    // The LE Scan Timeout event as the Core sends it: no parameters.
+    add(t, "scan-timeout",
+        LeSequence(kStarted).le_event(0x11, {}).le_event(0x11, {0x00}).bytes());
+    // LE Read Remote Features on two handles for two owners: the answer for
+    // 0x41 comes first.
+    add(t, "remote-features-two-owners",
+        LeSequence(kStarted | kCredits2)
+            .command(1, 0x2016, {0x40, 0x00}, 0x44)
+            .command(2, 0x2016, {0x41, 0x00}, 0x44)
+            .status(0x2016, 0, 2)
+            .status(0x2016, 0, 2)
+            .le_event(0x04, Bytes{0} + le16(0x41) + fill(8, 6))
+            .le_event(0x04, Bytes{0} + le16(0x40) + fill(8, 7))
+            .bytes());
+    // An empty block, one read past its data, and the Channel Selection
+    // Algorithm sub-event.
+    add(t, "odd-blocks",
+        LeSequence(kStarted)
+            .rec({0x15, 0x00})
+            .rec({0x15, 0x05, 0x04, 0x0E})
+            .le_event(0x14, Bytes{} + le16(0x40) + Bytes{0x01})
+            .rec(Bytes{0x02} + le16(0x2040) + le16(4) + Bytes{1, 2, 3, 4})
+            .bytes());
+    dict(t, {{"event", Bytes{0x04}},
+             {"command-complete", Bytes{0x04, 0x0E}},
+             {"command-status", Bytes{0x04, 0x0F, 0x04}},
+             {"le-meta", Bytes{0x04, 0x3E}},
+             {"hardware-error", Bytes{0x04, 0x10, 0x01}},
+             {"vendor-event", Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}},
+             {"time-passes", Bytes{0x01, 0x00, 0x11}},
+             {"command", Bytes{0x10, 0x01, 0x00}},
+             {"disconnect", le16(0x0406)},
+             {"remote-features", le16(0x2016)},
+             {"zero-credits", Bytes{0x04, 0x0E, 0x04, 0x00}}});
+}
+
 // ---- runtime and bounds-checked library ----
 
 void runtime_seeds() {
@@ -834,6 +993,7 @@ int main(int argc, char **argv) {
     secu_general_seeds();
     store_seeds();
     le_hci_recv_seeds();
+    le_packet_sequence_seeds();
     runtime_seeds();
     at_seeds();
     const std::string root = argv[argc - 1];

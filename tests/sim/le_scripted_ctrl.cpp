@@ -1,5 +1,6 @@
 #include "le_scripted_ctrl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -136,7 +137,11 @@ uint32_t ScriptedController::op_startup(uint32_t tl_id, hci_receive_block_t *rec
     if (c == nullptr) return 1;
     std::lock_guard<std::mutex> l(c->mu_);
     ++c->startups_;
-    if (c->startup_result_ == 0) c->recv_ = recv;
+    if (c->startup_result_ == 0) {
+        c->recv_ = recv;
+        c->credits_.power_on();
+        c->failed_ = false;
+    }
     c->cv_.notify_all();
     return c->startup_result_;
 }
@@ -192,6 +197,42 @@ void ScriptedController::release() {
     held_.clear();
 }
 
+namespace {
+
+// Takes one entry for the opcode from a list of one-shot faults.
+bool take(std::vector<uint16_t> &list, uint16_t opcode) {
+    auto it = std::find(list.begin(), list.end(), opcode);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+}  // namespace
+
+void ScriptedController::zero_credits(uint16_t opcode) {
+    std::lock_guard<std::mutex> l(mu_);
+    zero_credits_.push_back(opcode);
+}
+
+void ScriptedController::drop_answer(uint16_t opcode) {
+    std::lock_guard<std::mutex> l(mu_);
+    drop_answer_.push_back(opcode);
+}
+
+void ScriptedController::hardware_error_after(uint16_t opcode, uint8_t code) {
+    std::lock_guard<std::mutex> l(mu_);
+    hardware_error_.emplace_back(opcode, code);
+}
+
+void ScriptedController::grant_credits(uint8_t n) { inject(event(0x0E, {n, 0x00, 0x00})); }
+
+void ScriptedController::vendor_event(const Bytes &params) { inject(event(0xFF, params)); }
+
+std::vector<Bytes> ScriptedController::credit_violations() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return credit_violations_;
+}
+
 void ScriptedController::inject(Bytes packet) {
     std::lock_guard<std::mutex> l(mu_);
     queue_locked(std::move(packet));
@@ -213,19 +254,46 @@ void ScriptedController::on_send(const uint8_t *packet, uint32_t length) {
         return;
     }
     const uint16_t opcode = uint16_t(p[1] | (p[2] << 8));
+    if (!credits_.command(opcode)) credit_violations_.push_back(p);
     const Bytes params(p.begin() + 4, p.end());
+    if (failed_ && opcode != 0x0C03) {
+        credits_.lost();
+        return;
+    }
+    failed_ = false;
+    const bool zero = take(zero_credits_, opcode);
+    const bool drop = take(drop_answer_, opcode);
+    std::optional<uint8_t> hw_error;
+    for (auto it = hardware_error_.begin(); it != hardware_error_.end(); ++it) {
+        if (it->first != opcode) continue;
+        hw_error = it->second;
+        hardware_error_.erase(it);
+        break;
+    }
+    bool answered = false;
     for (auto &rule : rules_) {
         if (!rule->matches(opcode, params)) continue;
         if (rule->left_ != ~0u) --rule->left_;
-        for (const Bytes &a : rule->answers_) {
-            if (rule->hold_) {
-                held_.push_back(a);
-            } else {
-                queue_locked(a);
+        for (Bytes a : rule->answers_) {
+            if (CommandCredits::carried(a)) {
+                if (drop) continue;
+                if (zero) a[a[1] == 0x0E ? 3 : 4] = 0;
+                answered = true;
             }
+            if (rule->hold_) {
+                held_.push_back(std::move(a));
+            } else {
+                queue_locked(std::move(a));
+            }
+        }
+        if (!answered) credits_.lost();
+        if (hw_error) {
+            queue_locked(event(0x10, {*hw_error}));
+            failed_ = true;
         }
         return;
     }
+    credits_.lost();
     unexpected_.push_back(p);
 }
 
@@ -237,6 +305,9 @@ void ScriptedController::deliver_loop() {
         Bytes p = std::move(outbox_.front());
         outbox_.pop_front();
         delivering_ = true;
+        // Counted before the host can read it: a command it makes may come at once.
+        if (auto n = CommandCredits::carried(p)) credits_.granted(*n);
+        if (p.size() >= 2 && p[0] == 0x04 && p[1] == 0x10) credits_.granted(1);  // Hardware Error: a Reset may follow
         hci_receive_block_t *recv = recv_;
         l.unlock();
         auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + p.size())));

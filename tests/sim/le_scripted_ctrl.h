@@ -15,6 +15,15 @@
 // A command no rule expects is listed as unexpected (the test fixture fails
 // on it) and stays unanswered. Rules are tried in the order they were made;
 // a rule whose times ran out no longer matches.
+//
+// The double counts the host's command credits as a strict controller does
+// (le_command_credits.h): a command written beyond them is listed by
+// credit_violations() (the test fixture fails on it) and handled as any
+// other. Faults on demand: an answer that grants 0 credits and the credits
+// given back later (zero_credits, grant_credits), a lost answer
+// (drop_answer), an unsolicited vendor event (vendor_event) and a Hardware
+// Error after a chosen command, after which only Reset is answered
+// (hardware_error_after).
 #pragma once
 
 #include <chrono>
@@ -28,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "le_command_credits.h"
 #include "le_hci_api.h"
 
 namespace le_sim {
@@ -83,6 +93,18 @@ class ScriptedController {
     Rule &on(uint16_t opcode);
     void release();  // held answers go out, in order
 
+    // Faults. Each applies to the next command with the opcode written after
+    // the call (counted per opcode).
+    void zero_credits(uint16_t opcode);  // its Command Complete or Status grants 0 credits
+    void drop_answer(uint16_t opcode);   // its Command Complete or Status is lost (its other answers go)
+    // Its answers go, then Hardware Error {code}; from then on commands are
+    // recorded and never answered until a Reset, which its rule answers.
+    void hardware_error_after(uint16_t opcode, uint8_t code = 0x01);
+    void grant_credits(uint8_t n);  // Command Complete for opcode 0x0000 (no command) with n credits
+    void vendor_event(const Bytes &params = {0x01, 0x00});  // event 0xFF, when no command asked for one
+    // Commands the host wrote beyond its credits, whole H4 packets.
+    std::vector<Bytes> credit_violations() const;
+
     // Injection at any time (delivered once startup gave the receive block).
     void inject(Bytes packet);  // any type and length
     void inject_event(uint8_t code, const Bytes &params) { inject(event(code, params)); }
@@ -123,6 +145,11 @@ class ScriptedController {
     std::vector<Bytes> unexpected_;
     std::vector<Bytes> held_;
     std::deque<Bytes> outbox_;
+    CommandCredits credits_;
+    std::vector<Bytes> credit_violations_;
+    std::vector<uint16_t> zero_credits_, drop_answer_;
+    std::vector<std::pair<uint16_t, uint8_t>> hardware_error_;
+    bool failed_ = false;  // after a Hardware Error, until Reset
     bool delivering_ = false;
     hci_receive_block_t *recv_ = nullptr;
     uint8_t type_ = 0;

@@ -21,7 +21,8 @@ constexpr uint8_t kAdvertisingTimeout = 0x3C;
 
 // ---- controller ---------------------------------------------------------------
 
-Controller::Controller(Air &air, Settings s) : air_(air), id_(g_next_id.fetch_add(1)), settings_(std::move(s)) {
+Controller::Controller(Air &air, Settings s)
+    : air_(air), id_(g_next_id.fetch_add(1)), settings_(std::move(s)), faults_(settings_.faults) {
     settings_.address = air_.join(*this, settings_.address);  // the air sets address_
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -55,6 +56,10 @@ bool Controller::bind(int fd) {
         std::lock_guard lock(out_mu_);
         out_.clear();
         out_stop_ = false;
+    }
+    {
+        std::lock_guard lock(rec_mu_);
+        credits_.power_on();
     }
     air_.power(*this, true);
     writer_ = std::thread([this, fd] { writer(fd); });
@@ -120,6 +125,14 @@ void Controller::writer(int fd) {
             o = std::move(out_.front());
             out_.pop_front();
         }
+        // Counted before the host can read it: a command it makes may come at once.
+        if (auto n = le_sim::CommandCredits::carried(o.raw)) {
+            std::lock_guard lock(rec_mu_);
+            credits_.granted(*n);
+        } else if (o.raw.size() >= 2 && o.raw[0] == h4::kEvent && o.raw[1] == evt::kHardwareError) {
+            std::lock_guard lock(rec_mu_);
+            credits_.granted(1);  // the host may reset the controller
+        }
         if (send(fd, o.raw.data(), o.raw.size(), MSG_NOSIGNAL) != ssize_t(o.raw.size())) {
             log("packet to host not delivered: " + hex(std::span(o.raw).first(std::min<size_t>(o.raw.size(), 8))));
             continue;
@@ -153,6 +166,18 @@ void Controller::enqueue(Out out) {
 }
 
 void Controller::inject(Bytes raw) { enqueue({std::move(raw), 0, 0}); }
+
+std::vector<uint16_t> Controller::credit_violations() const {
+    std::lock_guard lock(rec_mu_);
+    return credit_violations_;
+}
+
+void Controller::grant_credits(uint8_t n) {
+    const uint8_t params[] = {n, 0x00, 0x00};
+    inject(event(evt::kCommandComplete, params));
+}
+
+void Controller::vendor_event(const Bytes &params) { inject(event(evt::kVendor, params)); }
 
 void Controller::hold_output(bool hold) {
     {
@@ -273,6 +298,15 @@ void Air::handle(Controller &c, std::span<const uint8_t> raw) {
         c.log("malformed packet from host dropped (" + err + ", " + std::to_string(raw.size()) +
               " bytes): " + hex(raw.first(std::min<size_t>(raw.size(), 5))));
         return;
+    }
+    if (p.type == h4::kCommand) {
+        std::lock_guard lock(c.rec_mu_);
+        if (!c.credits_.command(p.code)) {
+            c.credit_violations_.push_back(p.code);
+            char line[64];
+            std::snprintf(line, sizeof line, "command 0x%04x written beyond the host's credits", p.code);
+            c.log(line);
+        }
     }
     {
         std::lock_guard lock(mu_);

@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "le_command_credits.h"
 #include "le_sim_ctrl_packet.h"
 
 namespace le::sim_ctrl {
@@ -54,6 +55,21 @@ struct Settings {
     uint64_t le_event_mask = 0x1F;
     // false: commands() stays empty (a long-running program).
     bool keep_record = true;
+    // Sizes the LE 5 reads report.
+    uint8_t resolving_list_size = 8;
+    uint16_t max_adv_data_len = 31;  // LE Read Maximum Advertising Data Length
+    uint8_t adv_sets = 1;            // LE Read Number of Supported Advertising Sets
+    uint8_t periodic_list_size = 4;  // LE Read Periodic Advertiser List Size
+
+    // Faults, each once in the controller's life, on the first command with
+    // the opcode (0: none) after the host connected.
+    struct Faults {
+        uint16_t zero_credits = 0;    // its answer grants 0 credits; Controller::grant_credits gives some back
+        uint16_t drop_answer = 0;     // acted on; its Command Complete or Status is lost
+        uint16_t hardware_error = 0;  // answered, then Hardware Error {hardware_error_code}; until a
+                                      // Reset, commands are taken and never answered
+        uint8_t hardware_error_code = 0x01;
+    } faults;
 };
 
 class Air;
@@ -104,6 +120,14 @@ class Controller {
     bool wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const;
     // Sends raw bytes to the host as they are (tests).
     void inject(Bytes raw);
+    // Command credits: the controller counts them as a strict controller
+    // does (le_command_credits.h) and records every command the host writes
+    // beyond them; grant_credits sends Command Complete for opcode 0x0000
+    // (no command) with n credits, vendor_event an event 0xFF no command
+    // asked for.
+    std::vector<uint16_t> credit_violations() const;
+    void grant_credits(uint8_t n);
+    void vendor_event(const Bytes &params = {0x01, 0x00});
     // While held, nothing is written to the host: its packets queue up, as
     // for a host that does not read (relayed data completes nothing yet).
     void hold_output(bool hold);
@@ -152,6 +176,9 @@ class Controller {
         std::optional<Initiating> initiating;
         std::vector<std::pair<uint8_t, Address>> accept_list;
         std::map<uint16_t, Link> links;
+        uint16_t suggested_octets = 27, suggested_time = 328;  // LE data length defaults
+        uint8_t default_phys[3] = {0, 1, 1};                    // all, TX, RX preferences
+        bool failed = false;                                    // a Hardware Error went out; Reset ends it
     };
     State power_on_state() const;
 
@@ -164,8 +191,12 @@ class Controller {
     State state_;           // under the air's lock
     bool powered_ = false;  // bound, under the air's lock
 
+    Settings::Faults faults_;  // the ones still to come, under the air's lock
+
     mutable std::mutex rec_mu_;
     mutable std::condition_variable rec_changed_;
+    le_sim::CommandCredits credits_;  // under rec_mu_
+    std::vector<uint16_t> credit_violations_;
     std::vector<uint16_t> commands_;
     size_t malformed_ = 0, overflows_ = 0;
 
@@ -213,6 +244,8 @@ class Air {
     void acl_in(Controller &c, const HostPacket &p);
     bool emit_event(Controller &c, uint8_t code, std::span<const uint8_t> params);
     bool emit_le(Controller &c, uint8_t subevent, std::span<const uint8_t> params);
+    void answer(Controller &c, const HostPacket &cmd);
+    bool answer_credits(Controller &c, uint16_t opcode, uint8_t &credits);
     void complete(Controller &c, uint16_t opcode, uint8_t st, std::span<const uint8_t> values = {});
     void status(Controller &c, uint16_t opcode, uint8_t st);
     void reset_locked(Controller &c, uint8_t peer_reason);

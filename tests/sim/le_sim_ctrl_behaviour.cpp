@@ -65,6 +65,16 @@ constexpr CommandInfo kCommands[] = {
     {op::kLeLtkReply, 18, Form::kComplete, 28, 1},
     {op::kLeLtkNegativeReply, 2, Form::kComplete, 28, 2},
     {op::kLeReadSupportedStates, 0, Form::kComplete, 28, 3},
+    {op::kSetEventMaskPage2, 8, Form::kComplete, 22, 2},
+    {op::kLeReadSuggestedDataLength, 0, Form::kComplete, 33, 7},
+    {op::kLeWriteSuggestedDataLength, 4, Form::kComplete, 34, 0},
+    {op::kLeReadResolvingListSize, 0, Form::kComplete, 34, 6},
+    {op::kLeReadMaxDataLength, 0, Form::kComplete, 35, 3},
+    {op::kLeReadPhy, 2, Form::kComplete, 35, 4},
+    {op::kLeSetDefaultPhy, 3, Form::kComplete, 35, 5},
+    {op::kLeReadMaxAdvDataLength, 0, Form::kComplete, 36, 6},
+    {op::kLeReadNumAdvSets, 0, Form::kComplete, 36, 7},
+    {op::kLeReadPeriodicListSize, 0, Form::kComplete, 38, 6},
 };
 
 const CommandInfo *find_command(uint16_t opcode) {
@@ -76,8 +86,13 @@ const CommandInfo *find_command(uint16_t opcode) {
 // LMP features of an LE-only controller: BR/EDR Not Supported (bit 37) and
 // LE Supported (Controller) (bit 38).
 constexpr std::array<uint8_t, 8> kLmpFeatures{0, 0, 0, 0, 0x60, 0, 0, 0};
-// LE features: LE Encryption only.
-constexpr std::array<uint8_t, 8> kLeFeatures{0x01, 0, 0, 0, 0, 0, 0, 0};
+// LE features: LE Encryption (bit 0), LE Data Packet Length Extension
+// (bit 5), LE 2M PHY (bit 8).
+constexpr std::array<uint8_t, 8> kLeFeatures{0x21, 0x01, 0, 0, 0, 0, 0, 0};
+// The PHY bits the controller takes: LE 1M and LE 2M.
+constexpr uint8_t kPhys = 0x03;
+// The largest data length: 251 octets, 2120 us (251 octets on LE 1M).
+constexpr uint16_t kMaxOctets = 251, kMaxTime = 2120;
 // Every state and role combination of a single-link controller.
 constexpr std::array<uint8_t, 8> kLeStates{0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0};
 
@@ -126,17 +141,53 @@ bool Air::emit_le(Controller &c, uint8_t subevent, std::span<const uint8_t> para
     return emit_event(c, evt::kLeMeta, all);
 }
 
+// The credits an answer grants; false when the answer is lost (faults).
+bool Air::answer_credits(Controller &c, uint16_t opcode, uint8_t &credits) {
+    Settings::Faults &f = c.faults_;
+    credits = c.settings_.credits;
+    if (f.drop_answer != 0 && f.drop_answer == opcode) {
+        f.drop_answer = 0;
+        c.log("answer lost (fault)");
+        std::lock_guard lock(c.rec_mu_);
+        c.credits_.lost();
+        return false;
+    }
+    if (f.zero_credits != 0 && f.zero_credits == opcode) {
+        f.zero_credits = 0;
+        credits = 0;
+    }
+    return true;
+}
+
 void Air::complete(Controller &c, uint16_t opcode, uint8_t st, std::span<const uint8_t> values) {
-    c.enqueue({command_complete(c.settings_.credits, opcode, st, values), 0, 0});
+    uint8_t credits = 0;
+    if (answer_credits(c, opcode, credits)) c.enqueue({command_complete(credits, opcode, st, values), 0, 0});
 }
 
 void Air::status(Controller &c, uint16_t opcode, uint8_t st) {
-    c.enqueue({command_status(c.settings_.credits, opcode, st), 0, 0});
+    uint8_t credits = 0;
+    if (answer_credits(c, opcode, credits)) c.enqueue({command_status(credits, opcode, st), 0, 0});
 }
 
 // ---- commands -----------------------------------------------------------------
 
 void Air::command(Controller &c, const HostPacket &cmd) {
+    if (c.state_.failed && cmd.code != op::kReset) {
+        std::lock_guard lock(c.rec_mu_);
+        c.credits_.lost();
+        return;
+    }
+    answer(c, cmd);
+    Settings::Faults &f = c.faults_;
+    if (f.hardware_error != 0 && f.hardware_error == cmd.code) {
+        f.hardware_error = 0;
+        const uint8_t code[] = {f.hardware_error_code};
+        emit_event(c, evt::kHardwareError, code);
+        c.state_.failed = true;
+    }
+}
+
+void Air::answer(Controller &c, const HostPacket &cmd) {
     const uint16_t opc = cmd.code;
     const CommandInfo *info = find_command(opc);
     char line[96];
@@ -222,6 +273,68 @@ void Air::command(Controller &c, const HostPacket &cmd) {
             out.u8(uint8_t(c.settings_.adv_tx_power));
             done();
             return;
+        case op::kSetEventMaskPage2:
+            done();
+            return;
+        case op::kLeReadSuggestedDataLength:
+            out.u16(st.suggested_octets).u16(st.suggested_time);
+            done();
+            return;
+        case op::kLeWriteSuggestedDataLength: {
+            uint16_t octets = 0, time = 0;
+            r.u16le(octets);
+            r.u16le(time);
+            if (octets < 27 || octets > kMaxOctets || time < 328 || time > 17040) return fail(status::kInvalidParams);
+            st.suggested_octets = octets;
+            st.suggested_time = time;
+            done();
+            return;
+        }
+        case op::kLeReadMaxDataLength:
+            out.u16(kMaxOctets).u16(kMaxTime).u16(kMaxOctets).u16(kMaxTime);
+            done();
+            return;
+        case op::kLeReadResolvingListSize:
+            out.u8(c.settings_.resolving_list_size);
+            done();
+            return;
+        case op::kLeReadMaxAdvDataLength:
+            out.u16(c.settings_.max_adv_data_len);
+            done();
+            return;
+        case op::kLeReadNumAdvSets:
+            out.u8(c.settings_.adv_sets);
+            done();
+            return;
+        case op::kLeReadPeriodicListSize:
+            out.u8(c.settings_.periodic_list_size);
+            done();
+            return;
+        case op::kLeReadPhy: {
+            uint16_t handle = 0;
+            r.u16le(handle);
+            Params hv;
+            hv.u16(handle);
+            if (!st.links.count(handle)) return complete(c, opc, status::kUnknownConnection, hv.u8(0).u8(0).done());
+            complete(c, opc, status::kSuccess, hv.u8(1).u8(1).done());  // links stay on LE 1M
+            return;
+        }
+        case op::kLeSetDefaultPhy: {
+            uint8_t all = 0, tx = 0, rx = 0;
+            r.u8(all);
+            r.u8(tx);
+            r.u8(rx);
+            // A preference is needed for a direction the host does not leave open.
+            if (all > 3 || (!(all & 1) && tx == 0) || (!(all & 2) && rx == 0) || ((tx | rx) & ~0x07))
+                return fail(status::kInvalidParams);
+            if ((!(all & 1) && (tx & ~kPhys)) || (!(all & 2) && (rx & ~kPhys)))
+                return fail(status::kUnsupportedParameter);  // LE Coded
+            st.default_phys[0] = all;
+            st.default_phys[1] = tx;
+            st.default_phys[2] = rx;
+            done();
+            return;
+        }
         case op::kLeRand: {
             uint64_t v = rng_();
             out.u32(uint32_t(v)).u32(uint32_t(v >> 32));

@@ -22,6 +22,10 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         {"rssi", -127, 20, [](Settings &s, long v) { s.rssi = int8_t(v); }},
         {"tx-power", -127, 20, [](Settings &s, long v) { s.tx_power = int8_t(v); }},
         {"max-tx-power", -127, 20, [](Settings &s, long v) { s.max_tx_power = int8_t(v); }},
+        {"resolving-list", 0, 255, [](Settings &s, long v) { s.resolving_list_size = uint8_t(v); }},
+        {"max-adv-data-len", 31, 1650, [](Settings &s, long v) { s.max_adv_data_len = uint16_t(v); }},
+        {"adv-sets", 1, 240, [](Settings &s, long v) { s.adv_sets = uint8_t(v); }},
+        {"periodic-list", 1, 255, [](Settings &s, long v) { s.periodic_list_size = uint8_t(v); }},
     };
     if (name == "address") {
         Address a;
@@ -57,6 +61,7 @@ const char *usage() {
            "  --socket defaults to $LE_DEVICE_NODE\n"
            "  settings: address acl-len acl-num credits hci-version hci-revision manufacturer\n"
            "            subversion accept-list adv-tx-power rssi tx-power max-tx-power\n"
+           "            resolving-list max-adv-data-len adv-sets periodic-list\n"
            "            unknown(status|complete) event-mask le-event-mask (hex)\n"
            "  --host N:... applies to the N-th connection (0-based), over the common settings\n";
 }

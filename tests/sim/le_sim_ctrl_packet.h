@@ -34,7 +34,9 @@ inline constexpr uint8_t kEncryptionChange = 0x08;
 inline constexpr uint8_t kReadRemoteVersionComplete = 0x0C;
 inline constexpr uint8_t kCommandComplete = 0x0E;
 inline constexpr uint8_t kCommandStatus = 0x0F;
+inline constexpr uint8_t kVendor = 0xFF;
 inline constexpr uint8_t kNumberOfCompletedPackets = 0x13;
+inline constexpr uint8_t kHardwareError = 0x10;
 inline constexpr uint8_t kEncryptionKeyRefreshComplete = 0x30;
 inline constexpr uint8_t kLeMeta = 0x3E;
 }  // namespace evt
@@ -54,6 +56,7 @@ inline constexpr uint16_t kReadTxPowerLevel = 0x0C2D;
 inline constexpr uint16_t kReadRssi = 0x1405;
 inline constexpr uint16_t kSetEventMask = 0x0C01;
 inline constexpr uint16_t kReset = 0x0C03;
+inline constexpr uint16_t kSetEventMaskPage2 = 0x0C63;
 inline constexpr uint16_t kReadLocalVersion = 0x1001;
 inline constexpr uint16_t kReadLocalCommands = 0x1002;
 inline constexpr uint16_t kReadLocalFeatures = 0x1003;
@@ -83,6 +86,15 @@ inline constexpr uint16_t kLeEnableEncryption = 0x2019;
 inline constexpr uint16_t kLeLtkReply = 0x201A;
 inline constexpr uint16_t kLeLtkNegativeReply = 0x201B;
 inline constexpr uint16_t kLeReadSupportedStates = 0x201C;
+inline constexpr uint16_t kLeReadSuggestedDataLength = 0x2023;
+inline constexpr uint16_t kLeWriteSuggestedDataLength = 0x2024;
+inline constexpr uint16_t kLeReadResolvingListSize = 0x202A;
+inline constexpr uint16_t kLeReadMaxDataLength = 0x202F;
+inline constexpr uint16_t kLeReadPhy = 0x2030;
+inline constexpr uint16_t kLeSetDefaultPhy = 0x2031;
+inline constexpr uint16_t kLeReadMaxAdvDataLength = 0x203A;
+inline constexpr uint16_t kLeReadNumAdvSets = 0x203B;
+inline constexpr uint16_t kLeReadPeriodicListSize = 0x204A;
 }  // namespace op
 
 // Controller status codes the simulator answers with.
@@ -90,9 +102,11 @@ namespace status {
 inline constexpr uint8_t kSuccess = 0x00;
 inline constexpr uint8_t kUnknownCommand = 0x01;
 inline constexpr uint8_t kUnknownConnection = 0x02;
+inline constexpr uint8_t kHardwareFailure = 0x03;
 inline constexpr uint8_t kKeyMissing = 0x06;
 inline constexpr uint8_t kConnectionTimeout = 0x08;
 inline constexpr uint8_t kDisallowed = 0x0C;
+inline constexpr uint8_t kUnsupportedParameter = 0x11;
 inline constexpr uint8_t kInvalidParams = 0x12;
 inline constexpr uint8_t kRemoteUserTerminated = 0x13;
 inline constexpr uint8_t kLocalHostTerminated = 0x16;

@@ -122,6 +122,10 @@ TEST_F(LeSim, InformationalCommandsAnswerWithTheirFormats) {
     b.acl_num = 2;
     b.credits = 3;
     b.manufacturer = 0x1234;
+    b.resolving_list_size = 16;
+    b.max_adv_data_len = 0x0672;
+    b.adv_sets = 3;
+    b.periodic_list_size = 2;
     ASSERT_NO_FATAL_FAILURE(start("reads", b));
 
     struct Row {
@@ -129,7 +133,8 @@ TEST_F(LeSim, InformationalCommandsAnswerWithTheirFormats) {
         Bytes a_values, b_values;
     };
     const Bytes lmp{0, 0, 0, 0, 0x60, 0, 0, 0};  // BR/EDR not supported, LE supported
-    const Bytes le_features{0x01, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes le_features{0x21, 0x01, 0, 0, 0, 0, 0, 0};  // encryption, data length extension, 2M
+    const Bytes max_data{251, 0, 0x48, 0x08, 251, 0, 0x48, 0x08};     // TX and RX octets and time
     const Row rows[] = {
         {op::kReadLocalVersion, {0x09, 0, 0, 0x09, 0xFF, 0xFF, 0, 0}, {0x09, 0, 0, 0x09, 0x34, 0x12, 0, 0}},
         {op::kReadLocalFeatures, lmp, lmp},
@@ -139,6 +144,12 @@ TEST_F(LeSim, InformationalCommandsAnswerWithTheirFormats) {
         {op::kLeReadSupportedStates, {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0}},
         {op::kLeReadAcceptListSize, {8}, {8}},
         {op::kLeReadAdvTxPower, {0}, {0}},
+        {op::kLeReadSuggestedDataLength, {27, 0, 0x48, 0x01}, {27, 0, 0x48, 0x01}},
+        {op::kLeReadMaxDataLength, max_data, max_data},
+        {op::kLeReadResolvingListSize, {8}, {16}},
+        {op::kLeReadMaxAdvDataLength, {31, 0}, {0x72, 0x06}},
+        {op::kLeReadNumAdvSets, {1}, {3}},
+        {op::kLeReadPeriodicListSize, {4}, {2}},
         {op::kReset, {}, {}},
     };
     for (const auto &row : rows) {
@@ -175,7 +186,9 @@ TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
         {0x2005, 25, 4}, {0x2006, 25, 5}, {0x2007, 25, 6}, {0x2008, 25, 7}, {0x2009, 26, 0}, {0x200A, 26, 1},
         {0x200B, 26, 2}, {0x200C, 26, 3}, {0x200D, 26, 4}, {0x200E, 26, 5}, {0x200F, 26, 6}, {0x2010, 26, 7},
         {0x2011, 27, 0}, {0x2012, 27, 1}, {0x2013, 27, 2}, {0x2016, 27, 5}, {0x2017, 27, 6}, {0x2018, 27, 7},
-        {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2}, {0x201C, 28, 3},
+        {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2}, {0x201C, 28, 3}, {0x0C63, 22, 2}, {0x2023, 33, 7},
+        {0x2024, 34, 0}, {0x202A, 34, 6}, {0x202F, 35, 3}, {0x2030, 35, 4}, {0x2031, 35, 5}, {0x203A, 36, 6},
+        {0x203B, 36, 7}, {0x204A, 38, 6},
     };
     auto ans = a_.command(op::kReadLocalCommands);
     ASSERT_TRUE(ans && ans->complete && ans->status == 0);
@@ -187,6 +200,125 @@ TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
         EXPECT_TRUE(ans->values[b.octet] >> b.bit & 1) << std::hex << b.opcode;
         EXPECT_TRUE(known_command(b.opcode)) << std::hex << b.opcode;
     }
+}
+
+// The LE 5 defaults a host writes at start are kept and read back.
+TEST_F(LeSim, DataLengthAndPhyDefaultsAreKept) {
+    ASSERT_NO_FATAL_FAILURE(start("defaults"));
+    ASSERT_TRUE(ok(a_, op::kLeWriteSuggestedDataLength, cat({le16(251), le16(2120)})));
+    auto rd = a_.command(op::kLeReadSuggestedDataLength);
+    ASSERT_TRUE(rd && rd->status == 0);
+    EXPECT_EQ(rd->values, cat({le16(251), le16(2120)}));
+    EXPECT_TRUE(ok(a_, op::kLeSetDefaultPhy, {3, 7, 7})) << "no preference: the PHY bits are not read";
+    EXPECT_TRUE(ok(a_, op::kLeSetDefaultPhy, {0, 3, 2}));
+    EXPECT_TRUE(ok(a_, op::kSetEventMaskPage2, {0, 0, 0x80, 0, 0, 0, 0, 0}));
+    // A reset brings the power-on defaults back.
+    ASSERT_TRUE(ok(a_, op::kReset));
+    rd = a_.command(op::kLeReadSuggestedDataLength);
+    ASSERT_TRUE(rd);
+    EXPECT_EQ(rd->values, cat({le16(27), le16(328)}));
+}
+
+// Answers read on the socket, with the opcode and the credits they carry.
+struct Grant {
+    uint16_t opcode;
+    uint8_t credits;
+    bool operator==(const Grant &) const = default;
+};
+std::vector<Grant> grants_of(const std::deque<LeRawPeer::Packet> &packets) {
+    std::vector<Grant> out;
+    for (const auto &p : packets) {
+        if (p.type != h4::kEvent) continue;
+        if (p.code == evt::kCommandComplete && p.params.size() >= 3)
+            out.push_back({uint16_t(p.params[1] | p.params[2] << 8), p.params[0]});
+        if (p.code == evt::kCommandStatus && p.params.size() >= 4)
+            out.push_back({uint16_t(p.params[2] | p.params[3] << 8), p.params[1]});
+    }
+    return out;
+}
+
+// A host that writes beyond its credits is recorded; credits given back
+// with no command count.
+TEST_F(LeSim, CommandsBeyondTheCreditsAreRecorded) {
+    ASSERT_NO_FATAL_FAILURE(start("credits"));
+    EXPECT_TRUE(ca_->credit_violations().empty()) << "each command of the start waited for its answer";
+    // Two at once on one credit: the answers wait, so the second cannot
+    // have been sent on the first's.
+    ca_->hold_output(true);
+    ASSERT_TRUE(a_.send_command(op::kReadBdAddr));
+    ASSERT_TRUE(a_.send_command(op::kReadLocalVersion));
+    ASSERT_TRUE(ca_->wait_command(op::kReadLocalVersion, kWait));
+    EXPECT_EQ(ca_->credit_violations(), std::vector<uint16_t>{op::kReadLocalVersion});
+    ca_->hold_output(false);
+    ASSERT_TRUE(a_.wait_event(evt::kCommandComplete));
+    ASSERT_TRUE(a_.wait_event(evt::kCommandComplete));
+
+    // Two credits given back with no command: two commands may go at once.
+    ca_->hold_output(true);
+    ca_->grant_credits(2);
+    ca_->hold_output(false);
+    auto nop = a_.wait_event(evt::kCommandComplete);
+    ASSERT_TRUE(nop);
+    EXPECT_EQ(nop->params, (Bytes{2, 0, 0}));
+    ca_->hold_output(true);
+    ASSERT_TRUE(a_.send_command(op::kReadLocalFeatures));
+    ASSERT_TRUE(a_.send_command(op::kLeReadLocalFeatures));
+    ASSERT_TRUE(ca_->wait_command(op::kLeReadLocalFeatures, kWait));
+    EXPECT_EQ(ca_->credit_violations().size(), 1u);
+    ca_->hold_output(false);
+
+    // An event no command asked for.
+    ca_->vendor_event({0x02, 0x11});
+    auto vendor = a_.wait_event(evt::kVendor);
+    ASSERT_TRUE(vendor);
+    EXPECT_EQ(vendor->params, (Bytes{0x02, 0x11}));
+}
+
+// The faults of a strict controller, each once: an answer granting 0
+// credits, a lost answer (the host may write one more once it gave up on
+// it), and a Hardware Error after which only Reset is answered.
+TEST_F(LeSim, FaultsComeOnceOnTheirCommands) {
+    Settings b;
+    b.faults.zero_credits = op::kReadBdAddr;
+    b.faults.drop_answer = op::kReadLocalVersion;
+    b.faults.hardware_error = op::kLeReadBufferSize;
+    b.faults.hardware_error_code = 0x42;
+    ASSERT_NO_FATAL_FAILURE(start("faults", b));
+
+    auto zero = b_.command(op::kReadBdAddr);
+    ASSERT_TRUE(zero && zero->status == 0);
+    EXPECT_EQ(zero->credits, 0);
+    // Written with no credit: recorded, answered all the same.
+    auto beyond = b_.command(op::kReadLocalFeatures);
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->credits, 1);
+    EXPECT_EQ(cb_->credit_violations(), std::vector<uint16_t>{op::kReadLocalFeatures});
+    auto again = b_.command(op::kReadBdAddr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->credits, 1) << "once";
+
+    // Lost: acted on, never answered. The next command is the host's
+    // recovery after its time-out, not beyond its credits.
+    ASSERT_TRUE(b_.send_command(op::kReadLocalVersion));
+    ASSERT_TRUE(cb_->wait_command(op::kReadLocalVersion, kWait));
+    ASSERT_TRUE(ok(b_, op::kLeReadLocalFeatures));
+    EXPECT_EQ(grants_of(b_.take_all()), std::vector<Grant>{}) << "no answer to the lost command came";
+    EXPECT_EQ(cb_->credit_violations().size(), 1u);
+
+    // Answered, then the Hardware Error; then silence until a Reset.
+    auto buffers = b_.command(op::kLeReadBufferSize);
+    ASSERT_TRUE(buffers && buffers->status == 0);
+    auto hw = b_.wait_event(evt::kHardwareError);
+    ASSERT_TRUE(hw);
+    EXPECT_EQ(hw->params, Bytes{0x42});
+    ASSERT_TRUE(b_.send_command(op::kLeReadSupportedStates));
+    ASSERT_TRUE(cb_->wait_command(op::kLeReadSupportedStates, kWait));
+    EXPECT_TRUE(ok(b_, op::kReset));
+    EXPECT_EQ(grants_of(b_.take_all()), std::vector<Grant>{}) << "nothing answered before the Reset";
+    EXPECT_TRUE(ok(b_, op::kLeReadBufferSize)) << "the controller serves again, with no second error";
+    EXPECT_FALSE(b_.wait_event(evt::kHardwareError, std::chrono::milliseconds(50)));
+    EXPECT_EQ(cb_->credit_violations().size(), 1u);
+    EXPECT_TRUE(ca_->credit_violations().empty());
 }
 
 TEST_F(LeSim, LeEncryptMatchesTheSampleOfTheStandard) {
@@ -215,7 +347,7 @@ TEST_F(LeSim, UnknownCommandsAndWrongLengthsAreRefusedInTheCommandsForm) {
     };
     const Row rows[] = {
         {0x2036, Bytes(25, 0), false, 0x01},               // extended advertising parameters
-        {0x2031, {0, 0, 0}, false, 0x01},                  // default PHY
+        {0x2032, {1, 0, 0, 3, 3, 0, 0}, false, 0x01},      // PHY of a link
         {0x2022, {1, 0, 27, 0, 0x48, 0x01}, false, 0x01},  // data length
         {0xFC01, {1, 2, 3}, false, 0x01},                  // vendor
         {0x0C13, Bytes(248, 0x41), false, 0x01},           // BR/EDR local name
@@ -228,6 +360,12 @@ TEST_F(LeSim, UnknownCommandsAndWrongLengthsAreRefusedInTheCommandsForm) {
         {op::kLeSetScanEnable, {2, 0}, true, 0x12},
         {op::kDisconnect, {0x40, 0, 0x13}, false, 0x02},  // no such link
         {op::kLeCreateConnectionCancel, {}, true, 0x0C},  // nothing to cancel
+        {op::kLeSetDefaultPhy, {0, 0, 1}, true, 0x12},     // no TX preference, none left open
+        {op::kLeSetDefaultPhy, {4, 1, 1}, true, 0x12},     // reserved bit of All_PHYs
+        {op::kLeSetDefaultPhy, {1, 0, 4}, true, 0x11},     // LE Coded asked of a 1M and 2M controller
+        {op::kLeWriteSuggestedDataLength, cat({le16(26), le16(328)}), true, 0x12},
+        {op::kLeWriteSuggestedDataLength, cat({le16(251), le16(327)}), true, 0x12},
+        {op::kLeReadPhy, le16(0x40), true, 0x02},  // no such link
     };
     for (const auto &row : rows) {
         auto ans = a_.command(row.opcode, row.params);
@@ -472,7 +610,7 @@ TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
     ASSERT_TRUE(rf && !rf->complete && rf->status == 0);
     auto f = b_.wait_le(sub::kReadRemoteFeaturesComplete);
     ASSERT_TRUE(f);
-    EXPECT_EQ(*f, cat({{0}, le16(hb), {0x01, 0, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(*f, cat({{0}, le16(hb), {0x21, 0x01, 0, 0, 0, 0, 0, 0}}));
 
     // What each end reads of the link and of its peer.
     struct Row {
@@ -493,6 +631,7 @@ TEST_F(LeSim, ConnectedPeersExchangeDataAndBothSeeTheDisconnection) {
         {&b_, op::kReadRssi, le16(hb), cat({le16(hb), {uint8_t(-50)}}), 0, {}},
         {&a_, op::kReadTxPowerLevel, cat({le16(ha), {1}}), cat({le16(ha), {4}}), 0, {}},
         {&a_, op::kReadTxPowerLevel, cat({le16(ha), {0}}), cat({le16(ha), {0}}), 0, {}},
+        {&a_, op::kLeReadPhy, le16(ha), cat({le16(ha), {1, 1}}), 0, {}},  // LE 1M both ways
     };
     for (const auto &row : rows) {
         auto ans = row.peer->command(row.opcode, row.params);
@@ -747,9 +886,11 @@ TEST_F(LeSim, RandomInputNeverStopsTheController) {
     const uint16_t opcodes[] = {0x0406, 0x041D, 0x0C01, 0x0C2D, 0x1001, 0x1002, 0x1003, 0x1009, 0x1405,
                                 0x2001, 0x2002, 0x2003, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
                                 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x2010, 0x2011, 0x2012, 0x2013,
-                                0x2016, 0x2017, 0x2018, 0x2019, 0x201A, 0x201B, 0x201C, 0x2022, 0xFC00};
-    const uint8_t lengths[] = {3, 2, 8,  3, 0, 0, 0, 0, 2,  8, 0,  0, 6,  15, 0, 32, 32, 1,
-                               7, 2, 25, 0, 0, 0, 7, 7, 14, 2, 32, 0, 28, 18, 2, 0,  6,  3};
+                                0x2016, 0x2017, 0x2018, 0x2019, 0x201A, 0x201B, 0x201C, 0x2022, 0xFC00,
+                                0x0C63, 0x2023, 0x2024, 0x202A, 0x202F, 0x2030, 0x2031, 0x203A, 0x203B,
+                                0x204A};
+    const uint8_t lengths[] = {3, 2, 8,  3, 0, 0, 0, 0, 2,  8, 0,  0, 6,  15, 0, 32, 32, 1, 7, 2, 25, 0, 0,
+                               0, 7, 7, 14, 2, 32, 0, 28, 18, 2, 0, 6, 3, 8, 0, 4, 0, 0, 2, 3, 0, 0, 0};
     static_assert(std::size(opcodes) == std::size(lengths));
     for (int i = 0; i < 3000; ++i) {
         Bytes raw;
@@ -813,7 +954,7 @@ TEST(LeSimProgram, OptionsAndServing) {
     ProgramOptions o;
     std::string err;
     ASSERT_TRUE(parse_options({"--socket", "/tmp/x", "--acl-len", "27", "--time-scale", "10", "--host",
-                               "1:address=c0:11:22:33:44:55,unknown=complete"},
+                               "1:address=c0:11:22:33:44:55,unknown=complete,adv-sets=3,max-adv-data-len=1650"},
                               "/tmp/ignored", o, err))
         << err;
     EXPECT_EQ(o.socket_path, "/tmp/x");
@@ -823,6 +964,8 @@ TEST(LeSimProgram, OptionsAndServing) {
     EXPECT_EQ(o.hosts[1].acl_len, 27) << "per-host settings start from the common ones";
     EXPECT_EQ(o.hosts[1].address, (Address{0x55, 0x44, 0x33, 0x22, 0x11, 0xC0}));
     EXPECT_TRUE(o.hosts[1].unknown_as_complete);
+    EXPECT_EQ(o.hosts[1].adv_sets, 3);
+    EXPECT_EQ(o.hosts[1].max_adv_data_len, 1650);
 
     // The program serves connections until it is stopped.
     const std::string path = socket_path("program");

@@ -219,11 +219,13 @@ class LeHostTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const Bytes &p : ctrl.unexpected()) {
-            std::string hex;
-            for (uint8_t b : p) hex += " " + std::to_string(b);
-            ADD_FAILURE() << "unexpected packet:" << hex;
-        }
+        auto hex = [](const Bytes &p) {
+            std::string out;
+            for (uint8_t b : p) out += " " + std::to_string(b);
+            return out;
+        };
+        for (const Bytes &p : ctrl.unexpected()) ADD_FAILURE() << "unexpected packet:" << hex(p);
+        for (const Bytes &p : ctrl.credit_violations()) ADD_FAILURE() << "command beyond the credits:" << hex(p);
     }
 
     void register_transport() {

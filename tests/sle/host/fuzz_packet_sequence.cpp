@@ -58,12 +58,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 #include <span>
 #include <vector>
 
 #include "bounds_checked.h"
 #include "data/byte_io.h"
+#include "fuzz_scheduler.h"
 #include "os/bt_log.h"
 #include "os/bth_hw.h"
 #include "os/btos.h"
@@ -119,37 +119,12 @@ void touch(const void *p, size_t n) {
 
 // ---- the scheduler ----
 
-std::binary_semaphore g_done{0};
-bool g_ring_was_empty = false;
-
-void barrier(fsm_inst_t *, uint8_t, void *) {
-    g_ring_was_empty = runtime::sched::queued_external() == 0;
-    g_done.release();
-}
-
-// Returns once the scheduler has nothing left to run: everything posted so
-// far, and everything that posted in turn, has been handled. (The internal
-// list is always empty when an external event runs.)
-void settle() {
-    do {
-        fsm_event_func_external(hci_fsminst, barrier, barrier, nullptr, 1);
-        g_done.acquire();
-    } while (!g_ring_was_empty);
-}
+// Returns once the scheduler has nothing left to run.
+void settle() { fuzz_support::settle(hci_fsminst); }
 
 template <typename Fn>
 void on_scheduler(Fn fn) {
-    struct Job {
-        Fn *fn;
-        std::binary_semaphore done{0};
-    } job{&fn};
-    auto run = [](fsm_inst_t *, uint8_t, void *data) {
-        auto *j = static_cast<Job *>(data);
-        (*j->fn)();
-        j->done.release();
-    };
-    fsm_event_func_external(hci_fsminst, run, run, &job, 1);
-    job.done.acquire();
+    fuzz_support::on_scheduler(hci_fsminst, fn);
 }
 
 // ---- the controller side ----

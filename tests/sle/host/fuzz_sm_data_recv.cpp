@@ -17,13 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 #include <span>
 #include <vector>
 
 #include "access/nox_aa.h"
 #include "bounds_checked.h"
 #include "data/byte_io.h"
+#include "fuzz_scheduler.h"
 #include "hci/nox_hci.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
@@ -49,34 +49,12 @@ int quiet(uint32_t, const char *, ...) { return 0; }
     abort();
 }
 
-std::binary_semaphore g_done{0};
-bool g_ring_was_empty = false;
-
-void barrier(fsm_inst_t *, uint8_t, void *) {
-    g_ring_was_empty = runtime::sched::queued_external() == 0;
-    g_done.release();
-}
-
-void settle() {
-    do {
-        fsm_event_func_external(hci_fsminst, barrier, barrier, nullptr, 1);
-        g_done.acquire();
-    } while (!g_ring_was_empty);
-}
+// Returns once the scheduler has nothing left to run.
+void settle() { fuzz_support::settle(hci_fsminst); }
 
 template <typename Fn>
 void on_scheduler(Fn fn) {
-    struct Job {
-        Fn *fn;
-        std::binary_semaphore done{0};
-    } job{&fn};
-    auto run = [](fsm_inst_t *, uint8_t, void *data) {
-        auto *j = static_cast<Job *>(data);
-        (*j->fn)();
-        j->done.release();
-    };
-    fsm_event_func_external(hci_fsminst, run, run, &job, 1);
-    job.done.acquire();
+    fuzz_support::on_scheduler(hci_fsminst, fn);
 }
 
 struct EnableAnswer {
