@@ -54,9 +54,13 @@ void sle_register_recv_data_cb(sle_chan_recv_cb_t cb);
 void ble_register_recv_data_cb(sle_chan_recv_cb_t cb);
 void sle_chan_deinit(void);
 
+// One pass of a receive thread: one message received and printed, or the
+// thread's failure line. Gives the receive's result.
+int sle_chan_recv_print(uint32_t chan_id, const char *task_name);
+
 // The receive threads (pthread entries; the argument is not used). A thread
 // whose channel is not open reports once and ends; otherwise it runs until
-// the process ends.
+// the process ends, waiting a little after each failed receive.
 void *sle_hci_recv_data_task(void *arg);
 void *ble_hci_recv_data_task(void *arg);
 

@@ -49,23 +49,16 @@ void print_answer(const uint8_t *data, uint16_t len) {
 }
 
 void *recv_task(uint32_t chan_id, const char *name) {
-    uint8_t *data = nullptr;
     for (;;) {
-        std::free(data);
-        data = nullptr;
-        uint16_t len = 0;
-        int ret = sle_chan_recv_data(chan_id, &data, &len);
-        if (ret != 0) {
-            std::printf("%s failed:0x%x\n", name, static_cast<unsigned>(ret));
-            // The channels open only at start: one that is closed now stays
-            // closed, and its thread has nothing left to do.
-            if (sle_chan_find(chan_id)->sock_fd < 0) {
-                return nullptr;
-            }
-            usleep(kRecvRetryUs);
+        if (sle_chan_recv_print(chan_id, name) == 0) {
             continue;
         }
-        print_answer(data, len);
+        // The channels open only at start: one that is closed now stays
+        // closed, and its thread has nothing left to do.
+        if (sle_chan_find(chan_id)->sock_fd < 0) {
+            return nullptr;
+        }
+        usleep(kRecvRetryUs);
     }
 }
 
@@ -218,6 +211,19 @@ void sle_chan_deinit(void) {
             chan.sock_fd = -1;
         }
     }
+}
+
+int sle_chan_recv_print(uint32_t chan_id, const char *task_name) {
+    uint8_t *data = nullptr;
+    uint16_t len = 0;
+    int ret = sle_chan_recv_data(chan_id, &data, &len);
+    if (ret != 0) {
+        std::printf("%s failed:0x%x\n", task_name, static_cast<unsigned>(ret));
+        return ret;
+    }
+    print_answer(data, len);
+    std::free(data);
+    return 0;
 }
 
 void *sle_hci_recv_data_task(void *) { return recv_task(kSleChanId, "sle_hci_recv_data_task"); }

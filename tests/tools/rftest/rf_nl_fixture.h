@@ -133,9 +133,11 @@ class NlPeer {
 inline Bytes nl_message(const Bytes &payload, std::optional<uint32_t> claimed_len = std::nullopt) {
     nlmsghdr hdr = {};
     hdr.nlmsg_len = claimed_len.value_or(static_cast<uint32_t>(sizeof(hdr) + payload.size()));
-    Bytes out(sizeof(hdr) + payload.size());
-    std::memcpy(out.data(), &hdr, sizeof(hdr));
-    std::copy(payload.begin(), payload.end(), out.begin() + sizeof(hdr));
+    const auto *head = reinterpret_cast<const uint8_t *>(&hdr);
+    Bytes out(head, head + sizeof(hdr));
+    for (uint8_t b : payload) {
+        out.push_back(b);
+    }
     return out;
 }
 
@@ -177,14 +179,9 @@ class RfNlTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        // A receive thread on an open channel blocks in its receive until
-        // the process ends; the test ends it there.
-        for (pthread_t t : threads_) {
-            pthread_cancel(t);
-            pthread_join(t, nullptr);
+        if (!keep_rows_) {
+            rftest::sle_chan_deinit();
         }
-        threads_.clear();
-        rftest::sle_chan_deinit();
         if (saved_stdout_ >= 0) {
             std::fflush(stdout);
             dup2(saved_stdout_, STDOUT_FILENO);
@@ -194,18 +191,14 @@ class RfNlTest : public ::testing::Test {
             }
         }
         if (!dir_.empty()) {
-            rftest::g_sle_chan[0] = saved_rows_[0];
-            rftest::g_sle_chan[1] = saved_rows_[1];
+            if (!keep_rows_) {
+                rftest::g_sle_chan[0] = saved_rows_[0];
+                rftest::g_sle_chan[1] = saved_rows_[1];
+            }
             (void)chdir("/");
             std::string rm = "rm -rf '" + dir_ + "'";
             (void)std::system(rm.c_str());
         }
-    }
-
-    void start_thread(void *(*task)(void *)) {
-        pthread_t t;
-        ASSERT_EQ(pthread_create(&t, nullptr, task, nullptr), 0);
-        threads_.push_back(t);
     }
 
     std::string output() const {
@@ -228,6 +221,10 @@ class RfNlTest : public ::testing::Test {
         return new_output();
     }
 
+    // Receive threads on open channels read the rows until the process
+    // ends: the test leaves the rows and their sockets as they are.
+    void keep_rows() { keep_rows_ = true; }
+
     NlPeer &sle_peer() { return *sle_peer_; }
     NlPeer &ble_peer() { return *ble_peer_; }
 
@@ -247,8 +244,8 @@ class RfNlTest : public ::testing::Test {
     std::unique_ptr<NlPeer> sle_peer_;
     std::unique_ptr<NlPeer> ble_peer_;
     rftest::sle_chan_t saved_rows_[2] = {};
-    std::vector<pthread_t> threads_;
     int saved_stdout_ = -1;
+    bool keep_rows_ = false;
     size_t seen_ = 0;
 };
 

@@ -139,19 +139,51 @@ TEST_F(ChanTest, AnswersArePrintedAsFarAsTheyArrived) {
         {"after all of them", rftest::kBleChanId, nl_message(complete), false, answer(complete)},
     };
     ASSERT_EQ(rftest::sle_chan_init(), 0) << output();
-    start_thread(rftest::sle_hci_recv_data_task);
-    start_thread(rftest::ble_hci_recv_data_task);
     NlPeer stranger(7999);
     ASSERT_TRUE(stranger.bound());
     for (const AnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t to = c.chan == rftest::kSleChanId ? 100 : 101;
-        NlPeer &sender = c.from_stranger ? stranger : (c.chan == rftest::kSleChanId ? sle_peer() : ble_peer());
-        ASSERT_TRUE(sender.send_to(to, c.message)) << std::strerror(errno);
+        const bool sle = c.chan == rftest::kSleChanId;
+        NlPeer &sender = c.from_stranger ? stranger : (sle ? sle_peer() : ble_peer());
+        ASSERT_TRUE(sender.send_to(sle ? 100 : 101, c.message)) << std::strerror(errno);
+        (void)rftest::sle_chan_recv_print(c.chan, sle ? "sle_hci_recv_data_task" : "ble_hci_recv_data_task");
         // The first difference ends the test: the failure report lands in
         // the same output.
-        ASSERT_EQ(next_output(c.printed), c.printed);
+        ASSERT_EQ(new_output(), c.printed);
     }
+}
+
+// The receive threads themselves, on open channels: each prints its
+// channel's answers as they come, while the other waits. They run until the
+// process ends (each test case runs in a process of its own), on ports of
+// their own so that they never stand in another case's way.
+TEST_F(ChanTest, ReceiveThreadsPrintEachChannelsAnswers) {
+    static sockaddr_nl own[2] = {{AF_NETLINK, 0, 200, 0}, {AF_NETLINK, 0, 201, 0}};
+    static sockaddr_nl peers[2] = {{AF_NETLINK, 0, 7200, 0}, {AF_NETLINK, 0, 7201, 0}};
+    static NlPeer *sle_driver = new NlPeer(7200);
+    static NlPeer *ble_driver = new NlPeer(7201);
+    ASSERT_TRUE(sle_driver->bound() && ble_driver->bound());
+    for (size_t i = 0; i < 2; i++) {
+        rftest::g_sle_chan[i].src_addr = &own[i];
+        rftest::g_sle_chan[i].dest_addr = &peers[i];
+    }
+    ASSERT_EQ(rftest::sle_chan_init(), 0) << output();
+    pthread_t threads[2];
+    ASSERT_EQ(pthread_create(&threads[0], nullptr, rftest::sle_hci_recv_data_task, nullptr), 0);
+    ASSERT_EQ(pthread_create(&threads[1], nullptr, rftest::ble_hci_recv_data_task, nullptr), 0);
+    keep_rows();
+    pthread_detach(threads[0]);
+    pthread_detach(threads[1]);
+    const Bytes le = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+    const Bytes sle = {0xA2, 0x0E, 0x00, 0x03, 0x00, 0x08, 0x04, 0x00};
+    ASSERT_TRUE(ble_driver->send_to(201, nl_message(le)));
+    EXPECT_EQ(next_output(answer(le)), answer(le));
+    ASSERT_TRUE(sle_driver->send_to(200, nl_message(sle)));
+    EXPECT_EQ(next_output(answer(sle)), answer(sle));
+    ASSERT_TRUE(ble_driver->send_to(201, {0x14, 0x00, 0x00}));
+    EXPECT_EQ(next_output("ble_hci_recv_data_task failed:0xffffffff\n"), "ble_hci_recv_data_task failed:0xffffffff\n");
+    ASSERT_TRUE(ble_driver->send_to(201, nl_message(le)));
+    EXPECT_EQ(next_output(answer(le)), answer(le)) << "answers after a failed receive are still printed";
 }
 
 }  // namespace
