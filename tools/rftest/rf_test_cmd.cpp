@@ -74,13 +74,18 @@ class PacketText {
 };
 
 // A command row that takes arguments: its fixed part, its exact argument
-// count, its packet size and the texts of its first failures.
+// count, its packet size, its channel and its failure texts (none where the
+// text is null). append_msg[0] of a typed-hex row is a format taking the
+// argument's index.
 struct ArgRow {
     const char *fixed;
     int argc;
     size_t bytes;
+    Chan chan;
     const char *params_msg;
     const char *copy_msg;
+    const char *append_msg[2];
+    const char *convert_msg[2];
 };
 
 // The flag, the argument count, the buffer and the fixed part, in this order.
@@ -104,7 +109,9 @@ bool begin_row(const ArgRow &row, int argc, PacketText &packet) {
 }
 
 int fail(const char *text) {
-    std::printf("%s", text);
+    if (text != nullptr) {
+        std::printf("%s", text);
+    }
     return -1;
 }
 
@@ -154,20 +161,6 @@ bool gain_arg(const char *text, int16_t &out) {
         }
     }
     out = static_cast<int16_t>(negative ? -value : value);
-    return true;
-}
-
-// The typed-hex arguments appended as typed; a wrong total length fails the
-// conversion in the sender.
-bool append_typed(PacketText &packet, int argc, char **argv, const char *fail_fmt) {
-    for (int i = 0; i < argc; i++) {
-        if (!packet.append(argv[i])) {
-            if (fail_fmt != nullptr) {
-                std::printf(fail_fmt, i);
-            }
-            return false;
-        }
-    }
     return true;
 }
 
@@ -354,125 +347,121 @@ int bpcmd_get_sle_rssi(int, char **) { return send_fixed_checked("01BDFD0111", C
 int bpcmd_xotrim_rd_reg(int, char **) { return send_fixed_checked("01BDFD010F", Chan::kBle); }
 int bpcmd_cali_reset(int, char **) { return send_fixed_checked("01BDFD0110", Chan::kBle); }
 
-int bpcmd_xotrim_corse(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01BDFD0202", 1, 6, "xotrim_corse data parameter invaild.\r\n",
-                                    "xotrim_corse memcpy_s fail\n"};
+namespace {
+
+// Rows whose arguments are bytes: a text that does not convert gives 0.
+int send_byte_args(const ArgRow &row, int argc, char **argv) {
     PacketText packet;
-    if (!begin_row(kRow, argc, packet)) {
+    if (!begin_row(row, argc, packet)) {
         return -1;
     }
-    if (!packet.append_byte(byte_arg(argv[0]))) {
-        return fail("xotrim_corse strcat_s fail\n");
+    for (int i = 0; i < row.argc; i++) {
+        if (!packet.append_byte(byte_arg(argv[i]))) {
+            return fail(row.append_msg[i]);
+        }
     }
-    return packet.send(Chan::kBle);
+    return packet.send(row.chan);
+}
+
+// Rows whose arguments are u16 values, sent low byte first; a text that does
+// not convert fails the command.
+int send_u16_args(const ArgRow &row, int argc, char **argv) {
+    PacketText packet;
+    if (!begin_row(row, argc, packet)) {
+        return -1;
+    }
+    for (int i = 0; i < row.argc; i++) {
+        uint16_t value = 0;
+        if (bt_sdk_at_str_to_num16(argv[i], &value) != 0) {
+            return fail(row.convert_msg[i]);
+        }
+        if (!packet.append_u16le(value)) {
+            return fail(row.append_msg[i]);
+        }
+    }
+    return packet.send(row.chan);
+}
+
+// Rows whose arguments are hex text in wire order, appended as typed; a
+// wrong total length fails the conversion in the sender.
+int send_typed_args(const ArgRow &row, int argc, char **argv) {
+    PacketText packet;
+    if (!begin_row(row, argc, packet)) {
+        return -1;
+    }
+    for (int i = 0; i < argc; i++) {
+        if (!packet.append(argv[i])) {
+            if (row.append_msg[0] != nullptr) {
+                std::printf(row.append_msg[0], i);
+            }
+            return -1;
+        }
+    }
+    return packet.send(row.chan);
+}
+
+}  // namespace
+
+int bpcmd_xotrim_corse(int argc, char **argv) {
+    static constexpr ArgRow kRow = {"01BDFD0202", 1, 6, Chan::kBle, "xotrim_corse data parameter invaild.\r\n",
+                                    "xotrim_corse memcpy_s fail\n", {"xotrim_corse strcat_s fail\n", nullptr},
+                                    {nullptr, nullptr}};
+    return send_byte_args(kRow, argc, argv);
 }
 
 int bpcmd_xotrim_fine(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01BDFD0203", 1, 6, "xotrim fine data parameter invaild.\r\n",
-                                    "xotrim fine memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet)) {
-        return -1;
-    }
-    if (!packet.append_byte(byte_arg(argv[0]))) {
-        return fail("xotrim fine strcat_s fail\n");
-    }
-    return packet.send(Chan::kBle);
-}
-
-int bpcmd_temp_wr_efuse(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01BDFD0307", 1, 7, "temp write efuse data parameter invaild.\r\n",
-                                    "temp write efuse memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet)) {
-        return -1;
-    }
-    uint16_t temp = 0;
-    if (bt_sdk_at_str_to_num16(argv[0], &temp) != 0) {
-        return -1;
-    }
-    if (!packet.append_u16le(temp)) {
-        return fail("temp write efuse strcat_s fail\n");
-    }
-    return packet.send(Chan::kBle);
+    static constexpr ArgRow kRow = {"01BDFD0203", 1, 6, Chan::kBle, "xotrim fine data parameter invaild.\r\n",
+                                    "xotrim fine memcpy_s fail\n", {"xotrim fine strcat_s fail\n", nullptr},
+                                    {nullptr, nullptr}};
+    return send_byte_args(kRow, argc, argv);
 }
 
 int bpcmd_pwrcali_set_curve(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01BDFD0309", 2, 7, "pwrcali_set_curve data parameter invaild.\r\n",
-                                    "pwrcali_set_curve memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet)) {
-        return -1;
-    }
-    if (!packet.append_byte(byte_arg(argv[0]))) {
-        return -1;
-    }
-    if (!packet.append_byte(byte_arg(argv[1]))) {
-        return fail("pwrcali_set_curve strcat_s argv[1] fail\n");
-    }
-    return packet.send(Chan::kBle);
+    static constexpr ArgRow kRow = {"01BDFD0309", 2, 7, Chan::kBle, "pwrcali_set_curve data parameter invaild.\r\n",
+                                    "pwrcali_set_curve memcpy_s fail\n",
+                                    {nullptr, "pwrcali_set_curve strcat_s argv[1] fail\n"}, {nullptr, nullptr}};
+    return send_byte_args(kRow, argc, argv);
+}
+
+int bpcmd_temp_wr_efuse(int argc, char **argv) {
+    static constexpr ArgRow kRow = {"01BDFD0307", 1, 7, Chan::kBle, "temp write efuse data parameter invaild.\r\n",
+                                    "temp write efuse memcpy_s fail\n", {"temp write efuse strcat_s fail\n", nullptr},
+                                    {nullptr, nullptr}};
+    return send_u16_args(kRow, argc, argv);
 }
 
 int bpcmd_pwrcali_set_pwr(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01BDFD050A", 2, 9, "pwrcali_set_pwr data parameter invaild.\r\n",
-                                    "pwrcali_set_pwr memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet)) {
-        return -1;
-    }
-    uint16_t target_per = 0;
-    if (bt_sdk_at_str_to_num16(argv[0], &target_per) != 0) {
-        return fail("pwrcali_set_pwr argv[0] bt_sdk_at_str_to_num16 fail\n");
-    }
-    if (!packet.append_u16le(target_per)) {
-        return fail("pwrcali_set_pwr strcat_s fail\n");
-    }
-    uint16_t msr_pwr = 0;
-    if (bt_sdk_at_str_to_num16(argv[1], &msr_pwr) != 0) {
-        return fail("pwrcali_set_pwr argv[1] bt_sdk_at_str_to_num8 fail\n");
-    }
-    if (!packet.append_u16le(msr_pwr)) {
-        return fail("pwrcali_set_pwr strcat_s argv[1] fail\n");
-    }
-    return packet.send(Chan::kBle);
+    static constexpr ArgRow kRow = {
+        "01BDFD050A", 2, 9, Chan::kBle, "pwrcali_set_pwr data parameter invaild.\r\n", "pwrcali_set_pwr memcpy_s fail\n",
+        {"pwrcali_set_pwr strcat_s fail\n", "pwrcali_set_pwr strcat_s argv[1] fail\n"},
+        {"pwrcali_set_pwr argv[0] bt_sdk_at_str_to_num16 fail\n", "pwrcali_set_pwr argv[1] bt_sdk_at_str_to_num8 fail\n"}};
+    return send_u16_args(kRow, argc, argv);
 }
 
 int bpcmd_ble_tx(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01342004", 4, 8, "ble_tx data parameter invaild.\r\n", "ble_tx memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet) || !append_typed(packet, argc, argv, nullptr)) {
-        return -1;
-    }
-    return packet.send(Chan::kBle);
+    static constexpr ArgRow kRow = {"01342004", 4, 8, Chan::kBle, "ble_tx data parameter invaild.\r\n",
+                                    "ble_tx memcpy_s fail\n", {nullptr, nullptr}, {nullptr, nullptr}};
+    return send_typed_args(kRow, argc, argv);
 }
 
 int bpcmd_ble_rx(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"01332003", 3, 7, "ble_rx data parameter invaild.\r\n", "ble_rx memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet) || !append_typed(packet, argc, argv, nullptr)) {
-        return -1;
-    }
-    return packet.send(Chan::kBle);
+    static constexpr ArgRow kRow = {"01332003", 3, 7, Chan::kBle, "ble_rx data parameter invaild.\r\n",
+                                    "ble_rx memcpy_s fail\n", {nullptr, nullptr}, {nullptr, nullptr}};
+    return send_typed_args(kRow, argc, argv);
 }
 
 int bpcmd_sle_tx(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"A102FC0C00", 10, 17, "sle_tx data parameter invaild.\r\n",
-                                    "sle_tx memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet) || !append_typed(packet, argc, argv, "sle_tx strcat_s argv[%u] fail\n")) {
-        return -1;
-    }
-    return packet.send(Chan::kSle);
+    static constexpr ArgRow kRow = {"A102FC0C00", 10, 17, Chan::kSle, "sle_tx data parameter invaild.\r\n",
+                                    "sle_tx memcpy_s fail\n", {"sle_tx strcat_s argv[%u] fail\n", nullptr},
+                                    {nullptr, nullptr}};
+    return send_typed_args(kRow, argc, argv);
 }
 
 int bpcmd_sle_rx(int argc, char **argv) {
-    static constexpr ArgRow kRow = {"A101FC0600", 5, 11, "sle_rx data parameter invaild.\r\n",
-                                    "sle_rx memcpy_s fail\n"};
-    PacketText packet;
-    if (!begin_row(kRow, argc, packet) || !append_typed(packet, argc, argv, "sle_rx strcat_s argv[%d] fail\n")) {
-        return -1;
-    }
-    return packet.send(Chan::kSle);
+    static constexpr ArgRow kRow = {"A101FC0600", 5, 11, Chan::kSle, "sle_rx data parameter invaild.\r\n",
+                                    "sle_rx memcpy_s fail\n", {"sle_rx strcat_s argv[%d] fail\n", nullptr},
+                                    {nullptr, nullptr}};
+    return send_typed_args(kRow, argc, argv);
 }
 
 namespace {
@@ -480,8 +469,8 @@ namespace {
 // The local-oscillator packet: freq, two zero bytes, mode, then the signed
 // gain (bt_lo sends two zero bytes in its place).
 int send_bt_lo(int argc, char **argv, bool with_gain) {
-    const ArgRow row = {"01B7FD06", with_gain ? 3 : 2, 10, "bt lo data parameter invaild.\r\n",
-                        "bt lo memcpy_s fail\n"};
+    const ArgRow row = {"01B7FD06", with_gain ? 3 : 2, 10, Chan::kBle, "bt lo data parameter invaild.\r\n",
+                        "bt lo memcpy_s fail\n", {nullptr, nullptr}, {nullptr, nullptr}};
     PacketText packet;
     if (!begin_row(row, argc, packet)) {
         return -1;
@@ -502,7 +491,7 @@ int send_bt_lo(int argc, char **argv, bool with_gain) {
     if (!(with_gain ? packet.append_u16le(static_cast<uint16_t>(gain)) : packet.append("0000"))) {
         return fail("bt lo strcat_s argv[0000] fail\n");
     }
-    return packet.send(Chan::kBle);
+    return packet.send(row.chan);
 }
 
 }  // namespace

@@ -32,27 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "at_process.h"
 #include "rf_test.h"
 
 namespace rftest_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// Slow builds (sanitizers) take their time; nothing depends on speed.
-inline constexpr std::chrono::seconds kPatience{60};
+using at_test::kPatience;
+using at_test::wait_until;
+
 inline constexpr uint32_t kSlePeerPort = 7100;
 inline constexpr uint32_t kBlePeerPort = 7101;
-
-inline bool wait_until(const std::function<bool()> &done) {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The program makes its standard output line-buffered before it prints
 // anything; so does the test, before the test framework prints.
@@ -168,8 +159,13 @@ class RfNlTest : public ::testing::Test {
         sle_peer_ = std::make_unique<NlPeer>(kSlePeerPort);
         ble_peer_ = std::make_unique<NlPeer>(kBlePeerPort);
         ASSERT_TRUE(sle_peer_->bound() && ble_peer_->bound()) << std::strerror(errno);
-        saved_rows_[0] = rftest::g_sle_chan[0];
-        saved_rows_[1] = rftest::g_sle_chan[1];
+        // The rows as the tool has them, also after a case that left its
+        // threads and rows behind in this process.
+        static const rftest::sle_chan_t kToolRows[2] = {rftest::g_sle_chan[0], rftest::g_sle_chan[1]};
+        saved_rows_[0] = kToolRows[0];
+        saved_rows_[1] = kToolRows[1];
+        rftest::g_sle_chan[0] = kToolRows[0];
+        rftest::g_sle_chan[1] = kToolRows[1];
         for (rftest::sle_chan_t &chan : rftest::g_sle_chan) {
             chan.protocol = NETLINK_USERSOCK;
         }
