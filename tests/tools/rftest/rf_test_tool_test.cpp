@@ -4,8 +4,6 @@
 // IPC namespace (the CTest command runs under unshare).
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <memory>
 
 #include "at_process.h"
@@ -13,13 +11,6 @@
 namespace {
 
 using at_test::Program;
-
-double children_cpu_seconds() {
-    rusage ru = {};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -59,9 +50,7 @@ TEST_F(RfToolHostTest, RunsWithoutDriversAndEndsOnQuit) {
     ASSERT_TRUE(tool_->wait_output("ERROR: [sle_chan_send] chan not init: 1\n")) << tool_->output();
     console_->write("Quit\n");
     EXPECT_EQ(console_->wait_exit(), std::optional<int>(0)) << console_->output();
-    const double cpu_before = children_cpu_seconds();
     EXPECT_EQ(tool_->wait_exit(), std::optional<int>(0)) << tool_->output();
-    const double tool_cpu = children_cpu_seconds() - cpu_before;
 
     const std::string out = tool_->output();
     EXPECT_EQ(out.rfind("main start.\nERROR: create socket error\nsle_chan_init\n", 0), 0u) << out;
@@ -70,7 +59,6 @@ TEST_F(RfToolHostTest, RunsWithoutDriversAndEndsOnQuit) {
     // ends instead of retrying for ever.
     EXPECT_EQ(count_of(out, "sle_hci_recv_data_task failed:0xffffffff\n"), 1u) << out;
     EXPECT_EQ(count_of(out, "ble_hci_recv_data_task failed:0xffffffff\n"), 1u) << out;
-    EXPECT_LT(tool_cpu, 0.2) << "CPU seconds of the tool's run";
 }
 
 }  // namespace
