@@ -797,15 +797,25 @@ void le_packet_sequence_seeds() {
             .event(0x0E, Bytes{1, 0x00, 0x00})
             .complete(0x2005, {0x00})
             .bytes());
-    // A vendor command that fails, and its vendor event. (An unsolicited
-    // vendor event while commands wait for credits is kept under
-    // tests/fuzz_findings/ until the host stops taking it for a credit.)
+    // A vendor command that fails, and its vendor event.
     add(t, "vendor-command-fails",
         LeSequence(kStarted)
             .vendor(1, 0xFC01, {0x01, 0x02}, 0x0D)
             .complete(0xFC01, {0x0C})
             .vendor(2, 0xFDB1, {0x03}, 0xB0)
             .event(0xFF, {0x01, 0x02})
+            .bytes());
+    // Vendor events that answer no command while three commands wait for
+    // the credit in use: they give no credit back.
+    add(t, "unsolicited-vendor-events",
+        LeSequence(kStarted)
+            .command(1, 0x2006, Bytes{0x03, 0x0A, 0x11, 0x18, 0x1F, 0x26, 0x2D, 0x34, 0x3B, 0x42, 0x49, 0x50, 0x57,
+                                      0x5E, 0x65})
+            .command(1, 0x200B, Bytes{0x04, 0x0B, 0x12, 0x19, 0x20, 0x27, 0x2E})
+            .command(1, 0x2005, Bytes{0x05, 0x0C, 0x13, 0x1A, 0x21, 0x28})
+            .event(0xFF, {0x01, 0xC7})
+            .event(0xFF, {0x01, 0xC7})
+            .complete(0x2006, {0x00})
             .bytes());
     // The LE Scan Timeout event as the Core sends it: no parameters.
     add(t, "scan-timeout",
