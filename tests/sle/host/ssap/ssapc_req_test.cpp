@@ -3,6 +3,7 @@
 // frames through the receive dispatch, and the module-7 table of the test
 // recording every slot. Device links are made by the test with the device
 // type a row asks for.
+#include <atomic>
 #include <cstring>
 #include <semaphore>
 
@@ -406,13 +407,118 @@ TEST_F(SsapClient, SendingCutsToTheLinkAndSkipsWhatCannotGo) {
     post(ssapc_indication_ack, Bytes(ap, ap + sizeof ack));
     EXPECT_EQ(pdus().back(), (Bytes{0x11, 0x03}));
 
-    // No link: the request is dropped without a report.
+    // No link: the request ends with 5 through its completion.
     Slots::get().calls.clear();
     Bytes stray = property_value(l, 0x10, 0);
     stray[4] = 0x77;
     post(ssapc_read_value_req, stray);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_READ_COMPLETE), (std::vector<uint8_t>{5}));
     EXPECT_EQ(LogCapture::get().count("find tl by addr failed"), 1u);
+}
+
+// A request never vanishes: one whose link is already gone, and one whose
+// PDU the sender refuses, each end at once through the completion slot the
+// request would have reached (no link: 5; refused: the refusal), with no
+// transaction left open to time out, and the link's queue goes on.
+TEST_F(SsapClient, RequestsThatCannotGoEndAtOnce) {
+    struct Row {
+        const char *what;
+        fsm_handler_t handler;
+        Bytes (*record)(const cs_tl_t *l);
+        uint32_t slot;
+    };
+    const Row rows[] = {
+        {"read", ssapc_read_value_req, [](const cs_tl_t *l) { return property_value(l, 0x10, 0); },
+         NOX_SSAPC_SLOT_READ_COMPLETE},
+        {"read by UUID", ssapc_read_by_uuid_req, [](const cs_tl_t *l) { return read_by_uuid(l, sle_uuid(0x2A01)); },
+         NOX_SSAPC_SLOT_READ_BY_UUID_COMPLETE},
+        {"write request", ssapc_write_value_req, [](const cs_tl_t *l) { return property_value(l, 0x11, 0, {7}); },
+         NOX_SSAPC_SLOT_WRITE_COMPLETE},
+        {"exchange", ssapc_exchange_info_req_handle, [](const cs_tl_t *l) { return exchange(l, 512); },
+         NOX_SSAPC_SLOT_EXCHANGE_INFO_COMPLETE},
+        {"discovery", ssapc_services_discovery, [](const cs_tl_t *l) { return discovery(l, 1); },
+         NOX_SSAPC_SLOT_DISCOVERY_COMPLETE},
+    };
+    auto status_of = [](const Row &r) {
+        const std::vector<Bytes> got = slot(r.slot);
+        if (got.size() != 1) return -int(got.size()) - 1;  // none or several
+        return int(r.slot == NOX_SSAPC_SLOT_DISCOVERY_COMPLETE ? got[0][29] : got[0].back());
+    };
+
+    cs_tl_t *gone = peer(7);
+    std::vector<Bytes> records;
+    for (const Row &r : rows) records.push_back(r.record(gone));
+    remove(gone, 2);
+    cs_tl_t *l = peer(1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        Slots::get().calls.clear();
+        post(rows[i].handler, records[i]);
+        EXPECT_EQ(status_of(rows[i]), 5) << "no link";
+
+        Slots::get().calls.clear();
+        Seen::get().refuse = NOX_ERR_ALLOC;
+        post(rows[i].handler, rows[i].record(l));
+        Seen::get().refuse = 0;
+        EXPECT_EQ(status_of(rows[i]), int(NOX_ERR_ALLOC)) << "refused";
+        EXPECT_FALSE(trans_open(l));
+    }
+    EXPECT_TRUE(pdus().empty());
+    // Nothing is left to time out, and the next request goes out.
+    Slots::get().calls.clear();
+    expire();
+    EXPECT_TRUE(calls().empty());
+    post(ssapc_read_value_req, property_value(l, 0x12, 0));
+    EXPECT_EQ(pdus(), (std::vector<Bytes>{{0x08, 0x03, 0x12, 0x00, 0x00}}));
+}
+
+// The value record of an answer can be made to fail: this program wraps the
+// allocator, and the next allocation of exactly that size (on any thread)
+// returns null; 0 fails none.
+std::atomic<uint32_t> g_failing_size{0};
+
+}  // namespace
+
+extern "C" void *__real_btos_new(uint32_t size);
+extern "C" void *__wrap_btos_new(uint32_t size) {
+    uint32_t want = size;
+    if (size != 0 && g_failing_size.compare_exchange_strong(want, 0)) return nullptr;
+    return __real_btos_new(size);
+}
+
+namespace {
+
+// A read or write request's answer whose value record cannot be made: the
+// application hears no value, so the request completes with 5 (not 0).
+TEST_F(SsapClient, AnswerWhoseValueCannotBeDeliveredFails) {
+    struct Row {
+        const char *what;
+        fsm_handler_t request;
+        Bytes (*record)(const cs_tl_t *l);
+        void (*answer)(cs_tl_t *, const uint8_t *, uint16_t);
+        Bytes pdu;
+        uint32_t slot;
+    };
+    const Row rows[] = {
+        {"read", ssapc_read_value_req, [](const cs_tl_t *l) { return property_value(l, 0x10, 0); },
+         ssapc_read_rsp_handle, {0x09, 0x03, 0xA1, 0xA2, 0xA3}, NOX_SSAPC_SLOT_READ_COMPLETE},
+        {"write request", ssapc_write_value_req, [](const cs_tl_t *l) { return property_value(l, 0x11, 0, {7}); },
+         ssapc_write_rsp_handle, {0x0E, 0x03, 0x11, 0x00, 0x00, 0x07}, NOX_SSAPC_SLOT_WRITE_COMPLETE},
+    };
+    cs_tl_t *l = peer(1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Slots::get().calls.clear();
+        post(r.request, r.record(l));
+        on_stack([&] {
+            g_failing_size = SSAP_VALUE_PDU_HEADER_LEN + uint32_t(r.pdu.size() - 2);
+            r.answer(l, r.pdu.data(), uint16_t(r.pdu.size()));
+            EXPECT_EQ(g_failing_size.exchange(0), 0u) << "the value record was asked for";
+        });
+        EXPECT_TRUE(values().empty());
+        EXPECT_EQ(statuses(r.slot), (std::vector<uint8_t>{5}));
+    }
+    EXPECT_EQ(LogCapture::get().count("value_pdu mem new failed"), 2u);
 }
 
 // ---- time-outs, late answers and link loss ---------------------------------------------------

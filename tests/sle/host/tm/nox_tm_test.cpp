@@ -228,6 +228,53 @@ TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
     EXPECT_EQ(data_records(ctrl().written_records(1)), want);
 }
 
+// ---- channels of a link ----
+
+// The function handed to the link's dispatch runs without the TM lock: it
+// may call back into the manager (a look-up, a release of its own channel
+// or of one still to come), and a channel an earlier call released is not
+// handed on. Only the link's channels are visited.
+struct Dispatched {
+    std::vector<uint16_t> seen;
+    uint16_t drop_too = 0;  // released by the first call
+};
+Dispatched g_dispatched;
+
+void release_while_dispatched(nox_tm_tcid_t *ch, uint16_t arg) {
+    const uint16_t tcid = ch->local_tcid;
+    g_dispatched.seen.push_back(tcid);
+    EXPECT_EQ(nox_tm_find_tcid_by_local_tcid(tcid), ch);
+    EXPECT_EQ(arg, 0x13);
+    nox_tm_dynamic_tcid_release(tcid, arg);
+    if (g_dispatched.drop_too != 0) {
+        nox_tm_dynamic_tcid_release(g_dispatched.drop_too, arg);
+        g_dispatched.drop_too = 0;
+    }
+}
+
+TEST_F(TmTest, LinkDispatchCallsOutsideTheLockAndSkipsReleasedChannels) {
+    start();
+    connect(1);
+    connect(2);
+    on_stack([] {
+        for (int i = 0; i < 4; ++i) unicast();  // 0x0300 .. 0x0303
+        nox_tm_unicast_connect_req(0x0300, 1);
+        nox_tm_unicast_connect_req(0x0301, 2);
+        nox_tm_unicast_connect_req(0x0302, 1);
+        nox_tm_unicast_connect_req(0x0303, 1);
+        g_dispatched = {{}, 0x0302};
+        nox_tm_lcid_dispatch_tcids(nox_dm_trans_find_lcid_node_by_lcid(1), release_while_dispatched, 0x13);
+    });
+    EXPECT_EQ(g_dispatched.seen, (std::vector<uint16_t>{0x0300, 0x0303}));
+    bool other = false, gone = true;
+    on_stack([&] {
+        other = nox_tm_find_tcid_by_local_tcid(0x0301) != nullptr;
+        for (uint16_t t : {0x0300, 0x0302, 0x0303}) gone = gone && nox_tm_find_tcid_by_local_tcid(t) == nullptr;
+    });
+    EXPECT_TRUE(other) << "the other link's channel stays";
+    EXPECT_TRUE(gone);
+}
+
 // ---- reports, posting, the store ----
 
 TEST_F(TmTest, ReportsWithoutATableOnlyLog) {
