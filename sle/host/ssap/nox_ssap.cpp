@@ -16,6 +16,7 @@
 #include "sched/stack_timer.h"
 #include "sched/wait_handle.h"
 #include "ssap/cs_db.h"
+#include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "tm/nox_tm.h"
 
@@ -65,6 +66,7 @@ cs_tl_t *link_of_addr(const uint8_t address[6]) {
 void remove_link(cs_tl_t *link, uint8_t reason) {
     list_remove_at(&g_ssap_tl_list, link);
     cs_tl_done(link, reason);
+    ssaps_drop_pendding_of_peer(link->addr);
     BT_LOGI("nox ssap delete link on addr:0x%02x:**:**:**:%02x:%02x\n", link->addr[0], link->addr[4], link->addr[5]);
     timer_del_free_lite(&link->timer);  // none is left after the link's work ended
     list_node_free(link);

@@ -612,6 +612,50 @@ TEST_F(SsapsServerTest, DisconnectedPeerIsNoLongerServed) {
     EXPECT_EQ(Slots::get().records<ssap_property_value_t>(NOX_SSAPS_SLOT_VALUE_UPDATED).size(), 1u);
 }
 
+// Accesses held for the application end with their link: dropped (and
+// logged) at the disconnection, so the application's late answer finds no
+// access and sends nothing, also when the peer has connected again with the
+// same address on another handle.
+TEST_F(SsapsServerTest, HeldAccessesEndWithTheirLink) {
+    connect(1, kCompanyNew);
+    EXPECT_TRUE(exchange(1, {read_req(kHeld), write_req(kHeld, {0x07})}).empty());
+    ASSERT_EQ(values(NOX_SSAPS_SLOT_WRITE_REQUEST).size(), 1u);
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x01, 0x00, 0x13}));
+    ASSERT_TRUE(eventually([] {
+        bool gone = false;
+        on_stack([&] { gone = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1) == nullptr; });
+        return gone;
+    }));
+    on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+    EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 0 dropped, its link is gone"), 1u);
+    EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 1 dropped, its link is gone"), 1u);
+
+    sle::sim::Link again;
+    again.handle = 2;
+    again.role = 1;
+    again.peer = peer_of(1);
+    again.info.company_id = kCompanyNew;
+    ctrl().add_link(again);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, again)));
+    ASSERT_TRUE(eventually([] {
+        bool up = false;
+        on_stack([&] { up = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 2) != nullptr; });
+        return up;
+    }));
+    const size_t from = sent(2).size();
+    Bytes answer(6 + 1);
+    const ssap_user_response_t head{0, 0, 1};
+    std::memcpy(answer.data(), &head, 6);
+    answer[6] = 0x99;
+    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
+    const ssap_user_response_t accept{0, 1, 0};
+    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
+    settle();
+    EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 0 fail"), 1u);
+    EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 1 fail"), 1u);
+    EXPECT_TRUE(exchange(2, {}, from).empty()) << "the new connection got an answer it never asked for";
+}
+
 // The peer connects again while the host's disconnect of its earlier
 // connection waits for the controller: the new connection has the peer's
 // one link, and each request gets one answer.
