@@ -228,7 +228,16 @@ uint32_t ssap_waitfor_single_time(uint16_t conn_handle) {
         leave_critical(lock);
         return SSAP_WAIT_BUSY;
     }
+    // Published before the link is looked at again: a completion handled
+    // from here on finds the handle and wakes the wait (one handled before,
+    // while nothing was published, shows in the look-up).
     g_ssap_handle = handle;
+    if (nox_ssap_qos_is_busy(conn_handle) == 0) {
+        g_ssap_handle = nullptr;
+        delete_handle(handle);
+        leave_critical(lock);
+        return SSAP_WAIT_FREE;
+    }
     const uint8_t ret = wait_handle2(handle, wait_ms);
     g_ssap_handle = nullptr;
     leave_critical(lock);

@@ -2,6 +2,7 @@
 // callback and the posted dispatch (classes, lengths, error responses, the
 // transaction a response closes, frames without a link or a scheduler), and
 // the flow control of application threads.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -207,6 +208,44 @@ TEST_F(SsapFlow, NeverWaitsOnTheSchedulerThreadOrWithAHandleTaken) {
     EXPECT_EQ(ssap_waitfor_single_time(kHandle), SSAP_WAIT_BUSY);
     EXPECT_EQ(nox_ssap_has_waiter(), 0);
     delete_handle(taken);
+}
+
+// The link's last completion can be handled while a waiter is between its
+// busy check and its wait: this program wraps the making of wait handles and,
+// when asked, has the completion handled right after the waiter's handle is
+// made. The waiter must still end at once, not at the end of its wait.
+std::atomic<bool> g_complete_at_handle{false};
+
+}  // namespace
+
+extern "C" wait_handle_t *__real_create_handle(uint16_t id, uint8_t key_len, const uint8_t *key, void *result);
+extern "C" wait_handle_t *__wrap_create_handle(uint16_t id, uint8_t key_len, const uint8_t *key, void *result) {
+    wait_handle_t *h = __real_create_handle(id, key_len, key, result);
+    if (id == SSAP_WAIT_HANDLE_ID && g_complete_at_handle.exchange(false)) {
+        on_stack([] {
+            nox_device_link_get_by_handle(0x0010)->tx_queued = 4;
+            nox_ssap_data_send_busy(4, 0);
+        });
+    }
+    return h;
+}
+
+namespace {
+
+// Real timers, scaled: a lost wake-up ends with the wait's time-out (30 ms
+// here) and its log line instead of hanging the test.
+TEST_F(SsapFlow, CompletionBeforeTheWaitBeginsIsNotLost) {
+    sle_set_ssap_max_buff_size(10);
+    sle_set_ssap_waitfor_time(3000);
+    stack_timer_set_manual(0);
+    stack_timer_set_time_scale(100);
+    set_queued(8);
+    g_complete_at_handle = true;
+    EXPECT_EQ(ssap_waitfor_single_time(kHandle), SSAP_WAIT_FREE);
+    EXPECT_FALSE(g_complete_at_handle.load()) << "the completion was not placed";
+    EXPECT_EQ(LogCapture::get().count("ssap waitfor sigle timeout failed"), 0u) << "the wake-up was lost";
+    EXPECT_EQ(nox_ssap_has_waiter(), 0);
+    stack_timer_set_time_scale(1);
 }
 
 TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
