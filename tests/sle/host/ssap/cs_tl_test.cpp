@@ -2,10 +2,10 @@
 // under "CSRTX" (manual timers, so each case says when time passes), the
 // value PDUs and the error response, and the timers' threads and cells over
 // many transactions (real timers, scaled).
-#include <atomic>
 #include <functional>
 #include <string>
 
+#include "failing_alloc.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -284,21 +284,6 @@ TEST_F(SsapOneProcess, PduBufferIsZeroFilledWithItsHeadRoom) {
 }
 
 // ---- a transaction that cannot be opened ---------------------------------------
-
-// This program wraps the allocator: the next allocation of exactly that size
-// (armed on the scheduler thread, so nothing else asks meanwhile) fails.
-std::atomic<uint32_t> g_failing_size{0};
-
-}  // namespace
-
-extern "C" void *__real_btos_new(uint32_t size);
-extern "C" void *__wrap_btos_new(uint32_t size) {
-    uint32_t want = size;
-    if (size != 0 && g_failing_size.compare_exchange_strong(want, 0)) return nullptr;
-    return __real_btos_new(size);
-}
-
-namespace {
 
 // A client task whose transaction record or whose "CSRTX" cannot be had
 // sends nothing and completes at once with 5; the task queued behind it

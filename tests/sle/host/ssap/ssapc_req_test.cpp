@@ -3,7 +3,6 @@
 // frames through the receive dispatch, and the module-7 table of the test
 // recording every slot. Device links are made by the test with the device
 // type a row asks for.
-#include <atomic>
 #include <cstring>
 #include <semaphore>
 
@@ -12,6 +11,7 @@
 #include "nox_manager_api.h"
 #include "sched/fsm.h"
 #include "ssap/nox_ssapc.h"
+#include "failing_alloc.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -471,22 +471,6 @@ TEST_F(SsapClient, RequestsThatCannotGoEndAtOnce) {
     post(ssapc_read_value_req, property_value(l, 0x12, 0));
     EXPECT_EQ(pdus(), (std::vector<Bytes>{{0x08, 0x03, 0x12, 0x00, 0x00}}));
 }
-
-// The value record of an answer can be made to fail: this program wraps the
-// allocator, and the next allocation of exactly that size (on any thread)
-// returns null; 0 fails none.
-std::atomic<uint32_t> g_failing_size{0};
-
-}  // namespace
-
-extern "C" void *__real_btos_new(uint32_t size);
-extern "C" void *__wrap_btos_new(uint32_t size) {
-    uint32_t want = size;
-    if (size != 0 && g_failing_size.compare_exchange_strong(want, 0)) return nullptr;
-    return __real_btos_new(size);
-}
-
-namespace {
 
 // A read or write request's answer whose value record cannot be made: the
 // application hears no value, so the request completes with 5 (not 0).

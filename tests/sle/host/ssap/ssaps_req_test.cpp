@@ -96,15 +96,19 @@ class SsapsServerTest : public HostTest {
         ASSERT_TRUE(eventually([] { return !Slots::get().of(NOX_SSAPS_SLOT_START_SERVICE).empty(); }));
     }
 
-    // A peer connects on the handle; its version gives the device type.
-    void connect(uint16_t handle, uint16_t company) {
+    // The controller reports the peer's connection on the handle.
+    void inject_connection(uint16_t handle, const sle::sim::Address &peer, uint16_t company) {
         sle::sim::Link l;
         l.handle = handle;
         l.role = 1;
-        l.peer = peer_of(handle);
+        l.peer = peer;
         l.info.company_id = company;
         ctrl().add_link(l);
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    }
+    // A peer connects on the handle; its version gives the device type.
+    void connect(uint16_t handle, uint16_t company) {
+        inject_connection(handle, peer_of(handle), company);
         const uint8_t type = company == kCompanyOld ? 3 : 5;
         ASSERT_TRUE(eventually([&] {
             bool ready = false;
@@ -630,13 +634,7 @@ TEST_F(SsapsServerTest, HeldAccessesEndWithTheirLink) {
     EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 0 dropped, its link is gone"), 1u);
     EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 1 dropped, its link is gone"), 1u);
 
-    sle::sim::Link again;
-    again.handle = 2;
-    again.role = 1;
-    again.peer = peer_of(1);
-    again.info.company_id = kCompanyNew;
-    ctrl().add_link(again);
-    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, again)));
+    inject_connection(2, peer_of(1), kCompanyNew);
     ASSERT_TRUE(eventually([] {
         bool up = false;
         on_stack([&] { up = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 2) != nullptr; });
@@ -668,13 +666,7 @@ TEST_F(SsapsServerTest, PeerConnectingAgainBeforeItsDisconnectEndsHasOneLink) {
     std::memcpy(req->peer.addr, peer_of(5).data(), 6);
     ASSERT_EQ(nox_connection_release_request(req), 0u);
     ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
-    sle::sim::Link l;
-    l.handle = 6;
-    l.role = 1;
-    l.peer = peer_of(5);
-    l.info.company_id = kCompanyNew;
-    ctrl().add_link(l);
-    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    inject_connection(6, peer_of(5), kCompanyNew);
     std::vector<uint16_t> lcids;
     ASSERT_TRUE(eventually([&] {
         on_stack([&] {
