@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "frame_burst.h"
 #include "managers/nox_dm.h"
+#include "ssap/nox_ssapc.h"
+#include "sle_sim_controller.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -268,6 +271,93 @@ TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
     ASSERT_EQ(waiter.wait_for(nox_test::kWait), std::future_status::ready);
     EXPECT_EQ(waiter.get(), SSAP_WAIT_FREE);
     EXPECT_EQ(nox_ssap_has_waiter(), 0);
+}
+
+// ---- a response from a peer whose connection has ended ------------------------------
+
+// Peer X on handle 1 answers the host's read, and ends; peer Y connects on
+// the same handle and the host reads from Y. X's answer, handed to SSAP
+// before X's end was served and dispatched after Y's read went out, is
+// dropped with a log line: it never closes Y's read.
+class SsapConnectionEndTest : public nox_test::HostTest {
+ protected:
+    static constexpr uint8_t kX = 0xA1, kY = 0xB2;
+    static sle::sim::Link peer_link(uint8_t tag) {
+        sle::sim::Link l;
+        l.handle = 1;
+        l.role = 1;
+        l.peer = {tag, 0x22, 0x33, 0x44, 0x55, 0x66};
+        return l;
+    }
+    static bool ssap_link_of(uint8_t tag) {
+        bool up = false;
+        on_stack([&] {
+            const cs_tl_t *l = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1);
+            up = l != nullptr && l->addr[0] == tag;
+        });
+        return up;
+    }
+    static ssap_property_value_t read_of(uint8_t tag) {
+        ssap_property_value_t v{};
+        const sle::sim::Link l = peer_link(tag);
+        std::memcpy(v.addr, l.peer.data(), sizeof v.addr);
+        v.handle = 0x0010;
+        return v;
+    }
+    size_t reads_sent() {
+        size_t n = 0;
+        for (const Bytes &r : ctrl().written_records(1)) n += r == Bytes{0x0A, 0x00, 0x05, 0x00, 0x08, 0x03, 0x10, 0x00, 0x00};
+        return n;
+    }
+};
+
+TEST_F(SsapConnectionEndTest, LateAnswerOfAnEndedPeerClosesNothingOfTheNext) {
+    start();
+    const sle::sim::Link x = peer_link(kX);
+    ctrl().add_link(x);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, x)));
+    ASSERT_TRUE(nox_test::eventually([] { return ssap_link_of(kX); }));
+    const ssap_property_value_t read_x = read_of(kX);
+    ASSERT_EQ(nox_ssapc_read_req(&read_x), 0u);
+    ASSERT_TRUE(nox_test::eventually([&] { return reads_sent() == 1; }));
+    {
+        nox_test::HeldTransport transport;
+        const Bytes answer{0x0A, 0x00, 0x03, 0x00, 0x09, 0x03, 0xAB};
+        ASSERT_TRUE(ctrl().inject_record(1, answer));
+        ASSERT_TRUE(transport.wait_queued(1));
+        nox_test::SchedulerStop hci, tm, ssap;
+        hci.post();
+        ASSERT_TRUE(hci.wait_running());
+        ASSERT_TRUE(transport.pass_queued());
+        tm.post();
+        hci.release();  // the HCI step, then the TM's is posted
+        ASSERT_TRUE(tm.wait_running());
+        ssap.post();
+        tm.release();  // the TM's step, then SSAP's dispatch is posted
+        ASSERT_TRUE(ssap.wait_running());
+        ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x01, 0x00, 0x13}));
+        const sle::sim::Link y = peer_link(kY);
+        ctrl().add_link(y);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, y)));
+        ASSERT_TRUE(transport.wait_queued(2));
+        ASSERT_TRUE(transport.pass_queued());
+        // Y's read is served after Y's connection and before X's answer.
+        ssap.release([] {
+            const ssap_property_value_t read_y = read_of(kY);
+            void *copy = btos_new(sizeof read_y);
+            std::memcpy(copy, &read_y, sizeof read_y);
+            fsm_event_func_internal(g_nox_fsminst, ssapc_read_value_req, nox_fsm_free_arg, copy, 1);
+        });
+    }
+    ASSERT_TRUE(nox_test::eventually([&] { return reads_sent() == 2; }));
+    on_stack([] {});
+    EXPECT_EQ(LogCapture::get().count("ssap recv data ind cbk connection of lcid[1] has ended, dropped"), 1u);
+    bool open = false;
+    on_stack([&] {
+        const cs_tl_t *l = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1);
+        open = l != nullptr && l->addr[0] == kY && l->trans != nullptr && l->trans->op == SSAP_OP_READ_RSP;
+    });
+    EXPECT_TRUE(open) << "X's answer closed Y's read";
 }
 
 }  // namespace
