@@ -2,6 +2,7 @@
 // callback and the posted dispatch (classes, lengths, error responses, the
 // transaction a response closes, frames without a link or a scheduler), and
 // the flow control of application threads.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -44,14 +45,23 @@ class SsapDispatch : public SsapOneProcess {
 // info and the writes are dropped; the indication goes to its handler
 // unanswered; responses are never answered.
 TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
+    // The requests of the class rules, as the opcode list states them: 13
+    // and 19, and the even opcodes but 14. Of them, those without an answer
+    // here (exchange info, write command, write request, indication) and
+    // those malformed at 2 bytes.
+    static constexpr uint8_t kFirstRequests[] = {0, 2, 4, 6, 8, 10, 12, 13, 16, 18, 19, 20, 22, 24};
+    static constexpr uint8_t kUnanswered[] = {2, 12, 13, 16};
+    static constexpr uint8_t kMalformed[] = {4, 6, 8, 10};
+    auto in = [](auto &table, unsigned op) { return std::find(std::begin(table), std::end(table), op) != std::end(table); };
     link(1);
     for (unsigned op = 0; op < 256; ++op) receive(1, {uint8_t(op), 0});
     std::vector<Bytes> want;
     for (unsigned op = 0; op < 256; ++op) {
-        const bool request = op == 13 || op == 19 || (op % 2 == 0 && op != 14);
-        if (!request || op == 2 || op == 12 || op == 13 || op == 16) continue;
-        const bool malformed = op == 4 || op == 6 || op == 8 || op == 10;
-        want.push_back(error_rsp(uint8_t(op), malformed ? 0x01 : 0x02));
+        // Past the listed ones every even opcode is a request; the odd ones
+        // are responses.
+        const bool request = op <= kFirstRequests[std::size(kFirstRequests) - 1] ? in(kFirstRequests, op) : op % 2 == 0;
+        if (!request || in(kUnanswered, op)) continue;
+        want.push_back(error_rsp(uint8_t(op), in(kMalformed, op) ? 0x01 : 0x02));
     }
     std::vector<Bytes> got;
     for (const Sent &s : sent()) got.push_back(s.pdu);

@@ -378,6 +378,10 @@ TEST_F(SsapClient, SendingCutsToTheLinkAndSkipsWhatCannotGo) {
         }
     });
     EXPECT_EQ(statuses(NOX_SSAPC_SLOT_READ_COMPLETE), (std::vector<uint8_t>{5, 5}));
+    // So does a write request: its head alone is 5 bytes.
+    post(ssapc_write_value_req, property_value(small, 0x12, 0, {1}));
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_WRITE_COMPLETE), (std::vector<uint8_t>{5}));
+    EXPECT_EQ(LogCapture::get().count("ssapc write req tl not found or error"), 1u);
     EXPECT_TRUE(pdus().empty());
 
     cs_tl_t *l = peer(2);

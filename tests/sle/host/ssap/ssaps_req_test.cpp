@@ -200,7 +200,9 @@ TEST_P(SsapsServerRows, AnswerAndReport) {
     Slots::get().clear();
     EXPECT_EQ(exchange(1, r.requests), r.answers);
     if (r.slot < 0) {
+        // Refused before it is reported: neither slot hears of it.
         EXPECT_TRUE(values(NOX_SSAPS_SLOT_WRITE_REQUEST).empty());
+        EXPECT_TRUE(values(NOX_SSAPS_SLOT_READ_REQUEST).empty());
         return;
     }
     const auto seen = values(unsigned(r.slot));

@@ -233,6 +233,22 @@ TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
 
 // ---- channels of a link ----
 
+// A link with several channels goes: their numbers come back in the order
+// the channels were made, ahead of fresh ones.
+TEST_F(TmTest, ChannelsOfAGoneLinkGiveTheirNumbersBackInOrder) {
+    start();
+    connect(1);
+    std::vector<uint16_t> got;
+    on_stack([&] {
+        for (int i = 0; i < 3; ++i) nox_tm_unicast_connect_req(unicast(), 1);  // 0x0300 .. 0x0302
+        const uint16_t other = unicast();                                     // 0x0303, unbound
+        nox_tm_default_tcid_release(1, 0x13);
+        for (int i = 0; i < 4; ++i) got.push_back(unicast());
+        got.push_back(nox_tm_find_tcid_by_local_tcid(other) != nullptr ? other : 0);
+    });
+    EXPECT_EQ(got, (std::vector<uint16_t>{0x0300, 0x0301, 0x0302, 0x0304, 0x0303}));
+}
+
 // The function handed to the link's dispatch runs without the TM lock: it
 // may call back into the manager (a look-up, a release of its own channel
 // or of one still to come), and a channel an earlier call released is not
