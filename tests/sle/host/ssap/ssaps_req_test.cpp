@@ -54,7 +54,7 @@ enum : uint16_t {
     kWriteOnly = 17,  // operate indication 0x02
     kAuth = 18,       // write request, authentication required
     kEnc = 19,        // read, encryption required
-    kHeld = 20,       // read and write request, authorised by the application
+    kHeld = 20,       // read, write command and request, authorised by the application
     kNoCmd = 21,      // read and write request, no write command
     kPlain = 22,      // read, write command and request
     kNotify = 23,     // read, notify, CCC
@@ -68,7 +68,7 @@ std::vector<Prop> tree_props() {
     p.push_back({sle_uuid(0x3001), {0x11}, 0x02});
     p.push_back({sle_uuid(0x3002), {0x22}, 0x04, SSAP_PERM_AUTHENTICATION});
     p.push_back({sle_uuid(0x3003), {0x42}, 0x01, SSAP_PERM_ENCRYPTION});
-    p.push_back({sle_uuid(0x3004), {0x01}, 0x05, SSAP_PERM_AUTHORISATION});
+    p.push_back({sle_uuid(0x3004), {0x01}, 0x07, SSAP_PERM_AUTHORISATION});
     p.push_back({sle_uuid(0x3005), {0x05}, 0x05});
     p.push_back({sle_uuid(0x3006), {0x00}, 0x07});
     p.push_back({sle_uuid(0x3007), {0x70}, 0x09, 0, true});
@@ -417,6 +417,47 @@ TEST_F(SsapsServerTest, HeldAccessesWaitForTheApplication) {
     ASSERT_EQ(nox_ssaps_send_response(&refuse), 0u);
     settle();
     EXPECT_TRUE(exchange(1, {}, from).empty());
+    on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+}
+
+// A held write command and a held read by UUID. The accepted write command
+// is answered with nothing and its value is left to the application to
+// store (the item keeps its own); the read by UUID is answered with the
+// application's bytes as the whole body.
+TEST_F(SsapsServerTest, HeldWriteCommandAndReadByUuidWaitForTheApplication) {
+    connect(1, kCompanyNew);
+    EXPECT_TRUE(exchange(1, {write_cmd(kHeld, {0x09})}).empty());
+    auto w = values(NOX_SSAPS_SLOT_WRITE_REQUEST);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].pending, 1);
+    EXPECT_EQ(w[0].request_id, 0);
+    size_t from = sent(1).size();
+    const ssap_user_response_t accept{0, 0, 0};
+    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
+    settle();
+    EXPECT_TRUE(exchange(1, {}, from).empty()) << "a write command is never answered";
+    on_stack([] {
+        const cs_item_t *item = cs_find_item_by_handle(
+            static_cast<cs_item_t *>(cs_protocol_service_item_get(CS_PROTOCOL_SSAP)->first), kHeld);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->value, nullptr);
+        EXPECT_EQ(Bytes(item->value->value, item->value->value + item->value->length), Bytes{0x01});
+    });
+
+    EXPECT_TRUE(exchange(1, {{0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x04, 0x30}}).empty());
+    const auto r = values(NOX_SSAPS_SLOT_READ_REQUEST);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].request_id, 1);
+    EXPECT_EQ(r[0].pending, 1);
+    Bytes answer(6 + 2);
+    const ssap_user_response_t head{0, 1, 2};
+    std::memcpy(answer.data(), &head, 6);
+    answer[6] = 0x99;
+    answer[7] = 0x98;
+    from = sent(1).size();
+    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
+    settle();
+    EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0B, 0x03, 0x99, 0x98}}));
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
 }
 
