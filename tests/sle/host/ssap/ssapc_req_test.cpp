@@ -682,6 +682,28 @@ TEST_F(SsapClient, DiscoveryRequestsReportsAndCompletion) {
 
 // ---- the server's answers through the dispatch --------------------------------------------------
 
+// A discovery by a UUID of a length no request can carry (only 2 or 16
+// bytes go on the air) sends nothing and completes at once with 5; the next
+// discovery on the link goes out.
+TEST_F(SsapClient, DiscoveryByAUuidOfAnotherLengthCompletesWithFive) {
+    cs_tl_t *l = peer(1);
+    for (const uint8_t len : {1, 3, 15, 17, 255}) {
+        SCOPED_TRACE(int(len));
+        Slots::get().calls.clear();
+        bt_uuid_t odd = custom_uuid();
+        odd.len = len;
+        post(ssapc_services_discovery, discovery(l, 1, odd, 1, 0xFFFF));
+        const auto done = slot(NOX_SSAPC_SLOT_DISCOVERY_COMPLETE);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0][29], 5);
+        EXPECT_TRUE(pdus().empty());
+        EXPECT_FALSE(trans_open(l));
+    }
+    EXPECT_EQ(LogCapture::get().count("ssapc discovery uuid len 3 invalid"), 1u);
+    post(ssapc_services_discovery, discovery(l, 1));
+    EXPECT_EQ(pdus(), (std::vector<Bytes>{{0x04, 0x11, 0x01, 0x00, 0xFF, 0xFF}}));
+}
+
 TEST_F(SsapClient, DiscoveryRequestsAreAnsweredFromTheDatabase) {
     on_stack([this] {
         for (uint16_t u : {0x1801, 0x1802, 0x1803}) {
