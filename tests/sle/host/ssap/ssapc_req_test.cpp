@@ -5,6 +5,7 @@
 // type a row asks for.
 #include <cstring>
 #include <semaphore>
+#include <thread>
 
 #include "managers/nox_dm.h"
 #include "managers/nox_manager.h"
@@ -811,6 +812,39 @@ TEST_F(SsapClient, EntryPointsCheckCopyAndPost) {
     g_hold.release();
     on_stack([] {});
     EXPECT_EQ(pdus().back(), (Bytes{0x0C, 0x03, 0x10, 0x00, 0x00, 0x01, 0x02}));
+}
+
+// An application thread asks for discoveries while the peer's device link
+// goes and comes back on the scheduler thread: the entry point finds the
+// link there (the scheduler owns the links), so it only ever sees a link
+// that is there or none, and the sanitizer build sees no race.
+TEST_F(SsapClient, DiscoveryFromAnApplicationThreadWhileTheLinkComesAndGoes) {
+    cs_tl_t *l = peer(1);
+    const Bytes disc = discovery(l, 1);
+    const auto *req = reinterpret_cast<const ssap_discovery_req_t *>(disc.data());
+    std::atomic<int> left{300}, found{0}, missing{0}, other{0};
+    std::thread app([&] {
+        while (left.fetch_sub(1) > 0) {
+            const uint32_t r = nox_ssapc_discovery_services(req);
+            (r == 0 ? found : r == 5 ? missing : other)++;
+        }
+    });
+    uint8_t addr[6];
+    std::memcpy(addr, l->addr, sizeof addr);
+    while (left.load() > 0) {
+        on_stack([&] {
+            if (nox_device_link_t *d = nox_device_link_get_by_rmt_addr(addr)) {
+                nox_device_link_remove(d);
+            } else if (nox_device_link_t *n = nox_device_link_add(addr)) {
+                n->conn_handle = 1;
+                n->dev_type = 5;
+            }
+        });
+    }
+    app.join();
+    on_stack([] {});
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(found.load() + missing.load(), 300);
 }
 
 }  // namespace
