@@ -835,6 +835,7 @@ TEST_F(SsapClient, DiscoveryFromAnApplicationThreadWhileTheLinkComesAndGoes) {
         on_stack([&] {
             if (nox_device_link_t *d = nox_device_link_get_by_rmt_addr(addr)) {
                 nox_device_link_remove(d);
+                nox_device_link_free(d);
             } else if (nox_device_link_t *n = nox_device_link_add(addr)) {
                 n->conn_handle = 1;
                 n->dev_type = 5;
