@@ -169,6 +169,15 @@ class SsapsServerTest : public HostTest {
         ASSERT_EQ(nox_ssaps_update_item_value_by_handle(as_value(rec)), 0u);
         settle();
     }
+    // The application's answer to the held access of the id, run to its end.
+    static void answer(uint16_t id, const Bytes &value = {}, uint16_t status = 0) {
+        Bytes rec(6 + value.size());
+        const ssap_user_response_t head{status, id, uint16_t(value.size())};
+        std::memcpy(rec.data(), &head, 6);
+        std::copy(value.begin(), value.end(), rec.begin() + 6);
+        ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(rec.data())), 0u);
+        settle();
+    }
     // Everything posted to the stack before has run.
     static void settle() {
         on_stack([] {});
@@ -393,29 +402,19 @@ TEST_F(SsapsServerTest, HeldAccessesWaitForTheApplication) {
     EXPECT_EQ(w[0].status, 0);
 
     size_t from = sent(1).size();
-    const ssap_user_response_t accept{0, 0, 0};
-    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
-    settle();
+    answer(0);
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0E, 0x03, kHeld, 0x00, 0x00, 0x07}}));
 
     // A held read answered with the application's bytes.
     EXPECT_TRUE(exchange(1, {read_req(kHeld)}).empty());
-    Bytes answer(6 + 2);
-    const ssap_user_response_t head{0, 1, 2};
-    std::memcpy(answer.data(), &head, 6);
-    answer[6] = 0x99;
-    answer[7] = 0x98;
     from = sent(1).size();
-    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
-    settle();
+    answer(1, {0x99, 0x98});
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x09, 0x03, 0x99, 0x98}}));
 
     // Refused: nothing is sent and the access is gone.
     EXPECT_TRUE(exchange(1, {write_req(kHeld, {0x08})}).empty());
-    const ssap_user_response_t refuse{1, 2, 0};
     from = sent(1).size();
-    ASSERT_EQ(nox_ssaps_send_response(&refuse), 0u);
-    settle();
+    answer(2, {}, 1);
     EXPECT_TRUE(exchange(1, {}, from).empty());
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
 }
@@ -432,9 +431,7 @@ TEST_F(SsapsServerTest, HeldWriteCommandAndReadByUuidWaitForTheApplication) {
     EXPECT_EQ(w[0].pending, 1);
     EXPECT_EQ(w[0].request_id, 0);
     size_t from = sent(1).size();
-    const ssap_user_response_t accept{0, 0, 0};
-    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
-    settle();
+    answer(0);
     EXPECT_TRUE(exchange(1, {}, from).empty()) << "a write command is never answered";
     on_stack([] {
         const cs_item_t *item = cs_find_item_by_handle(
@@ -449,14 +446,8 @@ TEST_F(SsapsServerTest, HeldWriteCommandAndReadByUuidWaitForTheApplication) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].request_id, 1);
     EXPECT_EQ(r[0].pending, 1);
-    Bytes answer(6 + 2);
-    const ssap_user_response_t head{0, 1, 2};
-    std::memcpy(answer.data(), &head, 6);
-    answer[6] = 0x99;
-    answer[7] = 0x98;
     from = sent(1).size();
-    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
-    settle();
+    answer(1, {0x99, 0x98});
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0B, 0x03, 0x99, 0x98}}));
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
 }
@@ -684,14 +675,8 @@ TEST_F(SsapsServerTest, HeldAccessesEndWithTheirLink) {
         return up;
     }));
     const size_t from = sent(2).size();
-    Bytes answer(6 + 1);
-    const ssap_user_response_t head{0, 0, 1};
-    std::memcpy(answer.data(), &head, 6);
-    answer[6] = 0x99;
-    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
-    const ssap_user_response_t accept{0, 1, 0};
-    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
-    settle();
+    answer(0, {0x99});
+    answer(1);
     EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 0 fail"), 1u);
     EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 1 fail"), 1u);
     EXPECT_TRUE(exchange(2, {}, from).empty()) << "the new connection got an answer it never asked for";
