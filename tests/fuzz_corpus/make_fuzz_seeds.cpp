@@ -486,6 +486,52 @@ void reconnect_seeds() {
 
 // ---- other SLE host targets ----
 
+// Frames in flight around a connection's end: a peer's frames and the
+// application's, then the end, and the handle taken by the next connection
+// (another peer's, or the same peer's again on a new handle).
+Bytes ssap_frame(unsigned handle, const Bytes &pdu) { return acb(handle, 0, le16(10) + le16(unsigned(pdu.size())) + pdu); }
+Bytes tm_send(unsigned handle, unsigned tcid, const Bytes &payload) {
+    return Bytes{0x14} + le16(handle) + le16(tcid) + payload;
+}
+
+void connection_end_seeds() {
+    const std::string t = "sle_host_fuzz_packet_sequence";
+    const Bytes read_req{0x08, 0x03, 0x10, 0x00, 0x00};
+    const Bytes write_req{0x0D, 0x23, 0x10, 0x00, 0x00, 0x07};
+    const Bytes read_by_uuid{0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x2A};
+    {
+        // A frame of P's, P's end and Q's connection on the same handle.
+        Sequence s(1);
+        up(s, 1, kPeerP);
+        s << ssap_frame(1, {0x09, 0x03, 0xAB}) << acb(1, 0, le16(7) + le16(2) + fill(2, 5))
+          << tm_send(1, 10, read_req) << disconnection(1);
+        up(s, 1, kPeerQ);
+        s << ssap_frame(1, {0x09, 0x03, 0xCD}) << tm_send(1, 10, read_req) << disconnection(1);
+        add(t, "frames-around-an-end-on-a-reused-handle", s.bytes());
+    }
+    {
+        // Requests of the application for a link that has gone, and on the
+        // handle once another peer has it.
+        Sequence s(1);
+        up(s, 2, kPeerP);
+        s << tm_send(2, 10, read_req) << disconnection(2) << tm_send(2, 10, read_req) << tm_send(2, 2, fill(4, 6))
+          << Bytes{0x0E};
+        up(s, 2, kPeerQ);
+        s << tm_send(2, 10, write_req) << Bytes{0x0E} << disconnection(2);
+        add(t, "requests-for-a-gone-link", s.bytes());
+    }
+    {
+        // A peer's accesses, its end, and the same peer back on a new handle
+        // with the same accesses.
+        Sequence s(1);
+        up(s, 3, kPeerP);
+        s << ssap_frame(3, read_req) << ssap_frame(3, write_req) << ssap_frame(3, read_by_uuid) << disconnection(3);
+        up(s, 4, kPeerP);
+        s << ssap_frame(4, read_req) << ssap_frame(4, write_req) << Bytes{0x0E} << disconnection(4);
+        add(t, "accesses-around-a-reconnect", s.bytes());
+    }
+}
+
 void acb_recv_seeds() {
     const std::string t = "sle_host_fuzz_acb_recv";
     auto pkt = [](unsigned handle, unsigned flag, const Bytes &data) {
@@ -995,6 +1041,7 @@ int main(int argc, char **argv) {
     }
     sequence_seeds();
     reconnect_seeds();
+    connection_end_seeds();
     acb_recv_seeds();
     tm_recv_seeds();
     sm_data_recv_seeds();

@@ -69,6 +69,9 @@ void nox_sm_unreg_cbk(void);
 /* Hands a record of connection data to the data path, which owns it from
  * then on; callable from any thread (it only posts). */
 uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record);
+/* The same for the connection of that generation (nox_hci_conn_generation):
+ * dropped when that connection ends before the data path takes it. */
+uint32_t nox_access_trans_async_data_send_for(nox_acb_data_t *record, uint8_t generation);
 /* Registers the transmission manager's receiver of whole records. */
 void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler);
 /* The transmission manager's side of the busy and idle relays, registered

@@ -25,6 +25,10 @@ extern "C" {
 
 uint32_t nox_access_trans_async_data_send(nox_acb_data_t *record) { return nox_hci_async_data_send(record); }
 
+uint32_t nox_access_trans_async_data_send_for(nox_acb_data_t *record, uint8_t generation) {
+    return nox_hci_async_data_send_for(record, generation);
+}
+
 void nox_access_trans_acb_data_handler_reg(nox_acb_data_handler_t handler) { nox_hci_reg_acb_data_handler(handler); }
 
 void nox_access_trans_reg_upper(const nox_aa_trans_upper_t *upper) {

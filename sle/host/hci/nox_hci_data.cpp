@@ -19,6 +19,7 @@
 #include "os/btos.h"
 #include "data/byte_io.h"
 #include "hci/nox_hci.h"
+#include "hci/nox_hci_events.h"
 #include "os/osal_lock.h"
 
 nox_tx_data_config_t g_nox_tx_data_config;
@@ -152,6 +153,26 @@ const nox_acb_data_t *half_sent_of(uint16_t handle) {
     return nullptr;
 }
 
+// Disconnections per handle: read on the processing thread, and handled (or
+// dropped) on the scheduler thread; each is counted once on each side.
+constexpr size_t kHandles = 0x1000;
+std::array<std::atomic<uint8_t>, kHandles> g_ends_read{};
+std::array<std::atomic<uint8_t>, kHandles> g_ends_done{};
+
+// The handle of a disconnection event, from its bytes {u16 code; u16 length;
+// parameters}: false for any other event or a malformed one.
+bool disconnection_of(const uint8_t *bytes, size_t length, uint16_t &handle) {
+    if (bytes == nullptr) return false;
+    runtime::ByteReader r(std::span<const uint8_t>(bytes, length));
+    uint16_t code = 0;
+    uint16_t len = 0;
+    if (!r.u16le(code) || !r.u16le(len) || code != NOX_EVT_DISCONNECTION || len != r.left()) return false;
+    sle::hci::Disconnection ev;
+    if (!sle::hci::decode_params(std::span<const uint8_t>(bytes + 4, len), ev)) return false;
+    handle = uint16_t(ev.handle & 0x0FFF);
+    return true;
+}
+
 bool post_data(nox_acb_data_t *record, uint8_t event) {
     if (record == nullptr) return false;
     fsm_event_func_internal(hci_fsminst, nox_hci_internal_data_send, nox_hci_internal_data_send, record, event);
@@ -223,7 +244,14 @@ void nox_hci_acb_data_buffer_idle(void) { nox_qos_state_idle(); }
 
 uint32_t nox_hci_async_data_send(nox_acb_data_t *record) {
     if (record == nullptr) return NOX_ERR_NULL;
-    record->boundary = 0;
+    return nox_hci_async_data_send_for(record, nox_hci_conn_generation(record->conn_handle));
+}
+
+uint32_t nox_hci_async_data_send_for(nox_acb_data_t *record, uint8_t generation) {
+    if (record == nullptr) return NOX_ERR_NULL;
+    // Until the HCI step cuts the record its boundary field (0 then) holds
+    // the generation of the connection it is for.
+    record->boundary = generation;
     post_data(record, SLE_PKT_ACB);
     return NOX_OK;
 }
@@ -239,6 +267,16 @@ void nox_hci_internal_data_send(fsm_inst_t *inst, uint8_t event, void *data) {
     if (!r) return;
     nox_device_link_t *link = inst != nullptr ? nox_link_by_handle(r->conn_handle) : nullptr;
     if (link == nullptr || r->buf == nullptr || left_of(r.get()) == 0) return;
+    if (event == SLE_PKT_ACB) {
+        // A frame for a connection that ended while it waited here must not
+        // go out on the connection that has the handle now.
+        const uint8_t generation = r->boundary;
+        r->boundary = 0;
+        if (generation != nox_hci_conn_generation(r->conn_handle)) {
+            BT_LOGW("[NOX HCI] acb data for an ended connection dropped, handle: 0x%x\n", unsigned(r->conn_handle));
+            return;
+        }
+    }
     normalise_priority(r.get());
     const bool idle_link = link->tx_queued == 0;
     if (idle_link && fragments_of(left_of(r.get()), nox_tx_acb_data_len_get()) <= nox_tx_acb_data_num_get()) {
@@ -535,11 +573,42 @@ void hci_tl_nox_recv_acb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer
         BT_LOGI("[NOX HCI] hci data parse failed\n");
         return;
     }
+    // Transport packets carry their mark in the byte before the data (see
+    // nox_adapter_recv_t); a buffer that starts at its data has none.
+    if (b->offset != 0 && buff_data(b.get())[-1] != nox_hci_conn_generation(handle)) {
+        BT_LOGW("[NOX HCI] acb data of an ended connection dropped, handle: 0x%x\n", unsigned(handle));
+        return;
+    }
     nox_device_link_t *link = nox_link_by_handle(handle);
     if (link == nullptr) return;
     buff_res(b.get(), 4);
     if (nox_hci_acb_data_recv(link, b.release(), flag) == 5) BT_LOGI("[NOX HCI] hci data recv failed\n");
 }
+
+uint8_t nox_hci_conn_generation(uint16_t handle) {
+    return g_ends_done[handle & 0x0FFF].load(std::memory_order_acquire);
+}
+
+uint8_t nox_hci_rx_mark(uint8_t type, const uint8_t *packet, size_t length) {
+    uint16_t handle = 0;
+    if (type == SLE_PKT_EVENT) {
+        if (disconnection_of(packet, length, handle)) g_ends_read[handle].fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (type != SLE_PKT_ACB || packet == nullptr || length < 2) return 0;
+    runtime::ByteReader r(std::span<const uint8_t>(packet, length));
+    r.u16le(handle);
+    return g_ends_read[handle & 0x0FFF].load(std::memory_order_relaxed);
+}
+
+int nox_hci_disconnection_of(const uint8_t *event, size_t length, uint16_t *handle) {
+    uint16_t h = 0;
+    if (!disconnection_of(event, length, h)) return 0;
+    if (handle != nullptr) *handle = h;
+    return 1;
+}
+
+void nox_hci_conn_ended(uint16_t handle) { g_ends_done[handle & 0x0FFF].fetch_add(1, std::memory_order_acq_rel); }
 
 // Nothing above the host takes ICB data: it is dropped whole.
 void hci_tl_nox_recv_icb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer) {

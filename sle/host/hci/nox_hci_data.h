@@ -4,6 +4,7 @@
 #define NOX_HCI_DATA_H
 
 #include <assert.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "data/buff.h"
@@ -79,6 +80,29 @@ void nox_hci_clear_recv_buffer(nox_device_link_t *link);
 void nox_qos_list_remove_by_hdl(nox_device_link_t *link);
 void hci_tl_nox_recv_acb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer);
 void hci_tl_nox_recv_icb_data_proc(fsm_inst_t *inst, uint8_t event, void *buffer);
+
+/* Connection generations. A handle's generation counts the connections on
+ * it whose disconnection event has been handled (it wraps at 256; that many
+ * connections on one handle while one frame waits do not happen), so a frame
+ * taken with one generation belongs to a connection that has ended once the
+ * generation differs: such a frame is dropped, never handed to the next
+ * connection on the handle. Received ACB data carries the generation its
+ * handle had when it was read (the transport's mark); a record sent down
+ * carries the generation its sender saw the connection in. */
+uint8_t nox_hci_conn_generation(uint16_t handle);
+/* nox_hci_async_data_send for the connection of that generation (taken by
+ * the sender while it knew the connection to be up); the async send without
+ * it takes the handle's generation at the call. */
+uint32_t nox_hci_async_data_send_for(nox_acb_data_t *record, uint8_t generation);
+/* The transport's mark (processing thread): counts the disconnections read,
+ * and gives ACB data the count of its handle. */
+uint8_t nox_hci_rx_mark(uint8_t type, const uint8_t *packet, size_t length);
+/* The event proc's half: whether the event bytes {u16 code; u16 length;
+ * parameters} are a disconnection, and of which handle; and the count of a
+ * disconnection handled (or dropped unhandled: the count follows the
+ * reading), raised once every table has seen it. */
+int nox_hci_disconnection_of(const uint8_t *event, size_t length, uint16_t *handle);
+void nox_hci_conn_ended(uint16_t handle);
 
 #ifdef __cplusplus
 }

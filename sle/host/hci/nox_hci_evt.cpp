@@ -29,7 +29,27 @@ list_t g_nox_hci_internal_evcbk;
 std::atomic<const nox_hci_upper_t *> g_upper{nullptr};
 
 const nox_adapter_recv_t kRecv = {hci_tl_nox_recv_event_proc, hci_tl_nox_recv_acb_data_proc,
-                                  hci_tl_nox_recv_icb_data_proc};
+                                  hci_tl_nox_recv_icb_data_proc, nox_hci_rx_mark};
+
+// Counts a disconnection as handled when the event proc ends, whatever way
+// it ends: after every table has seen it, so a sender that still finds the
+// connection's upper links also still sees the connection's generation.
+class ConnEndCount {
+ public:
+    explicit ConnEndCount(const nox_hci_evt_block_t *block) {
+        if (block != nullptr && block->data != nullptr && block->end >= block->data)
+            ended_ = nox_hci_disconnection_of(block->data, size_t(block->end - block->data), &handle_) != 0;
+    }
+    ~ConnEndCount() {
+        if (ended_) nox_hci_conn_ended(handle_);
+    }
+    ConnEndCount(const ConnEndCount &) = delete;
+    ConnEndCount &operator=(const ConnEndCount &) = delete;
+
+ private:
+    bool ended_ = false;
+    uint16_t handle_ = 0;
+};
 
 // Walks of the table list under way (a handler may complete a command, whose
 // result walks the list again). A handler may also remove a table, the HCI
@@ -314,6 +334,7 @@ void hci_tl_nox_recv_event_proc(fsm_inst_t *inst, uint8_t event, void *data) {
         btos_free(data);
         return;
     }
+    const ConnEndCount end_count(static_cast<const nox_hci_evt_block_t *>(data));
     nox_hci_evt_t ev{};
     {
         const BlockPtr block(static_cast<nox_hci_evt_block_t *>(data));

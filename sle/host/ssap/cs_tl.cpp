@@ -18,6 +18,7 @@
 #include "managers/nox_manager.h"
 #include "sched/stack_timer.h"
 #include "ssap/cs_pdu.h"
+#include "tm/nox_tm.h"
 
 namespace {
 
@@ -229,7 +230,13 @@ void cs_tl_trans_init(cs_tl_t *link, uint8_t *pdu, uint8_t flags) {
         if (cs_task_t *task = head_task(link)) cs_task_complete(link, task, CS_TASK_ERR_TIMER);
         return;
     }
-    cs_pdu_tl_send(buffer, link);
+    const uint32_t sent = cs_pdu_tl_send(buffer, link);
+    if (sent == NOX_OK || sent == NOX_TM_QUEUED || flags != CS_TRANS_CLIENT_REQ) return;
+    // A request that never left waits for no answer: its task ends now with
+    // the refusal (5 when that does not fit a status), not at the time-out.
+    cs_tl_trans_done(link);
+    if ((link->mask & CS_TL_MASK_TASK_RUNNING) == 0) return;
+    if (cs_task_t *task = head_task(link)) cs_task_complete(link, task, sent <= 0xFFu ? uint8_t(sent) : CS_TASK_ERR_TIMER);
 }
 
 void cs_tl_trans_resume(cs_tl_t *link) {

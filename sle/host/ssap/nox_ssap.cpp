@@ -16,6 +16,7 @@
 #include "sched/stack_timer.h"
 #include "sched/wait_handle.h"
 #include "ssap/cs_db.h"
+#include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "tm/nox_tm.h"
 
@@ -62,6 +63,7 @@ cs_tl_t *link_of_addr(const uint8_t address[6]) {
 void remove_link(cs_tl_t *link, uint8_t reason) {
     list_remove_at(&g_ssap_tl_list, link);
     cs_tl_done(link, reason);
+    ssaps_drop_pendding_of_peer(link->addr);
     BT_LOGI("nox ssap delete link on addr:0x%02x:**:**:**:%02x:%02x\n", link->addr[0], link->addr[4], link->addr[5]);
     timer_del_free_lite(&link->timer);  // none is left after the link's work ended
     list_node_free(link);
@@ -218,7 +220,16 @@ uint32_t ssap_waitfor_single_time(uint16_t conn_handle) {
         leave_critical(lock);
         return SSAP_WAIT_BUSY;
     }
+    // Published before the link is looked at again: a completion handled
+    // from here on finds the handle and wakes the wait (one handled before,
+    // while nothing was published, shows in the look-up).
     g_ssap_handle = handle;
+    if (nox_ssap_qos_is_busy(conn_handle) == 0) {
+        g_ssap_handle = nullptr;
+        delete_handle(handle);
+        leave_critical(lock);
+        return SSAP_WAIT_FREE;
+    }
     const uint8_t ret = wait_handle2(handle, wait_ms);
     g_ssap_handle = nullptr;
     leave_critical(lock);

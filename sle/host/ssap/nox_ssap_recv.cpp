@@ -6,6 +6,7 @@
 #include "nox_types.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
 #include "ssap/cs_pdu.h"
 #include "ssap/nox_ssap.h"
@@ -54,7 +55,9 @@ void ssap_recv_tm_data_cbk(uint8_t event, nox_acb_data_t *data) {
         BT_LOGE("ssap recv data cbk bg_pkt_buff new fail\n");
         return;
     }
-    *copy = nox_acb_data_t{data->conn_handle, data->channel, 0, 0, nullptr};
+    // The copy's channel field holds the generation of the connection the
+    // frame arrived on, until its dispatch (which needs no channel).
+    *copy = nox_acb_data_t{data->conn_handle, nox_hci_conn_generation(data->conn_handle), 0, 0, nullptr};
     // The whole block: end and offset words, head room and data.
     copy->buf = buff_copy(b);
     if (copy->buf == nullptr) {
@@ -74,6 +77,13 @@ void ssap_recv_data_ind_cbk(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)event;
     auto *copy = static_cast<nox_acb_data_t *>(arg);
     if (copy == nullptr) return;
+    if (uint8_t(copy->channel) != nox_hci_conn_generation(copy->conn_handle)) {
+        // The connection it came on has ended: the handle may be another
+        // peer's by now.
+        BT_LOGW("ssap recv data ind cbk connection of lcid[%u] has ended, dropped\n", unsigned(copy->conn_handle));
+        copy_free(copy);
+        return;
+    }
     cs_tl_t *link = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, copy->conn_handle);
     if (inst != nullptr && link != nullptr && copy->buf != nullptr) {
         ssap_recv_data_ind_dispatch(link, copy->buf);

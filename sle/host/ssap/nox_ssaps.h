@@ -206,6 +206,9 @@ ssap_property_value_t *ssaps_push_property_pendding_list(ssap_property_value_t *
 /* Takes the first held copy of the id off the list; the caller frees it
  * (list_node_free). Null when none. */
 ssap_property_value_t *ssaps_pop_property_pendding_list(uint16_t request_id);
+/* Drops every access held for the peer of that address (its link is going):
+ * an answer to one of them later finds nothing and sends nothing. */
+void ssaps_drop_pendding_of_peer(const uint8_t address[6]);
 void ssaps_send_user_response(fsm_inst_t *inst, uint8_t event, void *rsp);
 
 #ifdef __cplusplus

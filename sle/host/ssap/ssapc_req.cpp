@@ -62,14 +62,15 @@ uint8_t expected_rsp(uint8_t task_id) {
     }
 }
 
-// Builds a value record around body and raises event 6 with it.
-void deliver_value(uint8_t client_id, const cs_tl_t *link, uint8_t opcode, uint8_t status, uint8_t control,
+// Builds a value record around body and raises event 6 with it; false when
+// the record could not be made (nothing was raised).
+bool deliver_value(uint8_t client_id, const cs_tl_t *link, uint8_t opcode, uint8_t status, uint8_t control,
                    uint16_t handle, uint8_t data_type, std::span<const uint8_t> body) {
     const uint32_t size = SSAP_VALUE_PDU_HEADER_LEN + uint32_t(body.size());
     runtime::BtosPtr<uint8_t> rec(static_cast<uint8_t *>(btos_new(size)));
     if (!rec) {
         BT_LOGE("value_pdu mem new failed\n");
-        return;
+        return false;
     }
     sle::ssap::ValuePdu h;
     h.client_id = client_id;
@@ -81,9 +82,10 @@ void deliver_value(uint8_t client_id, const cs_tl_t *link, uint8_t opcode, uint8
     h.data_type = data_type;
     if (!sle::ssap::write_value_pdu({rec.get(), size}, h, body)) {
         BT_LOGE("value_pdu memcpy failed\n");
-        return;
+        return false;
     }
     ssapc_task_event_callback(nullptr, SSAPC_EVENT_VALUE, rec.get());
+    return true;
 }
 
 // A task's request record with the status behind it, for a completion slot.
@@ -181,7 +183,10 @@ void ssapc_task_create(cs_task_t *task) {
     if (task == nullptr) return;
     cs_tl_t *link = cs_find_tl_by_addr(CS_PROTOCOL_SSAP, task->head.addr);
     if (link == nullptr) {
+        // The peer's link is gone: the request ends here, and its owner hears
+        // so through the completion it waits for.
         BT_LOGE("find tl by addr failed\n");
+        cs_task_cbk(task, CS_TASK_ERR_TIMER, CS_TASK_EVENT_COMPLETE);
         cs_task_free(task);
         return;
     }
@@ -421,8 +426,10 @@ void ssapc_read_rsp_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {
     }
     const uint8_t client = task != nullptr ? ssapc_get_client_id_by_task(task, task->task_id) : kNoClient;
     const uint16_t handle = task != nullptr ? u16_at(task->head.user, kPvHandle) : 0;
-    deliver_value(client, link, pdu[0], 0, pdu[1], handle, 0, {pdu + kValueHead, size_t(length) - kValueHead});
-    if (task != nullptr) cs_task_complete(link, task, 0);
+    // A value the application never hears of is a failed read.
+    const bool delivered =
+        deliver_value(client, link, pdu[0], 0, pdu[1], handle, 0, {pdu + kValueHead, size_t(length) - kValueHead});
+    if (task != nullptr) cs_task_complete(link, task, delivered ? 0 : CS_TASK_ERR_TIMER);
 }
 
 void ssapc_read_by_uuid_rsp_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {
@@ -487,8 +494,9 @@ void ssapc_write_rsp_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t length) 
         BT_LOGI("[write rsp]hdl[0x%04x], type[0x%02x]\n", unsigned(handle), unsigned(type));
     }
     const uint8_t client = task != nullptr ? ssapc_get_client_id_by_task(task, task->task_id) : kNoClient;
-    deliver_value(client, link, pdu[0], 0, pdu[1], handle, type, {pdu + kValueHead, size_t(length) - kValueHead});
-    if (task != nullptr) cs_task_complete(link, task, 0);
+    const bool delivered =
+        deliver_value(client, link, pdu[0], 0, pdu[1], handle, type, {pdu + kValueHead, size_t(length) - kValueHead});
+    if (task != nullptr) cs_task_complete(link, task, delivered ? 0 : CS_TASK_ERR_TIMER);
 }
 
 void ssapc_value_handle(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {

@@ -129,6 +129,20 @@ ssap_property_value_t *ssaps_pop_property_pendding_list(uint16_t request_id) {
     return nullptr;
 }
 
+void ssaps_drop_pendding_of_peer(const uint8_t address[6]) {
+    if (address == nullptr) return;
+    auto *p = static_cast<ssap_property_value_t *>(g_ssap_pending_list.first);
+    while (p != nullptr) {
+        auto *next = static_cast<ssap_property_value_t *>(list_next(p));
+        if (std::memcmp(p->addr, address, sizeof p->addr) == 0) {
+            BT_LOGI("pendding request %u dropped, its link is gone\n", unsigned(p->request_id));
+            list_remove_at(&g_ssap_pending_list, p);
+            list_node_free(p);
+        }
+        p = next;
+    }
+}
+
 }  // extern "C"
 
 namespace {

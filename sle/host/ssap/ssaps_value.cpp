@@ -4,6 +4,7 @@
 // removal of every service. Scheduler thread.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "bounds_checked.h"
 #include "nox_types.h"
@@ -72,6 +73,20 @@ void push_value(const cs_item_t *item, const uint8_t addr[6], const PushKind &ki
 }
 
 void free_refs(list_t *refs) { list_remove_all(refs); }
+
+// The handles of the matching items, in order. Their callers call the
+// application for each match, and a callback may delete every service: so
+// they keep handles, not items, and find each item again after every call.
+std::vector<uint16_t> matching_handles(const bt_uuid_t *uuid, uint16_t start, uint16_t end) {
+    list_t found{};
+    ssaps_find_items_by_uuid(uuid, start, end, &found);
+    std::vector<uint16_t> handles;
+    handles.reserve(list_count(&found));
+    for (auto *ref = first_of<ssaps_item_ref_t>(&found); ref != nullptr; ref = next_of(ref))
+        handles.push_back(ref->item->handle);
+    free_refs(&found);
+    return handles;
+}
 
 }  // namespace
 
@@ -204,13 +219,15 @@ void ssaps_update_item_value_by_uuid(fsm_inst_t *inst, uint8_t event, void *data
         BT_LOGE("[ssaps update_item_value_by_uuid]param null\n");
         return;
     }
-    list_t found{};
-    ssaps_find_items_by_uuid(&value->uuid, value->start_handle, value->end_handle, &found);
-    for (auto *ref = first_of<ssaps_item_ref_t>(&found); ref != nullptr; ref = next_of(ref)) {
-        ssaps_item_value_set(ref->item, value.get());
+    for (const uint16_t handle : matching_handles(&value->uuid, value->start_handle, value->end_handle)) {
+        cs_item_t *item = cs_find_item_by_handle(first_of<cs_item_t>(ssap_items()), handle);
+        if (item == nullptr) {
+            BT_LOGW("[ssaps update_item_value_by_uuid]item 0x%04x gone during the update\n", unsigned(handle));
+            continue;
+        }
+        ssaps_item_value_set(item, value.get());
         ssaps_event_callback_handler(nullptr, NOX_SSAPS_EVT_VALUE_UPDATED, value.get());
     }
-    free_refs(&found);
 }
 
 // ---- searches by UUID ------------------------------------------------------------
@@ -245,33 +262,29 @@ void ssaps_find_handle_by_uuid(fsm_inst_t *inst, uint8_t event, void *data) {
         BT_LOGE("[ssaps find_handle_by_uuid]param null\n");
         return;
     }
-    list_t found{};
-    ssaps_find_items_by_uuid(&req->uuid, req->start_handle, req->end_handle, &found);
+    const std::vector<uint16_t> found = matching_handles(&req->uuid, req->start_handle, req->end_handle);
     // The record counts its handles in one byte: a search reports at most
     // 255 matches.
-    const uint32_t count = std::min<uint32_t>(list_count(&found), UINT8_MAX);
+    const uint32_t count = std::min<uint32_t>(uint32_t(found.size()), UINT8_MAX);
     if (count == 0) return;
     // Zero-filled: the handles not found yet read 0.
     const uint32_t size = SSAP_FIND_HANDLE_RESULT_HEADER_LEN + 2 * count;
     runtime::BtosPtr<ssap_find_handle_result_t> result(static_cast<ssap_find_handle_result_t *>(btos_new(size)));
     if (!result) {
         BT_LOGE("find handle by uuid mem new failed\n");
-        free_refs(&found);
         return;
     }
     std::memset(result.get(), 0, size);
     if (memcpy_s(&result->uuid, sizeof(result->uuid), &req->uuid, sizeof(req->uuid)) != 0) {
         BT_LOGE("find handle by uuid memcpy failed\n");
-        free_refs(&found);
         return;
     }
     result->count = uint8_t(count);
     runtime::ByteWriter handles(
         {reinterpret_cast<uint8_t *>(result.get()) + SSAP_FIND_HANDLE_RESULT_HEADER_LEN, 2 * count});
-    uint32_t n = 0;
-    for (auto *ref = first_of<ssaps_item_ref_t>(&found); ref != nullptr && n < count; ref = next_of(ref), ++n) {
-        handles.u16le(ref->item->handle);
-        if (const cs_item_t *service = service_of(ref->item->handle)) {
+    for (uint32_t n = 0; n < count; ++n) {
+        handles.u16le(found[n]);
+        if (const cs_item_t *service = service_of(found[n])) {
             if (memcpy_s(&result->service_uuid, sizeof(result->service_uuid), &service->uuid, sizeof(service->uuid)) !=
                 0) {
                 BT_LOGE("service_uuid memcpy failed\n");
@@ -280,7 +293,6 @@ void ssaps_find_handle_by_uuid(fsm_inst_t *inst, uint8_t event, void *data) {
         }
         ssaps_event_callback_handler(nullptr, NOX_SSAPS_EVT_FIND_HANDLE, result.get());
     }
-    free_refs(&found);
 }
 
 // ---- MTU and removal ----------------------------------------------------------------

@@ -2,6 +2,8 @@
 // The records live in the device manager's transmission store; every touch
 // of them holds the TM lock (nox_tm_lock.h), and the log lines of a step are
 // written once it is released.
+#include <vector>
+
 #include "bounds_checked.h"
 #include "os/btos.h"
 #include "data/bt_list.h"
@@ -358,13 +360,33 @@ nox_tm_tcid_t *nox_tm_find_tcid_by_local_tcid(uint16_t tcid) {
     return nox_dm_trans_find_tcid_node_by_tcid(tcid, 0);
 }
 
-// fn runs with the TM lock held: it may unlink and free the channel it is
-// given, and must call no TM function.
+// fn runs without the TM lock, so it may call any TM function (release the
+// channel it is given, or others). The channels bound to the link are listed
+// first; each is looked up again before its call, and one that an earlier
+// call released or moved to another link is skipped. Scheduler thread (where
+// channels are freed), so a channel found stays valid for its call.
 void nox_tm_lcid_dispatch_tcids(const nox_tm_lcid_t *link, void (*fn)(nox_tm_tcid_t *tcid, uint16_t arg),
                                 uint16_t arg) {
-    if (link == nullptr) return;
-    const std::lock_guard<std::mutex> guard(nox_tm::lock());
-    nox_dm_trans_lcid_dispatch_tcids(link->lcid, fn, arg);
+    if (link == nullptr || fn == nullptr) return;
+    const uint16_t lcid = link->lcid;
+    std::vector<uint16_t> bound;
+    {
+        const std::lock_guard<std::mutex> guard(nox_tm::lock());
+        for (void *n = nox_trans_mgt != nullptr ? nox_trans_mgt->tcids.first : nullptr; n != nullptr;
+             n = list_next(n)) {
+            const auto *ch = static_cast<const nox_tm_tcid_t *>(n);
+            if (ch->lcid != nullptr && ch->lcid->lcid == lcid) bound.push_back(ch->local_tcid);
+        }
+    }
+    for (const uint16_t tcid : bound) {
+        nox_tm_tcid_t *ch = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(nox_tm::lock());
+            ch = nox_dm_trans_find_tcid_node_by_tcid(tcid, 0);
+            if (ch != nullptr && (ch->lcid == nullptr || ch->lcid->lcid != lcid)) ch = nullptr;
+        }
+        if (ch != nullptr) fn(ch, arg);
+    }
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_secu.h"
+#include "hci/nox_hci_data.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_manager.h"
 #include "sm/nox_sm.h"
@@ -37,6 +38,7 @@ struct Route {
     uint32_t result = NOX_ERR_FAIL;
     bool send = false;  // frame it and hand it down
     uint16_t wire_tcid = 0;
+    uint8_t generation = 0;  // of the connection the link belongs to
 };
 
 Route route_locked(nox_acb_data_t *record, LogLater &log) {
@@ -79,6 +81,9 @@ Route route_locked(nox_acb_data_t *record, LogLater &log) {
     if (mode == 0) {
         r.result = NOX_OK;
         r.send = true;
+        // Read under the lock: while the link is found here its connection's
+        // end has not been counted yet, so this is that connection's number.
+        r.generation = nox_hci_conn_generation(link->lcid);
     } else {
         r.result = mode <= 3 ? NOX_OK : NOX_ERR_FAIL;  // framing of modes 1 to 3 is not carried
     }
@@ -115,7 +120,9 @@ uint32_t nox_tm_data_send_core(nox_acb_data_t *record) {
     runtime::ByteWriter w(std::span<uint8_t>(buff_data(b), NOX_TM_FRAME_HEAD));
     w.u16le(r.wire_tcid);
     w.u16le(len);
-    nox_access_trans_async_data_send(record);
+    // A frame whose connection ends before the data path takes it is dropped
+    // there, not sent on the next connection of the handle.
+    nox_access_trans_async_data_send_for(record, r.generation);
     return NOX_OK;
 }
 
@@ -126,6 +133,10 @@ extern "C" {
 uint32_t nox_tm_data_send(nox_acb_data_t *record) { return nox_tm_data_send_core(record); }
 
 void nox_tm_data_recv(nox_acb_data_t *record) {
+    // The frame belongs to the connection it arrived on: until its dispatch
+    // the channel field (set to the TCID only then) holds that connection's
+    // generation.
+    if (record != nullptr) record->channel = nox_hci_conn_generation(record->conn_handle);
     fsm_event_func_external(g_nox_fsminst, nox_tm_data_recv_core, free_recv_record, record, 1);
 }
 
@@ -149,7 +160,10 @@ void nox_tm_data_recv_core(fsm_inst_t *inst, uint8_t event, void *arg) {
             const std::span<const uint8_t> data(buff_data(record->buf), buff_len(record->buf));
             runtime::ByteReader rd(data);
             uint16_t plen = 0;
-            if (nox_dm_trans_find_lcid_node_by_lcid(lcid) == nullptr) {
+            if (uint8_t(record->channel) != nox_hci_conn_generation(lcid)) {
+                log.add(kWarn, "[NOX TM][data recv] Data receive failed. Connection of LCID 0x%04x has ended.\n",
+                        lcid);
+            } else if (nox_dm_trans_find_lcid_node_by_lcid(lcid) == nullptr) {
                 log.add(kWarn, "[NOX TM][data recv] Data receive failed. Can not find logic link by LCID: 0x%04x\n",
                         lcid);
             } else if (!rd.u16le(tcid) || !rd.u16le(plen) || size_t(plen) + NOX_TM_FRAME_HEAD != data.size()) {

@@ -512,11 +512,18 @@ uint32_t hci_tl_recv_data_buff(uintptr_t transport, nox_hci_rx_buf_t *buffer) {
                 break;
             }
             *block = nox_hci_evt_block_t{transport, bytes.get(), bytes.get() + len};
+            if (to->mark != nullptr) to->mark(type, bytes.get(), len);
             bytes.release();  // the block's, freed with it by the handler
             fsm_event_func_internal(hci_fsminst, to->event, to->event, block.release(), 0);
             break;
         }
-        case SLE_PKT_ACB: recv_data_proc(std::move(owned), to->acb_data); break;
+        case SLE_PKT_ACB:
+            if (to->mark != nullptr) {
+                uint8_t *at = owned->data + owned->offset;
+                at[-1] = to->mark(type, at, size_t(owned->end - owned->offset));
+            }
+            recv_data_proc(std::move(owned), to->acb_data);
+            break;
         case SLE_PKT_ICB: recv_data_proc(std::move(owned), to->icb_data); break;
         default: BT_LOGE("[HCI_RECV]Recv data pkt type 0x%x error\n", type); break;
     }

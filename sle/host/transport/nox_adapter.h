@@ -6,6 +6,7 @@
 #define NOX_ADAPTER_H
 
 #include <assert.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "nox_protocol.h"
@@ -40,11 +41,19 @@ typedef struct {
  * ACB and ICB data (the nox_hci_rx_buf_t, head included, external ring).
  * The HCI layer registers it before the node is opened; without it received
  * packets are dropped. The handlers own what they are given, also when the
- * scheduler calls them without an instance. */
+ * scheduler calls them without an instance.
+ *
+ * mark (may be null) sees every event and ACB packet on the processing
+ * thread, in the order they were read, before it is posted: the packet's
+ * type and its bytes after the type byte. For ACB data its result is kept in
+ * the consumed type byte, the byte just before the data the handler gets:
+ * events overtake queued data, and the mark tells the handler what the
+ * packet's connection was when it was read. */
 typedef struct {
     fsm_handler_t event;
     fsm_handler_t acb_data;
     fsm_handler_t icb_data;
+    uint8_t (*mark)(uint8_t type, const uint8_t *packet, size_t length);
 } nox_adapter_recv_t;
 
 /* The HCI state-machine instance, created once by nox_hci_fsm_inst. */

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "failing_alloc.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -280,6 +281,51 @@ TEST_F(SsapOneProcess, PduBufferIsZeroFilledWithItsHeadRoom) {
         EXPECT_EQ(cs_pdu_new(0xFFFF), nullptr);
     });
     EXPECT_EQ(LogCapture::get().count("cs pdu new packet is null"), 1u);
+}
+
+// ---- a transaction that cannot be opened ---------------------------------------
+
+// A client task whose transaction record or whose "CSRTX" cannot be had
+// sends nothing and completes at once with 5; the task queued behind it
+// goes out next, and no transaction or timer is left behind.
+TEST_F(SsapOneProcess, TaskWhoseTransactionCannotOpenCompletesAndTheNextLeaves) {
+    const struct {
+        const char *what;
+        uint32_t size;
+        const char *log;
+    } rows[] = {
+        {"transaction record", sizeof(cs_trans_t), "nox cs tl trans new fail"},
+        {"timer cell", sizeof(cs_tl_t *), "nox cs tl trans init timer start fail"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        Seen::get().sent.clear();
+        Seen::get().done.clear();
+        cs_tl_t *l = link(1);
+        on_stack([&] {
+            cs_task_head_t head{};
+            cs_tl_connect_init(&head, l->addr, btos_new(8), on_task_event, CS_PROTOCOL_SSAP);
+            auto *t = reinterpret_cast<TestTask *>(cs_task_target(sizeof(TestTask), &head, 1, test_task_send));
+            ASSERT_NE(t, nullptr);
+            t->op = 8;
+            t->length = 2;
+            list_add_tail(&l->tasks, t);
+            g_failing_size = r.size;
+            cs_task_create_tl_connection(l);
+            EXPECT_EQ(g_failing_size.exchange(0), 0u) << "the allocation was not asked for";
+        });
+        ASSERT_EQ(done().size(), 1u);
+        EXPECT_EQ(done()[0].task_id, 1);
+        EXPECT_EQ(done()[0].error, CS_TASK_ERR_TIMER);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_FALSE(trans_open(l));
+        on_stack([&] { EXPECT_EQ(l->timer, nullptr); });
+        EXPECT_GE(LogCapture::get().count(r.log), 1u);
+        queue(l, 2, 10);
+        ASSERT_EQ(sent().size(), 1u);
+        EXPECT_TRUE(trans_open(l, 11));
+        remove(l, 0);
+    }
 }
 
 // ---- timers over many transactions ------------------------------------------

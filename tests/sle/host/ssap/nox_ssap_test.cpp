@@ -2,12 +2,17 @@
 // callback and the posted dispatch (classes, lengths, error responses, the
 // transaction a response closes, frames without a link or a scheduler), and
 // the flow control of application threads.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "frame_burst.h"
 #include "managers/nox_dm.h"
+#include "ssap/nox_ssapc.h"
+#include "sle_sim_controller.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -40,14 +45,23 @@ class SsapDispatch : public SsapOneProcess {
 // info and the writes are dropped; the indication goes to its handler
 // unanswered; responses are never answered.
 TEST_F(SsapDispatch, EveryOpcodeTakesItsClassPath) {
+    // The requests of the class rules, as the opcode list states them: 13
+    // and 19, and the even opcodes but 14. Of them, those without an answer
+    // here (exchange info, write command, write request, indication) and
+    // those malformed at 2 bytes.
+    static constexpr uint8_t kFirstRequests[] = {0, 2, 4, 6, 8, 10, 12, 13, 16, 18, 19, 20, 22, 24};
+    static constexpr uint8_t kUnanswered[] = {2, 12, 13, 16};
+    static constexpr uint8_t kMalformed[] = {4, 6, 8, 10};
+    auto in = [](auto &table, unsigned op) { return std::find(std::begin(table), std::end(table), op) != std::end(table); };
     link(1);
     for (unsigned op = 0; op < 256; ++op) receive(1, {uint8_t(op), 0});
     std::vector<Bytes> want;
     for (unsigned op = 0; op < 256; ++op) {
-        const bool request = op == 13 || op == 19 || (op % 2 == 0 && op != 14);
-        if (!request || op == 2 || op == 12 || op == 13 || op == 16) continue;
-        const bool malformed = op == 4 || op == 6 || op == 8 || op == 10;
-        want.push_back(error_rsp(uint8_t(op), malformed ? 0x01 : 0x02));
+        // Past the listed ones every even opcode is a request; the odd ones
+        // are responses.
+        const bool request = op <= kFirstRequests[std::size(kFirstRequests) - 1] ? in(kFirstRequests, op) : op % 2 == 0;
+        if (!request || in(kUnanswered, op)) continue;
+        want.push_back(error_rsp(uint8_t(op), in(kMalformed, op) ? 0x01 : 0x02));
     }
     std::vector<Bytes> got;
     for (const Sent &s : sent()) got.push_back(s.pdu);
@@ -209,6 +223,44 @@ TEST_F(SsapFlow, NeverWaitsOnTheSchedulerThreadOrWithAHandleTaken) {
     delete_handle(taken);
 }
 
+// The link's last completion can be handled while a waiter is between its
+// busy check and its wait: this program wraps the making of wait handles and,
+// when asked, has the completion handled right after the waiter's handle is
+// made. The waiter must still end at once, not at the end of its wait.
+std::atomic<bool> g_complete_at_handle{false};
+
+}  // namespace
+
+extern "C" wait_handle_t *__real_create_handle(uint16_t id, uint8_t key_len, const uint8_t *key, void *result);
+extern "C" wait_handle_t *__wrap_create_handle(uint16_t id, uint8_t key_len, const uint8_t *key, void *result) {
+    wait_handle_t *h = __real_create_handle(id, key_len, key, result);
+    if (id == SSAP_WAIT_HANDLE_ID && g_complete_at_handle.exchange(false)) {
+        on_stack([] {
+            nox_device_link_get_by_handle(0x0010)->tx_queued = 4;
+            nox_ssap_data_send_busy(4, 0);
+        });
+    }
+    return h;
+}
+
+namespace {
+
+// Real timers, scaled: a lost wake-up ends with the wait's time-out (30 ms
+// here) and its log line instead of hanging the test.
+TEST_F(SsapFlow, CompletionBeforeTheWaitBeginsIsNotLost) {
+    sle_set_ssap_max_buff_size(10);
+    sle_set_ssap_waitfor_time(3000);
+    stack_timer_set_manual(0);
+    stack_timer_set_time_scale(100);
+    set_queued(8);
+    g_complete_at_handle = true;
+    EXPECT_EQ(ssap_waitfor_single_time(kHandle), SSAP_WAIT_FREE);
+    EXPECT_FALSE(g_complete_at_handle.load()) << "the completion was not placed";
+    EXPECT_EQ(LogCapture::get().count("ssap waitfor sigle timeout failed"), 0u) << "the wake-up was lost";
+    EXPECT_EQ(nox_ssap_has_waiter(), 0);
+    stack_timer_set_time_scale(1);
+}
+
 TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
     sle_set_ssap_max_buff_size(10);
     sle_set_ssap_waitfor_time(60000);
@@ -229,6 +281,93 @@ TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
     ASSERT_EQ(waiter.wait_for(nox_test::kWait), std::future_status::ready);
     EXPECT_EQ(waiter.get(), SSAP_WAIT_FREE);
     EXPECT_EQ(nox_ssap_has_waiter(), 0);
+}
+
+// ---- a response from a peer whose connection has ended ------------------------------
+
+// Peer X on handle 1 answers the host's read, and ends; peer Y connects on
+// the same handle and the host reads from Y. X's answer, handed to SSAP
+// before X's end was served and dispatched after Y's read went out, is
+// dropped with a log line: it never closes Y's read.
+class SsapConnectionEndTest : public nox_test::HostTest {
+ protected:
+    static constexpr uint8_t kX = 0xA1, kY = 0xB2;
+    static sle::sim::Link peer_link(uint8_t tag) {
+        sle::sim::Link l;
+        l.handle = 1;
+        l.role = 1;
+        l.peer = {tag, 0x22, 0x33, 0x44, 0x55, 0x66};
+        return l;
+    }
+    static bool ssap_link_of(uint8_t tag) {
+        bool up = false;
+        on_stack([&] {
+            const cs_tl_t *l = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1);
+            up = l != nullptr && l->addr[0] == tag;
+        });
+        return up;
+    }
+    static ssap_property_value_t read_of(uint8_t tag) {
+        ssap_property_value_t v{};
+        const sle::sim::Link l = peer_link(tag);
+        std::memcpy(v.addr, l.peer.data(), sizeof v.addr);
+        v.handle = 0x0010;
+        return v;
+    }
+    size_t reads_sent() {
+        size_t n = 0;
+        for (const Bytes &r : ctrl().written_records(1)) n += r == Bytes{0x0A, 0x00, 0x05, 0x00, 0x08, 0x03, 0x10, 0x00, 0x00};
+        return n;
+    }
+};
+
+TEST_F(SsapConnectionEndTest, LateAnswerOfAnEndedPeerClosesNothingOfTheNext) {
+    start();
+    const sle::sim::Link x = peer_link(kX);
+    ctrl().add_link(x);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, x)));
+    ASSERT_TRUE(nox_test::eventually([] { return ssap_link_of(kX); }));
+    const ssap_property_value_t read_x = read_of(kX);
+    ASSERT_EQ(nox_ssapc_read_req(&read_x), 0u);
+    ASSERT_TRUE(nox_test::eventually([&] { return reads_sent() == 1; }));
+    {
+        nox_test::HeldTransport transport;
+        const Bytes answer{0x0A, 0x00, 0x03, 0x00, 0x09, 0x03, 0xAB};
+        ASSERT_TRUE(ctrl().inject_record(1, answer));
+        ASSERT_TRUE(transport.wait_queued(1));
+        nox_test::SchedulerStop hci, tm, ssap;
+        hci.post();
+        ASSERT_TRUE(hci.wait_running());
+        ASSERT_TRUE(transport.pass_queued());
+        tm.post();
+        hci.release();  // the HCI step, then the TM's is posted
+        ASSERT_TRUE(tm.wait_running());
+        ssap.post();
+        tm.release();  // the TM's step, then SSAP's dispatch is posted
+        ASSERT_TRUE(ssap.wait_running());
+        ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x01, 0x00, 0x13}));
+        const sle::sim::Link y = peer_link(kY);
+        ctrl().add_link(y);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, y)));
+        ASSERT_TRUE(transport.wait_queued(2));
+        ASSERT_TRUE(transport.pass_queued());
+        // Y's read is served after Y's connection and before X's answer.
+        ssap.release([] {
+            const ssap_property_value_t read_y = read_of(kY);
+            void *copy = btos_new(sizeof read_y);
+            std::memcpy(copy, &read_y, sizeof read_y);
+            fsm_event_func_internal(g_nox_fsminst, ssapc_read_value_req, nox_fsm_free_arg, copy, 1);
+        });
+    }
+    ASSERT_TRUE(nox_test::eventually([&] { return reads_sent() == 2; }));
+    on_stack([] {});
+    EXPECT_EQ(LogCapture::get().count("ssap recv data ind cbk connection of lcid[1] has ended, dropped"), 1u);
+    bool open = false;
+    on_stack([&] {
+        const cs_tl_t *l = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1);
+        open = l != nullptr && l->addr[0] == kY && l->trans != nullptr && l->trans->op == SSAP_OP_READ_RSP;
+    });
+    EXPECT_TRUE(open) << "X's answer closed Y's read";
 }
 
 }  // namespace

@@ -200,6 +200,43 @@ TEST_F(SsapsTest, UpdatesStoreAndReportEachItem) {
     EXPECT_EQ(stored(20), Bytes{4});  // outside the range of the UUID update
 }
 
+// An application that deletes every service from inside the report of an
+// update by UUID or of a handle search that matched several items: the
+// deletion runs at once, and what is left of the walk finds no item (ASan
+// checks that nothing freed is read). The first report still comes.
+TEST_F(SsapsTest, ServicesDeletedFromInsideAReportEndTheWalk) {
+    const bt_uuid_t shared = sle_uuid(0x2B40);
+    struct Case {
+        const char *name;
+        unsigned slot;
+        void (*act)(const Bytes &rec);
+    };
+    const Case cases[] = {
+        {"update by UUID", NOX_SSAPS_SLOT_VALUE_UPDATED,
+         [](const Bytes &rec) { EXPECT_EQ(nox_ssaps_update_item_value_by_uuid(as_value(rec)), 0u); }},
+        {"handle search", NOX_SSAPS_SLOT_FIND_HANDLE,
+         [](const Bytes &rec) {
+             ssap_find_handle_req_t req{};
+             std::memcpy(&req.uuid, rec.data() + offsetof(ssap_property_value_t, uuid), sizeof req.uuid);
+             req.start_handle = 1;
+             req.end_handle = 0xFFFF;
+             EXPECT_EQ(nox_ssaps_find_hdl_by_uuid(&req), 0u);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reg(make_tree(sle_uuid(0x1830), {{shared, {1}}, {shared, {2}}, {shared, {3}}}));
+        ASSERT_EQ(item_count(), 4u);
+        Slots::get().clear();
+        Slots::get().set_after([](unsigned) { nox_ssaps_delete_all_service(0); });
+        c.act(value_record(0, {0x5E}, shared, 1, 0xFFFF));
+        settle();
+        Slots::get().set_after(nullptr);
+        EXPECT_EQ(item_count(), 0u);
+        EXPECT_EQ(Slots::get().of(c.slot).size(), c.slot == NOX_SSAPS_SLOT_FIND_HANDLE ? 3u : 1u);
+    }
+}
+
 TEST_F(SsapsTest, UpdateOfTheConfigurationChangesItsOwnValueOnly) {
     reg(make_tree(sle_uuid(0x1821), {{sle_uuid(0x2B10), {1}, 0x1F, 0, true}}));
     Bytes rec = value_record(17, {0x01, 0x00}, {}, 0, 0, CS_DESCRIPTOR_CCC);

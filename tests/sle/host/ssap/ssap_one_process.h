@@ -5,6 +5,7 @@
 // timers are manual unless a case asks for real (scaled) ones.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,7 @@ struct Seen {
     std::vector<uint8_t> started;  // task ids whose send function ran
     std::vector<Bytes> observed;   // PDUs handed to a handler
     std::vector<bool> trans_open_at_handler;
+    std::atomic<uint32_t> refuse{0};  // not 0: the sender refuses every PDU with it
 
     static Seen &get() {
         static Seen *s = new Seen;
@@ -76,6 +78,10 @@ struct Seen {
 };
 
 inline uint32_t capture_send(buff_t *b, cs_tl_t *link) {
+    if (const uint32_t refused = Seen::get().refuse.load()) {
+        btos_free(b);
+        return refused;
+    }
     {
         std::lock_guard<std::mutex> l(Seen::get().mu);
         Seen::get().sent.push_back({link->lcid, Bytes(buff_data(b), buff_data(b) + buff_len(b))});

@@ -5,12 +5,14 @@
 // type a row asks for.
 #include <cstring>
 #include <semaphore>
+#include <thread>
 
 #include "managers/nox_dm.h"
 #include "managers/nox_manager.h"
 #include "nox_manager_api.h"
 #include "sched/fsm.h"
 #include "ssap/nox_ssapc.h"
+#include "failing_alloc.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -377,6 +379,10 @@ TEST_F(SsapClient, SendingCutsToTheLinkAndSkipsWhatCannotGo) {
         }
     });
     EXPECT_EQ(statuses(NOX_SSAPC_SLOT_READ_COMPLETE), (std::vector<uint8_t>{5, 5}));
+    // So does a write request: its head alone is 5 bytes.
+    post(ssapc_write_value_req, property_value(small, 0x12, 0, {1}));
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_WRITE_COMPLETE), (std::vector<uint8_t>{5}));
+    EXPECT_EQ(LogCapture::get().count("ssapc write req tl not found or error"), 1u);
     EXPECT_TRUE(pdus().empty());
 
     cs_tl_t *l = peer(2);
@@ -406,13 +412,102 @@ TEST_F(SsapClient, SendingCutsToTheLinkAndSkipsWhatCannotGo) {
     post(ssapc_indication_ack, Bytes(ap, ap + sizeof ack));
     EXPECT_EQ(pdus().back(), (Bytes{0x11, 0x03}));
 
-    // No link: the request is dropped without a report.
+    // No link: the request ends with 5 through its completion.
     Slots::get().calls.clear();
     Bytes stray = property_value(l, 0x10, 0);
     stray[4] = 0x77;
     post(ssapc_read_value_req, stray);
-    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(statuses(NOX_SSAPC_SLOT_READ_COMPLETE), (std::vector<uint8_t>{5}));
     EXPECT_EQ(LogCapture::get().count("find tl by addr failed"), 1u);
+}
+
+// A request never vanishes: one whose link is already gone, and one whose
+// PDU the sender refuses, each end at once through the completion slot the
+// request would have reached (no link: 5; refused: the refusal), with no
+// transaction left open to time out, and the link's queue goes on.
+TEST_F(SsapClient, RequestsThatCannotGoEndAtOnce) {
+    struct Row {
+        const char *what;
+        fsm_handler_t handler;
+        Bytes (*record)(const cs_tl_t *l);
+        uint32_t slot;
+    };
+    const Row rows[] = {
+        {"read", ssapc_read_value_req, [](const cs_tl_t *l) { return property_value(l, 0x10, 0); },
+         NOX_SSAPC_SLOT_READ_COMPLETE},
+        {"read by UUID", ssapc_read_by_uuid_req, [](const cs_tl_t *l) { return read_by_uuid(l, sle_uuid(0x2A01)); },
+         NOX_SSAPC_SLOT_READ_BY_UUID_COMPLETE},
+        {"write request", ssapc_write_value_req, [](const cs_tl_t *l) { return property_value(l, 0x11, 0, {7}); },
+         NOX_SSAPC_SLOT_WRITE_COMPLETE},
+        {"exchange", ssapc_exchange_info_req_handle, [](const cs_tl_t *l) { return exchange(l, 512); },
+         NOX_SSAPC_SLOT_EXCHANGE_INFO_COMPLETE},
+        {"discovery", ssapc_services_discovery, [](const cs_tl_t *l) { return discovery(l, 1); },
+         NOX_SSAPC_SLOT_DISCOVERY_COMPLETE},
+    };
+    auto status_of = [](const Row &r) {
+        const std::vector<Bytes> got = slot(r.slot);
+        if (got.size() != 1) return -int(got.size()) - 1;  // none or several
+        return int(r.slot == NOX_SSAPC_SLOT_DISCOVERY_COMPLETE ? got[0][29] : got[0].back());
+    };
+
+    cs_tl_t *gone = peer(7);
+    std::vector<Bytes> records;
+    for (const Row &r : rows) records.push_back(r.record(gone));
+    remove(gone, 2);
+    cs_tl_t *l = peer(1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        Slots::get().calls.clear();
+        post(rows[i].handler, records[i]);
+        EXPECT_EQ(status_of(rows[i]), 5) << "no link";
+
+        Slots::get().calls.clear();
+        Seen::get().refuse = NOX_ERR_ALLOC;
+        post(rows[i].handler, rows[i].record(l));
+        Seen::get().refuse = 0;
+        EXPECT_EQ(status_of(rows[i]), int(NOX_ERR_ALLOC)) << "refused";
+        EXPECT_FALSE(trans_open(l));
+    }
+    EXPECT_TRUE(pdus().empty());
+    // Nothing is left to time out, and the next request goes out.
+    Slots::get().calls.clear();
+    expire();
+    EXPECT_TRUE(calls().empty());
+    post(ssapc_read_value_req, property_value(l, 0x12, 0));
+    EXPECT_EQ(pdus(), (std::vector<Bytes>{{0x08, 0x03, 0x12, 0x00, 0x00}}));
+}
+
+// A read or write request's answer whose value record cannot be made: the
+// application hears no value, so the request completes with 5 (not 0).
+TEST_F(SsapClient, AnswerWhoseValueCannotBeDeliveredFails) {
+    struct Row {
+        const char *what;
+        fsm_handler_t request;
+        Bytes (*record)(const cs_tl_t *l);
+        void (*answer)(cs_tl_t *, const uint8_t *, uint16_t);
+        Bytes pdu;
+        uint32_t slot;
+    };
+    const Row rows[] = {
+        {"read", ssapc_read_value_req, [](const cs_tl_t *l) { return property_value(l, 0x10, 0); },
+         ssapc_read_rsp_handle, {0x09, 0x03, 0xA1, 0xA2, 0xA3}, NOX_SSAPC_SLOT_READ_COMPLETE},
+        {"write request", ssapc_write_value_req, [](const cs_tl_t *l) { return property_value(l, 0x11, 0, {7}); },
+         ssapc_write_rsp_handle, {0x0E, 0x03, 0x11, 0x00, 0x00, 0x07}, NOX_SSAPC_SLOT_WRITE_COMPLETE},
+    };
+    cs_tl_t *l = peer(1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Slots::get().calls.clear();
+        post(r.request, r.record(l));
+        on_stack([&] {
+            g_failing_size = SSAP_VALUE_PDU_HEADER_LEN + uint32_t(r.pdu.size() - 2);
+            r.answer(l, r.pdu.data(), uint16_t(r.pdu.size()));
+            EXPECT_EQ(g_failing_size.exchange(0), 0u) << "the value record was asked for";
+        });
+        EXPECT_TRUE(values().empty());
+        EXPECT_EQ(statuses(r.slot), (std::vector<uint8_t>{5}));
+    }
+    EXPECT_EQ(LogCapture::get().count("value_pdu mem new failed"), 2u);
 }
 
 // ---- time-outs, late answers and link loss ---------------------------------------------------
@@ -588,6 +683,28 @@ TEST_F(SsapClient, DiscoveryRequestsReportsAndCompletion) {
 
 // ---- the server's answers through the dispatch --------------------------------------------------
 
+// A discovery by a UUID of a length no request can carry (only 2 or 16
+// bytes go on the air) sends nothing and completes at once with 5; the next
+// discovery on the link goes out.
+TEST_F(SsapClient, DiscoveryByAUuidOfAnotherLengthCompletesWithFive) {
+    cs_tl_t *l = peer(1);
+    for (const uint8_t len : {1, 3, 15, 17, 255}) {
+        SCOPED_TRACE(int(len));
+        Slots::get().calls.clear();
+        bt_uuid_t odd = custom_uuid();
+        odd.len = len;
+        post(ssapc_services_discovery, discovery(l, 1, odd, 1, 0xFFFF));
+        const auto done = slot(NOX_SSAPC_SLOT_DISCOVERY_COMPLETE);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0][29], 5);
+        EXPECT_TRUE(pdus().empty());
+        EXPECT_FALSE(trans_open(l));
+    }
+    EXPECT_EQ(LogCapture::get().count("ssapc discovery uuid len 3 invalid"), 1u);
+    post(ssapc_services_discovery, discovery(l, 1));
+    EXPECT_EQ(pdus(), (std::vector<Bytes>{{0x04, 0x11, 0x01, 0x00, 0xFF, 0xFF}}));
+}
+
 TEST_F(SsapClient, DiscoveryRequestsAreAnsweredFromTheDatabase) {
     on_stack([this] {
         for (uint16_t u : {0x1801, 0x1802, 0x1803}) {
@@ -695,6 +812,40 @@ TEST_F(SsapClient, EntryPointsCheckCopyAndPost) {
     g_hold.release();
     on_stack([] {});
     EXPECT_EQ(pdus().back(), (Bytes{0x0C, 0x03, 0x10, 0x00, 0x00, 0x01, 0x02}));
+}
+
+// An application thread asks for discoveries while the peer's device link
+// goes and comes back on the scheduler thread: the entry point finds the
+// link there (the scheduler owns the links), so it only ever sees a link
+// that is there or none, and the sanitizer build sees no race.
+TEST_F(SsapClient, DiscoveryFromAnApplicationThreadWhileTheLinkComesAndGoes) {
+    cs_tl_t *l = peer(1);
+    const Bytes disc = discovery(l, 1);
+    const auto *req = reinterpret_cast<const ssap_discovery_req_t *>(disc.data());
+    std::atomic<int> left{300}, found{0}, missing{0}, other{0};
+    std::thread app([&] {
+        while (left.fetch_sub(1) > 0) {
+            const uint32_t r = nox_ssapc_discovery_services(req);
+            (r == 0 ? found : r == 5 ? missing : other)++;
+        }
+    });
+    uint8_t addr[6];
+    std::memcpy(addr, l->addr, sizeof addr);
+    while (left.load() > 0) {
+        on_stack([&] {
+            if (nox_device_link_t *d = nox_device_link_get_by_rmt_addr(addr)) {
+                nox_device_link_remove(d);
+                nox_device_link_free(d);
+            } else if (nox_device_link_t *n = nox_device_link_add(addr)) {
+                n->conn_handle = 1;
+                n->dev_type = 5;
+            }
+        });
+    }
+    app.join();
+    on_stack([] {});
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(found.load() + missing.load(), 300);
 }
 
 }  // namespace

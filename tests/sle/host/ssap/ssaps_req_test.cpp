@@ -54,7 +54,7 @@ enum : uint16_t {
     kWriteOnly = 17,  // operate indication 0x02
     kAuth = 18,       // write request, authentication required
     kEnc = 19,        // read, encryption required
-    kHeld = 20,       // read and write request, authorised by the application
+    kHeld = 20,       // read, write command and request, authorised by the application
     kNoCmd = 21,      // read and write request, no write command
     kPlain = 22,      // read, write command and request
     kNotify = 23,     // read, notify, CCC
@@ -68,7 +68,7 @@ std::vector<Prop> tree_props() {
     p.push_back({sle_uuid(0x3001), {0x11}, 0x02});
     p.push_back({sle_uuid(0x3002), {0x22}, 0x04, SSAP_PERM_AUTHENTICATION});
     p.push_back({sle_uuid(0x3003), {0x42}, 0x01, SSAP_PERM_ENCRYPTION});
-    p.push_back({sle_uuid(0x3004), {0x01}, 0x05, SSAP_PERM_AUTHORISATION});
+    p.push_back({sle_uuid(0x3004), {0x01}, 0x07, SSAP_PERM_AUTHORISATION});
     p.push_back({sle_uuid(0x3005), {0x05}, 0x05});
     p.push_back({sle_uuid(0x3006), {0x00}, 0x07});
     p.push_back({sle_uuid(0x3007), {0x70}, 0x09, 0, true});
@@ -96,15 +96,19 @@ class SsapsServerTest : public HostTest {
         ASSERT_TRUE(eventually([] { return !Slots::get().of(NOX_SSAPS_SLOT_START_SERVICE).empty(); }));
     }
 
-    // A peer connects on the handle; its version gives the device type.
-    void connect(uint16_t handle, uint16_t company) {
+    // The controller reports the peer's connection on the handle.
+    void inject_connection(uint16_t handle, const sle::sim::Address &peer, uint16_t company) {
         sle::sim::Link l;
         l.handle = handle;
         l.role = 1;
-        l.peer = peer_of(handle);
+        l.peer = peer;
         l.info.company_id = company;
         ctrl().add_link(l);
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    }
+    // A peer connects on the handle; its version gives the device type.
+    void connect(uint16_t handle, uint16_t company) {
+        inject_connection(handle, peer_of(handle), company);
         const uint8_t type = company == kCompanyOld ? 3 : 5;
         ASSERT_TRUE(eventually([&] {
             bool ready = false;
@@ -165,6 +169,15 @@ class SsapsServerTest : public HostTest {
         ASSERT_EQ(nox_ssaps_update_item_value_by_handle(as_value(rec)), 0u);
         settle();
     }
+    // The application's answer to the held access of the id, run to its end.
+    static void answer(uint16_t id, const Bytes &value = {}, uint16_t status = 0) {
+        Bytes rec(6 + value.size());
+        const ssap_user_response_t head{status, id, uint16_t(value.size())};
+        std::memcpy(rec.data(), &head, 6);
+        std::copy(value.begin(), value.end(), rec.begin() + 6);
+        ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(rec.data())), 0u);
+        settle();
+    }
     // Everything posted to the stack before has run.
     static void settle() {
         on_stack([] {});
@@ -196,7 +209,9 @@ TEST_P(SsapsServerRows, AnswerAndReport) {
     Slots::get().clear();
     EXPECT_EQ(exchange(1, r.requests), r.answers);
     if (r.slot < 0) {
+        // Refused before it is reported: neither slot hears of it.
         EXPECT_TRUE(values(NOX_SSAPS_SLOT_WRITE_REQUEST).empty());
+        EXPECT_TRUE(values(NOX_SSAPS_SLOT_READ_REQUEST).empty());
         return;
     }
     const auto seen = values(unsigned(r.slot));
@@ -387,30 +402,53 @@ TEST_F(SsapsServerTest, HeldAccessesWaitForTheApplication) {
     EXPECT_EQ(w[0].status, 0);
 
     size_t from = sent(1).size();
-    const ssap_user_response_t accept{0, 0, 0};
-    ASSERT_EQ(nox_ssaps_send_response(&accept), 0u);
-    settle();
+    answer(0);
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0E, 0x03, kHeld, 0x00, 0x00, 0x07}}));
 
     // A held read answered with the application's bytes.
     EXPECT_TRUE(exchange(1, {read_req(kHeld)}).empty());
-    Bytes answer(6 + 2);
-    const ssap_user_response_t head{0, 1, 2};
-    std::memcpy(answer.data(), &head, 6);
-    answer[6] = 0x99;
-    answer[7] = 0x98;
     from = sent(1).size();
-    ASSERT_EQ(nox_ssaps_send_response(reinterpret_cast<const ssap_user_response_t *>(answer.data())), 0u);
-    settle();
+    answer(1, {0x99, 0x98});
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x09, 0x03, 0x99, 0x98}}));
 
     // Refused: nothing is sent and the access is gone.
     EXPECT_TRUE(exchange(1, {write_req(kHeld, {0x08})}).empty());
-    const ssap_user_response_t refuse{1, 2, 0};
     from = sent(1).size();
-    ASSERT_EQ(nox_ssaps_send_response(&refuse), 0u);
-    settle();
+    answer(2, {}, 1);
     EXPECT_TRUE(exchange(1, {}, from).empty());
+    on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+}
+
+// A held write command and a held read by UUID. The accepted write command
+// is answered with nothing and its value is left to the application to
+// store (the item keeps its own); the read by UUID is answered with the
+// application's bytes as the whole body.
+TEST_F(SsapsServerTest, HeldWriteCommandAndReadByUuidWaitForTheApplication) {
+    connect(1, kCompanyNew);
+    EXPECT_TRUE(exchange(1, {write_cmd(kHeld, {0x09})}).empty());
+    auto w = values(NOX_SSAPS_SLOT_WRITE_REQUEST);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].pending, 1);
+    EXPECT_EQ(w[0].request_id, 0);
+    size_t from = sent(1).size();
+    answer(0);
+    EXPECT_TRUE(exchange(1, {}, from).empty()) << "a write command is never answered";
+    on_stack([] {
+        const cs_item_t *item = cs_find_item_by_handle(
+            static_cast<cs_item_t *>(cs_protocol_service_item_get(CS_PROTOCOL_SSAP)->first), kHeld);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->value, nullptr);
+        EXPECT_EQ(Bytes(item->value->value, item->value->value + item->value->length), Bytes{0x01});
+    });
+
+    EXPECT_TRUE(exchange(1, {{0x0A, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x04, 0x30}}).empty());
+    const auto r = values(NOX_SSAPS_SLOT_READ_REQUEST);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].request_id, 1);
+    EXPECT_EQ(r[0].pending, 1);
+    from = sent(1).size();
+    answer(1, {0x99, 0x98});
+    EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0B, 0x03, 0x99, 0x98}}));
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
 }
 
@@ -612,6 +650,38 @@ TEST_F(SsapsServerTest, DisconnectedPeerIsNoLongerServed) {
     EXPECT_EQ(Slots::get().records<ssap_property_value_t>(NOX_SSAPS_SLOT_VALUE_UPDATED).size(), 1u);
 }
 
+// Accesses held for the application end with their link: dropped (and
+// logged) at the disconnection, so the application's late answer finds no
+// access and sends nothing, also when the peer has connected again with the
+// same address on another handle.
+TEST_F(SsapsServerTest, HeldAccessesEndWithTheirLink) {
+    connect(1, kCompanyNew);
+    EXPECT_TRUE(exchange(1, {read_req(kHeld), write_req(kHeld, {0x07})}).empty());
+    ASSERT_EQ(values(NOX_SSAPS_SLOT_WRITE_REQUEST).size(), 1u);
+    ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x01, 0x00, 0x13}));
+    ASSERT_TRUE(eventually([] {
+        bool gone = false;
+        on_stack([&] { gone = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 1) == nullptr; });
+        return gone;
+    }));
+    on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+    EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 0 dropped, its link is gone"), 1u);
+    EXPECT_EQ(nox_test::LogCapture::get().count("pendding request 1 dropped, its link is gone"), 1u);
+
+    inject_connection(2, peer_of(1), kCompanyNew);
+    ASSERT_TRUE(eventually([] {
+        bool up = false;
+        on_stack([&] { up = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, 2) != nullptr; });
+        return up;
+    }));
+    const size_t from = sent(2).size();
+    answer(0, {0x99});
+    answer(1);
+    EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 0 fail"), 1u);
+    EXPECT_EQ(nox_test::LogCapture::get().count("find pendding list by 1 fail"), 1u);
+    EXPECT_TRUE(exchange(2, {}, from).empty()) << "the new connection got an answer it never asked for";
+}
+
 // The peer connects again while the host's disconnect of its earlier
 // connection waits for the controller: the new connection has the peer's
 // one link, and each request gets one answer.
@@ -624,13 +694,7 @@ TEST_F(SsapsServerTest, PeerConnectingAgainBeforeItsDisconnectEndsHasOneLink) {
     std::memcpy(req->peer.addr, peer_of(5).data(), 6);
     ASSERT_EQ(nox_connection_release_request(req), 0u);
     ASSERT_TRUE(ctrl().wait_command(0x1403, std::chrono::seconds(5)));
-    sle::sim::Link l;
-    l.handle = 6;
-    l.role = 1;
-    l.peer = peer_of(5);
-    l.info.company_id = kCompanyNew;
-    ctrl().add_link(l);
-    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    inject_connection(6, peer_of(5), kCompanyNew);
     std::vector<uint16_t> lcids;
     ASSERT_TRUE(eventually([&] {
         on_stack([&] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,12 +78,18 @@ class Slots {
         std::lock_guard<std::mutex> l(mu_);
         got_.clear();
     }
+    // What the application does after a slot's record is kept (as the
+    // application's own code would, on the scheduler thread); null: nothing.
+    void set_after(void (*fn)(unsigned slot)) { after_.store(fn); }
 
  private:
     void add(unsigned slot, const void *rec, size_t n) {
-        std::lock_guard<std::mutex> l(mu_);
-        const auto *b = static_cast<const uint8_t *>(rec);
-        got_.emplace_back(slot, Bytes(b, b + n));
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            const auto *b = static_cast<const uint8_t *>(rec);
+            got_.emplace_back(slot, Bytes(b, b + n));
+        }
+        if (auto fn = after_.load()) fn(slot);
     }
     static void on_started(void *rec) { get().add(NOX_SSAPS_SLOT_START_SERVICE, rec, sizeof(ssap_service_started_t)); }
     static void on_found(void *rec) {
@@ -104,6 +111,7 @@ class Slots {
     }
     std::mutex mu_;
     std::vector<std::pair<unsigned, Bytes>> got_;
+    std::atomic<void (*)(unsigned)> after_{nullptr};
 };
 
 // A property of a test tree.

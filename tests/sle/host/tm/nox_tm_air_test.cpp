@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Malformed{"LengthTooLong", frame_of(7, 10, 9),
                   "[NOX TM][data recv] Data receive failed. Wrong length, expect len: 14, actual len: 13."},
+        Malformed{"LengthTooShort", frame_of(7, 1, 2),
+                  "[NOX TM][data recv] Data receive failed. Wrong length, expect len: 5, actual len: 6."},
         Malformed{"ShorterThanAHeader",
                   {0x07, 0x00, 0x00},
                   "[NOX TM][data recv] Data receive failed. Wrong length, expect len: 4, actual len: 3."},

@@ -4,7 +4,9 @@
 // cannot be posted, and a manager without its store.
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "managers/nox_layers.h"
 #include "managers/nox_manager.h"
 #include "nox_test_host.h"
+#include "frame_burst.h"
 #include "nox_tm_fixture.h"
 #include "sched/fsm.h"
 #include "sle_sim_controller.h"
@@ -226,6 +229,188 @@ TEST_F(TmTest, SendsReturnTheirResultAndPutOnlyFramesOnTheAir) {
                                       "been established.\n"),
               1u);
     EXPECT_EQ(data_records(ctrl().written_records(1)), want);
+}
+
+// ---- channels of a link ----
+
+// A link with several channels goes: their numbers come back in the order
+// the channels were made, ahead of fresh ones.
+TEST_F(TmTest, ChannelsOfAGoneLinkGiveTheirNumbersBackInOrder) {
+    start();
+    connect(1);
+    std::vector<uint16_t> got;
+    on_stack([&] {
+        for (int i = 0; i < 3; ++i) nox_tm_unicast_connect_req(unicast(), 1);  // 0x0300 .. 0x0302
+        const uint16_t other = unicast();                                     // 0x0303, unbound
+        nox_tm_default_tcid_release(1, 0x13);
+        for (int i = 0; i < 4; ++i) got.push_back(unicast());
+        got.push_back(nox_tm_find_tcid_by_local_tcid(other) != nullptr ? other : 0);
+    });
+    EXPECT_EQ(got, (std::vector<uint16_t>{0x0300, 0x0301, 0x0302, 0x0304, 0x0303}));
+}
+
+// The function handed to the link's dispatch runs without the TM lock: it
+// may call back into the manager (a look-up, a release of its own channel
+// or of one still to come), and a channel an earlier call released is not
+// handed on. Only the link's channels are visited.
+struct Dispatched {
+    std::vector<uint16_t> seen;
+    uint16_t drop_too = 0;  // released by the first call
+};
+Dispatched g_dispatched;
+
+void release_while_dispatched(nox_tm_tcid_t *ch, uint16_t arg) {
+    const uint16_t tcid = ch->local_tcid;
+    g_dispatched.seen.push_back(tcid);
+    EXPECT_EQ(nox_tm_find_tcid_by_local_tcid(tcid), ch);
+    EXPECT_EQ(arg, 0x13);
+    nox_tm_dynamic_tcid_release(tcid, arg);
+    if (g_dispatched.drop_too != 0) {
+        nox_tm_dynamic_tcid_release(g_dispatched.drop_too, arg);
+        g_dispatched.drop_too = 0;
+    }
+}
+
+TEST_F(TmTest, LinkDispatchCallsOutsideTheLockAndSkipsReleasedChannels) {
+    start();
+    connect(1);
+    connect(2);
+    on_stack([] {
+        for (int i = 0; i < 4; ++i) unicast();  // 0x0300 .. 0x0303
+        nox_tm_unicast_connect_req(0x0300, 1);
+        nox_tm_unicast_connect_req(0x0301, 2);
+        nox_tm_unicast_connect_req(0x0302, 1);
+        nox_tm_unicast_connect_req(0x0303, 1);
+        g_dispatched = {{}, 0x0302};
+        nox_tm_lcid_dispatch_tcids(nox_dm_trans_find_lcid_node_by_lcid(1), release_while_dispatched, 0x13);
+    });
+    EXPECT_EQ(g_dispatched.seen, (std::vector<uint16_t>{0x0300, 0x0303}));
+    bool other = false, gone = true;
+    on_stack([&] {
+        other = nox_tm_find_tcid_by_local_tcid(0x0301) != nullptr;
+        for (uint16_t t : {0x0300, 0x0302, 0x0303}) gone = gone && nox_tm_find_tcid_by_local_tcid(t) == nullptr;
+    });
+    EXPECT_TRUE(other) << "the other link's channel stays";
+    EXPECT_TRUE(gone);
+}
+
+// ---- frames around a connection's end ----
+
+// Frames of channel 7 handed up, with their link.
+struct Heard {
+    uint16_t lcid;
+    Bytes payload;
+    bool operator==(const Heard &) const = default;
+};
+std::mutex g_heard_mu;
+std::vector<Heard> g_heard;
+
+void hear(uint8_t, nox_acb_data_t *r) {
+    const std::lock_guard<std::mutex> l(g_heard_mu);
+    g_heard.push_back({r->conn_handle, Bytes(buff_data(r->buf), buff_data(r->buf) + buff_len(r->buf))});
+}
+std::vector<Heard> heard() {
+    const std::lock_guard<std::mutex> l(g_heard_mu);
+    return g_heard;
+}
+
+// Peer X on handle 1 ends, and peer Y connects on the same handle, while a
+// frame of X's is on its way up (or one for X on its way down): the frame is
+// dropped with a log line, never handed to Y (or sent to Y). Each case stops
+// the frame at another step, the connection's end passing it there.
+class TmConnectionEndTest : public TmTest {
+ protected:
+    static constexpr uint8_t kX = 0xA1, kY = 0xB2;
+    void SetUp() override {
+        TmTest::SetUp();
+        start();
+        on_stack([] { nox_tm_reg_fixed_tcid_cbk(7, hear); });
+        connect(1, kX);
+    }
+    // X's end and Y's connection, as the controller sends them.
+    void end_x_connect_y() {
+        ASSERT_TRUE(ctrl().inject_event(0x0005, {0x00, 0x01, 0x00, 0x13}));
+        const sle::sim::Link y = peer_link(1, kY);
+        ctrl().add_link(y);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, y)));
+    }
+    // Y is up; then one frame of Y's goes up as usual.
+    void expect_y_served() {
+        ASSERT_TRUE(eventually([] { return logical_link_of(1, kY); }));
+        ASSERT_TRUE(ctrl().inject_record(1, framed(7, {0x0F})));
+        ASSERT_TRUE(eventually([] { return !heard().empty(); }));
+        on_stack([] {});
+        EXPECT_EQ(heard(), (std::vector<Heard>{{1, {0x0F}}}));
+    }
+};
+
+// Everything arrives while the scheduler is held: the controller's events
+// are served first, so the frame reaches the HCI layer after Y has the handle.
+TEST_F(TmConnectionEndTest, FrameReadBeforeTheEndIsNotHandedToTheNextPeer) {
+    {
+        HeldTransport transport;
+        ASSERT_TRUE(ctrl().inject_record(1, framed(7, {0x11, 0x22})));
+        end_x_connect_y();
+        ASSERT_TRUE(transport.wait_queued(3));
+        SchedulerStop stop;
+        stop.post();
+        ASSERT_TRUE(stop.wait_running());
+        ASSERT_TRUE(transport.pass_queued());
+        stop.release();
+    }
+    expect_y_served();
+    EXPECT_EQ(LogCapture::get().count("[NOX HCI] acb data of an ended connection dropped, handle: 0x1"), 1u);
+}
+
+// The HCI layer has handed the frame to the TM, whose dispatch is posted;
+// the end and the new connection are served before it.
+TEST_F(TmConnectionEndTest, FramePostedBeforeTheEndIsNotDispatchedToTheNextPeer) {
+    {
+        HeldTransport transport;
+        ASSERT_TRUE(ctrl().inject_record(1, framed(7, {0x11, 0x22})));
+        ASSERT_TRUE(transport.wait_queued(1));
+        SchedulerStop first, second;
+        first.post();
+        ASSERT_TRUE(first.wait_running());
+        ASSERT_TRUE(transport.pass_queued());  // the HCI layer's step is queued
+        second.post();                         // behind it
+        end_x_connect_y();
+        ASSERT_TRUE(transport.wait_queued(2));
+        first.release();  // the HCI step runs and posts the TM's behind the second stop
+        ASSERT_TRUE(second.wait_running());
+        ASSERT_TRUE(transport.pass_queued());
+        second.release();
+    }
+    expect_y_served();
+    EXPECT_EQ(LogCapture::get().count("[NOX TM][data recv] Data receive failed. Connection of LCID 0x0001 has ended."),
+              1u);
+}
+
+// Sending: the TM takes X's frame while X's end and Y's connection already
+// wait for the scheduler, ahead of the frame's step in the HCI layer.
+TEST_F(TmConnectionEndTest, FrameSentBeforeTheEndIsNotSentToTheNextPeer) {
+    const Bytes payload{0x33, 0x44, 0x55};
+    {
+        HeldTransport transport;
+        end_x_connect_y();
+        ASSERT_TRUE(transport.wait_queued(2));
+        SchedulerStop stop;
+        stop.post();
+        ASSERT_TRUE(stop.wait_running());
+        ASSERT_TRUE(transport.pass_queued());
+        EXPECT_EQ(nox_tm_data_send(record(1, 7, payload)), 0u);  // X's link is still there
+        stop.release();
+    }
+    ASSERT_TRUE(eventually([] { return logical_link_of(1, kY); }));
+    on_stack([] {});
+    EXPECT_EQ(LogCapture::get().count("[NOX HCI] acb data for an ended connection dropped, handle: 0x1"), 1u);
+    for (const Bytes &r : ctrl().written_records(1)) EXPECT_NE(r, framed(7, payload)) << "X's frame went to Y";
+    // Y's own frames go out.
+    EXPECT_EQ(nox_tm_data_send(record(1, 7, {0x66})), 0u);
+    EXPECT_TRUE(eventually([&] {
+        const auto w = ctrl().written_records(1);
+        return std::find(w.begin(), w.end(), framed(7, {0x66})) != w.end();
+    }));
 }
 
 // ---- reports, posting, the store ----
