@@ -55,6 +55,15 @@ bool adv_conn_ok(const uint8_t *conn) {
 // Sent in place of an absent extended block.
 constexpr std::array<uint8_t, NOX_ADV_EXT_PARAM_LEN> kDefaultExtParam{0, 0, 0, 0, 0, 0, 6, 0, 0, 1, 0, 0};
 
+template <typename Table>
+uint32_t register_checked(const Table *table, uint32_t (*registration)(const Table *)) {
+    if (table == nullptr) {
+        BT_LOGE("nox dev discovery register cbks pointer null\r\n");
+        return NOX_ERR_NULL;
+    }
+    return registration(table);
+}
+
 }  // namespace
 
 extern "C" {
@@ -173,27 +182,13 @@ uint32_t uapi_nox_get_public_address(sle_addr_t *addr) {
 }
 
 uint32_t uapi_nox_adv_register_cbks(const nox_adv_cbks_t *table) {
-    if (table == nullptr) {
-        BT_LOGE("nox dev discovery register cbks pointer null\r\n");
-        return NOX_ERR_NULL;
-    }
-    return sapi_nox_adv_register_cbks(table);
+    return register_checked(table, sapi_nox_adv_register_cbks);
 }
-
 uint32_t uapi_nox_scan_register_cbks(const nox_scan_cbks_t *table) {
-    if (table == nullptr) {
-        BT_LOGE("nox dev discovery register cbks pointer null\r\n");
-        return NOX_ERR_NULL;
-    }
-    return sapi_nox_scan_register_cbks(table);
+    return register_checked(table, sapi_nox_scan_register_cbks);
 }
-
 uint32_t uapi_nox_basic_register_cbks(const nox_basic_cbks_t *table) {
-    if (table == nullptr) {
-        BT_LOGE("nox dev discovery register cbks pointer null\r\n");
-        return NOX_ERR_NULL;
-    }
-    return sapi_nox_basic_register_cbks(table);
+    return register_checked(table, sapi_nox_basic_register_cbks);
 }
 
 }  // extern "C"

@@ -147,6 +147,8 @@ struct FailedEnable {
     uint32_t slot0;  // status slot 0 gets
 };
 
+void PrintTo(const FailedEnable &f, std::ostream *os) { *os << f.name; }
+
 class FailedEnableTest : public SleServiceTest, public ::testing::WithParamInterface<FailedEnable> {};
 
 TEST_P(FailedEnableTest, StateReturnsToOffAndTheNextEnableSucceeds) {
@@ -305,7 +307,8 @@ TEST_F(SleServiceTest, StoredKeysReturnAndFollowTheLocalAddress) {
         nox_save_sm_key(&k);
     }
     enable();
-    EXPECT_TRUE(eventually([] { return records_in_state(5) == 2; }));
+    // The recovery was posted before enable_sle returned.
+    EXPECT_EQ(records_in_state(5), 2u);
 
     sle_addr_t y{0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
     const size_t sets = commands(0x0405), gets = commands(0x0406);
