@@ -39,6 +39,8 @@ std::string thread_names() {
     return out;
 }
 
+int silent_log(uint32_t, const char *, ...) { return 0; }
+
 bool same_addr(const sle_addr_t &a, const uint8_t *b) { return std::equal(a.addr, a.addr + 6, b); }
 
 TEST_F(SleServiceTest, EnableCallsSlotZeroOnTheServiceTaskWithSleAlreadyOn) {
@@ -401,27 +403,47 @@ TEST_F(SleServiceTest, ApplicationTable) {
 }
 
 // The state, the table's slots and the local address are shared with
-// application threads while enables and disables run (run under tsan).
+// application threads while enables, disables and address changes run (run
+// under tsan).
 TEST_F(SleServiceTest, ApplicationThreadsDuringEnableAndDisable) {
+    // A log hook without a lock: the capture's lock would order every
+    // access that is followed by a log line.
+    h_logger_register(silent_log);
     start_sim();
     enable();
     std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
     std::thread app([&] {
         const sle_announce_seek_callbacks_t t = AppRecorder::table();
-        while (!stop.load()) {
+        while (!stop.load(std::memory_order_relaxed)) {
             if (btsrv_is_sle_enable()) {
                 sle_addr_t a{};
-                sle_get_local_addr(&a);
+                if (sle_get_local_addr(&a) == 0) reads.fetch_add(1, std::memory_order_relaxed);
             }
             sle_announce_seek_register_callbacks(&t);
+        }
+    });
+    // Reads only, so that nothing else orders them against the stack.
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            sle_addr_t a{};
+            if (sle_get_local_addr(&a) == 0) reads.fetch_add(1, std::memory_order_relaxed);
         }
     });
     for (int i = 0; i < 5; ++i) {
         disable();
         enable();
+        // An address change has the stack read the address again while the
+        // application thread reads it.
+        const size_t gets = commands(0x0406);
+        sle_addr_t a = i % 2 == 0 ? kPeerA : kPeerB;
+        ASSERT_EQ(sle_set_local_addr(&a), 0u);
+        ASSERT_TRUE(eventually([&] { return commands(0x0406) == gets + 1; }));
     }
     stop = true;
     app.join();
+    reader.join();
+    EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace
