@@ -403,12 +403,16 @@ TEST_F(UapiTest, PairingRequests) {
     EXPECT_EQ(r.status, 8);
 }
 
-TEST_F(UapiTest, DiagnosticsMask) {
+// Bit 0 sets the debug mode; the other bits have no function and are
+// skipped, and every mask is accepted.
+void expect_dfx_masks() {
     for (const auto &[mask, mode] : std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {0, 0}, {1, 1}, {0xFFFE, 0}}) {
         EXPECT_EQ(nox_dfx_config(mask), 0u) << mask;
         EXPECT_EQ(g_debug_mode, mode) << mask;
     }
 }
+
+TEST_F(UapiTest, DiagnosticsMask) { expect_dfx_masks(); }
 
 // Before any enable there is no stack: the security parameters are refused,
 // the diagnostics work.
@@ -416,10 +420,7 @@ TEST_F(SleServiceTest, BeforeTheFirstEnable) {
     nox_sm_security_params_t p{};
     p.key_size = 16;
     EXPECT_EQ(uapi_nox_set_secu_params(&p), 5u);
-    for (const auto &[mask, mode] : std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {0, 0}, {1, 1}, {0xFFFE, 0}}) {
-        EXPECT_EQ(nox_dfx_config(mask), 0u) << mask;
-        EXPECT_EQ(g_debug_mode, mode) << mask;
-    }
+    expect_dfx_masks();
 }
 
 }  // namespace
