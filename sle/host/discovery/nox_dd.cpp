@@ -180,8 +180,20 @@ uint32_t nox_dd_get_public_address(sle_addr_t *addr) {
         BT_LOGE("addr pointer null\r\n");
         return NOX_ERR_NULL;
     }
-    const nox_stack_ctx_t *c = nox_stack_ctx();
-    if (c == nullptr || memcpy_s(addr->addr, sizeof addr->addr, c->local_public_addr, 6) != 0) {
+    // The confirmation of get public address writes the stack's copy on the
+    // scheduler thread, so the copy is taken there.
+    struct Read {
+        sle_addr_t *addr;
+        bool copied;
+    } read{addr, false};
+    nox_stack_post_and_wait(
+        [](void *arg) {
+            auto *r = static_cast<Read *>(arg);
+            const nox_stack_ctx_t *c = nox_stack_ctx();
+            r->copied = c != nullptr && memcpy_s(r->addr->addr, sizeof r->addr->addr, c->local_public_addr, 6) == 0;
+        },
+        &read);
+    if (!read.copied) {
         BT_LOGE("nox get public address memcpy fail\n");
         return NOX_ERR_COPY;
     }

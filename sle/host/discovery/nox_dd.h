@@ -22,25 +22,6 @@ extern "C" {
 
 struct nox_aa_cfm;
 
-typedef struct __attribute__((packed)) {
-    uint8_t adv_handle;
-    uint8_t status;
-} nox_adv_result_t;
-
-/* A seek report (event 11): 24 bytes, then data_len bytes. Lives for the call. */
-typedef struct __attribute__((packed)) {
-    uint8_t addr_type;
-    uint8_t addr[6];
-    int8_t rssi;
-    uint8_t event_type;  /* 5 bits */
-    uint8_t data_status; /* 2 bits */
-    uint8_t direct_addr_type;
-    uint8_t direct_addr[6];
-    uint8_t reserved[6];
-    uint8_t data_len;
-    uint8_t data[];
-} nox_adv_report_info_t;
-
 /* One announce set, the payload of a node of the stack context's list. */
 typedef struct {
     uint8_t adv_handle;
@@ -92,18 +73,6 @@ typedef uint8_t nox_dd_ind_type_t;
 #define NOX_DD_SCAN_REPORT 11u
 #define NOX_DD_BASIC 12u
 #define NOX_DD_NO_EVENT 13u
-
-/* Module tables, registered with nox_manager_reg_exter_cbks. */
-typedef struct {
-    void (*adv_event)(uint8_t event, void *result); /* nox_adv_result_t * */
-} nox_adv_cbks_t;
-typedef struct {
-    void (*scan_event)(uint8_t event, uint8_t status);
-    void (*scan_report)(void *report); /* nox_adv_report_info_t * */
-} nox_scan_cbks_t;
-typedef struct {
-    void (*basic_event)(void *arg);
-} nox_basic_cbks_t;
 
 /* Requests (any thread): 0 posted, 9 null argument, 12 no memory, 21 copy failed. */
 uint32_t nox_dd_set_advertising(const nox_adv_param_t *param);
@@ -167,8 +136,5 @@ void nox_dd_set_adv_data_cfm_do(nox_dd_mgr_adv_item_t *item, uint16_t result, co
 #ifdef __cplusplus
 }
 #endif
-
-static_assert(sizeof(nox_adv_result_t) == 2, "nox_adv_result_t is 2 bytes");
-static_assert(sizeof(nox_adv_report_info_t) == 24, "the seek report head is 24 bytes");
 
 #endif

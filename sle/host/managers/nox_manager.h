@@ -14,23 +14,11 @@
 #include "nox_types.h"
 #include "os/osal_timer.h"
 #include "nox_manager_api.h"
+#include "nox_sm_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Local security parameters (12 bytes). */
-typedef struct {
-    uint8_t io_ability;
-    uint8_t reserved;
-    uint8_t oob_flag;
-    uint8_t key_size;
-    uint8_t option0;
-    uint8_t option1;
-    uint8_t algo_mask[4];
-    uint8_t psk_flag;
-    uint8_t flags; /* bits 0-1 bonding, bit 2 MITM, bit 3 further requirement */
-} nox_sm_security_params_t;
 
 typedef struct {
     list_t cbks;          /* nox_exter_cbks_node_t, registration order */
@@ -120,7 +108,6 @@ void nox_manager_set_enable_timeout(uint32_t ms);
 }
 #endif
 
-static_assert(sizeof(nox_sm_security_params_t) == 12, "security parameters are 12 bytes");
 static_assert(sizeof(nox_exter_cbks_node_t) == 1 + sizeof(void *), "registry node payload is packed");
 
 #endif

@@ -12,6 +12,7 @@
 #include "managers/nox_dm.h"
 #include "managers/nox_manager.h"
 #include "nox_database.h"
+#include "nox_sm_api.h"
 #include "nox_types.h"
 
 #ifdef __cplusplus
@@ -19,35 +20,6 @@ extern "C" {
 #endif
 
 struct nox_aa_cfm;
-typedef struct __attribute__((packed)) {
-    uint16_t conn_handle;
-    sle_addr_t peer;
-    uint8_t status;
-} nox_sm_pair_status_t;
-
-/* Event 2, authentication complete. The tail stays zero. */
-typedef struct __attribute__((packed)) {
-    uint16_t conn_handle;
-    sle_addr_t peer;
-    uint8_t status;
-    uint8_t link_key[16];
-    uint8_t crypt;
-    uint8_t key_deriv;
-    uint8_t integr_chk;
-    uint8_t bond;
-    uint8_t reserved[2];
-} nox_sm_auth_result_t;
-
-/* The module-5 table. The records live for the call only. Slot 4 is never
- * called by the security manager. */
-typedef struct {
-    void (*pairing_start)(const nox_sm_pair_status_t *status);
-    void (*pairing_remove)(const nox_sm_pair_status_t *status);
-    void (*authentication_complete)(const nox_sm_auth_result_t *result);
-    void (*encrypt_complete)(const nox_sm_pair_status_t *status);
-    void (*recover_key)(const nox_sm_key_t *keys, uint8_t count);
-} nox_sm_cbks_t;
-
 /* Stops the security manager's timers and its event table, keeping the
  * records. */
 void nox_sm_done(void);
@@ -130,9 +102,5 @@ void nox_sm_encrypt_change_cbk(const struct nox_aa_cfm *cfm);
 #ifdef __cplusplus
 }
 #endif
-
-static_assert(sizeof(nox_sm_pair_status_t) == 10, "pairing status record is 10 bytes");
-static_assert(sizeof(nox_sm_auth_result_t) == 32, "authentication result is 32 bytes");
-static_assert(sizeof(nox_sm_cbks_t) == 5 * sizeof(void (*)(void)), "module-5 table is five pointers");
 
 #endif
