@@ -21,6 +21,7 @@ std::atomic<long> g_live{0};
 std::mutex g_tx_lock;
 std::mutex g_rx_lock;
 std::mutex g_ops_readers;
+std::atomic<bool> g_ops_waiter{false};
 thread_local int t_tx_held = 0;
 thread_local int t_rx_held = 0;
 
@@ -47,9 +48,11 @@ State &state() { return g_state; }
 quorlan_netdev_priv_t *priv() { return &g_priv; }
 long live_allocations() { return g_live.load(); }
 bool any_lock_held() { return t_tx_held != 0 || t_rx_held != 0; }
+bool ops_waiter_arrived() { return g_ops_waiter.load(); }
 
 void start() {
   g_state = State{};
+  g_ops_waiter = false;
   if (quorlan_netdev_priv_init(&g_priv) != 0 || quorlan_azelk_init() != 0) std::abort();
 }
 
@@ -95,6 +98,7 @@ int zelk_port_ops_read_enter(void) {
 void zelk_port_ops_read_leave(int) { zelk_sim::g_ops_readers.unlock(); }
 
 void zelk_port_ops_wait_readers(void) {
+  zelk_sim::g_ops_waiter = true;
   std::lock_guard<std::mutex> wait(zelk_sim::g_ops_readers);
 }
 

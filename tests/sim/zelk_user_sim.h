@@ -54,6 +54,8 @@ void start();
 void stop();
 long live_allocations();
 bool any_lock_held();
+// True once a caller has started to wait for the hook table's readers.
+bool ops_waiter_arrived();
 bool log_contains(const std::string &text);
 // The lines at a level, in order.
 std::vector<std::string> log_at(int level);

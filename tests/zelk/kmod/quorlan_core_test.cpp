@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -560,6 +562,34 @@ TEST_F(QuorlanCore, UnregisterEmptiesTheTable) {
   EXPECT_EQ(hook(acb(0x012, 0, record(2, {0xE1, 0x00, 0x09}))), 1);
   EXPECT_TRUE(g_slot_calls.empty());
   EXPECT_TRUE(zelk_sim::log_contains("azelk_switch_link_req ptr = null!!\r\n"));
+}
+
+// The other module may unload once unregister returns: a call into its
+// table that is still running must finish first.
+std::atomic<bool> g_in_call{false};
+std::atomic<bool> g_unregister_returned{false};
+std::atomic<bool> g_returned_during_call{false};
+
+void slot3_waits_for_unregister(uint8_t) {
+  g_in_call = true;
+  while (!zelk_sim::ops_waiter_arrived() && !g_unregister_returned) std::this_thread::yield();
+  g_returned_during_call = g_unregister_returned.load();
+}
+
+TEST_F(QuorlanCore, UnregisterWaitsForACallInFlight) {
+  azelk_ops_t ops{};
+  ops.azelk_switch_link_req = slot3_waits_for_unregister;
+  ASSERT_EQ(zo_nox_azelk_hook_register(&ops, &sle_ops_), 0);
+  link_up(0x012);
+  std::thread rx([] { hook(acb(0x012, 0, record(2, {0xE1, 0x00, 0x09}))); });
+  while (!g_in_call) std::this_thread::yield();
+  std::thread unreg([] {
+    zo_nox_azelk_hook_unregister();
+    g_unregister_returned = true;
+  });
+  rx.join();
+  unreg.join();
+  EXPECT_FALSE(g_returned_during_call);
 }
 
 TEST(QuorlanHeaders, SizesOfThePublicRecords) {
