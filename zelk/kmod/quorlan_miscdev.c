@@ -35,19 +35,6 @@ static int rx_push(const uint8_t *data, uint16_t len)
 	struct sk_buff *skb;
 	u32 qlen;
 
-	osal_spin_lock_vq08(&md->lock);
-	qlen = md->ready ? skb_queue_len(&md->rx_queue) : 0;
-	if (!md->ready) {
-		osal_spin_unlock_vq08(&md->lock);
-		return -ENODEV;
-	}
-	osal_spin_unlock_vq08(&md->lock);
-	if (qlen >= QUORLAN_USER_QUEUE_MAX) {
-		ZELK_LOG_RL(ZELK_LOG_ERROR, "[ERROR] %s:%d sle rx queue too large! qlen=%d\r\n", __func__, __LINE__,
-			    qlen);
-		wake_up_interruptible(&md->rx_wait);
-		return -EINVAL;
-	}
 	skb = alloc_skb(len, GFP_ATOMIC);
 	if (skb == NULL) {
 		ZELK_LOG(ZELK_LOG_ERROR, "[ERROR] %s: alloc_skb fail!", __func__);
@@ -58,14 +45,24 @@ static int rx_push(const uint8_t *data, uint16_t len)
 		kfree_skb(skb);
 		return -EINVAL;
 	}
+	/* Limit and append under one lock, so concurrent senders cannot pass it. */
 	osal_spin_lock_vq08(&md->lock);
 	if (!md->ready) {
 		osal_spin_unlock_vq08(&md->lock);
 		kfree_skb(skb);
 		return -ENODEV;
 	}
-	__skb_queue_tail(&md->rx_queue, skb);
+	qlen = skb_queue_len(&md->rx_queue);
+	if (qlen < QUORLAN_USER_QUEUE_MAX)
+		__skb_queue_tail(&md->rx_queue, skb);
 	osal_spin_unlock_vq08(&md->lock);
+	if (qlen >= QUORLAN_USER_QUEUE_MAX) {
+		ZELK_LOG_RL(ZELK_LOG_ERROR, "[ERROR] %s:%d sle rx queue too large! qlen=%d\r\n", __func__, __LINE__,
+			    qlen);
+		kfree_skb(skb);
+		wake_up_interruptible(&md->rx_wait);
+		return -EINVAL;
+	}
 	wake_up_interruptible(&md->rx_wait);
 	return 0;
 }
