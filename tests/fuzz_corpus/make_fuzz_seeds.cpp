@@ -1033,6 +1033,32 @@ bool check_all(const std::string &root) {
 
 }  // namespace
 
+namespace {
+
+// The kernel module's receive hook: u16 handle, u8 link state (bit 0 up),
+// then packets, each a u16 length and its bytes.
+void quorlan_rx_seeds() {
+    const std::string t = "zelk_kmod_fuzz_quorlan_rx";
+    auto pkt = [](const Bytes &p) { return le16(unsigned(p.size())) + p; };
+    auto acb = [](unsigned handle, unsigned flag, const Bytes &payload) {
+        return Bytes{0xA3, uint8_t(handle), uint8_t(((handle >> 8) & 0x0F) | (flag << 4))} +
+               le16(unsigned(payload.size())) + payload;
+    };
+    auto rec = [](unsigned type, const Bytes &body) { return le16(type) + le16(unsigned(body.size())) + body; };
+    const Bytes link = le16(0x012) + Bytes{1};
+    add(t, "frame-and-control", link + pkt(acb(0x012, 0, rec(1, fill(60, 1)) + rec(2, Bytes{0xE2, 0x00, 0x05}))));
+    add(t, "fragments",
+        link + pkt(acb(0x012, 1, rec(1, fill(100, 2)))) + pkt(acb(0x012, 2, fill(40, 3))) +
+            pkt(acb(0x012, 3, fill(20, 4))));
+    add(t, "completion", link + pkt(Bytes{0xA2, 0x09, 0x00, 0x03, 0x00, 0x12, 0x00, 0x02}));
+    add(t, "short-records", link + pkt(acb(0x012, 0, rec(1, fill(10, 5)) + rec(2, Bytes{0xE1}) + le16(1) + le16(90))));
+    add(t, "link-down", le16(0x012) + Bytes{0} + pkt(acb(0x012, 0, rec(1, fill(20, 6)))));
+    dict(t, {{"acb", Bytes{0xA3, 0x12}}, {"completion", Bytes{0xA2, 0x09, 0x00}}, {"rec_data", le16(1)},
+             {"rec_ctrl", le16(2)}, {"switch_req", Bytes{0xE1, 0x00}}, {"switch_rsp", Bytes{0xE2, 0x00}}});
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     const bool check = argc == 3 && std::string(argv[1]) == "--check";
     if (argc != 2 && !check) {
@@ -1053,6 +1079,7 @@ int main(int argc, char **argv) {
     le_packet_sequence_seeds();
     runtime_seeds();
     at_seeds();
+    quorlan_rx_seeds();
     const std::string root = argv[argc - 1];
     return (check ? check_all(root) : write_all(root)) ? 0 : 1;
 }
