@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "managers/nox_dm.h"
@@ -61,6 +62,7 @@ enum : uint16_t {
     kIndicate = 24,   // read, notify and indicate, CCC
     kNoRead = 25,     // write request only
     kHeldAuth = 26,   // read, authorised by the application, authentication required
+    kHeldCcc = 27,    // read and notify, its CCC authorised by the application
 };
 
 std::vector<Prop> tree_props() {
@@ -75,6 +77,7 @@ std::vector<Prop> tree_props() {
     p.push_back({sle_uuid(0x3008), {0x80}, 0x19, 0, true});
     p.push_back({sle_uuid(0x3009), {0x09}, 0x04});
     p.push_back({sle_uuid(0x300A), {0x0A}, 0x01, SSAP_PERM_AUTHORISATION | SSAP_PERM_AUTHENTICATION});
+    p.push_back({sle_uuid(0x300B), {0x0B}, 0x09, 0, true, {0, 0}, SSAP_PERM_AUTHORISATION});
     return p;
 }
 
@@ -450,6 +453,74 @@ TEST_F(SsapsServerTest, HeldWriteCommandAndReadByUuidWaitForTheApplication) {
     answer(1, {0x99, 0x98});
     EXPECT_EQ(exchange(1, {}, from), (std::vector<Bytes>{{0x0B, 0x03, 0x99, 0x98}}));
     on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+}
+
+// A configuration descriptor the application authorises: each access is
+// held for its answer like any other, and an accepted answer is stored as the
+// descriptor's value and as the peer's own copy (a write's value, a read's
+// answer bytes) before the response carries it; a refused answer stores and
+// sends nothing. The stored copy then chooses what an update sends.
+TEST_F(SsapsServerTest, HeldConfigurationAccessesStoreTheAnswer) {
+    // The peer's copy (empty: none) and the descriptor's own value.
+    const auto stored = [] {
+        std::pair<Bytes, Bytes> out;
+        on_stack([&] {
+            const cs_item_t *item = cs_find_item_by_handle(
+                static_cast<cs_item_t *>(cs_protocol_service_item_get(CS_PROTOCOL_SSAP)->first), kHeldCcc);
+            ASSERT_NE(item, nullptr);
+            const auto peer = peer_of(1);
+            if (const cs_ccc_copy_t *c = cs_get_item_ccc_copy_list(item, CS_DESCRIPTOR_CCC, peer.data()))
+                out.first.assign(c->value, c->value + c->length);
+            cs_value_t **own = cs_get_item_value_by_type(const_cast<cs_item_t *>(item), CS_DESCRIPTOR_CCC);
+            ASSERT_TRUE(own != nullptr && *own != nullptr);
+            out.second.assign((*own)->value, (*own)->value + (*own)->length);
+        });
+        return out;
+    };
+    const struct {
+        const char *what;
+        Bytes request;
+        unsigned slot;
+        Bytes answer_value;
+        uint16_t status;
+        std::vector<Bytes> on_air;
+        Bytes stored;  // afterwards, in the copy and the descriptor
+    } cases[] = {
+        {"write request", write_req(kHeldCcc, {0x01, 0x00}, 0x03, 2), NOX_SSAPS_SLOT_WRITE_REQUEST, {}, 0,
+         {{0x0E, 0x03}}, {0x01, 0x00}},
+        {"refused write request", write_req(kHeldCcc, {0x02, 0x00}, 0x03, 2), NOX_SSAPS_SLOT_WRITE_REQUEST, {}, 1,
+         {}, {0x01, 0x00}},
+        {"write command", write_cmd(kHeldCcc, {0x00, 0x00}, 2), NOX_SSAPS_SLOT_WRITE_REQUEST, {}, 0, {}, {0x00, 0x00}},
+        {"read", read_req(kHeldCcc, 2), NOX_SSAPS_SLOT_READ_REQUEST, {0x01, 0x00}, 0, {{0x09, 0x03, 0x01, 0x00}},
+         {0x01, 0x00}},
+    };
+    connect(1, kCompanyNew);
+    EXPECT_EQ(stored(), (std::pair<Bytes, Bytes>{{}, {0x00, 0x00}}));
+    uint16_t id = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Slots::get().clear();
+        const auto before = stored();
+        EXPECT_TRUE(exchange(1, {c.request}).empty());
+        const auto held = values(c.slot);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].pending, 1);
+        EXPECT_EQ(held[0].request_id, id);
+        EXPECT_EQ(held[0].data_type, CS_DESCRIPTOR_CCC);
+        EXPECT_EQ(stored(), before) << "stored before the application's answer";
+        const size_t from = sent(1).size();
+        answer(id++, c.answer_value, c.status);
+        EXPECT_EQ(exchange(1, {}, from), c.on_air);
+        EXPECT_EQ(stored(), (std::pair<Bytes, Bytes>{c.stored, c.stored}));
+        on_stack([] { EXPECT_EQ(g_ssap_pending_list.first, nullptr); });
+    }
+    // The copy asks for notifications.
+    update(kHeldCcc, {0x5A}, peer_of(1));
+    const Bytes notify{0x0F, 0x03, kHeldCcc, 0x00, 0x01, 0x00, 0x5A};
+    EXPECT_TRUE(eventually([&] {
+        const auto s = sent(1);
+        return std::find(s.begin(), s.end(), notify) != s.end();
+    }));
 }
 
 // The server keeps a held access in a list node; this program can make one

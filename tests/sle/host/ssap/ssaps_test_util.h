@@ -122,6 +122,7 @@ struct Prop {
     uint16_t permissions = 0;
     bool ccc = false;
     Bytes ccc_value = {0, 0};
+    uint16_t ccc_permissions = 0;  // of the configuration descriptor
 };
 
 // A tree as the service API builds it: a zeroed btos_new node, properties
@@ -138,7 +139,7 @@ inline cs_service_node_t *make_tree(const bt_uuid_t &uuid, const std::vector<Pro
         if (p.ccc) {
             Bytes block = {CS_DESCRIPTOR_CCC, 0, 0, 0, uint8_t(p.ccc_value.size()), 0};
             block.insert(block.end(), p.ccc_value.begin(), p.ccc_value.end());
-            if (cs_add_descriptor_ccc(node, 0, SSAP_OP_IND_WRITE_CCC | SSAP_OP_IND_READ,
+            if (cs_add_descriptor_ccc(node, p.ccc_permissions, SSAP_OP_IND_WRITE_CCC | SSAP_OP_IND_READ,
                                       reinterpret_cast<const cs_descriptor_data_t *>(block.data())) == nullptr)
                 abort();
         }

@@ -1,16 +1,19 @@
 // The transmission manager in one process against the simulated controller:
 // the channel-number allocator, sends of every outcome with what reaches the
 // controller, flow-control reports without a table, a received frame that
-// cannot be posted, and a manager without its store.
+// cannot be posted, a manager without its store, and every allocation with
+// an undo path failing once.
 #include <string.h>
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "os/btos.h"
+#include "data/bt_list.h"
 #include "data/buff.h"
 #include "managers/nox_dm.h"
 #include "managers/nox_layers.h"
@@ -459,6 +462,150 @@ TEST_F(TmTest, WithoutAStoreNothingIsMade) {
     });
     EXPECT_EQ(rc, 12u);
     EXPECT_FALSE(handler);
+}
+
+// ---- allocation failures ----
+
+// This program wraps the allocator (tests/sle/host/CMakeLists.txt): while a
+// thread watches, its n-th allocation from then on fails, and the blocks it
+// got that are not freed again are counted.
+thread_local int t_failing_at = 0;  // 0: this thread does not watch
+thread_local int t_asked = 0;
+std::mutex g_live_mu;
+std::set<const void *> g_live;
+
+void forget_freed(const void *block) {
+    const std::lock_guard<std::mutex> l(g_live_mu);
+    g_live.erase(block);
+}
+
+}  // namespace
+
+extern "C" void *__real_btos_new(uint32_t size);
+extern "C" void *__wrap_btos_new(uint32_t size) {
+    if (t_failing_at == 0) return __real_btos_new(size);
+    if (++t_asked == t_failing_at) return nullptr;
+    void *p = __real_btos_new(size);
+    if (p != nullptr) {
+        const std::lock_guard<std::mutex> l(g_live_mu);
+        g_live.insert(p);
+    }
+    return p;
+}
+
+namespace {
+
+// Runs fn on this thread with its n-th allocation failing; returns what fn
+// returns, and in kept the blocks fn made that are still held.
+unsigned with_failing_alloc(int n, const std::function<unsigned()> &fn, int &asked, size_t &kept) {
+    g_live.clear();
+    btos_set_free_hook_for_test(forget_freed);
+    t_asked = 0;
+    t_failing_at = n;
+    const unsigned got = fn();
+    t_failing_at = 0;
+    btos_set_free_hook_for_test(nullptr);
+    asked = t_asked;
+    kept = g_live.size();
+    return got;
+}
+
+constexpr uint16_t kLcid = 0x50;
+const uint8_t kModeData[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+uint8_t g_ext_byte = 0x77;
+const nox_tm_trans_mode_cfg_t kMode1{1, 11, 12, kModeData};
+const nox_tm_tcid_ext_t kExt{5, &g_ext_byte};
+
+unsigned full_channel() { return nox_tm_dynamic_tcid_activate(nullptr, 0, &kMode1, &kExt, 0, 0); }
+
+std::vector<uint16_t> released_numbers() {
+    std::vector<uint16_t> v;
+    for (void *n = nox_dm_trans_get_first_released_tcid(); n != nullptr; n = list_next(n))
+        v.push_back(*static_cast<uint16_t *>(n));
+    return v;
+}
+
+size_t channel_count() {
+    size_t n = 0;
+    for (void *c = nox_trans_mgt->tcids.first; c != nullptr; c = list_next(c)) ++n;
+    return n;
+}
+
+// Each allocation of the manager whose failure undoes what came before,
+// failing once: the caller sees the failure (its result, or the line of a
+// step that reports nothing), no half-made link or channel stays on a list,
+// and the step holds no block it made but those it keeps by design (the
+// number a failed channel took, back on the released list). Leaks of blocks
+// this count cannot see (buffers) are the sanitizer builds' to find.
+TEST_F(TmTest, AllocationFailuresUndoWhatWasMade) {
+    struct Row {
+        const char *what;
+        std::function<unsigned()> act;
+        int failing_at;
+        unsigned want;
+        size_t kept;
+        size_t channels;  // left on the channel list, none holding a frame
+        std::vector<uint16_t> released;  // once those channels are released too
+        const char *log;
+    };
+    static const nox_tm_lcid_opt_t option{{1, 2, 3, 4, 5, 6}, nullptr};
+    const Row rows[] = {
+        {"link record", [] { return unsigned(nox_tm_default_tcid_activate(kLcid, &kPeer, nullptr)); }, 1,
+         NOX_ERR_NO_MEMORY, 0, 0, {}, "[NOX TM][LCID init] mem exhaust, data_len = 24\n"},
+        {"link option copy", [] { return unsigned(nox_tm_default_tcid_activate(kLcid, &kPeer, &option)); }, 2,
+         NOX_ERR_NO_MEMORY, 0, 0, {}, "[NOX TM][LCID init] mem exhaust, data_len = 16\n"},
+        {"channel record", full_channel, 1, 0, 1, 0, {0x0300}, "nox trans mgt tcid init tcid_node NOX_NEW failed\n"},
+        {"mode data copy", full_channel, 2, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 10\n"},
+        {"extension copy", full_channel, 3, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 16\n"},
+        {"extension byte copy", full_channel, 4, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 1\n"},
+        {"node of a frame queued on a channel not ready",
+         [] {
+             const uint16_t t = unicast();  // state 0: frames wait
+             return nox_tm_data_send(record(kLcid, t, {1, 2, 3}));
+         },
+         3, NOX_ERR_FAIL, 1, 1, {0x0300}, "[NOX TM][data send] bth list node new failed, data is abandoned.\n"},
+        {"number node of a released channel",
+         [] {
+             nox_tm_dynamic_tcid_release(unicast(), 0);
+             return 0u;
+         },
+         2, 0, 0, 0, {}, "[NOX TM][TCID done] local TCID = 0x0300\n"},
+        {"signalling record", [] { return nox_tm_signal_capability_rsp(kLcid, 1, 0xA0), 0u; }, 1, 0, 0, 0, {},
+         "[NOX TM] new tm sdu failed\n"},
+        {"signalling buffer", [] { return nox_tm_signal_capability_rsp(kLcid, 1, 0xA0), 0u; }, 2, 0, 0, 0, {},
+         "[NOX TM] new tm sdu failed\n"},
+        {"buffer of a received signalling copy",
+         [] {
+             nox_acb_data_t *in = record(kLcid, NOX_TM_TCID_SIGNAL, {0x02, 0x01, 0x04, 0x00, 0xA0, 0, 0, 0});
+             nox_tm_recv_signal_data_cbk(NOX_TM_EVT_DATA_IND, in);
+             btos_free(in->buf);
+             btos_free(in);
+             return 0u;
+         },
+         3, 0, 0, 0, {}, "tm recv data cbk buff_stru new fail.\n"},
+    };
+    start();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const size_t lines = LogCapture::get().count(r.log);
+        on_stack([&] {
+            while (void *n = nox_dm_trans_remove_released_tcid_head_node()) list_node_free(n);
+            nox_dm_trans_set_unicast_tcid_local_last(0x0300);
+            int asked = 0;
+            size_t kept = 0;
+            EXPECT_EQ(with_failing_alloc(r.failing_at, r.act, asked, kept), r.want);
+            EXPECT_GE(asked, r.failing_at) << "the allocation was not asked for";
+            EXPECT_EQ(kept, r.kept);
+            EXPECT_EQ(nox_dm_trans_find_lcid_node_by_lcid(kLcid), nullptr);
+            EXPECT_EQ(channel_count(), r.channels);
+            if (auto *ch = static_cast<nox_tm_tcid_t *>(nox_trans_mgt->tcids.first)) {
+                EXPECT_EQ(ch->pending.first, nullptr);
+                nox_tm_dynamic_tcid_release(ch->local_tcid, 0);
+            }
+            EXPECT_EQ(released_numbers(), r.released);
+        });
+        EXPECT_EQ(LogCapture::get().count(r.log), lines + 1);
+    }
 }
 
 }  // namespace
