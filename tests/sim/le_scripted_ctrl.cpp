@@ -146,11 +146,18 @@ uint32_t ScriptedController::op_startup(uint32_t tl_id, hci_receive_block_t *rec
     return c->startup_result_;
 }
 
+// A transport shut down stops reading as a real one does: the core frees the
+// receive block once its transports are shut down, so nothing is handed to
+// it from here on, and a packet being handed over now is done before this
+// returns. What is still queued waits for the next startup.
 void ScriptedController::op_shutdown(uint32_t tl_id) {
     ScriptedController *c = find(tl_id);
     if (c == nullptr) return;
-    std::lock_guard<std::mutex> l(c->mu_);
+    std::unique_lock<std::mutex> l(c->mu_);
     ++c->shutdowns_;
+    c->recv_ = nullptr;
+    c->cv_.wait(l, [&] { return !c->delivering_; });
+    c->cv_.notify_all();
 }
 
 uint32_t ScriptedController::op_send(uint32_t tl_id, uint8_t *packet, uint32_t length, void *) {

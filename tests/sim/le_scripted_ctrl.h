@@ -105,7 +105,8 @@ class ScriptedController {
     // Commands the host wrote beyond its credits, whole H4 packets.
     std::vector<Bytes> credit_violations() const;
 
-    // Injection at any time (delivered once startup gave the receive block).
+    // Injection at any time (delivered once startup gave the receive block,
+    // until shutdown takes it back).
     void inject(Bytes packet);  // any type and length
     void inject_event(uint8_t code, const Bytes &params) { inject(event(code, params)); }
     void inject_le(uint8_t sub, const Bytes &params) { inject(le_event(sub, params)); }

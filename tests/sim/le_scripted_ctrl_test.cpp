@@ -1,6 +1,6 @@
 // The scripted LE controller on its own, driven through its transport
-// operations as the host drives them: the command credits it counts and the
-// faults it makes on demand.
+// operations as the host drives them: the command credits it counts, the
+// faults it makes on demand and the receive block's hand-back at shutdown.
 #include "le_scripted_ctrl.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +122,23 @@ TEST_F(ScriptedCredits, AfterAHardwareErrorOnlyResetIsAnswered) {
     c_.vendor_event({0x07});
     ASSERT_TRUE(c_.wait_delivered());
     EXPECT_EQ(received().back(), event(0xFF, {0x07}));
+}
+
+// Shutdown takes the receive block back (the core frees it next): nothing
+// reaches it afterwards, and what was queued meanwhile goes to the block the
+// next startup hands over.
+using ScriptedTransport = ScriptedCredits;
+TEST_F(ScriptedTransport, AfterShutdownNothingReachesTheReceiveBlockUntilTheNextStartup) {
+    c_.inject_event(0xFF, {0x01});
+    ASSERT_TRUE(c_.wait_delivered());
+    c_.ops()->shutdown(c_.tl_id());
+    EXPECT_EQ(c_.shutdowns(), 1u);
+    c_.inject_event(0xFF, {0x02});
+    ASSERT_TRUE(c_.wait_delivered());
+    EXPECT_EQ(received(), (std::vector<Bytes>{event(0xFF, {0x01})}));
+    ASSERT_EQ(c_.ops()->startup(c_.tl_id(), &g_block, nullptr, nullptr), 0u);
+    ASSERT_TRUE(c_.wait_delivered());
+    EXPECT_EQ(received(), (std::vector<Bytes>{event(0xFF, {0x01}), event(0xFF, {0x02})}));
 }
 
 }  // namespace

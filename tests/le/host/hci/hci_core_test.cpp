@@ -881,6 +881,11 @@ TEST_F(LeHostTest, CleanupAndDoneTearTheCoreDown) {
     send(0x200C, {1, 0});
     ASSERT_TRUE(scheduler_barrier());
     EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{0x2006}));
+    // The transport was shut down: what the controller sends afterwards never
+    // reaches the receive block the tear-down freed (the address sanitizer
+    // watches).
+    ctrl.inject_event(0xFF, {0x01, 0xC7});
+    ASSERT_TRUE(ctrl.wait_delivered());
 }
 
 }  // namespace

@@ -123,8 +123,9 @@ TEST_F(LeHostTest, PostsAndReadsWhileTheCoreIsTornDown) {
         while (running.load()) {
             le::hci_security_set_bondable(1);
             le::hci_cmd_send_func(nullptr, nullptr, word(0x1001));
-            // A received vendor event, through the receive entry itself (the
-            // double keeps the receive block, which the tear-down frees).
+            // A received vendor event, through the receive entry itself: the
+            // tear-down shuts the double down and frees the receive block, so
+            // after it only this path still reaches the entry.
             auto *buf = static_cast<ble_hci_rx_buf_t *>(
                 bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + vendor.size())));
             buf->length = uint16_t(vendor.size());
@@ -153,6 +154,7 @@ TEST_F(LeHostTest, PostsAndReadsWhileTheCoreIsTornDown) {
     reader.join();
     EXPECT_EQ(le::hci_fsminst, nullptr);
     EXPECT_EQ(le::hci_info_read_local(0), nullptr);
+    EXPECT_EQ(ctrl.shutdowns(), 1u);
 }
 
 }  // namespace
