@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -546,17 +547,22 @@ TEST_F(TmTest, AllocationFailuresUndoWhatWasMade) {
         size_t kept;
         size_t channels;  // left on the channel list, none holding a frame
         std::vector<uint16_t> released;  // once those channels are released too
-        const char *log;
+        std::string log;
     };
     static const nox_tm_lcid_opt_t option{{1, 2, 3, 4, 5, 6}, nullptr};
+    // The sizes in these lines are the records' own, which differ between
+    // 32- and 64-bit builds.
+    const auto exhaust = [](const char *stage, size_t len) {
+        return std::string("[NOX TM][") + stage + " init] mem exhaust, data_len = " + std::to_string(len) + "\n";
+    };
     const Row rows[] = {
         {"link record", [] { return unsigned(nox_tm_default_tcid_activate(kLcid, &kPeer, nullptr)); }, 1,
-         NOX_ERR_NO_MEMORY, 0, 0, {}, "[NOX TM][LCID init] mem exhaust, data_len = 24\n"},
+         NOX_ERR_NO_MEMORY, 0, 0, {}, exhaust("LCID", sizeof(nox_tm_lcid_t))},
         {"link option copy", [] { return unsigned(nox_tm_default_tcid_activate(kLcid, &kPeer, &option)); }, 2,
-         NOX_ERR_NO_MEMORY, 0, 0, {}, "[NOX TM][LCID init] mem exhaust, data_len = 16\n"},
+         NOX_ERR_NO_MEMORY, 0, 0, {}, exhaust("LCID", sizeof(nox_tm_lcid_opt_t))},
         {"channel record", full_channel, 1, 0, 1, 0, {0x0300}, "nox trans mgt tcid init tcid_node NOX_NEW failed\n"},
         {"mode data copy", full_channel, 2, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 10\n"},
-        {"extension copy", full_channel, 3, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 16\n"},
+        {"extension copy", full_channel, 3, 0, 1, 0, {0x0300}, exhaust("TCID", sizeof(nox_tm_tcid_ext_t))},
         {"extension byte copy", full_channel, 4, 0, 1, 0, {0x0300}, "[NOX TM][TCID init] mem exhaust, data_len = 1\n"},
         {"node of a frame queued on a channel not ready",
          [] {
