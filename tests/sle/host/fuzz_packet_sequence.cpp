@@ -64,6 +64,7 @@
 #include "bounds_checked.h"
 #include "data/byte_io.h"
 #include "fuzz_scheduler.h"
+#include "fuzz_touch.h"
 #include "os/bt_log.h"
 #include "os/bth_hw.h"
 #include "os/btos.h"
@@ -108,14 +109,7 @@ void dump(const char *dir, const uint8_t *p, size_t n) {
     abort();
 }
 
-volatile uint8_t g_sink;
-
-void touch(const void *p, size_t n) {
-    if (p == nullptr) return;
-    uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= static_cast<const uint8_t *>(p)[i];
-    g_sink = x;
-}
+using fuzz_support::touch;
 
 // ---- the scheduler ----
 

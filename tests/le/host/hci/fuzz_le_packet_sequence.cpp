@@ -58,6 +58,7 @@
 #include "data/global_ram.h"
 #include "fuzz_le_start_answers.h"
 #include "fuzz_scheduler.h"
+#include "fuzz_touch.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
@@ -89,14 +90,7 @@ void dump(const char *dir, const uint8_t *p, size_t n) {
     abort();
 }
 
-volatile uint8_t g_sink;
-
-void touch(const void *p, size_t n) {
-    if (p == nullptr) return;
-    uint8_t x = 0;
-    for (size_t i = 0; i < n; ++i) x ^= static_cast<const uint8_t *>(p)[i];
-    g_sink = x;
-}
+using fuzz_support::touch;
 
 // ---- the scheduler ----
 
