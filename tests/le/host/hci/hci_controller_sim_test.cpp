@@ -16,36 +16,11 @@
 #include "hci/hci_controller.h"
 #include "le_seqpacket_transport.h"
 #include "le_sim_ctrl_server.h"
+#include "le_start_done.h"
 #include "le_test_host.h"
 
 namespace le_test {
 namespace {
-
-struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-    uint16_t status = 0xFFFF;
-    uint16_t opcode = 0;
-    static Done &get() {
-        static auto *d = new Done;
-        return *d;
-    }
-    static void done(void *, void *, void *record, uint32_t length) {
-        Done &d = get();
-        std::lock_guard<std::mutex> l(d.mu);
-        ++d.calls;
-        if (record != nullptr && length >= sizeof(le::hci_command_error_t)) {
-            d.status = static_cast<le::hci_command_error_t *>(record)->status;
-            d.opcode = static_cast<le::hci_command_error_t *>(record)->opcode;
-        }
-        d.cv.notify_all();
-    }
-    bool wait() {
-        std::unique_lock<std::mutex> l(mu);
-        return cv.wait_for(l, kWait, [&] { return calls > 0; });
-    }
-};
 
 // The controller's answers as read from the socket, by opcode.
 struct Answer {
@@ -109,10 +84,10 @@ class SimControllerStart : public SimHost, public ::testing::WithParamInterface<
 
 TEST_P(SimControllerStart, StartsWhereTheLastCommandsRule) {
     le::g_config_hc2host_fc_enable = GetParam() ? 1 : 0;
-    le::hci_controller_init(Done::done, nullptr, 0);
-    ASSERT_TRUE(Done::get().wait());
+    le::hci_controller_init(StartDone::done, nullptr, 0);
+    ASSERT_TRUE(StartDone::get().wait(1));
     ASSERT_TRUE(scheduler_barrier());
-    EXPECT_EQ(Done::get().status, 0) << "opcode 0x" << std::hex << Done::get().opcode;
+    EXPECT_EQ(StartDone::get().status, 0) << "opcode 0x" << std::hex << StartDone::get().opcode;
 
     le::hci_local_t l{};
     ASSERT_TRUE(on_stack([&] { l = *local(); }));
@@ -186,7 +161,7 @@ class FaultStart : public SimHost {
  protected:
     FaultStart() { settings_.faults = {ZeroCredits, DropAnswer, HardwareError, 0x01}; }
 
-    void start() { le::hci_controller_init(Done::done, nullptr, 0); }
+    void start() { le::hci_controller_init(StartDone::done, nullptr, 0); }
     // The commands the host wrote, by opcode, in order.
     std::vector<uint16_t> written_opcodes() const {
         std::vector<uint16_t> out;
@@ -221,9 +196,9 @@ TEST_F(LostAnswerStart, EndsByTimeOutAndTheStartGoesOn) {
     ASSERT_TRUE(scheduler_barrier());
     EXPECT_EQ(written_opcodes().back(), le::kOpReadLocalVersion) << "nothing goes while it waits";
     stack_timer_expire_all();
-    ASSERT_TRUE(Done::get().wait());
+    ASSERT_TRUE(StartDone::get().wait(1));
     ASSERT_TRUE(scheduler_barrier());
-    EXPECT_EQ(Done::get().status, 0) << "not a command the start needs";
+    EXPECT_EQ(StartDone::get().status, 0) << "not a command the start needs";
     EXPECT_EQ(failure_of(le::kOpReadLocalVersion), le::kHciTimeout);
     const le::hci_local_t l = snapshot();
     EXPECT_EQ(l.hci_version, 0);
@@ -239,9 +214,9 @@ TEST_F(ZeroGrantStart, WaitsUntilCreditsComeBack) {
     EXPECT_EQ(answers(transport_.received()).at(le::kOpReadLocalSupportedFeatures).status, 0);
     EXPECT_EQ(written_opcodes().back(), le::kOpReadLocalSupportedFeatures);
     sim_->grant_credits(1);
-    ASSERT_TRUE(Done::get().wait());
+    ASSERT_TRUE(StartDone::get().wait(1));
     ASSERT_TRUE(scheduler_barrier());
-    EXPECT_EQ(Done::get().status, 0);
+    EXPECT_EQ(StartDone::get().status, 0);
     EXPECT_EQ(snapshot().adv_sets, settings_.adv_sets);
 }
 
@@ -251,9 +226,9 @@ TEST_F(ZeroGrantStart, WaitsUntilCreditsComeBack) {
 using HardwareErrorStart = FaultStart<0, 0, le::kOpLeReadWhiteListSize>;
 TEST_F(HardwareErrorStart, CutsTheStartWithStatus3) {
     start();
-    ASSERT_TRUE(Done::get().wait());
+    ASSERT_TRUE(StartDone::get().wait(1));
     ASSERT_TRUE(scheduler_barrier());
-    EXPECT_EQ(Done::get().status, le::kHciHardwareError);
+    EXPECT_EQ(StartDone::get().status, le::kHciHardwareError);
     const std::vector<uint16_t> w = written_opcodes();
     ASSERT_GE(w.size(), 2u);
     EXPECT_EQ(w[w.size() - 2], le::kOpLeReadWhiteListSize);
