@@ -117,10 +117,19 @@ TEST_F(LeHostTest, PostsAndReadsWhileTheCoreIsTornDown) {
     std::atomic<bool> running{true};
     std::atomic<int> posts{0};
     std::atomic<int> reads{0};
-    // Posts only, never waiting for the scheduler.
+    // Posts only, never waiting for the scheduler, but at most kLead rounds
+    // ahead of the reader: each read waits for everything posted before it,
+    // so an unpaced poster on a loaded machine queues faster than the
+    // scheduler drains, every read waits longer than the one before and the
+    // tear-down is never reached.
+    constexpr int kLead = 32;
     std::thread poster([&] {
         const Bytes vendor = le_sim::event(0xFF, {0x01, 0xC7});
         while (running.load()) {
+            if (posts.load() > reads.load() + kLead) {
+                std::this_thread::yield();
+                continue;
+            }
             le::hci_security_set_bondable(1);
             le::hci_cmd_send_func(nullptr, nullptr, word(0x1001));
             // A received vendor event, through the receive entry itself: the
