@@ -1,8 +1,10 @@
-// Connection commands of the service-layer driver: one command per function
-// of the connection service, its printing tables, reads through the locked
-// accessors and a stress load of application threads.
+// Connection commands of the service-layer driver: links as an application
+// makes them, one command per function of the connection service, its
+// printing tables, reads through the locked accessors and a stress load of
+// application threads.
 //
-// Commands:  timescale N (the stack timers' test scale; before enable)
+// Commands:  connect TYPE ADDR | disconnect ADDR (ADDR: 12 hex digits, byte 0 first; type 0)
+//            timescale N (the stack timers' test scale; before enable)
 //            cmreg TAG (a printing table as app id 0) | cmmulti TAG [noconn] | cmmultinull | cmunreg ID
 //            cmblock (slot 0 of the next event blocks until cmrelease) | cmrelease
 //            sdisconnect TYPE ADDR | disconnectall | update CONN MIN MAX LATENCY TIMEOUT
@@ -10,7 +12,7 @@
 //            datalen CONN V | rssi CONN | acb CONN INTERVAL COUNT | maxpwr A B
 //            pairstate TYPE ADDR | qos CONN | record CONN
 //            stress ADDR | stressstop
-// Lines out: TIMESCALE n; CMREG rc; CMMULTI rc id; CMUNREG rc; <NAME> rc for the functions
+// Lines out: POSTED rc (decimal; connect and disconnect); TIMESCALE n; CMREG rc; CMMULTI rc id; CMUNREG rc; <NAME> rc for the functions
 //            (uppercase command name); PAIRSTATE found state; QOS found state;
 //            RECORD found conn_id type:addr conn_state pair_state qos; STRESS started;
 //            STRESSSTOP calls unexpected;
@@ -156,6 +158,16 @@ bool read_addr(Args &in, bool with_type, sle_addr_t &a) {
     a.type = uint8_t(type);
     memcpy(a.addr, bytes.data(), 6);
     return true;
+}
+
+void connect(Args &in) {
+    sle_addr_t a{};
+    say("POSTED %u", read_addr(in, true, a) ? unsigned(sle_connect_remote_device(&a)) : 0xFFFFFFFFu);
+}
+
+void disconnect(Args &in) {
+    sle_addr_t a{};
+    say("POSTED %u", read_addr(in, false, a) ? unsigned(sle_disconnect_remote_device(&a)) : 0xFFFFFFFFu);
 }
 
 void timescale(Args &in) {
@@ -386,6 +398,8 @@ void stressstop(Args &) {
 }
 
 const Commands kCm{
+    {"connect", "TYPE ADDR", connect},
+    {"disconnect", "ADDR", disconnect},
     {"timescale", "N", timescale},
     {"cmreg", "TAG", cmreg},
     {"cmmulti", "TAG [noconn]", cmmulti},
