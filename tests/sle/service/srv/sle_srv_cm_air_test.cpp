@@ -138,9 +138,10 @@ TEST_F(CmAirTest, ConnectUpdateAndDisconnect) {
         EXPECT_EQ(field(next(*h, "CONN "), 2), field(l, 7)) << "the disconnection's status";
         EXPECT_EQ(whole_lines(*h, "[Disconnected]"), 1u);
     }
+    // The record goes once the tables have heard it; then both calls find none.
+    EXPECT_TRUE(eventually([&] { return call(b_, "record " + hb, "RECORD") == "RECORD 0"; }));
     EXPECT_EQ(call(b_, "disconnect " + kA, "POSTED"), "POSTED " + std::to_string(0x8000600Au));
     EXPECT_EQ(call(b_, "rssi " + hb, "RSSI"), "RSSI 8000600a");
-    EXPECT_EQ(call(b_, "record " + hb, "RECORD"), "RECORD 0");
 }
 
 // A peer connected under address type 1 still hears its parameter updates
@@ -277,7 +278,8 @@ TEST_F(CmAirTest, RefusedConnect) {
     EXPECT_EQ(field(l, 5), "2");
     EXPECT_EQ(field(l, 7), "12");
     EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
-    EXPECT_EQ(call(b_, "pairstate 0 " + kA, "PAIRSTATE"), "PAIRSTATE 0 0");
+    // The record goes once the tables have heard it.
+    EXPECT_TRUE(eventually([&] { return call(b_, "pairstate 0 " + kA, "PAIRSTATE") == "PAIRSTATE 0 0"; }));
     join(b_, a_, kA);
 }
 
