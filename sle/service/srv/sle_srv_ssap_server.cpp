@@ -425,17 +425,7 @@ void print_ssaps_desc(const ssaps_descriptor_node_t *d) {
     btsrv_print_uuid(&d->uuid);
 }
 
-struct StartHandOver {
-    ssaps_service_node_t *service;
-    uint32_t answer;
-};
-
-}  // namespace
-
-extern "C" {
-
-bt_sdk_list_t *get_ssaps_start_service_queue(void) { return &g_ssaps_start_service_queue; }
-
+// The service, property and descriptor lines of one service.
 void print_ssaps_service(const ssaps_service_node_t *service) {
     BT_LOGI("sle service info:[handle:%d][is_primary:%d][is_active: %d]\n", int(service->handle),
             int(service->service_type), int(service->state));
@@ -447,6 +437,17 @@ void print_ssaps_service(const ssaps_service_node_t *service) {
         }
     }
 }
+
+struct StartHandOver {
+    ssaps_service_node_t *service;
+    uint32_t answer;
+};
+
+}  // namespace
+
+extern "C" {
+
+bt_sdk_list_t *get_ssaps_start_service_queue(void) { return &g_ssaps_start_service_queue; }
 
 void sle_dfx_show_ssaps_service_list(const ssaps_server_node_t *server) {
     if (server == nullptr) return;

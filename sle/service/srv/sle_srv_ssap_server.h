@@ -127,9 +127,7 @@ void btsrv_free_service(ssaps_service_node_t *service);
 void btsrv_free_properties(ssaps_property_node_t *property);
 void btsrv_free_descriptor(ssaps_descriptor_node_t *descriptor);
 
-/* The dump lines of one service, and of a server's services still being
- * built (info level). */
-void print_ssaps_service(const ssaps_service_node_t *service);
+/* The dump lines of a server's services still being built (info level). */
 void sle_dfx_show_ssaps_service_list(const ssaps_server_node_t *server);
 
 #ifdef __cplusplus
