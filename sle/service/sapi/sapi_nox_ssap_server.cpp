@@ -59,6 +59,23 @@ void report(uint32_t slot, std::span<uint8_t> record) {
     if (fn != nullptr) fn(record.data());
 }
 
+// An add report of N bytes: the fields in order, each little endian in its
+// own width (u16 or u32), handed to its slot.
+template <size_t N, typename... Fields>
+void report_added(uint32_t slot, Fields... fields) {
+    std::array<uint8_t, N> record{};
+    runtime::ByteWriter w(record);
+    auto put = [&w](auto v) {
+        if constexpr (sizeof v == sizeof(uint16_t)) {
+            w.u16le(v);
+        } else {
+            w.u32le(v);
+        }
+    };
+    (put(fields), ...);
+    report(slot, record);
+}
+
 void close_tree() {
     g_service_tree = nullptr;
     g_ssap_property_handle = nullptr;
@@ -148,12 +165,7 @@ uint32_t sapi_ssaps_add_service(const ssaps_add_service_req_t *req, cs_event_cbk
     BT_LOGI("sapi ssaps add service, uuid:%02x%02x%02x%02x\n", node->uuid.uuid[0], node->uuid.uuid[1],
             node->uuid.uuid[2], node->uuid.uuid[3]);
 
-    std::array<uint8_t, sizeof(ssaps_service_added_t)> added{};
-    runtime::ByteWriter w(added);
-    w.u32le(reserved);
-    w.u32le(0);
-    w.u32le(0);
-    report(kSlotServiceAdded, added);
+    report_added<sizeof(ssaps_service_added_t)>(kSlotServiceAdded, reserved, 0u, 0u);
     return NOX_OK;
 }
 
@@ -179,13 +191,7 @@ uint32_t sapi_ssaps_add_property(const ssaps_add_property_req_t *req, uint32_t s
     g_ssap_property_handle = property;
     BT_LOGI("sapi ssaps add property property_handle:0x%02x\n", unsigned(property->handle));
 
-    std::array<uint8_t, sizeof(ssaps_property_added_t)> added{};
-    runtime::ByteWriter w(added);
-    w.u32le(tag0);
-    w.u32le(tag1);
-    w.u32le(0);
-    w.u32le(0);
-    report(kSlotPropertyAdded, added);
+    report_added<sizeof(ssaps_property_added_t)>(kSlotPropertyAdded, tag0, tag1, 0u, 0u);
     return NOX_OK;
 }
 
@@ -217,13 +223,7 @@ uint32_t sapi_ssaps_add_property_desc(const ssaps_add_descriptor_req_t *req, uin
     }
     BT_LOGI("sapi ssaps add property desc descr_count = %u\n", unsigned(list_count(&g_ssap_property_handle->descriptors)));
 
-    std::array<uint8_t, sizeof(ssaps_descriptor_added_t)> added{};
-    runtime::ByteWriter w(added);
-    w.u32le(tag0);
-    w.u32le(tag1);
-    w.u16le(tag2);
-    w.u32le(0);
-    report(kSlotDescriptorAdded, added);
+    report_added<sizeof(ssaps_descriptor_added_t)>(kSlotDescriptorAdded, tag0, tag1, tag2, 0u);
     return NOX_OK;
 }
 

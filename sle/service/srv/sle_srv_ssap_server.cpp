@@ -71,6 +71,28 @@ ssaps_property_node_t *find_property(const ssaps_service_node_t *service, uint16
     return nullptr;
 }
 
+// The server and its service still being built, by the checks each later
+// step runs first. what names the step in the log lines ("add property"),
+// verb the refused action ("add", "start").
+uint32_t find_building_service(uint8_t server_id, uint16_t handle, const char *what, const char *verb,
+                               ssaps_server_node_t *&server, ssaps_service_node_t *&service) {
+    server = find_server(server_id);
+    if (server == nullptr) {
+        BT_LOGE("sle %s failed, server id invaild.\n", what);
+        return SLE_ERR_INVALID_PARAM;
+    }
+    service = find_service(server, handle);
+    if (service == nullptr) {
+        BT_LOGE("sle %s failed, service handle invaild.\n", what);
+        return SLE_ERR_INVALID_PARAM;
+    }
+    if (service->state != SSAPS_SERVICE_BUILDING) {
+        BT_LOGE("sle service(%d) is active, can not %s more.\n", int(service->handle), verb);
+        return SLE_ERR_WRONG_STATE;
+    }
+    return 0;
+}
+
 uint16_t alloc_handle_node(ssaps_server_node_t *server) {
     if (server->next_handle == kLastHandle) return kLastHandle;
     if (server->next_handle == 0) server->next_handle = kFirstHandle;
@@ -277,20 +299,10 @@ uint32_t check_property_info(const ssaps_property_info_t *property) {
 
 uint32_t ssaps_add_property_core(uint8_t server_id, uint16_t service_handle, const ssaps_property_info_t *property,
                                  ssaps_property_node_t *&out) {
-    ssaps_server_node_t *server = find_server(server_id);
-    if (server == nullptr) {
-        BT_LOGE("sle add property failed, server id invaild.\n");
-        return SLE_ERR_INVALID_PARAM;
-    }
-    ssaps_service_node_t *service = find_service(server, service_handle);
-    if (service == nullptr) {
-        BT_LOGE("sle add property failed, service handle invaild.\n");
-        return SLE_ERR_INVALID_PARAM;
-    }
-    if (service->state != SSAPS_SERVICE_BUILDING) {
-        BT_LOGE("sle service(%d) is active, can not add more.\n", int(service->handle));
-        return SLE_ERR_WRONG_STATE;
-    }
+    ssaps_server_node_t *server = nullptr;
+    ssaps_service_node_t *service = nullptr;
+    const uint32_t ret = find_building_service(server_id, service_handle, "add property", "add", server, service);
+    if (ret != 0) return ret;
     auto *node = new_node<ssaps_property_node_t>();
     if (node == nullptr) {
         BT_LOGE("sle property memnew fail\n");
@@ -321,16 +333,14 @@ uint32_t ssaps_add_property_core(uint8_t server_id, uint16_t service_handle, con
 
 uint32_t ssaps_add_descriptor_core(uint8_t server_id, uint16_t service_handle, uint16_t property_handle,
                                    const ssaps_desc_info_t *descriptor, ssaps_descriptor_node_t *&out) {
-    ssaps_server_node_t *server = find_server(server_id);
-    ssaps_service_node_t *service = server == nullptr ? nullptr : find_service(server, service_handle);
-    ssaps_property_node_t *property = service == nullptr ? nullptr : find_property(service, property_handle);
+    ssaps_server_node_t *server = nullptr;
+    ssaps_service_node_t *service = nullptr;
+    const uint32_t ret = find_building_service(server_id, service_handle, "add descriptor", "add", server, service);
+    if (ret != 0) return ret;
+    ssaps_property_node_t *property = find_property(service, property_handle);
     if (property == nullptr) {
-        BT_LOGE("sle add descriptor failed, server, service or property invaild.\n");
+        BT_LOGE("sle add descriptor failed, property handle invaild.\n");
         return SLE_ERR_INVALID_PARAM;
-    }
-    if (service->state != SSAPS_SERVICE_BUILDING) {
-        BT_LOGE("sle service(%d) is active, can not add more.\n", int(service->handle));
-        return SLE_ERR_WRONG_STATE;
     }
     ssaps_descriptor_node_t *node = nullptr;
     for (auto *d = first_of<ssaps_descriptor_node_t>(property->descriptors); d != nullptr; d = next_of(d)) {
@@ -373,6 +383,44 @@ uint32_t ssaps_add_descriptor_core(uint8_t server_id, uint16_t service_handle, u
     if (!replacing) bt_sdk_list_add_tail(&property->descriptors, node);
     out = node;
     return 0;
+}
+
+// The checks of the application's adds, in their order, then the add. The
+// sync forms also need their out-pointer (out_given).
+uint32_t add_service_checked(uint8_t server_id, const bt_uuid_t *uuid, bool is_primary, bool out_given,
+                             uint16_t &handle) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (uuid == nullptr || !out_given) {
+        BT_LOGE("sle add service pointer is null.\n");
+        return SLE_ERR_NULL_POINTER;
+    }
+    if (uuid->len > kUuidMax) {
+        BT_LOGE("sle add service uuid len err %d.\n", int(uuid->len));
+        return SLE_ERR_INVALID_PARAM;
+    }
+    return ssaps_add_service_core(server_id, uuid, is_primary, handle);
+}
+
+uint32_t add_property_checked(uint8_t server_id, uint16_t service_handle, const ssaps_property_info_t *property,
+                              bool out_given, ssaps_property_node_t *&node) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (!out_given) {
+        BT_LOGE("sle add property pointer is null.\n");
+        return SLE_ERR_NULL_POINTER;
+    }
+    const uint32_t ret = check_property_info(property);
+    if (ret != 0) return ret;
+    return ssaps_add_property_core(server_id, service_handle, property, node);
+}
+
+uint32_t add_descriptor_checked(uint8_t server_id, uint16_t service_handle, uint16_t property_handle,
+                                const ssaps_desc_info_t *descriptor, ssaps_descriptor_node_t *&node) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (descriptor == nullptr) {
+        BT_LOGE("sle add descriptor pointer is null.\n");
+        return SLE_ERR_NULL_POINTER;
+    }
+    return ssaps_add_descriptor_core(server_id, service_handle, property_handle, descriptor, node);
 }
 
 // Posts an asynchronous add's result {record, UUID copy} as module-13
@@ -522,17 +570,8 @@ uint32_t ssaps_unregister_server(uint8_t server_id) {
 }
 
 uint32_t ssaps_add_service(uint8_t server_id, const bt_uuid_t *uuid, bool is_primary) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    if (uuid == nullptr) {
-        BT_LOGE("sle add service pointer is null.\n");
-        return SLE_ERR_NULL_POINTER;
-    }
-    if (uuid->len > kUuidMax) {
-        BT_LOGE("sle add service uuid len err %d.\n", int(uuid->len));
-        return SLE_ERR_INVALID_PARAM;
-    }
     uint16_t handle = 0;
-    const uint32_t ret = ssaps_add_service_core(server_id, uuid, is_primary, handle);
+    const uint32_t ret = add_service_checked(server_id, uuid, is_primary, true, handle);
     if (ret != 0) return ret;
     const ssaps_service_node_t *node = find_service(find_server(server_id), handle);
     const ssaps_add_service_result_t result{server_id, handle, 0};
@@ -542,28 +581,15 @@ uint32_t ssaps_add_service(uint8_t server_id, const bt_uuid_t *uuid, bool is_pri
 }
 
 uint32_t ssaps_add_service_sync(uint8_t server_id, const bt_uuid_t *uuid, bool is_primary, uint16_t *handle) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    if (uuid == nullptr || handle == nullptr) {
-        BT_LOGE("sle add service pointer is null.\n");
-        return SLE_ERR_NULL_POINTER;
-    }
-    if (uuid->len > kUuidMax) {
-        BT_LOGE("sle add service uuid len err %d.\n", int(uuid->len));
-        return SLE_ERR_INVALID_PARAM;
-    }
     uint16_t h = 0;
-    const uint32_t ret = ssaps_add_service_core(server_id, uuid, is_primary, h);
-    if (ret != 0) return ret;
-    *handle = h;
-    return 0;
+    const uint32_t ret = add_service_checked(server_id, uuid, is_primary, handle != nullptr, h);
+    if (ret == 0) *handle = h;
+    return ret;
 }
 
 uint32_t ssaps_add_property(uint8_t server_id, uint16_t service_handle, const ssaps_property_info_t *property) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    uint32_t ret = check_property_info(property);
-    if (ret != 0) return ret;
     ssaps_property_node_t *node = nullptr;
-    ret = ssaps_add_property_core(server_id, service_handle, property, node);
+    const uint32_t ret = add_property_checked(server_id, service_handle, property, true, node);
     if (ret != 0) return ret;
     const ssaps_add_property_result_t result{server_id, service_handle, node->handle, 0};
     return post_add_result(SSAPS_MSG_ADD_PROPERTY, result, node->uuid,
@@ -574,29 +600,16 @@ uint32_t ssaps_add_property(uint8_t server_id, uint16_t service_handle, const ss
 
 uint32_t ssaps_add_property_sync(uint8_t server_id, uint16_t service_handle, const ssaps_property_info_t *property,
                                  uint16_t *handle) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    if (handle == nullptr) {
-        BT_LOGE("sle add property pointer is null.\n");
-        return SLE_ERR_NULL_POINTER;
-    }
-    uint32_t ret = check_property_info(property);
-    if (ret != 0) return ret;
     ssaps_property_node_t *node = nullptr;
-    ret = ssaps_add_property_core(server_id, service_handle, property, node);
-    if (ret != 0) return ret;
-    *handle = node->handle;
-    return 0;
+    const uint32_t ret = add_property_checked(server_id, service_handle, property, handle != nullptr, node);
+    if (ret == 0) *handle = node->handle;
+    return ret;
 }
 
 uint32_t ssaps_add_descriptor(uint8_t server_id, uint16_t service_handle, uint16_t property_handle,
                               const ssaps_desc_info_t *descriptor) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    if (descriptor == nullptr) {
-        BT_LOGE("sle add descriptor pointer is null.\n");
-        return SLE_ERR_NULL_POINTER;
-    }
     ssaps_descriptor_node_t *node = nullptr;
-    const uint32_t ret = ssaps_add_descriptor_core(server_id, service_handle, property_handle, descriptor, node);
+    const uint32_t ret = add_descriptor_checked(server_id, service_handle, property_handle, descriptor, node);
     if (ret != 0) return ret;
     const ssaps_add_descriptor_result_t result{server_id, service_handle, node->handle, 0};
     return post_add_result(SSAPS_MSG_ADD_DESCRIPTOR, result, node->uuid,
@@ -607,31 +620,16 @@ uint32_t ssaps_add_descriptor(uint8_t server_id, uint16_t service_handle, uint16
 
 uint32_t ssaps_add_descriptor_sync(uint8_t server_id, uint16_t service_handle, uint16_t property_handle,
                                    const ssaps_desc_info_t *descriptor) {
-    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    if (descriptor == nullptr) {
-        BT_LOGE("sle add descriptor pointer is null.\n");
-        return SLE_ERR_NULL_POINTER;
-    }
     ssaps_descriptor_node_t *node = nullptr;
-    return ssaps_add_descriptor_core(server_id, service_handle, property_handle, descriptor, node);
+    return add_descriptor_checked(server_id, service_handle, property_handle, descriptor, node);
 }
 
 uint32_t ssaps_start_service(uint8_t server_id, uint16_t service_handle) {
     if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
-    ssaps_server_node_t *server = find_server(server_id);
-    if (server == nullptr) {
-        BT_LOGE("sle start service failed, server id invaild.\n");
-        return SLE_ERR_INVALID_PARAM;
-    }
-    ssaps_service_node_t *service = find_service(server, service_handle);
-    if (service == nullptr) {
-        BT_LOGE("sle start service failed, service handle invaild.\n");
-        return SLE_ERR_INVALID_PARAM;
-    }
-    if (service->state != SSAPS_SERVICE_BUILDING) {
-        BT_LOGE("sle service(%d) is active, can not start more.\n", int(service->handle));
-        return SLE_ERR_WRONG_STATE;
-    }
+    ssaps_server_node_t *server = nullptr;
+    ssaps_service_node_t *service = nullptr;
+    const uint32_t ret = find_building_service(server_id, service_handle, "start service", "start", server, service);
+    if (ret != 0) return ret;
     service->state = SSAPS_SERVICE_STARTED;
     service->end_handle = uint16_t(server->next_handle - 1);
     print_ssaps_service(service);

@@ -18,6 +18,7 @@
 
 #include "sle_errcode.h"
 #include "sle_ssap_server.h"
+#include "ssap/ssaps_test_util.h"
 #include "srv/sle_srv_ssap_server.h"
 #include "ssap/cs_db.h"
 #include "ssap/ssap_pdu.h"
@@ -151,17 +152,9 @@ struct FrontTable {
     }
 };
 
-inline bt_uuid_t uuid2(uint16_t v) {
-    bt_uuid_t u{};
-    uuid_setu2(&u, v);
-    return u;
-}
-inline bt_uuid_t uuid16(uint8_t seed) {
-    bt_uuid_t u{};
-    u.len = 16;
-    for (uint8_t i = 0; i < 16; ++i) u.uuid[i] = uint8_t(seed + i);
-    return u;
-}
+// A 16-bit SLE UUID, and a 16-byte one off the base.
+inline bt_uuid_t uuid2(uint16_t v) { return ssaps_test::sle_uuid(v); }
+inline bt_uuid_t uuid16(uint8_t seed) { return ssaps_test::custom_uuid(seed); }
 
 inline ssaps_property_info_t property(const bt_uuid_t &uuid, uint32_t op, uint16_t perm, std::vector<uint8_t> *value) {
     ssaps_property_info_t p{};
