@@ -191,21 +191,32 @@ TEST_F(SsapsServiceTest, DeleteAllStartsTheHandlesAgainAtSixteen) {
 
 // ---- the user and service API, called directly -------------------------
 
-// The test's own module-6 table records each add report as it comes.
+// The test's own module-6 table records each report as it comes (slots 3
+// and 4 on the scheduler thread).
 struct Reports {
-    static std::vector<std::vector<uint8_t>> &of(int slot) {
+    static std::mutex &mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::vector<uint8_t>> &slot(int n) {
         static std::vector<std::vector<uint8_t>> r[10];
-        return r[slot];
+        return r[n];
+    }
+    static std::vector<std::vector<uint8_t>> of(int n) {
+        std::lock_guard<std::mutex> l(mu());
+        return slot(n);
+    }
+    static void add(int n, const uint8_t *b, size_t size) {
+        std::lock_guard<std::mutex> l(mu());
+        slot(n).emplace_back(b, b + size);
     }
     template <int Slot, size_t N>
     static void keep(void *record) {
-        const auto *b = static_cast<const uint8_t *>(record);
-        of(Slot).emplace_back(b, b + N);
+        add(Slot, static_cast<const uint8_t *>(record), N);
     }
     static void found(void *record) {
         const auto *b = static_cast<const uint8_t *>(record);
-        std::vector<uint8_t> v(b, b + SSAP_FIND_HANDLE_RESULT_HEADER_LEN + 2 * b[34]);
-        of(4).push_back(v);
+        add(4, b, SSAP_FIND_HANDLE_RESULT_HEADER_LEN + 2 * b[34]);
     }
     static nox_ssaps_cbks_t table() {
         nox_ssaps_cbks_t t{};
