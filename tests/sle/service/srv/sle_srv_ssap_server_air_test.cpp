@@ -14,7 +14,7 @@ namespace {
 
 unsigned u16(const Bytes &b, size_t at) { return at + 1 < b.size() ? unsigned(b[at] | b[at + 1] << 8) : 0u; }
 
-class SsapsAirTest : public SsapAirFixture {
+class SsapsServiceAirTest : public SsapAirFixture {
  protected:
     void SetUp() override {
         start_hosts({NOX_HOST_DRIVER, NOX_SSAP_DRIVER});
@@ -66,7 +66,7 @@ class SsapsAirTest : public SsapAirFixture {
 const Bytes kHello{'h', 'e', 'l', 'l', 'o'};
 const Bytes kWorld{'w', 'o', 'r', 'l', 'd'};
 
-TEST_F(SsapsAirTest, PeerDiscoversAndReadsTheStartedServices) {
+TEST_F(SsapsServiceAirTest, PeerDiscoversAndReadsTheStartedServices) {
     a_.send("strees 1");
     EXPECT_EQ(next(a_, "STREES "), "STREES 16 21 0 0");
     EXPECT_EQ(next(a_, "start_service_cb "), "start_service_cb btsrv_task 1 16 0");
