@@ -55,7 +55,7 @@ void serve() {
 
 // The largest MTU, the served property, and waiting switched on.
 void serve_at_mtu_max() {
-    const ssap_mtu_info_t mtu{SSAP_MTU_MAX, SSAP_PROTOCOL_VERSION};
+    const ssaps_mtu_req_t mtu{SSAP_MTU_MAX, SSAP_PROTOCOL_VERSION};
     nox_ssaps_mtu_set(&mtu);
     serve();
     sle_set_ssap_waitfor_time(2000);

@@ -6,17 +6,11 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "bt_uuid_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Valid when len is 2, 4 or 16. These functions read the value from
- * uuid[0 .. len-1]; a 16-bit value made by bts_data_to_uuid_len2 is stored
- * most significant byte first. */
-typedef struct {
-    uint8_t len;
-    uint8_t uuid[16];
-} bt_uuid_t;
 
 bool bts_uuid_is_valid(const bt_uuid_t *uuid);
 /* Equal lengths: all 17 bytes equal (the bytes behind the value included).

@@ -21,83 +21,11 @@
 #include "sched/fsm.h"
 #include "ssap/cs_db.h"
 #include "ssap/ssap_pdu.h"
+#include "nox_ssap_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- records ------------------------------------------------------------- */
-
-/* Slot 3: a tree the stack has registered (handles 0 when it got none). */
-typedef struct __attribute__((packed)) {
-    uint16_t start_handle;
-    uint16_t end_handle;
-    bt_uuid_t uuid;
-    uint8_t property_count;
-} ssap_service_started_t;
-
-/* A handle search: every item of the UUID within [start, end]. */
-typedef struct __attribute__((packed)) {
-    bt_uuid_t uuid;
-    uint16_t start_handle;
-    uint16_t end_handle;
-} ssap_find_handle_req_t;
-
-/* Slot 4, once per match: the service holding the current match, the UUID
- * searched, the number of matches and room for that many handles, those
- * found so far filled in order and the rest 0. */
-typedef struct __attribute__((packed)) {
-    bt_uuid_t service_uuid;
-    bt_uuid_t uuid;
-    uint8_t count;
-    uint16_t handles[];
-} ssap_find_handle_result_t;
-typedef ssap_find_handle_result_t ssaps_find_hdl_result_t;
-
-/* Slot 8: a peer's exchange info has been answered. */
-typedef struct __attribute__((packed)) {
-    uint32_t reserved; /* 0 */
-    uint16_t conn_handle;
-    uint16_t version; /* SSAP_PROTOCOL_VERSION */
-    uint16_t mtu;     /* the link's MTU from now on */
-    uint32_t status;  /* 0 */
-} ssap_mtu_changed_t;
-
-/* The application's answer to a held access: status 0 accepts; any other
- * status drops the access without an answer to the peer. */
-typedef struct __attribute__((packed)) {
-    uint16_t status;
-    uint16_t request_id;
-    uint16_t value_len;
-    uint8_t value[];
-} ssap_user_response_t;
-
-/* nox_ssaps_mtu_set: the MTU of links made from now on (251..1500). The
- * version is carried but not used: every exchange answers 0x0101. */
-typedef struct __attribute__((packed)) {
-    uint16_t mtu;
-    uint16_t version;
-} ssap_mtu_info_t;
-
-#define SSAP_USER_RESPONSE_HEADER_LEN 6u
-#define SSAP_FIND_HANDLE_RESULT_HEADER_LEN 35u
-
-/* ---- module-6 table ------------------------------------------------------- */
-
-/* Ten slots, each called with one record valid only during the call. 0 to 2
- * (add service, property, descriptor) belong to the service API; the stack
- * calls 3 to 9 on the scheduler thread. */
-typedef struct {
-    void (*slot[10])(void *record);
-} nox_ssaps_cbks_t;
-
-#define NOX_SSAPS_SLOT_START_SERVICE 3u  /* ssap_service_started_t */
-#define NOX_SSAPS_SLOT_FIND_HANDLE 4u    /* ssap_find_handle_result_t */
-#define NOX_SSAPS_SLOT_WRITE_REQUEST 5u  /* ssap_property_value_t */
-#define NOX_SSAPS_SLOT_READ_REQUEST 6u   /* ssap_property_value_t */
-#define NOX_SSAPS_SLOT_VALUE_UPDATED 7u  /* ssap_property_value_t */
-#define NOX_SSAPS_SLOT_MTU_CHANGED 8u    /* ssap_mtu_changed_t */
-#define NOX_SSAPS_SLOT_INDICATION_CFM 9u /* ssap_value_pdu_t */
 
 /* Stack events of module 6, each raised to one slot. */
 #define NOX_SSAPS_EVT_START_SERVICE 1u /* data: the cs_service_node_t */
@@ -156,7 +84,7 @@ uint32_t nox_ssaps_update_item_value_by_uuid(const ssap_property_value_t *value)
  * record, then posts a copy. 0; NOX_ERR_NULL; NOX_ERR_ALLOC; NOX_ERR_COPY. */
 uint32_t nox_ssaps_find_hdl_by_uuid(ssap_find_handle_req_t *req);
 /* Posts a copy of the record. 0; NOX_ERR_NULL; NOX_ERR_ALLOC. */
-uint32_t nox_ssaps_mtu_set(const ssap_mtu_info_t *info);
+uint32_t nox_ssaps_mtu_set(const ssaps_mtu_req_t *info);
 /* Posts a copy of the answer (header and value). 0; NOX_ERR_NULL;
  * NOX_ERR_ALLOC; NOX_ERR_COPY. */
 uint32_t nox_ssaps_send_response(const ssap_user_response_t *rsp);
@@ -214,16 +142,5 @@ void ssaps_send_user_response(fsm_inst_t *inst, uint8_t event, void *rsp);
 #ifdef __cplusplus
 }
 #endif
-
-static_assert(sizeof(ssap_service_started_t) == 22, "started-service record is 22 bytes");
-static_assert(sizeof(ssap_find_handle_req_t) == 21, "handle search is 21 bytes");
-static_assert(sizeof(ssap_find_handle_result_t) == SSAP_FIND_HANDLE_RESULT_HEADER_LEN,
-              "handle search result is 35 bytes, then the handles");
-static_assert(offsetof(ssap_find_handle_result_t, handles) == 35, "handles at 35");
-static_assert(sizeof(ssap_mtu_changed_t) == 14, "MTU record of slot 8 is 14 bytes");
-static_assert(offsetof(ssap_mtu_changed_t, mtu) == 8, "MTU at 8");
-static_assert(sizeof(ssap_user_response_t) == SSAP_USER_RESPONSE_HEADER_LEN,
-              "user response is 6 bytes, then the value");
-static_assert(sizeof(ssap_mtu_info_t) == 4, "MTU record is 4 bytes");
 
 #endif

@@ -92,12 +92,12 @@ uint32_t nox_ssaps_find_hdl_by_uuid(ssap_find_handle_req_t *req) {
     return NOX_OK;
 }
 
-uint32_t nox_ssaps_mtu_set(const ssap_mtu_info_t *info) {
+uint32_t nox_ssaps_mtu_set(const ssaps_mtu_req_t *info) {
     if (info == nullptr) {
         BT_LOGE("ssaps mtu param null\n");
         return NOX_ERR_NULL;
     }
-    runtime::BtosPtr<ssap_mtu_info_t> copy(static_cast<ssap_mtu_info_t *>(btos_new(sizeof(ssap_mtu_info_t))));
+    runtime::BtosPtr<ssaps_mtu_req_t> copy(static_cast<ssaps_mtu_req_t *>(btos_new(sizeof(ssaps_mtu_req_t))));
     if (!copy) {
         BT_LOGE("sssaps mtu mem new failed\n");
         return NOX_ERR_ALLOC;

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "data/bt_uuid.h"
+#include "nox_ssap_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,66 +125,9 @@ uint16_t uuid_getu2(const bt_uuid_t *uuid);
  * a UUID goes on the wire in 2 bytes. */
 bool uuid_check_std_base(const bt_uuid_t *uuid);
 
-/* One SSAP read, write, value update or completion between the SSAP layers
- * and the service layer: this 59-byte header, then value_len value bytes.
- * Built and read field by field (sle::ssap::write_property_value and
- * read_property_value); never laid over received bytes. */
-typedef struct __attribute__((packed)) {
-    uint8_t client_id; /* 0 on the server */
-    uint8_t opcode;
-    uint8_t status; /* SSAP error code, 0 success */
-    uint8_t control;
-    uint8_t addr[6]; /* all zero on an update: every connected peer */
-    uint16_t request_id;
-    uint16_t service_handle;
-    bt_uuid_t service_uuid;
-    uint16_t handle;
-    bt_uuid_t uuid;
-    uint16_t start_handle;
-    uint16_t end_handle;
-    uint8_t data_type; /* 0 the property value, else a descriptor type (2 CCC) */
-    uint8_t need_rsp;
-    uint8_t pending;
-    uint16_t value_len;
-    uint8_t value[];
-} ssap_property_value_t;
-
-/* A received value PDU as it reaches the upper layer: this 15-byte header,
- * then length body bytes (mostly the PDU from byte 2 on). A view of the PDU,
- * not its interpretation: error forms pass up as they came. */
-typedef struct __attribute__((packed)) {
-    uint8_t client_id;
-    uint8_t addr[6];
-    uint8_t opcode;
-    uint8_t status;
-    uint8_t control;
-    uint16_t handle;
-    uint8_t data_type;
-    uint16_t length;
-    uint8_t body[];
-} ssap_value_pdu_t;
-
-/* The client's value record to the service layer is the same layout. */
-typedef ssap_value_pdu_t ssapc_value_record_t;
-
-#define SSAP_PROPERTY_VALUE_HEADER_LEN 59u
-#define SSAP_VALUE_PDU_HEADER_LEN 15u
-
 #ifdef __cplusplus
 }
 #endif
-
-static_assert(sizeof(ssap_property_value_t) == SSAP_PROPERTY_VALUE_HEADER_LEN, "property value header is 59 bytes");
-static_assert(offsetof(ssap_property_value_t, service_uuid) == 14, "service UUID at 14");
-static_assert(offsetof(ssap_property_value_t, handle) == 31, "handle at 31");
-static_assert(offsetof(ssap_property_value_t, uuid) == 33, "UUID at 33");
-static_assert(offsetof(ssap_property_value_t, data_type) == 54, "data type at 54");
-static_assert(offsetof(ssap_property_value_t, value_len) == 57, "value length at 57");
-static_assert(offsetof(ssap_property_value_t, value) == 59, "value at 59");
-static_assert(sizeof(ssap_value_pdu_t) == SSAP_VALUE_PDU_HEADER_LEN, "value PDU header is 15 bytes");
-static_assert(offsetof(ssap_value_pdu_t, handle) == 10, "handle at 10");
-static_assert(offsetof(ssap_value_pdu_t, length) == 13, "length at 13");
-static_assert(offsetof(ssap_value_pdu_t, body) == 15, "body at 15");
 
 #ifdef __cplusplus
 

@@ -300,7 +300,7 @@ void ssaps_find_handle_by_uuid(fsm_inst_t *inst, uint8_t event, void *data) {
 void ssaps_set_mtu(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)inst;
     (void)event;
-    const runtime::BtosPtr<ssap_mtu_info_t> info(static_cast<ssap_mtu_info_t *>(data));
+    const runtime::BtosPtr<ssaps_mtu_req_t> info(static_cast<ssaps_mtu_req_t *>(data));
     if (!info) return;
     const uint16_t mtu = info->mtu;
     if (mtu < SSAP_MTU_DEFAULT || mtu > SSAP_MTU_MAX) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nox_host_child.h"
 #include "nox_test_host.h"
@@ -30,12 +31,17 @@ inline std::string enable_host(HostProcess &h) {
 class AirTest : public ::testing::Test {
  protected:
     void start_hosts(size_t n = 2, const std::string &driver = NOX_HOST_DRIVER) {
+        start_hosts(std::vector<std::string>(n, driver));
+    }
+    // One driver program per host, in host order (A first).
+    void start_hosts(const std::vector<std::string> &drivers) {
         ASSERT_TRUE(sim_.start());
         HostProcess *hosts[] = {&a_, &b_, &c_};
         std::string *addrs[] = {&a_addr_, &b_addr_, &c_addr_};
+        const size_t n = drivers.size();
         ASSERT_LE(n, std::size(hosts));
         for (size_t i = 0; i < n; ++i) {
-            ASSERT_TRUE(hosts[i]->start(sim_.path(), driver)) << "host " << i;
+            ASSERT_TRUE(hosts[i]->start(sim_.path(), drivers[i])) << "host " << i;
             *addrs[i] = enable_host(*hosts[i]);
             ASSERT_FALSE(addrs[i]->empty()) << "host " << i;
         }

@@ -144,7 +144,7 @@ inline bool command(const std::string &cmd, std::istringstream &in) {
     } else if (cmd == "mtu") {
         unsigned n = 0;
         in >> n;
-        const ssap_mtu_info_t info{uint16_t(n), SSAP_PROTOCOL_VERSION};
+        const ssaps_mtu_req_t info{uint16_t(n), SSAP_PROTOCOL_VERSION};
         nox_ssaps_mtu_set(&info);
     } else if (cmd == "servertree") {
         server_tree();

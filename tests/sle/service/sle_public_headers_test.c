@@ -8,11 +8,13 @@
 #include "sle_connection_manager.h"
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
+#include "sle_ssap_server.h"
 #include "uapi_nox_con_manager.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
 #include "uapi_nox_sm.h"
+#include "uapi_nox_ssap_server.h"
 
 int main(void) {
     if (offsetof(sle_conn_node_t, link_key) != 11) return 1;
@@ -33,6 +35,17 @@ int main(void) {
     (void)uapi_nox_recover_key;
     (void)uapi_nox_get_public_address;
     (void)sle_announce_seek_register_callbacks;
+    if (offsetof(ssaps_callbacks_t, indicate_cfm_cb) != 9 * sizeof(void (*)(void))) return 7;
+    if (sizeof(ssaps_service_added_t) != 12 || sizeof(ssaps_descriptor_added_t) != 14) return 8;
+    if (sizeof(ssaps_mtu_req_t) != 4 || sizeof(nox_ssaps_cbks_t) != 10 * sizeof(void (*)(void))) return 9;
+    if (ssaps_register_callbacks(NULL) != SLE_ERR_FAIL || ssaps_start_service(1, 16) != SLE_ERR_NOT_ENABLED) return 10;
+    if (uapi_ssaps_register_cbks(NULL) != 9 || uapi_ssaps_set_mtu(NULL) != 4) return 11;
+    ssap_mtu_info_t mtu = {251, 0x0101};
+    ssaps_value_t value = {NULL, 0};
+    (void)mtu;
+    (void)value;
+    (void)ssaps_add_service_sync;
+    (void)uapi_ssaps_add_property_ex;
     puts("service public headers ok");
     return 0;
 }

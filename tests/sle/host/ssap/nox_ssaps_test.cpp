@@ -330,7 +330,7 @@ TEST_F(SsapsTest, LocalMtuTakesOnlyValuesInRange) {
     };
     const Case cases[] = {{250, 251}, {1501, 251}, {512, 512}, {1500, 1500}, {0, 1500}, {251, 251}};
     for (const auto &c : cases) {
-        const ssap_mtu_info_t info{c.mtu, 0x0101};
+        const ssaps_mtu_req_t info{c.mtu, 0x0101};
         ASSERT_EQ(nox_ssaps_mtu_set(&info), 0u);
         uint16_t now = 0;
         on_stack([&] { now = g_ssaps_mtu_default; });
@@ -393,7 +393,7 @@ TEST_F(SsapsTest, EntryPointsRefuseNullAndPostValueUpdatesAsData) {
     const Bytes rec = value_record(40, {1, 2, 3});
     EXPECT_EQ(nox_ssaps_update_item_value_by_handle(as_value(rec)), 0u);
     EXPECT_EQ(nox_ssaps_update_item_value_by_uuid(as_value(rec)), 0u);
-    const ssap_mtu_info_t info{300, 0};
+    const ssaps_mtu_req_t info{300, 0};
     EXPECT_EQ(nox_ssaps_mtu_set(&info), 0u);
     EXPECT_EQ(fsm_event_func_external_data_num(), before + 2);
     release.count_down();

@@ -597,7 +597,7 @@ TEST_F(SsapsServerTest, ExchangeKeepsTheSmallerMtuAndReportsIt) {
               (std::vector<Bytes>{{0x03, 0x03, 0xFB, 0x00, 0x01, 0x01}}));
     // A larger default for links made later; a peer asking 200 (out of
     // range, taken as 251) still gets 251.
-    const ssap_mtu_info_t info{512, 0x0101};
+    const ssaps_mtu_req_t info{512, 0x0101};
     ASSERT_EQ(nox_ssaps_mtu_set(&info), 0u);
     settle();
     connect(2, kCompanyNew);
