@@ -488,6 +488,48 @@ TEST(ZelkVmLoad, ModulesStartAsTheirStartOrderSays) {
   EXPECT_TRUE(log.has("azelk_sim: registered, result 0"));
 }
 
+// The stand-ins' test devices refuse what they cannot serve and change nothing.
+TEST_F(ZelkVm, TestDevicesRefuseWhatTheyCannotServe) {
+  ASSERT_NO_FATAL_FAILURE(link_up());
+  Fd sim(open("/dev/sle_hci_sim", O_RDWR));
+  errno = 0;
+  EXPECT_EQ(ioctl(sim.get(), _IO('z', 99)), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  sle_hci_sim_inject big{};
+  big.length = SLE_HCI_SIM_PACKET_MAX + 1;
+  errno = 0;
+  EXPECT_EQ(ioctl(sim.get(), SLE_HCI_SIM_IOC_INJECT, &big), -1);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
+  EXPECT_EQ(ioctl(sim.get(), SLE_HCI_SIM_IOC_AUTO_COMPLETE, 2UL), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A packet larger than the reader's buffer stays for the next read.
+  EXPECT_EQ(other_->op(AZELK_SIM_SWITCH_LINK_RESP, {7}).result, 0);
+  uint8_t small[4];
+  errno = 0;
+  EXPECT_EQ(::read(sim.get(), small, sizeof(small)), -1);
+  EXPECT_EQ(errno, EMSGSIZE);
+  EXPECT_EQ(ctl_->next(), (Bytes{0xA3, 0x12, 0x00, 0x07, 0x00, 0x02, 0x00, 0x03, 0x00, 0xE2, 0x00, 0x07}));
+  EXPECT_EQ(ctl_->counters().dropped, 0u);
+
+  Fd az(open("/dev/azelk_sim", O_RDWR));
+  errno = 0;
+  EXPECT_EQ(ioctl(az.get(), _IO('y', 99)), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  azelk_sim_op bad{};
+  bad.operation = 6;
+  errno = 0;
+  EXPECT_EQ(ioctl(az.get(), AZELK_SIM_IOC_OP, &bad), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(bridge_->write(conn_sts(kHandle, 1)), 17);
+  errno = 0;
+  EXPECT_EQ(::read(az.get(), small, sizeof(small)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  auto calls = other_->calls();  // the record stayed
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].value, 1);
+}
+
 TEST_F(ZelkVm, BridgeExchange) {
   EXPECT_EQ(bridge_->read(), Bytes{});  // empty queue: 0 at once
   EXPECT_EQ(bridge_->poll_events(), POLLOUT | POLLWRNORM);
