@@ -141,26 +141,6 @@ int sle_hci_sim_capture_pop(uint8_t *buf, uint16_t size)
 	spin_lock_irqsave(&g_sim_capture_lock, flags);
 	if (g_sim_capture_count > 0) {
 		slot = &g_sim_capture[g_sim_capture_head];
-		len = min_t(int, slot->len, size);
-		memcpy(buf, slot->data, len);
-		g_sim_capture_head = (g_sim_capture_head + 1) % SIM_CAPTURE_SLOTS;
-		g_sim_capture_count--;
-	}
-	spin_unlock_irqrestore(&g_sim_capture_lock, flags);
-	return len;
-}
-EXPORT_SYMBOL_GPL(sle_hci_sim_capture_pop);
-
-/* The device's read: the oldest packet when buf holds it, else it stays. */
-static int sim_capture_take(u8 *buf, size_t size)
-{
-	struct sim_capture *slot;
-	unsigned long flags;
-	int len = 0;
-
-	spin_lock_irqsave(&g_sim_capture_lock, flags);
-	if (g_sim_capture_count > 0) {
-		slot = &g_sim_capture[g_sim_capture_head];
 		if (slot->len > size) {
 			len = -EMSGSIZE;
 		} else {
@@ -173,6 +153,7 @@ static int sim_capture_take(u8 *buf, size_t size)
 	spin_unlock_irqrestore(&g_sim_capture_lock, flags);
 	return len;
 }
+EXPORT_SYMBOL_GPL(sle_hci_sim_capture_pop);
 
 static void sim_complete_work_fn(struct work_struct *work)
 {
@@ -406,7 +387,7 @@ static long sim_dev_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 		return 0;
 	case SLE_HCI_SIM_IOC_COUNTERS:
 		memset(&counters, 0, sizeof(counters));
-		counters.live_allocations = atomic_read(&g_sim_live);
+		counters.live_allocations = sle_hci_sim_live_allocations();
 		rcu_read_lock();
 		counters.hook_installed = rcu_dereference(g_sim_hook) != NULL;
 		rcu_read_unlock();
@@ -430,7 +411,7 @@ static ssize_t sim_dev_read(struct file *file, char __user *buf, size_t count, l
 	packet = kmalloc(SIM_CAPTURE_MAX, GFP_KERNEL);
 	if (packet == NULL)
 		return -ENOMEM;
-	len = sim_capture_take(packet, min_t(size_t, count, SIM_CAPTURE_MAX));
+	len = sle_hci_sim_capture_pop(packet, (uint16_t)min_t(size_t, count, SIM_CAPTURE_MAX));
 	if (len > 0 && copy_to_user(buf, packet, len) != 0)
 		len = -EFAULT; /* taken all the same, as a failed read of a device is */
 	kfree(packet);

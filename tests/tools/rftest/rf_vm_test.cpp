@@ -84,17 +84,14 @@ class RfToolVmTest : public ::testing::Test {
  protected:
     void SetUp() override {
         ASSERT_TRUE(stand_in("clear"));
-        char tmpl[] = "/tmp/rf_vm_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        work_ = std::make_unique<at_test::WorkDir>("rf_vm_test");
+        dir_ = work_->path();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         console_.reset();
         tool_.reset();
-        (void)chdir("/");
-        std::string rm = "rm -rf '" + dir_ + "'";
-        (void)std::system(rm.c_str());
+        work_.reset();
     }
     // One console line; then waits until the tool printed `answers` answers
     // in all, and the drivers hold `sent` records in all.
@@ -105,6 +102,7 @@ class RfToolVmTest : public ::testing::Test {
             << line << "\n" << tool_->output();
     }
 
+    std::unique_ptr<at_test::WorkDir> work_;
     std::string dir_;
     std::unique_ptr<Program> tool_;
     std::unique_ptr<Program> console_;
