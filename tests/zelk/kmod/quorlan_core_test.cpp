@@ -428,6 +428,25 @@ TEST_F(QuorlanCore, ReturnedCreditsWakeTheStoppedQueue) {
   EXPECT_EQ(zelk_sim::state().queue_wakes, 1);
 }
 
+// The last credit comes back on another CPU between the sender's look at the
+// credits and its queue stop: the completion finds the queue running and
+// wakes nothing, so the sender must look again after stopping it.
+TEST_F(QuorlanCore, CreditReturnedWhileTheQueueStopsWakesIt) {
+  for (bool control : {false, true}) {
+    link_up(0x012);
+    set_credits(1);
+    zelk_sim::state().queue_stopped = false;
+    zelk_sim::state().before_queue_stop = [] { EXPECT_EQ(hook(completion(0x012, 1)), 1); };
+    if (control) {
+      EXPECT_EQ(quorlan_netdev_control_pkt_send(kE2.data(), static_cast<uint16_t>(kE2.size())), 0);
+    } else {
+      EXPECT_EQ(send_frame(frame(60)), 0);
+    }
+    EXPECT_EQ(credits(), 1) << control;
+    EXPECT_FALSE(zelk_sim::state().queue_stopped) << control;
+  }
+}
+
 TEST_F(QuorlanCore, FailedCopyOfAFinishedPacketDropsIt) {
   link_up(0x012);
   zelk_sim::state().fail_alloc = true;
