@@ -40,20 +40,19 @@
 
 #include "azelk_sim_dev.h"
 #include "sle_hci_sim_dev.h"
+#include "zelk_packets.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using zelk_test::acb;
+using zelk_test::Bytes;
+using zelk_test::cat;
+using zelk_test::completion;
+using zelk_test::record;
 using namespace std::chrono_literals;
 
 // Generous: two emulated CPUs on a loaded 2-core host.
 constexpr auto kPatience = 20s;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 std::string hex(const Bytes &b) {
   std::string s;
@@ -75,22 +74,6 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 }
 
 // ---- packets ----
-
-Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
-
-Bytes record(uint16_t type, const Bytes &body) {
-  return cat({le16(type), le16(static_cast<uint16_t>(body.size())), body});
-}
-
-Bytes acb(uint16_t handle, uint8_t boundary, const Bytes &payload, int header_len = -1) {
-  uint16_t len = header_len < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(header_len);
-  return cat({{0xA3, static_cast<uint8_t>(handle), static_cast<uint8_t>(((handle >> 8) & 0x0F) | (boundary << 4))},
-              le16(len), payload});
-}
-
-Bytes completion(uint16_t handle, uint8_t count) {
-  return cat({{0xA2, 0x09, 0x00, 0x03, 0x00}, le16(handle), {count}});
-}
 
 Bytes msg(uint32_t opcode, const Bytes &payload) {
   return cat({{static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8), static_cast<uint8_t>(opcode >> 16),
