@@ -55,6 +55,32 @@ inline std::vector<std::string> split_words(const std::string &s) {
     return out;
 }
 
+// A fresh temporary directory as the working directory (the console queue's
+// key comes from it); left and removed at the end.
+class WorkDir {
+ public:
+    explicit WorkDir(const char *prefix) {
+        std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) != nullptr && chdir(tmpl.c_str()) == 0) {
+            path_ = tmpl;
+        }
+    }
+    ~WorkDir() {
+        if (!path_.empty()) {
+            (void)chdir("/");
+            std::string rm = "rm -rf '" + path_ + "'";
+            (void)std::system(rm.c_str());
+        }
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    // Empty when it could not be made or entered.
+    const std::string &path() const { return path_; }
+
+ private:
+    std::string path_;
+};
+
 // A started program: its output (standard output and error) goes to a file;
 // its standard input is a pipe the test writes, or /dev/null.
 class Program {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 struct net_device {
   int unused;
@@ -244,6 +245,7 @@ void quorlan_netdev_rx_unlock(quorlan_netdev_priv_t *, unsigned long) {
 
 void quorlan_netdev_queue_stop(quorlan_netdev_priv_t *) {
   zelk_sim::check_no_lock("netif_stop_queue");
+  if (auto meanwhile = std::exchange(g_state.before_queue_stop, nullptr)) meanwhile();
   g_state.queue_stopped = true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ struct State {
   std::vector<std::vector<uint8_t>> frames;
   bool queue_stopped = false;
   int queue_wakes = 0;
+  // Runs once as a queue stop begins: what another CPU does meanwhile.
+  std::function<void()> before_queue_stop;
   uint32_t tx_packets = 0;
   uint32_t tx_bytes = 0;
   uint32_t tx_dropped = 0;

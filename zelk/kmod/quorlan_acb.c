@@ -143,6 +143,19 @@ int quorlan_netdev_tx_buffer_send(quorlan_netdev_priv_t *priv)
 	return ret;
 }
 
+/* Stops the transmit queue when no credit is left. A completion on another
+ * CPU between the look at the credits and the stop finds the queue still
+ * running and wakes nothing; so once stopped, the credits are looked at
+ * again. */
+static void stop_queue_without_credit(quorlan_netdev_priv_t *priv)
+{
+	if (osal_atomic_read_vq08(&priv->credits) > 0)
+		return;
+	quorlan_netdev_queue_stop(priv);
+	if (osal_atomic_read_vq08(&priv->credits) > 0)
+		quorlan_netdev_queue_wake(priv);
+}
+
 int quorlan_netdev_xmit_admit(quorlan_netdev_priv_t *priv)
 {
 	unsigned long flags;
@@ -186,8 +199,7 @@ int quorlan_netdev_xmit_record(quorlan_netdev_priv_t *priv, const uint8_t *recor
 		quorlan_netdev_count(priv, QUORLAN_STAT_TX_PACKET, len);
 		ZELK_LOG(ZELK_LOG_DEBUG, "ZELK xmit len %d.\n", len);
 	}
-	if (osal_atomic_read_vq08(&priv->credits) <= 0)
-		quorlan_netdev_queue_stop(priv);
+	stop_queue_without_credit(priv);
 	return ret;
 }
 
@@ -216,7 +228,6 @@ int quorlan_netdev_control_pkt_send(const uint8_t *body, uint16_t len)
 	unsigned long flags;
 	uint32_t total = (uint32_t)len + QUORLAN_ACB_HDR_LEN + QUORLAN_LOGIC_HDR_LEN;
 	uint8_t *packet;
-	int credits;
 
 	if (priv == NULL)
 		return 0;
@@ -253,13 +264,11 @@ int quorlan_netdev_control_pkt_send(const uint8_t *body, uint16_t len)
 		priv->ctrl_head = node;
 	priv->ctrl_tail = node;
 	quorlan_netdev_tx_buffer_send(priv);
-	credits = osal_atomic_read_vq08(&priv->credits);
 	quorlan_netdev_tx_unlock(priv, flags);
 
 	ZELK_LOG(ZELK_LOG_DEBUG, "ZELK sle ctrl send len %d.\n", len);
 	osal_kfree_vq08(packet);
-	if (credits <= 0)
-		quorlan_netdev_queue_stop(priv);
+	stop_queue_without_credit(priv);
 	return 0;
 }
 

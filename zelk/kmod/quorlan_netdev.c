@@ -84,13 +84,18 @@ void quorlan_netdev_rx_unlock(quorlan_netdev_priv_t *priv, unsigned long flags)
 	spin_unlock_irqrestore(&glue_of(priv)->rx_lock, flags);
 }
 
+/* The stop's bit and the credits the core reads next, and the credits a
+ * completion added and the bit the wake reads, are ordered: either the
+ * stopper sees the credit or the waker sees the stop. */
 void quorlan_netdev_queue_stop(quorlan_netdev_priv_t *priv)
 {
 	netif_stop_queue(glue_of(priv)->dev);
+	smp_mb__after_atomic();
 }
 
 void quorlan_netdev_queue_wake(quorlan_netdev_priv_t *priv)
 {
+	smp_mb();
 	if (netif_queue_stopped(glue_of(priv)->dev))
 		netif_wake_queue(glue_of(priv)->dev);
 }

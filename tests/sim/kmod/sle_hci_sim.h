@@ -9,7 +9,8 @@
 /* Runs the hook on a packet from the "controller": 1 taken, 0 not, -ENOENT
  * without hook. */
 int sle_hci_sim_inject(uint8_t *packet, uint16_t length);
-/* Takes the oldest captured packet into buf: its length, 0 when none. */
+/* Takes the oldest captured packet into buf: its length, 0 when none;
+ * -EMSGSIZE, and the packet stays, when size is smaller than it. */
 int sle_hci_sim_capture_pop(uint8_t *buf, uint16_t size);
 /* Blocks of the OS layer still allocated. */
 int sle_hci_sim_live_allocations(void);

@@ -23,19 +23,17 @@ size_t count_of(const std::string &text, const std::string &what) {
 class RfToolHostTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rf_tool_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        work_ = std::make_unique<at_test::WorkDir>("rf_tool_test");
+        dir_ = work_->path();
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         console_.reset();
         tool_.reset();
-        (void)chdir("/");
-        std::string rm = "rm -rf '" + dir_ + "'";
-        (void)std::system(rm.c_str());
+        work_.reset();
     }
 
+    std::unique_ptr<at_test::WorkDir> work_;
     std::string dir_;
     std::unique_ptr<Program> tool_;
     std::unique_ptr<Program> console_;

@@ -13,39 +13,21 @@
 #include <vector>
 
 #include "quorlan_core.h"
+#include "zelk_packets.h"
 #include "zelk_user_sim.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using zelk_test::acb;
+using zelk_test::Bytes;
+using zelk_test::cat;
+using zelk_test::completion;
+using zelk_test::record;
 
 Bytes frame(size_t n) {
   Bytes f(n);
   for (size_t i = 0; i < n; i++) f[i] = static_cast<uint8_t>(i * 7 + 1);
   return f;
-}
-
-Bytes record(uint16_t type, const Bytes &body) {
-  return cat({{static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(body.size()),
-               static_cast<uint8_t>(body.size() >> 8)},
-              body});
-}
-
-Bytes acb(uint16_t handle, uint8_t boundary, const Bytes &payload, int header_len = -1) {
-  uint16_t len = header_len < 0 ? static_cast<uint16_t>(payload.size()) : static_cast<uint16_t>(header_len);
-  return cat({{0xA3, static_cast<uint8_t>(handle), static_cast<uint8_t>(((handle >> 8) & 0x0F) | (boundary << 4)),
-               static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)},
-              payload});
-}
-
-Bytes completion(uint16_t handle, uint8_t count) {
-  return {0xA2, 0x09, 0x00, 0x03, 0x00, static_cast<uint8_t>(handle), static_cast<uint8_t>(handle >> 8), count};
 }
 
 Bytes msg(uint32_t opcode, const Bytes &payload) {
@@ -426,6 +408,25 @@ TEST_F(QuorlanCore, ReturnedCreditsWakeTheStoppedQueue) {
   EXPECT_EQ(hook(completion(0x012, 2)), 1);
   EXPECT_FALSE(zelk_sim::state().queue_stopped);
   EXPECT_EQ(zelk_sim::state().queue_wakes, 1);
+}
+
+// The last credit comes back on another CPU between the sender's look at the
+// credits and its queue stop: the completion finds the queue running and
+// wakes nothing, so the sender must look again after stopping it.
+TEST_F(QuorlanCore, CreditReturnedWhileTheQueueStopsWakesIt) {
+  for (bool control : {false, true}) {
+    link_up(0x012);
+    set_credits(1);
+    zelk_sim::state().queue_stopped = false;
+    zelk_sim::state().before_queue_stop = [] { EXPECT_EQ(hook(completion(0x012, 1)), 1); };
+    if (control) {
+      EXPECT_EQ(quorlan_netdev_control_pkt_send(kE2.data(), static_cast<uint16_t>(kE2.size())), 0);
+    } else {
+      EXPECT_EQ(send_frame(frame(60)), 0);
+    }
+    EXPECT_EQ(credits(), 1) << control;
+    EXPECT_FALSE(zelk_sim::state().queue_stopped) << control;
+  }
 }
 
 TEST_F(QuorlanCore, FailedCopyOfAFinishedPacketDropsIt) {
