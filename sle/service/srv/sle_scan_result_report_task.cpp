@@ -42,6 +42,11 @@ int sle_scan_result_report_task_body(void *) {
 
 }  // namespace
 
+namespace sle_service {
+// The task runs until the process ends; its handle is kept, never destroyed.
+osal_task *g_sle_scan_task = nullptr;
+}  // namespace sle_service
+
 extern "C" {
 
 void btsrv_sle_scan_result_report_task_init(void) {
@@ -58,6 +63,7 @@ void btsrv_sle_scan_result_report_task_init(void) {
         BT_LOGE("sle scan result report task init:  create task fail\n");
         return;
     }
+    sle_service::g_sle_scan_task = task;
     g_sle_scan_task_started.store(true);
     BT_LOGI("sle scan result report task init: task create success\n");
 }
