@@ -81,9 +81,11 @@ typedef struct sle_seek_result {
  * that the controller refused (its parameters or data): then the status is
  * the refusal's and the announce is idle again. seek_enable_cb reports the
  * enable of a started seek, or the refusal of its parameters (nothing is
- * enabled then). A seek enable that the controller refuses reaches
- * seek_disable_cb with its status; a seek that was running keeps running and
- * sle_start_seek is refused until it is stopped. */
+ * enabled then). A seek enable or disable that the controller refuses reaches
+ * seek_disable_cb with the refusal's status, and the layer's seeking state
+ * stays as it was: after a refused start sle_start_seek is accepted again,
+ * after a refused stop the seek counts as running (sle_start_seek gives
+ * SLE_ERR_WRONG_STATE) until a stop succeeds or SLE is turned off. */
 typedef struct {
     void (*sle_enable_cb)(uint32_t status);
     void (*sle_disable_cb)(uint32_t status);

@@ -350,32 +350,30 @@ TEST_F(SrvAirTest, RefusedAnnounceStepsEndTheStartWithTheirStatus) {
     };
     seek();
     uint8_t seed = 100;
+    // A starts the row's announce with fresh data; B, seeking, hears that
+    // data next; A stops it.
+    auto announced_and_stopped = [&](const Announce &row) {
+        Announce a = row;
+        a.data = pattern(31, seed++);
+        start(a);
+        EXPECT_EQ(result().data, hexs(a.data));
+        const std::string id = std::to_string(a.id);
+        EXPECT_EQ(call(a_, "annstop " + id, "ANNSTOP"), "0");
+        EXPECT_EQ(slot(a_, "announce_disable_cb"), "btsrv_task " + id + " 0");
+    };
     for (const Refusal &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string id = std::to_string(row.announce.id);
-        if (row.announced_before) {
-            Announce before = row.announce;
-            before.data = pattern(31, seed++);
-            start(before);
-            EXPECT_EQ(result().data, hexs(before.data));
-            EXPECT_EQ(call(a_, "annstop " + id, "ANNSTOP"), "0");
-            EXPECT_EQ(slot(a_, "announce_disable_cb"), "btsrv_task " + id + " 0");
-        }
+        if (row.announced_before) announced_and_stopped(row.announce);
         ctrl(0).clear_record();
         ctrl(0).on(row.opcode).refuse_complete(0x12).once();
         set(row.announce);
         EXPECT_EQ(call(a_, "annstart " + id, "ANNSTART"), "0");
         EXPECT_EQ(slot(a_, "announce_enable_cb"), "btsrv_task " + id + " 18");
         EXPECT_EQ(count_of(ctrl(0), kEnableAdv), 0u);
-
         // Started again without the rule: enabled, and B's next result is
         // the new data (B heard nothing of the refused start).
-        Announce again = row.announce;
-        again.data = pattern(31, seed++);
-        start(again);
-        EXPECT_EQ(result().data, hexs(again.data));
-        EXPECT_EQ(call(a_, "annstop " + id, "ANNSTOP"), "0");
-        EXPECT_EQ(slot(a_, "announce_disable_cb"), "btsrv_task " + id + " 0");
+        announced_and_stopped(row.announce);
     }
     stop_seek();
     expect_clean_exit();
