@@ -316,6 +316,17 @@ TEST_F(SrvAirTest, LifeOfAnAnnounce) {
     EXPECT_EQ(call(a_, "annremove 1", "ANNREMOVE"), "0");
     EXPECT_EQ(slot(a_, "announce_remove_cb"), "btsrv_task 1 0");
     EXPECT_EQ(call(a_, "annstart 1", "ANNSTART"), kInvalid) << "start after removal";
+
+    // Without announce data the stack keeps the start's request as its
+    // pending one: a later start of the id must not lose it (the asan
+    // build's leak check in A's process).
+    start(ann({}, 2));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(call(a_, "annstop 2", "ANNSTOP"), "0");
+        EXPECT_EQ(slot(a_, "announce_disable_cb"), "btsrv_task 2 0");
+        EXPECT_EQ(call(a_, "annstart 2", "ANNSTART"), "0");
+        EXPECT_EQ(slot(a_, "announce_enable_cb"), "btsrv_task 2 0");
+    }
     expect_clean_exit();
 }
 
