@@ -18,6 +18,20 @@
 //   quit               the core goes down; prints BYE
 // Lines out: READY (once the driver reads commands), STARTED, BYE, and
 //   ERROR text for a command it cannot run.
+//
+// GAP (instead of start; the host then runs through GAP):
+//   gapstart           core, bth_init, gap_register_transport_layer and
+//                      gap_reset_hardware; prints GAPSTARTED reg reset addr
+//                      (addr: gap_get_local_device_address, 12 hex digits,
+//                      byte 0 first, or - when unknown)
+//   exec WORD HEX      synchronous gap_execute_command (WORD in hex, the
+//                      parameters as hex digits or -); prints EXEC status
+//                      bytes (the return parameters, - when none)
+//   vendor EV OPCODE HEX
+//                      synchronous gap_vendor_command; prints VENDOR status
+//                      bytes (the rebuilt event)
+//   ind EVENT          registers an indication callback for EVENT (-1 for
+//                      all) that prints IND event length bytes
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -32,7 +46,9 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "gap/gap_api.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
@@ -41,6 +57,8 @@
 #include "os/btos.h"
 #include "sched/fsm.h"
 #include "sched/stack_timer.h"
+#include "sched/wait_handle.h"
+#include "stack/bt_init.h"
 
 namespace {
 
@@ -195,9 +213,111 @@ const Command kLifeCommands[] = {
     {"quit", cmd_quit},
 };
 
+// ---- GAP ----
+
+// The hex digits of a word, or the bytes of a hex string ("-": none).
+bool parse_bytes(const std::string &text, std::vector<uint8_t> &out) {
+    out.clear();
+    if (text == "-") return true;
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char *end = nullptr;
+        const std::string b = text.substr(i, 2);
+        const unsigned long v = strtoul(b.c_str(), &end, 16);
+        if (end == nullptr || *end != '\0') return false;
+        out.push_back(uint8_t(v));
+    }
+    return true;
+}
+
+std::string hex_or_dash(const uint8_t *a, size_t n) { return n == 0 ? std::string("-") : hex(a, n); }
+
+void cmd_gapstart(std::istream &) {
+    const char *node = getenv("LE_DEVICE_NODE");
+    if (g_started || node == nullptr) {
+        out("ERROR gapstart %s", g_started ? "twice" : "without LE_DEVICE_NODE");
+        return;
+    }
+    init_handle();
+    init_schedule();
+    le::hcih_init();
+    le::bth_init();
+    if (!g_transport.connect_to(node)) {
+        out("ERROR gapstart: no controller at %s", node);
+        return;
+    }
+    g_started = true;
+    const uint16_t reg = le::gap_register_transport_layer(g_transport.tl_id(), g_transport.ops(), nullptr);
+    const uint16_t reset = le::gap_reset_hardware();
+    uint8_t addr[6];
+    const bool known = le::gap_get_local_device_address(addr, sizeof addr) == 0;
+    out("GAPSTARTED %u %u %s", unsigned(reg), unsigned(reset), known ? hex(addr, 6).c_str() : "-");
+}
+
+void cmd_exec(std::istream &in) {
+    std::string word_text;
+    std::string params_text = "-";
+    in >> word_text >> params_text;
+    std::vector<uint8_t> params;
+    if (word_text.empty() || !parse_bytes(params_text, params)) {
+        out("ERROR exec WORD HEX");
+        return;
+    }
+    const auto word = uint32_t(strtoul(word_text.c_str(), nullptr, 16));
+    uint8_t result[257] = {};
+    const uint16_t status = le::gap_execute_command(word, params.empty() ? nullptr : params.data(),
+                                                    uint32_t(params.size()), result, sizeof result);
+    // The return parameters' length is the controller's: the command's
+    // Command Complete or event says it; here the bytes up to the last
+    // non-zero one stand for it.
+    size_t n = sizeof result;
+    while (n > 0 && result[n - 1] == 0) --n;
+    out("EXEC %u %s", unsigned(status), hex_or_dash(result, status == 0 ? n : 0).c_str());
+}
+
+void cmd_vendor(std::istream &in) {
+    std::string ev_text;
+    std::string op_text;
+    std::string params_text = "-";
+    in >> ev_text >> op_text >> params_text;
+    std::vector<uint8_t> params;
+    if (ev_text.empty() || op_text.empty() || !parse_bytes(params_text, params)) {
+        out("ERROR vendor EV OPCODE HEX");
+        return;
+    }
+    uint8_t result[257] = {};
+    const uint16_t status =
+        le::gap_vendor_command(uint8_t(strtoul(ev_text.c_str(), nullptr, 16)),
+                               uint16_t(strtoul(op_text.c_str(), nullptr, 16)),
+                               params.empty() ? nullptr : params.data(), uint32_t(params.size()), result, sizeof result);
+    // The rebuilt event carries its length in byte 1.
+    const size_t n = status == 0 && result[0] != 0 ? 2 + size_t(result[1]) : 0;
+    out("VENDOR %u %s", unsigned(status), hex_or_dash(result, n).c_str());
+}
+
+uint32_t on_indication(void *, int32_t event, void *data, uint32_t length) {
+    out("IND %d %u %s", int(event), unsigned(length),
+        hex_or_dash(static_cast<const uint8_t *>(data), data != nullptr ? length : 0).c_str());
+    return 0;
+}
+
+void cmd_ind(std::istream &in) {
+    int event = -1;
+    in >> event;
+    if (le::gap_register_ind_cbk(nullptr, int32_t(event), on_indication) == nullptr) out("ERROR ind %d", event);
+}
+
+const Command kGapCommands[] = {
+    {"gapstart", cmd_gapstart},
+    {"exec", cmd_exec},
+    {"vendor", cmd_vendor},
+    {"ind", cmd_ind},
+};
+
 // Every area's table; an area that adds commands adds its table here.
 const std::span<const Command> kAreas[] = {
     kLifeCommands,
+    kGapCommands,
 };
 
 bool run_command(const std::string &name, std::istream &args) {
