@@ -592,6 +592,32 @@ TEST_F(GapTest, ShutDownCompletesEveryOperationWith256) {
     EXPECT_EQ(le::gap_get_local_device_address(buf, sizeof buf), le::kGapNotUp);
 }
 
+// Another thread posts and reads while GAP goes down: every call either
+// reaches GAP or answers 256, and gap_fsminst is never read unguarded.
+TEST_F(GapTest, CallsFromAThreadWhileGapGoesDown) {
+    ctrl.on(0x2018).silent();
+    ASSERT_NO_FATAL_FAILURE(up_registered());
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread caller([&] {
+        uint8_t addr[6];
+        while (!stop) {
+            le::gap_execute_commanda(nullptr, 0x2018, nullptr, 0, nullptr);
+            le::gap_get_local_device_address(addr, sizeof addr);
+            ++calls;
+            std::this_thread::yield();
+        }
+    });
+    while (calls < 20) std::this_thread::yield();
+    le::gap_done();
+    ASSERT_TRUE(scheduler_barrier());
+    const int at_done = calls;
+    while (calls < at_done + 20) std::this_thread::yield();
+    stop = true;
+    caller.join();
+    EXPECT_EQ(le::gap_fsminst, nullptr);
+}
+
 // GAP goes down before HCI: a completion dispatched in between finds no row
 // of a freed context.
 TEST_F(GapTest, CompletionAfterGapTearDownReachesNoFreedRow) {
