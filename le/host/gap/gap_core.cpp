@@ -569,6 +569,17 @@ void gaph_tl_changed_ev_cbk(const void *record, uint32_t length) {
     hci_local_changed_t rec{};
     std::memcpy(&rec, record, std::min<size_t>(length, sizeof rec));
     if (rec.kind != kLocalAdded && rec.kind != kLocalRemoved) return;
+    if (rec.kind == kLocalRemoved) {
+        // Before the caller wakes: it may read the local information at once.
+        char *name = nullptr;
+        {
+            LocalInfoLock lock;
+            name = state->local_name;
+            state->local_name = nullptr;
+            state->flags &= kGapFlagsKeptOnRemoval;
+        }
+        btos_free(name);
+    }
     for (auto *ctx = static_cast<gap_context_t *>(state->pending.first); ctx != nullptr;
          ctx = static_cast<gap_context_t *>(list_next(ctx))) {
         const uint8_t code = gap_op_code(ctx->op);
@@ -585,16 +596,6 @@ void gaph_tl_changed_ev_cbk(const void *record, uint32_t length) {
         const uint16_t status = code == kGapOpRegisterTl && rec.kind == kLocalRemoved ? kGapTransportStopped : 0;
         gaph_complete_task(ctx, true, result, status);
         break;
-    }
-    if (rec.kind == kLocalRemoved) {
-        char *name = nullptr;
-        {
-            LocalInfoLock lock;
-            name = state->local_name;
-            state->local_name = nullptr;
-            state->flags &= kGapFlagsKeptOnRemoval;
-        }
-        btos_free(name);
     }
 }
 
