@@ -20,7 +20,7 @@
 
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
-#include "nox_host_child.h"
+#include "host_child.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sle_sim_server.h"
@@ -29,8 +29,12 @@
 
 namespace {
 
-using nox_test::field;
-using nox_test::HostProcess;
+using test_support::field;
+
+// A host process of the SLE driver programs.
+struct HostProcess : test_support::HostProcess {
+    HostProcess() : test_support::HostProcess("SLE_DEVICE_NODE", NOX_HOST_DRIVER, NOX_HOST_EMULATOR) {}
+};
 
 constexpr uint16_t kHandle = 17;  // the served tree's first property: "hello"
 constexpr auto kRoundTripLimit = std::chrono::seconds(20);

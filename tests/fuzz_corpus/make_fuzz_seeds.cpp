@@ -732,6 +732,40 @@ void le_hci_recv_seeds() {
              {"smp-cid", le16(6)}});
 }
 
+// ---- LE host: GAP ----
+
+// Inputs of fuzz_le_gap: records {u8 kind; u16 length; bytes}; kind 0 a
+// received block, 1-7 GAP requests (execute, vendor, transport register and
+// unregister, indication register and unregister, reset).
+void le_gap_seeds() {
+    const std::string t = "fuzz_le_gap";
+    auto rec = [](uint8_t kind, const Bytes &b) { return Bytes{kind} + le16(unsigned(b.size())) + b; };
+    auto ev = [&](uint8_t code, const Bytes &p) { return rec(0, Bytes{0x04, code, uint8_t(p.size())} + p); };
+    auto complete = [&](unsigned op, const Bytes &ret) { return ev(0x0E, Bytes{1} + le16(op) + ret); };
+    auto status = [&](unsigned op, uint8_t st) { return ev(0x0F, Bytes{st, 1} + le16(op)); };
+    const Bytes addr = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    add(t, "completions",
+        complete(0x200B, {0}) + status(0xFC32, 0) + ev(0xFF, Bytes{0x03, 1, 2, 3}) + complete(0xFC33, {0xAA, 0xBB}) +
+            complete(0x1009, Bytes{0} + addr));
+    add(t, "vendor-events",
+        ev(0xFF, Bytes{0x01, 0xC7}) + rec(0, Bytes{0x04, 0xFF, 0x01, 0xC7}) + ev(0xFF, Bytes{0x09, 0x01}) +
+            ev(0xFF, {}) + status(0xFC32, 0) + ev(0xFF, Bytes{0x20, 5}));
+    add(t, "requests",
+        rec(1, le16(0x1009) + Bytes{0, 0x38}) + rec(2, Bytes{0x0D, 0x34, 0xFC, 9, 8}) + rec(5, Bytes{64}) +
+            rec(6, Bytes{0xFF}) + rec(7, {}) + complete(0x0C03, {0}) + rec(4, {}) + rec(3, {}) +
+            complete(0x1009, Bytes{0, 1}) + rec(1, le16(0x2001) + Bytes{8, 0, 1, 2, 3, 4}));
+    add(t, "errors",
+        status(0x200B, 0x0C) + ev(0x10, Bytes{0x01}) + complete(0xFC33, {}) + status(0xFC32, 0x01) +
+            ev(0x0E, Bytes{1}));
+    dict(t, {{"event", Bytes{0x00, 0x03, 0x00, 0x04}},
+             {"command-complete", Bytes{0x04, 0x0E}},
+             {"command-status", Bytes{0x04, 0x0F, 0x04}},
+             {"vendor", Bytes{0x04, 0xFF}},
+             {"dfr", Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}},
+             {"vendor-opcode", le16(0xFC32)},
+             {"read-bd-addr", Bytes{0x09, 0x10, 0x00, 0x38}}});
+}
+
 // ---- LE host: packet sequences ----
 
 // Inputs of fuzz_le_packet_sequence: the flags byte, then records
@@ -1077,6 +1111,7 @@ int main(int argc, char **argv) {
     store_seeds();
     le_hci_recv_seeds();
     le_packet_sequence_seeds();
+    le_gap_seeds();
     runtime_seeds();
     at_seeds();
     quorlan_rx_seeds();

@@ -1,4 +1,4 @@
-// Stand-ins for the LE layers above HCI until their own code lands.
+// Stand-ins for the LE layers between HCI and GAP until their own code lands.
 #include "stack/bt_layers.h"
 
 #include "os/bt_log.h"
@@ -8,12 +8,14 @@ namespace le {
 
 void (*bt_layer_step_hook)(const char *step) = nullptr;
 
-namespace {
-
-void step(const char *name) {
+void bt_layer_step(const char *name) {
     BT_LOGD("[BTH] %s\n", name);
     if (bt_layer_step_hook != nullptr) bt_layer_step_hook(name);
 }
+
+namespace {
+
+void step(const char *name) { bt_layer_step(name); }
 
 // The layer's tear-down on the scheduler (the same function is the
 // fallback, so it also runs when the scheduler has stopped).
@@ -34,7 +36,6 @@ void post_teardown() {
 constexpr char kL2capDone[] = "l2cap_done";
 constexpr char kSmpDone[] = "smp_done";
 constexpr char kGattDone[] = "gatt_done";
-constexpr char kGapDone[] = "gap_done";
 
 }  // namespace
 
@@ -47,8 +48,5 @@ void smp_cleanup(void) { step("smp_cleanup"); }
 void gatt_init(void) { step("gatt_init"); }
 void gatt_done(void) { post_teardown<kGattDone>(); }
 void gatt_cleanup(void) { step("gatt_cleanup"); }
-void gap_init(void) { step("gap_init"); }
-void gap_done(void) { post_teardown<kGapDone>(); }
-void gap_cleanup(void) { step("gap_cleanup"); }
 
 }  // namespace le

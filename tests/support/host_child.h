@@ -1,10 +1,12 @@
 // A host under test in its own process (a driver program such as
-// nox_host_driver): the host keeps one instance per process, so tests and
-// benchmarks with several hosts run each one in a child process against the
-// simulator that runs in the calling process. Commands go to the child's
-// stdin as lines; every line the child prints is collected and can be
-// waited for. Free of any test framework, so benchmarks drive hosts the
-// same way the tests do.
+// nox_host_driver or le_host_driver): each host keeps one instance per
+// process, so tests and benchmarks with several hosts run each one in a
+// child process against the simulator that runs in the calling process. The
+// child finds the simulator's socket in the environment variable the host
+// reads (SLE_DEVICE_NODE, LE_DEVICE_NODE). Commands go to the child's stdin
+// as lines; every line the child prints is collected and can be waited for.
+// Free of any test framework, so benchmarks drive hosts the same way the
+// tests do.
 #pragma once
 
 #include <fcntl.h>
@@ -21,11 +23,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
 
-namespace nox_test {
+namespace test_support {
 
 // Word n of a line (0 is the line's first word), empty when there is none.
 inline std::string field(const std::string &line, size_t n) {
@@ -38,15 +41,19 @@ inline std::string field(const std::string &line, size_t n) {
 
 class HostProcess {
  public:
-    HostProcess() = default;
+    // node_var names the socket to the child; driver and emulator are the
+    // defaults of start (the emulator, a '|'-separated command, runs
+    // cross-built drivers; empty on native builds).
+    HostProcess(std::string node_var, std::string driver, std::string emulator = "")
+        : node_var_(std::move(node_var)), driver_(std::move(driver)), emulator_(std::move(emulator)) {}
     HostProcess(const HostProcess &) = delete;
     HostProcess &operator=(const HostProcess &) = delete;
     ~HostProcess() { stop(); }
 
-    // Starts the driver with SLE_DEVICE_NODE = socket_path. The emulator (a
-    // '|'-separated command, empty on native builds) runs cross-built drivers.
-    bool start(const std::string &socket_path, const std::string &driver = NOX_HOST_DRIVER,
-               const std::string &emulator = NOX_HOST_EMULATOR) {
+    // Starts the default driver with the node variable naming socket_path.
+    bool start(const std::string &socket_path) { return start(socket_path, driver_); }
+    // Starts another driver the same way.
+    bool start(const std::string &socket_path, const std::string &driver) {
         int in[2], outp[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
         if (pipe2(outp, O_CLOEXEC) != 0) {
@@ -55,7 +62,7 @@ class HostProcess {
             return false;
         }
         std::vector<std::string> args;
-        std::stringstream ss(emulator);
+        std::stringstream ss(emulator_);
         for (std::string part; std::getline(ss, part, '|');)
             if (!part.empty()) args.push_back(part);
         args.push_back(driver);
@@ -63,9 +70,10 @@ class HostProcess {
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_store;
+        const std::string assign = node_var_ + "=";
         for (char **e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("SLE_DEVICE_NODE=", 0) != 0) env_store.emplace_back(*e);
-        env_store.push_back("SLE_DEVICE_NODE=" + socket_path);
+            if (std::string(*e).rfind(assign, 0) != 0) env_store.emplace_back(*e);
+        env_store.push_back(assign + socket_path);
         std::vector<char *> envp;
         for (auto &e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -168,6 +176,9 @@ class HostProcess {
         cv_.notify_all();
     }
 
+    const std::string node_var_;
+    const std::string driver_;
+    const std::string emulator_;
     pid_t pid_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;
@@ -181,4 +192,4 @@ class HostProcess {
     bool discard_log_ = false;
 };
 
-}  // namespace nox_test
+}  // namespace test_support
