@@ -50,8 +50,9 @@ void cancel_expired(fsm_inst_t *, uint8_t, void *data) {
 }
 
 void start_idle_timer(hci_acl_link_t *link) {
-    link->idle_timer = timer_restart_lite(link->idle_timer, hci_fsminst, kLinkIdleMs, kIdleTimerEvent, idle_expired,
-                                          link, "HCIACL", 0);
+    // Not timer_restart_lite: it would free the timer's data, the link.
+    stop_timer(link->idle_timer);
+    link->idle_timer = timer_add_lite(hci_fsminst, kLinkIdleMs, kIdleTimerEvent, idle_expired, link, "HCIACL", 0);
     if (link->idle_timer == nullptr) BT_LOGE("[HCI] link 0x%x has no idle timer\n", unsigned(link->handle));
 }
 
