@@ -30,7 +30,6 @@ constexpr uint16_t kH4AclHeaderLen = 5;
 constexpr uint8_t kBoundaryStart = 0;
 constexpr uint8_t kBoundaryContinue = 1;
 constexpr uint8_t kBoundaryStartFlushable = 2;
-constexpr uint8_t kCheckComplete = 0;
 constexpr uint8_t kCheckRefused = 1;
 constexpr uint8_t kCheckIncomplete = 2;
 

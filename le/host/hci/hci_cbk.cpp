@@ -362,6 +362,8 @@ void hci_ev_command_error(hci_local_t *local, void *data, uint32_t length) {
         case kOpLeSetScanEnable: hci_arbiter_enable_failed(local, err.opcode, err.status); break;
         case kOpLeCreateConnection:
         case kOpLeExtendedCreateConnection: {
+            // Removed with its link or controller: nothing else to end.
+            if (err.status == kHciRemovedLocally) break;
             hci_acl_link_t *link = le_link_find_curr(local);
             if (link == nullptr) {
                 if (err.status == kHciTimeout) {
@@ -376,8 +378,11 @@ void hci_ev_command_error(hci_local_t *local, void *data, uint32_t length) {
         }
         case kOpLeCreateConnectionCancel:
             // A failed cancel: the link being created goes (with 255, as a
-            // cancel that cannot be confirmed), then connecting has ended.
-            hci_acl_link_connection_cancel_delay_start(le_link_find_curr(local), err.status);
+            // cancel that cannot be confirmed), then connecting has ended. A
+            // cancel removed with its link ends no other link.
+            if (err.status != kHciRemovedLocally) {
+                hci_acl_link_connection_cancel_delay_start(le_link_find_curr(local), err.status);
+            }
             le_isa_connect_complete(local);
             break;
         case kOpLePeriodicAdvertisingCreateSync:

@@ -201,12 +201,15 @@ hci_acl_link_t *hci_link_create(hci_local_t *local, hci_remote_t *remote, uint8_
     return link;
 }
 
-void hci_link_remove(hci_acl_link_t *link, uint8_t reason) {
-    hci_context_t *ctx = hci_context();
-    if (ctx == nullptr || hci_acl_link_find_by_ptr(link) == nullptr) return;
+namespace {
+
+// Removes a listed link. local is the controller whose bookkeeping goes with
+// it (the link's own, or the one being removed after the link's pointer was
+// cleared). The link leaves the list first, so nothing its removal sets off
+// (its commands' completions) can find it.
+void remove_link(hci_context_t *ctx, hci_acl_link_t *link, uint8_t reason, hci_local_t *local) {
     list_remove_at(&ctx->links, link);
     stop_timer(link->cancel_timer);
-    hci_local_t *local = link->local;
     if (local != nullptr) {
         hci_command_remove_by_context(local, link, kHciRemovedLocally);
         hci_acl_link_gone(local, link);
@@ -216,14 +219,23 @@ void hci_link_remove(hci_acl_link_t *link, uint8_t reason) {
     stop_timer(link->idle_timer);
     hci_acl_link_free_rx(local, link);
     hci_acl_link_cbk(link, uint16_t((uint16_t(reason) << 8) | kLinkRemoved));
-    if (reason == kLinkReasonTornDown && local != nullptr) hci_acl_link_disconnect_deal(link, kReleaseDirect);
+    if (reason == kLinkReasonTornDown && link->local != nullptr) hci_acl_link_disconnect_deal(link, kReleaseDirect);
     hci_remote_t *remote = link->remote;
     list_node_free(link);
     if (remote != nullptr) hci_remote_remove_unuse(remote);
 }
 
+}  // namespace
+
+void hci_link_remove(hci_acl_link_t *link, uint8_t reason) {
+    hci_context_t *ctx = hci_context();
+    if (ctx == nullptr || hci_acl_link_find_by_ptr(link) == nullptr) return;
+    remove_link(ctx, link, reason, link->local);
+}
+
 void hci_link_remove_by_lr(const void *record) {
-    if (record == nullptr) return;
+    hci_context_t *ctx = hci_context();
+    if (ctx == nullptr || record == nullptr) return;
     for (;;) {
         hci_acl_link_t *found = nullptr;
         for (hci_acl_link_t *l = first_link(); l != nullptr; l = next_link(l)) {
@@ -234,18 +246,12 @@ void hci_link_remove_by_lr(const void *record) {
         }
         if (found == nullptr) return;
         // The pointer goes first: the removal must not reach the record
-        // (its report then carries a zero address for it).
+        // (its report then carries a zero address for it). The controller's
+        // bookkeeping of the link still goes with it.
+        hci_local_t *local = found->local;
         if (found->remote == record) found->remote = nullptr;
-        if (found->local == record) {
-            // The controller's own bookkeeping still goes with the link.
-            hci_local_t *local = found->local;
-            hci_acl_flow_report(local, found);
-            hci_command_remove_by_context(local, found, kHciRemovedLocally);
-            hci_acl_link_gone(local, found);
-            hci_acl_link_free_rx(local, found);
-            found->local = nullptr;
-        }
-        hci_link_remove(found, kLinkReasonGone);
+        if (found->local == record) found->local = nullptr;
+        remove_link(ctx, found, kLinkReasonGone, local);
     }
 }
 

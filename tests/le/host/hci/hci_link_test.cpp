@@ -321,6 +321,23 @@ TEST_F(LinkTest, RemovalTable) {
     }
 }
 
+// A link whose cancel is outstanding goes with its controller: its cancel
+// ends with 260 and ends nothing else; every link is removed once, with 58.
+TEST_F(LinkTest, ControllerRemovalWithACancelOutstanding) {
+    ctrl.on(le::kOpLeCreateConnectionCancel).silent();
+    hci_acl_link_t *a = ref(peer_addr(0x50));
+    hci_acl_link_t *b = ref(peer_addr(0x51));
+    un_ref(a);
+    ASSERT_EQ(state_of(a).state, le::kLinkCancelling);
+    ASSERT_EQ(state_of(b).state, le::kLinkWaiting);
+    Recorder::get().clear();
+    ASSERT_TRUE(on_stack([&] { le::hci_link_remove_by_lr(local()); }));
+    settle();
+    EXPECT_FALSE(state_of(a).exists);
+    EXPECT_FALSE(state_of(b).exists);
+    EXPECT_EQ(events(), (std::vector<std::pair<int, int>>{{1, 58}, {1, 58}}));
+}
+
 // ---- reports ----
 
 TEST_F(LinkTest, ReportsCarryTheLinkAsItIs) {
