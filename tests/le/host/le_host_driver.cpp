@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "data/buff.h"
+#include "driver_text.h"
 #include "hci/hci_acl.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
@@ -109,15 +110,8 @@ bool split_output() {
     return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
 }
 
-std::string hex(const uint8_t *a, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", a[i]);
-        s += b;
-    }
-    return s;
-}
+using test_support::hex;
+using test_support::Rng;
 
 // ---- host life ----
 
@@ -282,12 +276,9 @@ bool run_command(const std::string &name, std::istream &args) {
 // ---- links and data ----
 
 bool parse_addr(const std::string &text, uint8_t out6[6]) {
-    if (text.size() != 12) return false;
-    for (size_t i = 0; i < 6; ++i) {
-        unsigned v = 0;
-        if (sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
-        out6[i] = uint8_t(v);
-    }
+    std::vector<uint8_t> v;
+    if (!test_support::parse_hex(text, v) || v.size() != 6) return false;
+    memcpy(out6, v.data(), 6);
     return true;
 }
 
@@ -404,22 +395,11 @@ void cmd_feat(std::istream &in) {
 
 // ---- streams ----
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint8_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint8_t(s >> 29);
-    }
-};
-
 void fill_payload(uint8_t *p, size_t n, unsigned seed, unsigned index) {
     if (n == 0) return;
     p[0] = uint8_t(seed);
     Rng r(uint64_t(seed) * 1000003u + index);
-    for (size_t i = 1; i < n; ++i) p[i] = r.next();
+    for (size_t i = 1; i < n; ++i) p[i] = uint8_t(r.next() >> 18);
 }
 
 struct Stream {

@@ -39,7 +39,7 @@ Bytes counting(size_t n, uint8_t seed = 0) {
     return b;
 }
 
-class AclTest : public LinkTest {
+class LeAclTest : public LeLinkTest {
  protected:
     void send(const Bytes &payload, uint16_t handle, uint16_t tag = 0, uint8_t cls = 0, bool report = false,
               uint16_t headroom = 12) {
@@ -68,7 +68,7 @@ class AclTest : public LinkTest {
 
 // ---- sending ----
 
-TEST_F(AclTest, A600ByteFrameLeavesUnderCreditsInThreeFragments) {
+TEST_F(LeAclTest, A600ByteFrameLeavesUnderCreditsInThreeFragments) {
     connected(0x40);
     const Bytes frame = counting(600);
     send(frame, 0x40);
@@ -84,7 +84,7 @@ TEST_F(AclTest, A600ByteFrameLeavesUnderCreditsInThreeFragments) {
     EXPECT_EQ(credits(), 3);
 }
 
-TEST_F(AclTest, AllotmentTable) {
+TEST_F(LeAclTest, AllotmentTable) {
     struct Row {
         uint16_t credits, outstanding;
         size_t fragments;
@@ -107,7 +107,7 @@ TEST_F(AclTest, AllotmentTable) {
     }
 }
 
-TEST_F(AclTest, LeSharingTheAclBuffersUsesPool0) {
+TEST_F(LeAclTest, LeSharingTheAclBuffersUsesPool0) {
     ASSERT_TRUE(on_stack([&] { local()->flags |= le::kLocalLeSharesAcl; }));
     set_pool(0, 100, 5);
     connected(0x40);
@@ -119,7 +119,7 @@ TEST_F(AclTest, LeSharingTheAclBuffersUsesPool0) {
     EXPECT_EQ(credits(1), 3) << "the LE pool is not touched";
 }
 
-TEST_F(AclTest, QueueOrderByClass) {
+TEST_F(LeAclTest, QueueOrderByClass) {
     connected(0x40, 0x60);
     connected(0x41, 0x61);
     ASSERT_TRUE(on_stack([&] { local()->credits_le = 0; }));
@@ -141,7 +141,7 @@ TEST_F(AclTest, QueueOrderByClass) {
     EXPECT_EQ(q[6], std::make_pair(0x40, 12));
 }
 
-TEST_F(AclTest, APartlyWrittenBufferStaysFirst) {
+TEST_F(LeAclTest, APartlyWrittenBufferStaysFirst) {
     connected(0x40);
     const Bytes big = counting(251 * 4);
     send(big, 0x40);
@@ -156,7 +156,7 @@ TEST_F(AclTest, APartlyWrittenBufferStaysFirst) {
     EXPECT_EQ(w[4], acl_packet(0x40, 0, counting(10), 0, 10));
 }
 
-TEST_F(AclTest, The21stRealtimeBufferFlushesTheOldest) {
+TEST_F(LeAclTest, The21stRealtimeBufferFlushesTheOldest) {
     connected(0x40);
     ASSERT_TRUE(on_stack([&] { local()->credits_le = 0; }));
     for (uint16_t i = 0; i < 21; ++i) send(counting(5), 0x40, uint16_t(100 + i), le::kAclClassRealtime, true);
@@ -169,7 +169,7 @@ TEST_F(AclTest, The21stRealtimeBufferFlushesTheOldest) {
 std::vector<uint8_t> g_congestion;
 void on_congestion(uint8_t c) { g_congestion.push_back(c); }
 
-TEST_F(AclTest, CongestionIsToldOnceEachWay) {
+TEST_F(LeAclTest, CongestionIsToldOnceEachWay) {
     g_congestion.clear();
     connected(0x40, 0x60);
     connected(0x41, 0x61);
@@ -194,7 +194,7 @@ TEST_F(AclTest, CongestionIsToldOnceEachWay) {
 
 // Every buffer the path gives up is released with its report, nothing goes
 // on the wire for a refused one.
-TEST_F(AclTest, RefusalsReleaseWithTheirReport) {
+TEST_F(LeAclTest, RefusalsReleaseWithTheirReport) {
     connected(0x40);
     struct Row {
         const char *name;
@@ -232,7 +232,7 @@ TEST_F(AclTest, RefusalsReleaseWithTheirReport) {
     EXPECT_EQ(release_reports().back(), 0xBEEFu);
 }
 
-TEST_F(AclTest, CompletedPacketsNeverRaiseCreditsAboveTheControllersCount) {
+TEST_F(LeAclTest, CompletedPacketsNeverRaiseCreditsAboveTheControllersCount) {
     hci_acl_link_t *a = connected(0x40, 0x60);
     hci_acl_link_t *b = connected(0x41, 0x61);
     set_pool(1, 251, 4);
@@ -264,7 +264,7 @@ TEST_F(AclTest, CompletedPacketsNeverRaiseCreditsAboveTheControllersCount) {
 
 // ---- receiving ----
 
-TEST_F(AclTest, FragmentsAreJoinedIntoOneFrame) {
+TEST_F(LeAclTest, FragmentsAreJoinedIntoOneFrame) {
     connected(0x40);
     const Bytes frame = l2cap_frame(4, 600);
     ctrl.inject_acl(0x40, 2, Bytes(frame.begin(), frame.begin() + 251));
@@ -308,7 +308,7 @@ const DropCase kDrops[] = {
      0},
 };
 
-TEST_F(AclTest, BadPacketsAreDroppedWithTheirLine) {
+TEST_F(LeAclTest, BadPacketsAreDroppedWithTheirLine) {
     hci_acl_link_t *link = connected(0x40);
     for (const DropCase &c : kDrops) {
         SCOPED_TRACE(c.name);
@@ -334,7 +334,7 @@ TEST_F(AclTest, BadPacketsAreDroppedWithTheirLine) {
     EXPECT_TRUE(state_of(link).exists);
 }
 
-TEST_F(AclTest, DataBeforeItsConnectionIsDeliveredAfterIt) {
+TEST_F(LeAclTest, DataBeforeItsConnectionIsDeliveredAfterIt) {
     for (uint8_t i = 0; i < 6; ++i) ctrl.inject_acl(0x40, 2, l2cap_frame(4, 1, i));
     ctrl.inject_acl(0x41, 2, l2cap_frame(4, 1, 0x41));
     ctrl.inject_acl(0x40, 2, l2cap_frame(4, 1, 99));  // an eighth held buffer
@@ -366,7 +366,7 @@ void watch_free(const void *block) {
     if (block == g_watched.load()) ++g_watched_frees;
 }
 
-TEST_F(AclTest, TrafficKeepsAnIdleLink) {
+TEST_F(LeAclTest, TrafficKeepsAnIdleLink) {
     hci_acl_link_t *link = connected(0x40);
     un_ref(link);
     ASSERT_TRUE(on_stack([&] { g_watched = link->idle_timer; }));
@@ -380,7 +380,7 @@ TEST_F(AclTest, TrafficKeepsAnIdleLink) {
     EXPECT_EQ(written_of(0x01).size(), 1u) << "and nothing else happened";
 }
 
-TEST_F(AclTest, HostFlowControlCountsEveryPacketOnce) {
+TEST_F(LeAclTest, HostFlowControlCountsEveryPacketOnce) {
     ASSERT_TRUE(on_stack([&] {
         local()->flags |= le::kLocalHostFlowControl;
         local()->host_acl_num = local()->host_acl_announced = 8;
@@ -403,7 +403,7 @@ TEST_F(AclTest, HostFlowControlCountsEveryPacketOnce) {
     EXPECT_EQ(left, 8);
 }
 
-TEST_F(AclTest, ScoGoesUpWhole) {
+TEST_F(LeAclTest, ScoGoesUpWhole) {
     ctrl.inject({0x03, 0x40, 0x00, 2, 7, 8});
     settle();
     const auto seen = Recorder::get().of(kLinkTag);
@@ -416,7 +416,7 @@ TEST_F(AclTest, ScoGoesUpWhole) {
 
 // Application threads send while completions and received data come in:
 // every frame is written once, in each thread's order.
-TEST_F(AclTest, ThreadsSendWhileCompletionsAndDataComeIn) {
+TEST_F(LeAclTest, ThreadsSendWhileCompletionsAndDataComeIn) {
     set_pool(1, 27, 4);
     connected(0x40);
     constexpr int kThreads = 3, kFrames = 40;

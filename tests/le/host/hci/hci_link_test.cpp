@@ -28,7 +28,7 @@ Bytes disconnect(uint16_t handle) { return cmd(le::kOpDisconnect, {uint8_t(handl
 
 // ---- connection ----
 
-TEST_F(LinkTest, AReferenceConnectsWithTheDefaultsAndASecondWaits) {
+TEST_F(LeLinkTest, AReferenceConnectsWithTheDefaultsAndASecondWaits) {
     const bt_addr_t a = peer_addr(0x66), b = peer_addr(0x67, 1);
     hci_acl_link_t *la = ref(a);
     ASSERT_NE(la, nullptr);
@@ -63,7 +63,7 @@ const CompleteCase kCompletes[] = {
     {"failed attempt", true, 0x3E, 0, false, 0, {{0, 0}, {1, 0x3E}}},
 };
 
-TEST_F(LinkTest, ConnectionCompleteTable) {
+TEST_F(LeLinkTest, ConnectionCompleteTable) {
     for (const CompleteCase &c : kCompletes) {
         SCOPED_TRACE(c.name);
         Recorder::get().clear();
@@ -84,7 +84,7 @@ TEST_F(LinkTest, ConnectionCompleteTable) {
     }
 }
 
-TEST_F(LinkTest, ASilentConnectionEndsAtItsTimeOutWithACancel) {
+TEST_F(LeLinkTest, ASilentConnectionEndsAtItsTimeOutWithACancel) {
     ctrl.on(le::kOpLeCreateConnectionCancel).complete({0});
     hci_acl_link_t *link = ref(peer_addr(0x66));
     expire_timers();  // 10000 ms after the Command Status
@@ -101,7 +101,7 @@ TEST_F(LinkTest, ASilentConnectionEndsAtItsTimeOutWithACancel) {
     EXPECT_EQ(events().back(), std::make_pair(1, 22));
 }
 
-TEST_F(LinkTest, RemoteFeaturesAreStoredInTheLink) {
+TEST_F(LeLinkTest, RemoteFeaturesAreStoredInTheLink) {
     connected(0x40);
     const Bytes features = {1, 2, 3, 4, 5, 6, 7, 8};
     Bytes ev = {0x00, 0x40, 0x00};
@@ -127,7 +127,7 @@ TEST(SupervisionTimeout, StaysWithinTheControllersRange) {
 
 // ---- references and release ----
 
-TEST_F(LinkTest, AReleasedReadyLinkIsKeptFor5sThenDisconnected) {
+TEST_F(LeLinkTest, AReleasedReadyLinkIsKeptFor5sThenDisconnected) {
     hci_acl_link_t *link = connected(0x40);
     un_ref(link);
     EXPECT_TRUE(state_of(link).idle);
@@ -154,7 +154,7 @@ TEST_F(LinkTest, AReleasedReadyLinkIsKeptFor5sThenDisconnected) {
     EXPECT_EQ(events().back(), std::make_pair(1, 0x16));
 }
 
-TEST_F(LinkTest, ReleaseTable) {
+TEST_F(LeLinkTest, ReleaseTable) {
     // A peer-made link: a holder's release does nothing; a release at refs 0
     // forces.
     hci_acl_link_t *peer = peer_made(0x41);
@@ -196,7 +196,7 @@ const CancelCase kCancels[] = {
     {"cancelled, no confirmation in 100 ms", 0, false, 22},  // last: its connection attempt never ends
 };
 
-TEST_F(LinkTest, CancelTable) {
+TEST_F(LeLinkTest, CancelTable) {
     for (const CancelCase &c : kCancels) {
         SCOPED_TRACE(c.name);
         le_sim::ScriptedController &sc = ctrl;
@@ -225,7 +225,7 @@ TEST_F(LinkTest, CancelTable) {
     }
 }
 
-TEST_F(LinkTest, ReferencesOnlyOnLiveLinksAndNeverBeyond255) {
+TEST_F(LeLinkTest, ReferencesOnlyOnLiveLinksAndNeverBeyond255) {
     hci_acl_link_t *link = connected(0x40);
     for (int i = 1; i < 255; ++i)
         ASSERT_TRUE(on_stack([&] { ASSERT_EQ(le::hci_acl_link_ref(link, le::kRefExistingLink), link); }));
@@ -240,7 +240,7 @@ TEST_F(LinkTest, ReferencesOnlyOnLiveLinksAndNeverBeyond255) {
 
 // ---- disconnection ----
 
-TEST_F(LinkTest, AFailedDisconnectionLeavesTheLink) {
+TEST_F(LeLinkTest, AFailedDisconnectionLeavesTheLink) {
     hci_acl_link_t *link = connected(0x40);
     ctrl.inject_event(0x05, {0x0C, 0x40, 0x00, 0x13});
     settle();
@@ -272,7 +272,7 @@ const RemovalCase kRemovals[] = {
      }, 3, false},
 };
 
-TEST_F(LinkTest, RemovalTable) {
+TEST_F(LeLinkTest, RemovalTable) {
     for (const RemovalCase &c : kRemovals) {
         SCOPED_TRACE(c.name);
         Recorder::get().clear();
@@ -323,7 +323,7 @@ TEST_F(LinkTest, RemovalTable) {
 
 // A link whose cancel is outstanding goes with its controller: its cancel
 // ends with 260 and ends nothing else; every link is removed once, with 58.
-TEST_F(LinkTest, ControllerRemovalWithACancelOutstanding) {
+TEST_F(LeLinkTest, ControllerRemovalWithACancelOutstanding) {
     ctrl.on(le::kOpLeCreateConnectionCancel).silent();
     hci_acl_link_t *a = ref(peer_addr(0x50));
     hci_acl_link_t *b = ref(peer_addr(0x51));
@@ -340,7 +340,7 @@ TEST_F(LinkTest, ControllerRemovalWithACancelOutstanding) {
 
 // ---- reports ----
 
-TEST_F(LinkTest, ReportsCarryTheLinkAsItIs) {
+TEST_F(LeLinkTest, ReportsCarryTheLinkAsItIs) {
     ASSERT_TRUE(on_stack([&] { local()->public_addr = peer_addr(0x99); }));
     hci_acl_link_t *link = connected(0x40);
     le::hci_disconnect(0x40, 10);
@@ -373,7 +373,7 @@ TEST_F(LinkTest, ReportsCarryTheLinkAsItIs) {
 
 // Links waiting to connect carry handle 0; a connected link on handle 0
 // gets everything of its handle.
-TEST_F(LinkTest, OnlyLinksWithAHandleAreFoundByIt) {
+TEST_F(LeLinkTest, OnlyLinksWithAHandleAreFoundByIt) {
     hci_acl_link_t *conn = peer_made(0x0000);
     hci_acl_link_t *creating = ref(peer_addr(0x50));
     hci_acl_link_t *waiting = ref(peer_addr(0x51));
@@ -414,7 +414,7 @@ TEST_F(LinkTest, OnlyLinksWithAHandleAreFoundByIt) {
     EXPECT_TRUE(state_of(waiting).exists);
 }
 
-TEST_F(LinkTest, DisconnectOfAnyHandleGoesAsItIsWithoutAConnectedLink) {
+TEST_F(LeLinkTest, DisconnectOfAnyHandleGoesAsItIsWithoutAConnectedLink) {
     ref(peer_addr(0x50));
     send(le::kOpDisconnect, {0xFF, 0xFF, 0x13, 0x00});
     settle();

@@ -103,7 +103,7 @@ inline Bytes cmd(uint16_t opcode, const Bytes &params) {
     return b;
 }
 
-class LinkTest : public LeHostTest {
+class LeLinkTest : public LeHostTest {
  protected:
     void SetUp() override {
         LeHostTest::SetUp();
