@@ -193,10 +193,8 @@ void cmd_start(std::istream &) {
     le::hci_controller_init(on_started, nullptr, 0);
 }
 
-// The core goes down; everything posted before has run when this returns.
-void stop_host() {
-    if (!g_started) return;
-    le::hci_done();
+// Waits until the scheduler has run everything posted before.
+void scheduler_barrier() {
     std::mutex mu;
     std::condition_variable cv;
     bool ran = false;
@@ -215,7 +213,18 @@ void stop_host() {
     fsm_event_func_external(own, signal, signal, &b, 1);
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, kWait, [&] { return ran; });
+}
+
+// The controller record goes first (the core writes nothing more to the
+// transport), then the transport's reader stops (it hands packets to the
+// receive block the core frees), then the core goes down.
+void stop_host() {
+    if (!g_started) return;
+    le::hci_tl_un_reg(g_transport.tl_id());
+    scheduler_barrier();
     g_transport.close_now();
+    le::hci_done();
+    scheduler_barrier();
     g_started = false;
 }
 
