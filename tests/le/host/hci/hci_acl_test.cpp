@@ -410,6 +410,15 @@ TEST_F(LeAclTest, ScoGoesUpWhole) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].low(), le::kKeyScoData);
     EXPECT_EQ(seen[0].data, (Bytes{6, 0, 1, 0, 0x03, 0x40, 0x00, 2, 7, 8}));
+    // Without a controller the block is freed and nothing goes up.
+    le::hci_tl_un_reg(ctrl.tl_id());
+    settle();
+    auto *rx = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(sizeof(ble_hci_rx_buf_t) + 4));
+    rx->length = 4;
+    rx->offset = 1;
+    std::memcpy(rx->data, "\x03\x40\x00\x00", 4);
+    ASSERT_TRUE(on_stack([&] { le::hcic_tl_recv_sco_data(le::hci_fsminst, 0, rx); }));
+    EXPECT_EQ(Recorder::get().of(kLinkTag).size(), 1u);
 }
 
 // ---- threads ----
