@@ -34,6 +34,14 @@ void le_isa_check(hci_local_t *local) {
             return;
         }
         link->state = kLinkCreating;
+        // LE Extended Advertising (feature bit 12) asks for the extended
+        // command, which is not built yet: the legacy one connects.
+        static bool told = false;
+        if ((local->le_features[1] & 0x10) != 0 && !told) {
+            told = true;
+            BT_LOGI("[HCI] arbiter: extended create connection not built, controller %u connects with 0x%x\n",
+                    unsigned(local->tl_id), unsigned(kOpLeCreateConnection));
+        }
         le_connect(local, link);
         return;
     }
