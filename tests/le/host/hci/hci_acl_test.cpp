@@ -189,6 +189,19 @@ TEST_F(LeAclTest, CongestionIsToldOnceEachWay) {
     EXPECT_EQ(g_congestion, (std::vector<uint8_t>{1}));
     ASSERT_TRUE(on_stack([&] { le::list_qos_remove_hdl(local(), 0x41); }));  // 4000
     EXPECT_EQ(g_congestion, (std::vector<uint8_t>{1, 0}));
+    // Congested again, then a soft reset: its emptied queues are told once,
+    // and the state it keeps tells nobody again.
+    send(counting(7000), 0x40);
+    send(counting(4000), 0x41);
+    EXPECT_EQ(g_congestion, (std::vector<uint8_t>{1, 0, 1}));
+    uint32_t flags = 0;
+    ASSERT_TRUE(on_stack([&] {
+        le::hci_local_remove_one(local(), true);
+        flags = local()->flags;
+    }));
+    settle();
+    EXPECT_EQ(g_congestion, (std::vector<uint8_t>{1, 0, 1, 0}));
+    EXPECT_EQ(flags & le::kLocalQosCongested, 0u);
     ASSERT_TRUE(on_stack([&] { le::hci_qos_un_reg(on_congestion, 1); }));
 }
 
