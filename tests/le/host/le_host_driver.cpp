@@ -357,6 +357,8 @@ const Command kGapCommands[] = {
     {"exec", cmd_exec},
     {"vendor", cmd_vendor},
     {"ind", cmd_ind},
+};
+
 void cmd_adv(std::istream &in);
 void cmd_ref(std::istream &in);
 void cmd_unref(std::istream &in);
