@@ -6,6 +6,7 @@
 #include "nox_types.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
 #include "ssap/cs_pdu.h"
@@ -95,6 +96,7 @@ void ssap_recv_data_ind_cbk(fsm_inst_t *inst, uint8_t event, void *arg) {
 
 void ssap_recv_data_ind_dispatch(cs_tl_t *link, buff_t *buffer) {
     if (link == nullptr || buffer == nullptr) return;
+    hop_trace_mark(HOP_SSAP_RECV);
     const uint8_t *pdu = buff_data(buffer);
     const uint16_t length = buff_len(buffer);
     if (length == 0) {
