@@ -10,7 +10,8 @@
 // 8-byte raw record that B's application thread hands to the HCI data path
 // and A's HCI data handler sends straight back (no transmission manager, no
 // SSAP), until B's HCI data handler has it. The read prints its ratio to the
-// floor's median.
+// floor's median; last, pings and reads in turn give the same ratio from
+// round trips that met the same load.
 //
 // NOX_BENCH_LOG set: the hosts' log lines are kept. --hops: afterwards, one read and one ping of median length are traced hop
 // by hop in both hosts (os/hop_trace.h) and printed.
@@ -267,6 +268,38 @@ void BM_ReadRoundTrip(benchmark::State &state) {
     state.counters["per_floor"] = g_floor_median_us > 0 ? r->median / g_floor_median_us : 0;
 }
 BENCHMARK(BM_ReadRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+// Pings and reads in turn, so that both meet the same machine: the ratio
+// of the medians that a busy machine moves least.
+void BM_ReadBesideFloor(benchmark::State &state) {
+    if (g_air == nullptr || !g_air->up) {
+        state.SkipWithError(("hosts not up: " + g_not_up).c_str());
+        return;
+    }
+    std::vector<double> ping_us, read_us;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!g_air->ping_once()) {
+            state.SkipWithError("a ping did not come back");
+            return;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        ping_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!g_air->read_once()) {
+            state.SkipWithError("a read did not complete");
+            return;
+        }
+        read_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count());
+    }
+    const RoundTrips ping = summary(ping_us), read = summary(read_us);
+    state.counters["floor_median_us"] = ping.median;
+    state.counters["floor_max_us"] = ping.max;
+    state.counters["median_us"] = read.median;
+    state.counters["max_us"] = read.max;
+    state.counters["max_per_median"] = read.median > 0 ? read.max / read.median : 0;
+    state.counters["per_floor"] = ping.median > 0 ? read.median / ping.median : 0;
+}
+BENCHMARK(BM_ReadBesideFloor)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(4.0);
 
 // ---- the hop trace ----
 
