@@ -4,7 +4,7 @@
 // trip is B's nox_ssapc_read_req of a 5-byte property until B's module-7
 // slot 4 reports the read complete; reads go one at a time, as a client's
 // transactions on one link do. Printed: reads per second and the mean,
-// median and largest round trip in microseconds.
+// median, 99th percentile and largest round trip in microseconds.
 //
 // Beside it, first, the floor: the same two processes and simulator, an
 // 8-byte raw record that B's application thread hands to the HCI data path
@@ -212,7 +212,7 @@ std::string g_not_up = "not started";
 double g_floor_median_us = 0;
 
 struct RoundTrips {
-    double mean = 0, median = 0, max = 0;
+    double mean = 0, median = 0, p99 = 0, max = 0;
 };
 
 RoundTrips summary(std::vector<double> us) {
@@ -223,6 +223,7 @@ RoundTrips summary(std::vector<double> us) {
     for (double v : us) sum += v;
     r.mean = sum / double(us.size());
     r.median = us[us.size() / 2];
+    r.p99 = us[us.size() * 99 / 100];
     r.max = us.back();
     return r;
 }
@@ -247,6 +248,7 @@ std::optional<RoundTrips> round_trips(benchmark::State &state, Once once, const 
     const RoundTrips r = summary(us);
     state.counters["mean_us"] = r.mean;
     state.counters["median_us"] = r.median;
+    state.counters["p99_us"] = r.p99;
     state.counters["max_us"] = r.max;
     state.counters["max_per_median"] = r.median > 0 ? r.max / r.median : 0;
     return r;
@@ -295,6 +297,7 @@ void BM_ReadBesideFloor(benchmark::State &state) {
     state.counters["floor_median_us"] = ping.median;
     state.counters["floor_max_us"] = ping.max;
     state.counters["median_us"] = read.median;
+    state.counters["p99_us"] = read.p99;
     state.counters["max_us"] = read.max;
     state.counters["max_per_median"] = read.median > 0 ? read.max / read.median : 0;
     state.counters["per_floor"] = ping.median > 0 ? read.median / ping.median : 0;
