@@ -335,16 +335,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kKey1 = "2b7e151628aed2a6abf7158809cf4f3c";
 const std::string kKey2 = "000102030405060708090a0b0c0d0e0f";
 
-Air::Tamper flip(const sle::sim::Address &from, uint16_t op, size_t offset, uint8_t bit) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kFlipBit;
-    t.offset = offset;
-    t.bit = bit;
-    return t;
-}
-
 // The auth_complete_cb line's fields: 3 conn_id, 4 type:addr, 5 status,
 // then key crypt key_deriv integr_chk bond (or "null").
 class PairAirTest : public CmAirTest {
@@ -716,7 +706,7 @@ TEST_F(PairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
         ASSERT_EQ(field(next(b_, "CONN 2"), 1), "2") << i;
         ASSERT_EQ(field(next(a_, "CONN 2"), 1), "2") << i;
     }
-    const std::string s = call(a_, "pairstressstop", "PAIRSTRESSSTOP");
+    const std::string s = call(a_, "stressstop", "STRESSSTOP");
     EXPECT_NE(field(s, 1), "0");
     EXPECT_EQ(field(s, 2), "0") << s;
 }

@@ -218,6 +218,29 @@ class CmServiceTest : public SleServiceTest {
         a.addr[0] = uint8_t(h);
         return a;
     }
+    // A record not connected, with conn_id h (as a key recovery leaves one).
+    void idle_record(uint16_t h) {
+        const sle_addr_t a = peer_addr(h);
+        ASSERT_TRUE(on_service_task([&] {
+            sle_conn_node_t *n = create_conn_node_by_addr(&a);
+            ASSERT_NE(n, nullptr);
+            std::lock_guard<std::mutex> g(sle_cm::list_lock());
+            n->conn_id = h;
+        }));
+    }
+    // Each call gives its result and logs its line once.
+    struct GuardCase {
+        const char *line;
+        std::function<uint32_t()> call;
+        uint32_t result;
+    };
+    static void expect_guards(const std::vector<GuardCase> &cases) {
+        for (const GuardCase &c : cases) {
+            const size_t lines = LogCapture::get().count(c.line);
+            EXPECT_EQ(c.call(), c.result) << c.line;
+            EXPECT_EQ(LogCapture::get().count(c.line), lines + 1) << c.line;
+        }
+    }
     // The commands the connection functions send.
     size_t cm_commands() {
         size_t n = 0;
@@ -263,23 +286,11 @@ TEST_F(CmServiceTest, NotEnabled) {
 TEST_F(CmServiceTest, Guards) {
     start_sim();
     enable();
-    // A record not connected (as a key recovery leaves one).
-    const sle_addr_t idle = peer_addr(9);
-    ASSERT_TRUE(on_service_task([&] {
-        sle_conn_node_t *n = create_conn_node_by_addr(&idle);
-        ASSERT_NE(n, nullptr);
-        std::lock_guard<std::mutex> g(sle_cm::list_lock());
-        n->conn_id = 9;
-    }));
+    idle_record(9);
     const size_t before = cm_commands();
     const sle_addr_t none = peer_addr(7);
     const sle_set_phy_t phy{};
-    struct Case {
-        const char *line;
-        std::function<uint32_t()> call;
-        uint32_t result;
-    };
-    const std::vector<Case> cases = {
+    expect_guards({
         {"sle connect remote addr pointer is null.", [] { return sle_connect_remote_device(nullptr); },
          SLE_ERR_NULL_POINTER},
         {"sle disconnect remote addr pointer is null.", [] { return sle_disconnect_remote_device(nullptr); },
@@ -318,12 +329,7 @@ TEST_F(CmServiceTest, Guards) {
          SLE_ERR_WRONG_STATE},
         {"[set_acb_evt_param]failed, conn not establish state 0.", [] { return sle_set_acb_evt_param(9, 1, 1); },
          SLE_ERR_WRONG_STATE},
-    };
-    for (const Case &c : cases) {
-        const size_t lines = LogCapture::get().count(c.line);
-        EXPECT_EQ(c.call(), c.result) << c.line;
-        EXPECT_EQ(LogCapture::get().count(c.line), lines + 1) << c.line;
-    }
+    });
     EXPECT_EQ(sle_customize_max_pwr(1, 2), SLE_ERR_NOT_SUPPORTED);
     EXPECT_EQ(cm_commands(), before);
 }
@@ -574,23 +580,13 @@ TEST_F(PairServiceTest, NotEnabled) {
 TEST_F(PairServiceTest, Guards) {
     start_sim();
     enable();
+    idle_record(9);
     const sle_addr_t idle = peer_addr(9);
-    ASSERT_TRUE(on_service_task([&] {
-        sle_conn_node_t *n = create_conn_node_by_addr(&idle);
-        ASSERT_NE(n, nullptr);
-        std::lock_guard<std::mutex> g(sle_cm::list_lock());
-        n->conn_id = 9;
-    }));
     const sle_addr_t none = peer_addr(7);
     sle_addr_t list[4] = {};
     uint16_t num = 4;
     uint8_t state = 0;
-    struct Case {
-        const char *line;
-        std::function<uint32_t()> call;
-        uint32_t result;
-    };
-    const std::vector<Case> cases = {
+    expect_guards({
         {"sle pair remote addr pointer is null.", [] { return sle_pair_remote_device(nullptr); }, SLE_ERR_NULL_POINTER},
         {"sle remove pair remote addr pointer is null.", [] { return sle_remove_paired_remote_device(nullptr); },
          SLE_ERR_NULL_POINTER},
@@ -614,12 +610,7 @@ TEST_F(PairServiceTest, Guards) {
          [&] { return sle_pair_remote_device(&idle); }, SLE_ERR_WRONG_STATE},
         {"remote 0x7:**:**:**:0x55:0x66 not exit.", [&] { return sle_get_pair_state(&none, &state); },
          SLE_ERR_WRONG_STATE},
-    };
-    for (const Case &c : cases) {
-        const size_t lines = LogCapture::get().count(c.line);
-        EXPECT_EQ(c.call(), c.result) << c.line;
-        EXPECT_EQ(LogCapture::get().count(c.line), lines + 1) << c.line;
-    }
+    });
     ASSERT_TRUE(on_stack([] {}));
     ASSERT_TRUE(on_service_task([] {}));
     EXPECT_TRUE(CmCalls::get().starting("S3 ").empty()) << "a pairing started";
