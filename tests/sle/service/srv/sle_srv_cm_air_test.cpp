@@ -697,8 +697,9 @@ TEST_F(CmPairAirTest, RemoveAllEndsEveryBond) {
 }
 
 // Application threads of A read pair states and lists and start pairings
-// while B connects, pairs, removes the pairing and so disconnects, 20
-// times; every call gives one of its results (run under tsan and asan).
+// while B connects, pairs, removes the pairing and so disconnects (or the
+// link timer does, when the pairings clash), 20 times; every call gives one
+// of its results (run under tsan and asan).
 TEST_F(CmPairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
     host_up(a_, dir_a_, kA);
     host_up(b_, dir_b_, kB);
@@ -708,7 +709,10 @@ TEST_F(CmPairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
     for (int i = 0; i < 20; ++i) {
         join(b_, a_, kA);
         EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
-        next(b_, "pair_complete_cb ");
+        // A's own pairing starts may spoil B's pairing (the link timer then
+        // ends it): the outcome is not waited for beyond a while, and the
+        // removal ends the pairing either way.
+        b_.wait_line("auth_complete_cb ", std::chrono::seconds(5));
         EXPECT_EQ(call(b_, "unpair 0 " + kA, "UNPAIR"), "UNPAIR 0");
         next(b_, "pair_remove_cb ");
         ASSERT_EQ(field(next(b_, "CONN 2"), 1), "2") << i;
