@@ -235,7 +235,9 @@ TEST_F(DdTest, EnablingABusySetIsRefused) {
 }
 
 TEST_F(DdTest, SecondSetRefusedUntilTheNumberOfSetsIsKnown) {
-    start({}, [](Controller &c) { c.on(0x0C07).refuse_complete(0x0C).once(); });
+    sle::sim::Settings s;
+    s.announce_sets = 4;
+    start(s, [](Controller &c) { c.on(0x0C07).refuse_complete(0x0C).once(); });
     AdvRequest a(1, 0, pattern(10, 1)), b(2, 0, pattern(10, 2));
     set(a);
     set(b);

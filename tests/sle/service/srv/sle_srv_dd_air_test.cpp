@@ -260,6 +260,12 @@ TEST_F(SrvAirTest, WhatTheAnnounceCarriesIsWhatTheSeekerHears) {
              return std::vector<std::string>{"1 0 " + a + " 0 " + hexs(d31), "1 0 " + a + " 0 " + hexs(d7)};
          },
          false},
+        // Every id is its announce handle, up to the last.
+        {"ids 5 and 16", {ann(d31, 5), ann(d7, 16)}, 0, {},
+         [&](const std::string &a) {
+             return std::vector<std::string>{"1 0 " + a + " 0 " + hexs(d31), "1 0 " + a + " 0 " + hexs(d7)};
+         },
+         false},
     };
     for (const Variant &v : variants) {
         SCOPED_TRACE(v.name);
