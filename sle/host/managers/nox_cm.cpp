@@ -653,7 +653,7 @@ void nox_read_access_filter_list_size_cfm(const nox_aa_cfm_t *cfm) {
     BT_LOGI("read access filter list size = %u\n", size);
     nox_stack_ctx_t *c = nox_stack_ctx();
     if (c == nullptr) return;
-    c->accept_filter_list_size = size;
+    __atomic_store_n(&c->accept_filter_list_size, size, __ATOMIC_RELAXED);
     __atomic_store_n(&c->accept_filter_list_free, size, __ATOMIC_RELAXED);
 }
 

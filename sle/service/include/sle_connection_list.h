@@ -1,5 +1,11 @@
 /* The service layer's connection records, one per peer, at most 20. They are
- * created and deleted on the service task; the list carries no lock. */
+ * created and deleted on the service task, under the connection list's lock,
+ * which each of these functions takes for its own step.
+ *
+ * A record pointer returned here is valid only on the service task, until
+ * the message being handled there ends: another message may delete the
+ * record. Other threads use the service layer's locked accessors, which copy
+ * or write in one step. */
 #ifndef SLE_CONNECTION_LIST_H
 #define SLE_CONNECTION_LIST_H
 

@@ -15,8 +15,16 @@
 extern "C" {
 #endif
 
-/* One seek result; its fields come with the seek service. */
-typedef struct sle_seek_result sle_seek_result_t;
+/* One seek result, handed to seek_result_cb and freed when it returns. */
+typedef struct sle_seek_result {
+    uint8_t event_type; /* bit 0 connectable, bit 1 answers seeks, bit 3 seek response */
+    sle_addr_t addr;
+    sle_addr_t direct_addr;
+    uint8_t rssi;
+    uint8_t data_status; /* 0 complete, 1 more of the same announce follows */
+    uint8_t data_length;
+    uint8_t *data; /* data_length bytes; null when data_length is 0 */
+} sle_seek_result_t;
 
 /* The application's announce/seek table, copied whole at registration. Every
  * slot runs on the service task ("btsrv_task"); an empty slot is skipped.
@@ -77,5 +85,10 @@ BT_EXPORT uint32_t sle_get_local_name(uint8_t *name, uint8_t *len);
 #endif
 
 static_assert(sizeof(sle_announce_seek_callbacks_t) == 10 * sizeof(void (*)(void)), "ten callback slots");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(sle_seek_result_t) == 24, "sle_seek_result_t is 24 bytes on 32-bit builds");
+#else
+static_assert(sizeof(sle_seek_result_t) == 32, "sle_seek_result_t is 32 bytes on 64-bit builds");
+#endif
 
 #endif

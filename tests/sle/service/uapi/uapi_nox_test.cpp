@@ -1,9 +1,12 @@
 // The user and service API layers with a host enabled through enable_sle:
 // the checks of the announce and seek requests, general commands and the
-// general-event registry, the security API and the diagnostics mask.
+// general-event registry, the security API, the diagnostics mask and the
+// connection manager's requests.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <malloc.h>
+
 #include <thread>
 
 #include "sle_service_fixture.h"
@@ -13,6 +16,8 @@
 #include "sle_errcode.h"
 #include "sm/nox_sm.h"
 #include "sm/nox_sm_key.h"
+#include "os/btos.h"
+#include "uapi_nox_con_manager.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
@@ -421,6 +426,136 @@ TEST_F(SleServiceTest, BeforeTheFirstEnable) {
     p.key_size = 16;
     EXPECT_EQ(uapi_nox_set_secu_params(&p), 5u);
     expect_dfx_masks();
+}
+
+// --- Connection manager -----------------------------------------------------
+
+// A null record: 4 for connect and release, 9 for the others, and nothing
+// goes out.
+TEST_F(UapiTest, ConnectionRequestsRefuseNullRecords) {
+    const size_t before = ctrl().commands().size();
+    const std::vector<std::pair<uint32_t, uint32_t>> results = {
+        {uapi_nox_connection_request(nullptr), 4},
+        {uapi_nox_connection_release(nullptr), 4},
+        {uapi_nox_private_connection_param_set(nullptr), 9},
+        {uapi_nox_connection_param_update(nullptr), 9},
+        {uapi_nox_acb_low_latency_set(nullptr), 9},
+        {uapi_nox_read_remote_rssi(nullptr), 9},
+        {uapi_nox_read_accept_filter_list_size(nullptr), 9},
+        {uapi_nox_add_device_to_accept_filter_list(nullptr), 9},
+        {uapi_nox_remove_device_from_accept_filter_list(nullptr), 9},
+        {uapi_nox_set_data_len(nullptr), 9},
+        {uapi_nox_set_phy(nullptr), 9},
+        {uapi_nox_set_mcs(nullptr), 9},
+        {uapi_nox_cm_register_cbks(nullptr), 9},
+    };
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].first, results[i].second) << i;
+    EXPECT_EQ(LogCapture::get().count("nox conn manager register cbks pointer null"), 1u);
+    ASSERT_TRUE(on_stack([] {}));
+    EXPECT_EQ(ctrl().commands().size(), before);
+}
+
+// The accept filter's checks read the core's counters: a remove with nothing
+// listed is refused before anything is copied, an add goes out and, once
+// answered, the remove too.
+TEST_F(UapiTest, AcceptFilterCounters) {
+    const sle_addr_t peer{0, {1, 2, 3, 4, 5, 6}};
+    uint8_t free_entries = 0;
+    ASSERT_EQ(uapi_nox_read_accept_filter_list_size(&free_entries), 0u);
+    EXPECT_EQ(free_entries, 8);
+    expect_request("remove from an empty list", [&] { return uapi_nox_remove_device_from_accept_filter_list(&peer); },
+                   5, 0x040D);
+    expect_request("add", [&] { return uapi_nox_add_device_to_accept_filter_list(&peer); }, 0, 0x040C);
+    ASSERT_EQ(uapi_nox_read_accept_filter_list_size(&free_entries), 0u);
+    EXPECT_EQ(free_entries, 7);
+    expect_request("remove", [&] { return uapi_nox_remove_device_from_accept_filter_list(&peer); }, 0, 0x040D);
+}
+
+class AcceptFilterFullTest : public SleServiceTest {};
+
+TEST_F(AcceptFilterFullTest, AddWithNoFreeEntryIsRefused) {
+    sle::sim::Settings s;
+    s.accept_filter_list_size = 0;
+    start_sim({}, s);
+    enable();
+    const sle_addr_t peer{0, {1, 2, 3, 4, 5, 6}};
+    EXPECT_EQ(uapi_nox_add_device_to_accept_filter_list(&peer), 5u);
+    EXPECT_EQ(uapi_nox_remove_device_from_accept_filter_list(&peer), 5u);
+    ASSERT_TRUE(on_stack([] {}));
+    EXPECT_EQ(commands(0x040C) + commands(0x040D), 0u);
+}
+
+// The blocks btos_free is given, with their first bytes.
+struct Freed {
+    std::mutex mu;
+    std::vector<std::pair<const void *, std::vector<uint8_t>>> blocks;
+    static Freed &get() {
+        static Freed *f = new Freed;
+        return *f;
+    }
+    static void hook(const void *block) {
+        if (block == nullptr) return;
+        const size_t n = std::min<size_t>(malloc_usable_size(const_cast<void *>(block)), sizeof(nox_conn_req_t));
+        const auto *b = static_cast<const uint8_t *>(block);
+        std::lock_guard<std::mutex> l(get().mu);
+        get().blocks.emplace_back(block, std::vector<uint8_t>(b, b + n));
+    }
+};
+
+// A connection request with a parameter block: the core gets a copy of both
+// (the block's copy named in the request's copy) and frees both.
+TEST_F(UapiTest, ConnectionRequestBlockIsCopiedAndFreedWithIt) {
+    uint8_t block[sizeof(void *)];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = uint8_t(0xA0 + i);
+    nox_conn_req_t req{};
+    req.version = 0x10;
+    req.peer = sle_addr_t{0, {9, 8, 7, 6, 5, 4}};
+    req.param = block;
+    btos_set_free_hook_for_test(&Freed::hook);
+    expect_request("connect", [&] { return uapi_nox_connection_request(&req); }, 0, 0x1401);
+    btos_set_free_hook_for_test(nullptr);
+    std::lock_guard<std::mutex> l(Freed::get().mu);
+    const void *block_copy = nullptr;
+    for (const auto &[p, bytes] : Freed::get().blocks) {
+        if (bytes.size() >= sizeof block && memcmp(bytes.data(), block, sizeof block) == 0) block_copy = p;
+    }
+    ASSERT_NE(block_copy, nullptr) << "no copy of the block freed";
+    EXPECT_NE(block_copy, static_cast<const void *>(block));
+    bool request_freed = false;
+    for (const auto &[p, bytes] : Freed::get().blocks) {
+        if (bytes.size() < sizeof req || memcmp(bytes.data(), &req, offsetof(nox_conn_req_t, param)) != 0) continue;
+        const void *named = nullptr;
+        memcpy(&named, bytes.data() + offsetof(nox_conn_req_t, param), sizeof named);
+        request_freed |= named == block_copy;
+    }
+    EXPECT_TRUE(request_freed) << "no copy of the request naming the block's copy freed";
+}
+
+// A second module-4 table replaces the first (the layer's own included).
+struct RssiSeen {
+    static inline std::atomic<int> first{0}, second{0};
+    static void on_first(void *) { first++; }
+    static void on_second(void *) { second++; }
+};
+
+TEST_F(UapiTest, SecondModuleFourTableReplacesTheFirst) {
+    sle::sim::Link l;
+    l.handle = 5;
+    l.role = 1;
+    l.peer = {1, 2, 3, 4, 5, 6};
+    ctrl().add_link(l);
+    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+    const uint8_t peer[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(eventually([&] { return get_conn_id_by_addr_only(peer) == 5; }));
+    nox_cm_cbks_t a{}, b{};
+    a.slot[NOX_CM_EVT_RSSI] = RssiSeen::on_first;
+    b.slot[NOX_CM_EVT_RSSI] = RssiSeen::on_second;
+    ASSERT_EQ(uapi_nox_cm_register_cbks(&a), 0u);
+    ASSERT_EQ(uapi_nox_cm_register_cbks(&b), 0u);
+    const uint8_t record[2] = {5, 0};
+    expect_request("rssi", [&] { return uapi_nox_read_remote_rssi(record); }, 0, 0x180C);
+    EXPECT_TRUE(eventually([] { return RssiSeen::second.load() == 1; }));
+    EXPECT_EQ(RssiSeen::first.load(), 0);
 }
 
 }  // namespace
