@@ -7,6 +7,9 @@
 #include "sle_connection_list.h"
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
+#include "sle_factory.h"
+#include "sle_glp.h"
+#include "sle_hadm.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
@@ -25,6 +28,13 @@ int main(void) {
     (void)uapi_nox_recover_key;
     (void)uapi_nox_get_public_address;
     (void)sle_announce_seek_register_callbacks;
+    if (offsetof(sle_rf_tx_param_t, interval) != 10 || sizeof(sle_rf_rx_param_t) != 6) return 7;
+    if (offsetof(sle_glp_evt_t, value) != 4 || sizeof(sle_channel_sounding_param_t) != 12) return 8;
+    if (sle_hadm_register_callbacks(NULL) != SLE_ERR_COPY || sle_rf_tx_start(NULL) != SLE_ERR_NULL_POINTER) return 9;
+    (void)sle_glp_register_callbacks;
+    (void)sle_factory_register_callbacks;
+    (void)sle_rf_reset;
+    (void)sle_set_channel_sounding_param_ex;
     puts("service public headers ok");
     return 0;
 }
