@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "nox_manager_api.h"
+#include "nox_tm_api.h"
 #include "sched/btsrv_task.h"
 
 #ifdef __cplusplus
@@ -45,6 +46,12 @@ void sle_factory_evt_proc(const nox_general_evt_t *evt);
 void btsrv_handle_sle_factory_msg(btsrv_msg_t *msg);
 void sle_glp_evt_proc(const nox_general_evt_t *evt);
 void btsrv_handle_sle_glp_msg(btsrv_msg_t *msg);
+
+/* The transmission service: module-11 slots (scheduler thread) and the
+ * module-20 handler (service task). */
+void btsrv_sle_data_send_busy_cbk(const nox_tm_busy_t *busy);
+void btsrv_sle_data_send_idle_cbk(void);
+void btsrv_handle_sle_transmission_msg(btsrv_msg_t *msg);
 
 #ifdef __cplusplus
 }
