@@ -5,11 +5,15 @@
 #include <stdio.h>
 
 #include "sle_connection_list.h"
+#include "sle_connection_manager.h"
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
 #include "sle_factory.h"
 #include "sle_glp.h"
 #include "sle_hadm.h"
+#include "sle_transmission_manager.h"
+#include "uapi_nox_con_manager.h"
+#include "uapi_nox_trans_manager.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
@@ -22,6 +26,12 @@ int main(void) {
     if (sle_set_local_name((const uint8_t *)"x", 1) != SLE_ERR_NOT_ENABLED) return 4;
     if (uapi_nox_set_adv(NULL) != 9 || uapi_nox_set_secu_params(NULL) != 9) return 5;
     if (nox_dfx_config(0) != 0) return 6;
+    if (offsetof(sle_connection_callbacks_t, pair_remove_cb) != 8 * sizeof(void (*)(void))) return 7;
+    if (offsetof(sle_default_connect_param_t, scan_interval) != 4 || offsetof(sle_auth_info_t, bond_status) != 19) return 8;
+    if (sle_connect_remote_device(NULL) != SLE_ERR_NOT_ENABLED || sle_customize_max_pwr(0, 0) != SLE_ERR_NOT_SUPPORTED) return 9;
+    if (uapi_nox_connection_request(NULL) != 4 || uapi_nox_set_phy(NULL) != 9) return 10;
+    (void)sle_connection_register_multi_callbacks;
+    (void)sle_connection_unregister_multi_callbacks;
     uint32_t (*application[])(void) = {enable_sle, disable_sle};
     (void)application;
     (void)uapi_nox_general_evt_register_cbks;
@@ -31,6 +41,10 @@ int main(void) {
     if (offsetof(sle_rf_tx_param_t, interval) != 10 || sizeof(sle_rf_rx_param_t) != 6) return 7;
     if (offsetof(sle_glp_evt_t, value) != 4 || sizeof(sle_channel_sounding_param_t) != 12) return 8;
     if (sle_hadm_register_callbacks(NULL) != SLE_ERR_COPY || sle_rf_tx_start(NULL) != SLE_ERR_NULL_POINTER) return 9;
+    if (uapi_nox_send_data(NULL) != 9 || sle_transmission_register_callbacks(NULL) != SLE_ERR_COPY) return 10;
+    if (offsetof(nox_tm_send_data_t, data_offset) != 8) return 11;
+    (void)sle_transmission_signal_capability_req;
+    (void)uapi_nox_tm_register_cbks;
     (void)sle_glp_register_callbacks;
     (void)sle_factory_register_callbacks;
     (void)sle_rf_reset;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "nox_air_addresses.h"
 #include "nox_driver_io.h"
 #include "nox_host_process.h"
 
@@ -19,10 +20,10 @@ namespace nox_test::sm_air {
 using sle::sim::Air;
 using Bytes = std::vector<uint8_t>;
 
-inline const sle::sim::Address kAddrA{0xA1, 0x0A, 0x5E, 0x1E, 0xA0, 0xC0};
-inline const sle::sim::Address kAddrB{0xB2, 0x0B, 0x5E, 0x1E, 0xA0, 0xC0};
-inline const std::string kA = "a10a5e1ea0c0";
-inline const std::string kB = "b20b5e1ea0c0";
+using air_addr::kA;
+using air_addr::kAddrA;
+using air_addr::kAddrB;
+using air_addr::kB;
 inline const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";
 inline constexpr uint32_t kScale = 10;  // stack timers 10 times faster (command time-outs too: 200 ms)
 inline constexpr auto kLinkTimer = std::chrono::milliseconds(30000 / kScale);  // "NOX_SM_Link", scaled
@@ -63,8 +64,7 @@ class PairAirTest : public AirTest {
     }
     static sle::sim::Settings settings(const sle::sim::Address &a,
                                        std::array<uint8_t, 4> algo = {0x03, 0x03, 0x07, 0x01}) {
-        sle::sim::Settings s;
-        s.address = a;
+        sle::sim::Settings s = air_addr::settings(a);
         s.crypto_algorithms = algo;
         return s;
     }

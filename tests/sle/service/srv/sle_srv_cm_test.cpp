@@ -6,6 +6,7 @@
 
 #include "sle_service_fixture.h"
 
+#include "nox_driver_io.h"
 #include "os/btos.h"
 #include "sle_connection_manager.h"
 #include "sle_errcode.h"
@@ -117,15 +118,7 @@ struct CmCalls {
         static CmCalls *c = new CmCalls;  // the service task may call while the process exits
         return *c;
     }
-    static std::string hex(const uint8_t *p, size_t n) {
-        std::string s;
-        char b[3];
-        for (size_t i = 0; i < n; ++i) {
-            snprintf(b, sizeof b, "%02x", p[i]);
-            s += b;
-        }
-        return s;
-    }
+    static std::string hex(const uint8_t *p, size_t n) { return nox_driver::hex(p, n); }
     __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...) {
         char buf[256];
         va_list ap;
