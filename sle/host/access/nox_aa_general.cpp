@@ -56,9 +56,6 @@ constexpr ErrorEvent kFactoryErrorEvents[] = {
     {NOX_OP_RESET, 7, 7, 7, 0, false},
 };
 
-void nox_aa_evt_hadm_command_error(void *arg);
-void nox_aa_evt_factory_command_error(void *arg);
-
 const nox_hci_evt_cbk_t g_nox_hadm_cbk[] = {
     {NOX_OP_READ_LOCAL_CS_CAPS, nox_aa_evt_read_local_cs_caps},
     {NOX_OP_READ_REMOTE_CS_CAPS, nox_aa_evt_read_remote_cs_caps},
@@ -145,14 +142,14 @@ void raise_command_error(uint16_t module, const ErrorEvent (&rows)[N], const voi
     }
 }
 
+}  // namespace
+
+extern "C" {
+
 void nox_aa_evt_hadm_command_error(void *arg) { raise_command_error(NOX_MODULE_HADM, kHadmErrorEvents, arg); }
 void nox_aa_evt_factory_command_error(void *arg) {
     raise_command_error(NOX_MODULE_FACTORY, kFactoryErrorEvents, arg);
 }
-
-}  // namespace
-
-extern "C" {
 
 void nox_aa_general_evt_cbk(const void *record, uint16_t length) {
     nox_aa_cfm_t cfm{};

@@ -7,6 +7,9 @@
 
 #include "sle_service_fixture.h"
 
+#include "nox_air_addresses.h"
+#include "nox_host_process.h"
+
 #include "os/btos.h"
 #include "sle_errcode.h"
 #include "sle_factory.h"
@@ -409,6 +412,76 @@ TEST_F(GeneralServiceTest, UnhandledMessageTypes) {
     ASSERT_TRUE(on_service_task([] {}));
     EXPECT_EQ(LogCapture::get().count("unhandled msg id 9"), 3u);
     EXPECT_EQ(SlotRecorder::get().total(), 0u);
+}
+
+// Between hosts: A is the service-layer driver with its three printing
+// tables registered before enable_sle, on a controller with distinctive
+// channel-sounding capabilities and RF-test results; B connects to A where a
+// command needs a link.
+class GeneralAirTest : public AirTest {
+ protected:
+    void TearDown() override {
+        for (HostProcess *h : {&a_, &b_}) {
+            h->stop();
+            EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0) << h->exit_status();
+        }
+    }
+    std::string call(HostProcess &h, const std::string &cmd, const std::string &answer) {
+        h.send(cmd);
+        return next(h, answer + " ");
+    }
+};
+
+TEST_F(GeneralAirTest, AnswersReachTheDriversTables) {
+    using namespace nox_test::air_addr;
+    sle::sim::Settings sa = settings(kAddrA);
+    std::copy(kCaps.begin(), kCaps.end(), sa.cs_capabilities.begin());
+    sa.rf_packets = 0x0102;
+    sa.rf_rssi = 0xC4;
+    sim_.server().set_host_settings(0, sa);
+    sim_.server().set_host_settings(1, settings(kAddrB));
+    ASSERT_TRUE(sim_.start());
+    ASSERT_TRUE(a_.start(path()));
+    ASSERT_TRUE(b_.start(path()));
+    for (const char *reg : {"HADMREG", "GLPREG", "RFREG"}) {
+        std::string cmd = reg;
+        std::transform(cmd.begin(), cmd.end(), cmd.begin(), ::tolower);
+        EXPECT_EQ(call(a_, cmd, reg), std::string(reg) + " 0");
+    }
+    ASSERT_EQ(enable_host(a_), kA);
+    ASSERT_EQ(enable_host(b_), kB);
+    b_.send("connect 0 " + kA);
+    const std::string t = next(a_, "CONN ");
+    ASSERT_EQ(field(t, 1), "0");
+    const std::string ha = field(t, 3);
+    const std::string caps = hex(kCaps.data(), kCaps.size());
+
+    EXPECT_EQ(call(a_, "csremote " + ha, "CSREMOTE"), "CSREMOTE 0");
+    EXPECT_EQ(next(a_, "read_remote_cs_caps_cb "), "read_remote_cs_caps_cb btsrv_task " + ha + " " + caps + " 0");
+    EXPECT_EQ(call(a_, "csenable " + ha, "CSENABLE"), "CSENABLE 0");
+    EXPECT_EQ(next(a_, "set_cs_enable_cb "), "set_cs_enable_cb btsrv_task 0");
+    EXPECT_EQ(call(a_, "csdisable " + ha, "CSDISABLE"), "CSDISABLE 0");
+    EXPECT_EQ(next(a_, "set_cs_enable_cb "), "set_cs_enable_cb btsrv_task 0");
+    EXPECT_EQ(call(a_, "csparam " + ha + " 1 2 3 4 1286 1800 2 9", "CSPARAM"), "CSPARAM 0");
+    EXPECT_EQ(call(a_, "cslocal", "CSLOCAL"), "CSLOCAL 0");
+    EXPECT_EQ(next(a_, "read_local_cs_caps_cb "), "read_local_cs_caps_cb btsrv_task " + caps + " 0");
+    ctrl(0).inject_glp_report({0x00, 0x03, 0x00, 0xE8, 0x03, 0x00, 0x00});
+    EXPECT_EQ(next(a_, "glp_report_cb "), "glp_report_cb btsrv_task 3 0 3 1000");
+
+    // The RF test on a host without links: its reset drops them unannounced.
+    EXPECT_EQ(call(b_, "disconnect " + kA, "POSTED"), "POSTED 0");
+    EXPECT_EQ(field(next(a_, "CONN "), 1), "2");
+    EXPECT_EQ(call(a_, "rftx 1 2 4660 3 4 5 6 7 8 2571", "RFTX"), "RFTX 0");
+    EXPECT_EQ(next(a_, "tx_start_cb "), "tx_start_cb btsrv_task 0");
+    EXPECT_EQ(call(a_, "rfrx 1 2 3 4 1286", "RFRX"), "RFRX 0");
+    EXPECT_EQ(next(a_, "rx_start_cb "), "rx_start_cb btsrv_task 12");
+    EXPECT_EQ(call(a_, "rfend", "RFEND"), "RFEND 0");
+    EXPECT_EQ(next(a_, "trx_end_cb "), "trx_end_cb btsrv_task 0 258 196");
+    EXPECT_EQ(call(a_, "rfreset", "RFRESET"), "RFRESET 0");
+    EXPECT_EQ(next(a_, "reset_cb "), "reset_cb btsrv_task 0");
+    EXPECT_EQ(call(a_, "generalnull", "GENERALNULL"),
+              "GENERALNULL " + std::to_string(SLE_ERR_COPY) + " " + std::to_string(SLE_ERR_COPY) + " " +
+                  std::to_string(SLE_ERR_COPY));
 }
 
 }  // namespace
