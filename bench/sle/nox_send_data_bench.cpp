@@ -24,9 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using two_hosts::g_cv;
 using two_hosts::g_handle;
-using two_hosts::g_mu;
 
 constexpr uint16_t kOffset = 13;
 constexpr size_t kPayload = 1000;
@@ -49,21 +47,7 @@ void receive_frames() { nox_post_stack_event(reg_frame_handler, nullptr); }
 
 // ---- sender, here ----
 
-uint8_t g_state = 0;  // under g_mu
-uint64_t g_markers_done = 0;
-
-void on_busy(const nox_tm_busy_t *b) {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_state = b->state;
-    g_cv.notify_all();
-}
-
-void marker(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    std::lock_guard<std::mutex> l(g_mu);
-    ++g_markers_done;
-    g_cv.notify_all();
-}
+void on_busy(const nox_tm_busy_t *b) { two_hosts::set_busy_state(b->state); }
 
 void reg_busy_reports() {
     const nox_tm_cbks_t tm{on_busy, nullptr};
@@ -94,23 +78,6 @@ nox_acb_data_t *tm_record(uint16_t lcid, uint16_t tcid, size_t payload) {
     return r;
 }
 
-void wait_scheduler() {
-    struct Job {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    } job;
-    auto run = [](fsm_inst_t *, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        std::lock_guard<std::mutex> l(j->mu);
-        j->done = true;
-        j->cv.notify_all();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
-    std::unique_lock<std::mutex> l(job.mu);
-    job.cv.wait(l, [&] { return job.done; });
-}
-
 // ---- calls per second ----
 
 constexpr uint16_t kNoAir = 0x0777;
@@ -130,7 +97,7 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
     }
     if (state.thread_index() == 0) {
         nox_post_stack_event(make_no_air_link, nullptr);
-        wait_scheduler();
+        two_hosts::wait_scheduler();
     }
     const std::vector<uint8_t> app = app_record(kNoAir, kTcid, 64);
     const auto *rec = reinterpret_cast<const nox_tm_send_data_t *>(app.data());
@@ -143,11 +110,11 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
         const auto t0 = Clock::now();
         for (unsigned i = 0; i < 64; ++i) benchmark::DoNotOptimize(uapi_nox_send_data(rec));
         const auto t1 = Clock::now();
-        wait_scheduler();
+        two_hosts::wait_scheduler();
         const auto t2 = Clock::now();
         for (auto *r : own) benchmark::DoNotOptimize(nox_tm_data_send(r));
         const auto t3 = Clock::now();
-        wait_scheduler();
+        two_hosts::wait_scheduler();
         uapi += t1 - t0;
         tm += t3 - t2;
         calls += 64;
@@ -165,17 +132,13 @@ BENCHMARK(BM_SendDataCallOverTmSend)->Threads(1)->Threads(4)->UseRealTime();
 
 // One batch through send; its wall time.
 template <typename Send>
-Clock::duration batch(uint32_t &arrived, uint64_t &markers_posted, Send send, bool &ok) {
+Clock::duration batch(uint32_t &arrived, Send send, bool &ok) {
     const auto t0 = Clock::now();
     ok = two_hosts::send_batch(arrived, kBatch, kWindow, [&](unsigned i) {
         send();
-        if ((i + 1) % kMarkerEvery != 0) return;
         // Honour the busy and full reports, with at most kMarkerEvery
         // frames not yet seen by the queue.
-        ++markers_posted;
-        nox_post_stack_event(marker, nullptr);
-        std::unique_lock<std::mutex> l(g_mu);
-        g_cv.wait(l, [&] { return g_markers_done >= markers_posted && g_state == 0; });
+        if ((i + 1) % kMarkerEvery == 0) two_hosts::wait_marker_and_normal();
     });
     return Clock::now() - t0;
 }
@@ -188,13 +151,12 @@ void BM_SendDataThroughputOverTmSend(benchmark::State &state) {
     const std::vector<uint8_t> app = app_record(g_handle, kTcid, kPayload);
     const auto *rec = reinterpret_cast<const nox_tm_send_data_t *>(app.data());
     uint32_t arrived = 0;
-    uint64_t markers_posted = 0;
     Clock::duration uapi{}, tm{};
     uint64_t batches = 0;
     for (auto _ : state) {
         bool ok1 = false, ok2 = false;
-        uapi += batch(arrived, markers_posted, [&] { uapi_nox_send_data(rec); }, ok1);
-        tm += batch(arrived, markers_posted, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
+        uapi += batch(arrived, [&] { uapi_nox_send_data(rec); }, ok1);
+        tm += batch(arrived, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
         if (!ok1 || !ok2) {
             state.SkipWithError("receiver gone");
             return;
