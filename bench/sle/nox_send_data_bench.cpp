@@ -54,7 +54,12 @@ void reg_busy_reports() {
     uapi_nox_tm_register_cbks(&tm);
 }
 
-bool hosts_up() { return two_hosts::hosts_up(reg_busy_reports, nullptr); }
+// Benchmark threads start together: the first brings the hosts up.
+bool hosts_up() {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> l(mu);
+    return two_hosts::hosts_up(reg_busy_reports, nullptr);
+}
 
 // The application's record, made once and kept: header, head room, payload.
 std::vector<uint8_t> app_record(uint16_t lcid, uint16_t tcid, size_t payload) {
@@ -88,8 +93,8 @@ void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
     nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
 }
 
-// Each iteration: 64 calls of each kind, timed apart; the scheduler catches
-// up (untimed) after each run of 64.
+// Each iteration: 64 calls of each kind, each run timed on its own; the
+// scheduler catches up (untimed) after each run of 64.
 void BM_SendDataCallOverTmSend(benchmark::State &state) {
     if (!hosts_up()) {
         state.SkipWithError("hosts did not come up");
@@ -104,7 +109,6 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
     Clock::duration uapi{}, tm{};
     uint64_t calls = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         std::vector<nox_acb_data_t *> own(64);
         for (auto &r : own) r = tm_record(kNoAir, kTcid, 64);
         const auto t0 = Clock::now();
@@ -118,7 +122,6 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
         uapi += t1 - t0;
         tm += t3 - t2;
         calls += 64;
-        state.ResumeTiming();
     }
     const double u = double(calls) / std::chrono::duration<double>(uapi).count();
     const double t = double(calls) / std::chrono::duration<double>(tm).count();
@@ -126,7 +129,7 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
     state.counters["tm_send_calls_per_s"] = benchmark::Counter(t, benchmark::Counter::kAvgThreads);
     state.counters["ratio"] = benchmark::Counter(u / t, benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_SendDataCallOverTmSend)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SendDataCallOverTmSend)->Threads(1)->Threads(4)->Iterations(2000)->UseRealTime();
 
 // ---- throughput between hosts ----
 

@@ -215,6 +215,7 @@ inline int run(int argc, char **argv, const std::string &name, void (*receiver_b
     close(g_to_child);
     int status = 0;
     waitpid(child, &status, 0);
+    fflush(stdout);  // _exit does not flush a piped standard output
     _exit(0);  // the host and the simulator stay up until the process ends
 }
 
