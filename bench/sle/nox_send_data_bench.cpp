@@ -158,8 +158,10 @@ void BM_SendDataThroughputOverTmSend(benchmark::State &state) {
     uint64_t batches = 0;
     for (auto _ : state) {
         bool ok1 = false, ok2 = false;
-        uapi += batch(arrived, [&] { uapi_nox_send_data(rec); }, ok1);
-        tm += batch(arrived, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
+        uapi += batch(
+            arrived, [&] { uapi_nox_send_data(rec); }, ok1);
+        tm += batch(
+            arrived, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
         if (!ok1 || !ok2) {
             state.SkipWithError("receiver gone");
             return;

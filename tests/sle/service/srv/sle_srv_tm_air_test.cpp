@@ -90,8 +90,9 @@ TEST_F(TmAirTest, PayloadsArriveWhole) {
     std::vector<std::string> want;
     uint32_t seed = 7;
     for (unsigned n : {0u, 3u, 1000u, 8188u}) {
-        EXPECT_EQ(call(a_, "send " + ha_ + " " + std::to_string(kTcid) + " 2 13 " + std::to_string(n) + " 1 " +
-                               std::to_string(seed),
+        EXPECT_EQ(call(a_,
+                       "send " + ha_ + " " + std::to_string(kTcid) + " 2 13 " + std::to_string(n) + " 1 " +
+                           std::to_string(seed),
                        "SEND"),
                   "SEND 0");
         want.push_back(rx_line(srv_driver::seeded_payload(n, seed)));
@@ -144,9 +145,10 @@ TEST_F(TmAirTest, CapabilityRequest) {
     auto requests = [&] {
         std::vector<std::vector<uint8_t>> out;
         for (const auto &r : records_a()) {
-            if (r.size() == 12 && std::vector<uint8_t>(r.begin(), r.begin() + 5) ==
-                                      std::vector<uint8_t>{0x02, 0x00, 0x08, 0x00, 0x01} &&
-                std::vector<uint8_t>(r.begin() + 6, r.end()) == std::vector<uint8_t>{0x04, 0x00, 0xFF, 0x00, 0x00, 0x00}) {
+            if (r.size() == 12 &&
+                std::vector<uint8_t>(r.begin(), r.begin() + 5) == std::vector<uint8_t>{0x02, 0x00, 0x08, 0x00, 0x01} &&
+                std::vector<uint8_t>(r.begin() + 6, r.end()) ==
+                    std::vector<uint8_t>{0x04, 0x00, 0xFF, 0x00, 0x00, 0x00}) {
                 out.push_back(r);
             }
         }
