@@ -24,6 +24,7 @@
 #include "os/btos.h"
 #include "sched/fsm.h"
 #include "sle_sim_server.h"
+#include "tm/nox_tm.h"
 
 namespace two_hosts {
 
@@ -138,6 +139,21 @@ inline void wait_scheduler() {
     fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
     std::unique_lock<std::mutex> l(job.mu);
     job.cv.wait(l, [&] { return job.done; });
+}
+
+// A logical link with no connection under it, for the cost of send calls
+// alone (the data path drops its records on the scheduler thread, nothing
+// reaches the air); made on the scheduler thread, and waited for.
+inline constexpr uint16_t kNoAirLink = 0x0777;
+inline void make_no_air_link() {
+    nox_post_stack_event(
+        [](fsm_inst_t *, uint8_t, void *data) {
+            btos_free(data);
+            const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
+            nox_tm_default_tcid_activate(kNoAirLink, &peer, nullptr);
+        },
+        nullptr);
+    wait_scheduler();
 }
 
 // The sender's pacing by the transmission manager's busy and full reports:
