@@ -201,6 +201,11 @@ bool sle_conn_qos_state_set(uint16_t conn_id, uint8_t state) {
     return with_node([&] { return find_by_conn_id(conn_id); }, [&](sle_conn_node_t &n) { n.qos_state = state; });
 }
 
+bool sle_conn_any_qos_state(uint8_t state) {
+    std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+    return find_node([state](const sle_conn_node_t &n) { return n.qos_state == state; }) != nullptr;
+}
+
 bool sle_conn_pair_state_get_by_addr(const sle_addr_t *addr, uint8_t *state) {
     if (state == nullptr) return false;
     return with_node([&] { return find_by_addr(addr); }, [&](sle_conn_node_t &n) { *state = n.pair_state; });
