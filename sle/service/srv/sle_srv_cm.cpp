@@ -244,7 +244,7 @@ constexpr uint32_t kMsgSetPhy = 7;
 constexpr uint32_t kMsgRssi = 8;
 constexpr uint32_t kMsgPairRemoved = 10;
 
-constexpr uint8_t kConnCreated = 0;
+[[maybe_unused]] constexpr uint8_t kConnCreated = 0;
 constexpr uint8_t kConnConnected = 1;
 constexpr uint8_t kConnDisconnected = 2;
 
@@ -255,7 +255,7 @@ constexpr uint16_t kSingleAppId = 0;
 constexpr uint32_t kUpdateReqLen = 10;
 constexpr uint32_t kUpdateLen = 19;
 constexpr uint32_t kSetPhyEvtLen = 11;
-constexpr uint32_t kLowLatencyLen = 11;
+[[maybe_unused]] constexpr uint32_t kLowLatencyLen = 11;
 
 struct sle_multi_cm_cbks_entry_t {
     uint16_t app_id;

@@ -174,4 +174,9 @@ void sle_ota_server_services_gone(uint8_t server_id) {
     if (server_id == g_ota_server_id.load()) g_ota_service_live.store(false);
 }
 
+void sle_ota_set_property_for_test(uint16_t handle) {
+    g_ota_property_handle.store(handle);
+    g_ota_service_live.store(true);
+}
+
 }  // extern "C"

@@ -19,6 +19,9 @@ void sle_ota_receive_data(uint16_t conn_id, uint16_t length, const uint8_t *data
 /* The SSAP server service deleted every service of the server, or the
  * server is gone: the service's handles no longer count. */
 void sle_ota_server_services_gone(uint8_t server_id);
+/* Test-only: the property handle of a service built elsewhere (fuzzing the
+ * write path without a server). */
+void sle_ota_set_property_for_test(uint16_t handle);
 
 #ifdef __cplusplus
 }
