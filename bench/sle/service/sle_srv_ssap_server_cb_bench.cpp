@@ -43,7 +43,7 @@
 namespace {
 
 constexpr size_t kValue = 1494;
-constexpr unsigned kNotifications = 3000;
+constexpr unsigned kNotifications = 2048;  // a multiple of the receiver's report step
 constexpr unsigned kWindow = 32;
 constexpr unsigned kRoundTrips = 1000;
 constexpr size_t kIndicationValue = 100;
