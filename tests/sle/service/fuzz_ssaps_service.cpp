@@ -88,16 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sle_ota_set_property_for_test(kOtaChoice[data[0] & 3]);
     runtime::ByteReader in(std::span<const uint8_t>(data + 1, size - 1));
     nox_test::run_on_stack([] { make_link(); });
-    while (in.left() > 0) {
-        uint16_t n = 0;
-        if (!in.u16le(n)) n = uint16_t(in.left());
-        n = uint16_t(n % 1600);
-        if (n > in.left()) n = uint16_t(in.left());
-        std::span<const uint8_t> bytes;
-        if (!in.view(n, bytes)) break;
+    for_each_frame(in, [](std::span<const uint8_t> bytes, bool) {
         frame(bytes);
         nox_test::run_on_stack([] {});
-    }
+    });
     drain();
     nox_test::run_on_stack([] {
         remove_links();
