@@ -219,12 +219,17 @@ int main(int argc, char **argv) {
     uint32_t arrived = 0;
     std::vector<uint8_t> big(kValue, 0x5A);
     ssaps_ntf_ind_t ntf{g_notify_handle, 0, uint16_t(kValue), big.data()};
+    const auto rec = raw_record(g_notify_handle, kValue);
+    const auto *value = reinterpret_cast<const ssap_property_value_t *>(rec.data());
+    // A batch not measured: both phases start on a link that has carried data.
+    throughput(arrived, [&] {
+        ssap_waitfor_single_time(g_conn);
+        nox_ssaps_update_item_value_by_handle(value);
+    });
     unsigned retries = 0;
     const double service_mbps = throughput(arrived, [&] {
         while (ssaps_notify_indicate(g_server, g_conn, &ntf) == 0x80006010u) ++retries;
     });
-    const auto rec = raw_record(g_notify_handle, kValue);
-    const auto *value = reinterpret_cast<const ssap_property_value_t *>(rec.data());
     const double raw_mbps = throughput(arrived, [&] {
         ssap_waitfor_single_time(g_conn);
         nox_ssaps_update_item_value_by_handle(value);
