@@ -269,7 +269,7 @@ TEST_F(LeAirTest, BadFramesFromARawPeerAreDropped) {
     cc.insert(cc.end(), {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x0A, 0x00, 0x0A, 0x00});
     auto ans = raw.command(0x200D, cc);
     ASSERT_TRUE(ans && ans->status == 0);
-    auto ev = raw.wait_le(0x0A);  // the raw peer unmasks the enhanced event, which replaces 0x01
+    auto ev = raw.wait_le(0x01);
     ASSERT_TRUE(ev && ev->size() >= 3 && (*ev)[0] == 0);
     const uint16_t h = uint16_t((*ev)[1] | ((*ev)[2] << 8));
     const auto a3 = link_event(a_, 3);
