@@ -1,13 +1,17 @@
-// Announce/seek service: the layer's on/off state, enable_sle and
+// Announce/seek service, its core: the layer's on/off state, enable_sle and
 // disable_sle, the module-11 handler with the application's announce/seek
-// table, and the local device.
+// table, and the local device. Announcing is in sle_srv_dd_announce.cpp,
+// seeking in sle_srv_dd_seek.cpp; their shared state and its lock in
+// sle_srv_dd_internal.h.
 //
 // Threads: enable_sle, disable_sle and the local-device functions run on the
 // application's thread; sle_enable_cmp_cbk runs on it too, inside the
 // stack's enable; sle_disable_cmp_cbk and btsrv_sle_dfr_cbk run on the
 // scheduler thread; the module-11 handler and every application slot run on
-// the service task. The state and the table's slots are atomic, each slot
-// read whole; the one lock here belongs to the wait for the stack's cleanup.
+// the service task, except seek results (type 8), which the handler gets on
+// the seek-result task where the build carries it. The state and the
+// table's slots are atomic, each slot read whole; the lock here belongs to
+// the wait for the stack's cleanup.
 #include "sle_device_discovery.h"
 
 #include <stdio.h>
@@ -25,6 +29,8 @@
 #include "os/bt_log.h"
 #include "osal_timer_api.h"
 #include "sle_connection_list.h"
+#include "srv/sle_scan_result_report_task.h"
+#include "srv/sle_srv_dd_internal.h"
 #include "srv/sle_srv_modules.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_manager.h"
@@ -37,9 +43,6 @@ constexpr uint8_t kSleDisabling = 1;
 constexpr uint8_t kSleOn = 2;
 constexpr uint8_t kSleEnabling = 3;
 
-constexpr uint32_t kMsgEnable = 0;
-constexpr uint32_t kMsgDisable = 1;
-constexpr uint32_t kMsgDfr = 9;
 
 constexpr uint8_t kNameMax = 32;  // names are below this
 constexpr uint32_t kDisableSettleMs = 200;
@@ -105,12 +108,21 @@ void wait_cleanup_done() {
 
 uint8_t status_byte(const void *status) { return status == nullptr ? 0xFF : *static_cast<const uint8_t *>(status); }
 
-// Stand-ins of the announce and seek events until those services come.
-void btsrv_sle_adv_cbk(uint8_t, void *) {}
-void btsrv_sle_scan_cbk(uint8_t, uint8_t) {}
-void btsrv_sle_adv_report_cbk(void *) {}
-
 }  // namespace
+
+// The seek-result task, where the build carries it (sle_scan_result_report_task.h).
+extern "C" void btsrv_sle_scan_result_report_callback_reg(btsrv_msg_handler_t callback) __attribute__((weak));
+
+sle_discovery_scan_manager_t g_btsrv_sle_discovery_scan_manager{};
+
+std::mutex &sle_dd_lock() {
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+void sle_dd_post(uint32_t type, uintptr_t p1, uintptr_t p2) {
+    btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, type, p1, p2, 0);
+}
 
 extern "C" {
 
@@ -132,7 +144,7 @@ void sle_enable_cmp_cbk(void *status) {
     const uint8_t st = status_byte(status);
     printf("[ACore] sle enable cbk in, result:%x\r\n", st);
     BT_LOGI("dev enable ret:%d.\r\n", st);
-    if (btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kMsgEnable, st, 0, 0) != 0) {
+    if (btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kDdMsgEnable, st, 0, 0) != 0) {
         // The service task will not hear of it: the state is set here, and
         // sle_enable_cb is not called for this enable.
         g_sle_enable.store(st != 0 ? kSleOff : kSleOn);
@@ -144,12 +156,12 @@ void sle_disable_cmp_cbk(void *status) {
     const uint8_t st = status_byte(status);
     set_cleanup_outstanding(false);
     BT_LOGI("dev disable ret:%d.\r\n", st);
-    btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kMsgDisable, st, 0, 0);
+    btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kDdMsgDisable, st, 0, 0);
 }
 
 void btsrv_sle_dfr_cbk(void *code) {
     BT_LOGI("sle host dfr enter.\r\n");
-    btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kMsgDfr, status_byte(code), 0, 0);
+    btsrv_send_simple_msg(BTSRV_MSG_SLE_ANNOUNCE_SEEK, kDdMsgDfr, status_byte(code), 0, 0);
 }
 
 void btsrv_handle_sle_device_discovery_msg(btsrv_msg_t *msg) {
@@ -158,16 +170,46 @@ void btsrv_handle_sle_device_discovery_msg(btsrv_msg_t *msg) {
         return;
     }
     const uint32_t status = uint32_t(msg->param1);
+    const auto id = uint8_t(msg->param1);
+    const auto id_status = uint32_t(msg->param2);
     switch (msg->param0) {
-        case kMsgEnable:
+        case kDdMsgEnable:
             g_sle_enable.store(status != 0 ? kSleOff : kSleOn);
             if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::sle_enable_cb)) cb(status);
             break;
-        case kMsgDisable:
+        case kDdMsgDisable:
             sle_delete_all_remote_device();
+            g_btsrv_sle_discovery_scan_manager.seeking.store(0);
             if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::sle_disable_cb)) cb(status);
             break;
-        case kMsgDfr:
+        case kDdMsgAnnounceEnable:
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::announce_enable_cb)) cb(id, id_status);
+            break;
+        case kDdMsgAnnounceDisable:
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::announce_disable_cb)) cb(id, id_status);
+            break;
+        case kDdMsgAnnounceTerminal:
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::announce_terminal_cb)) cb(id);
+            break;
+        case kDdMsgAnnounceRemove:
+            sle_announce_removed(id);
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::announce_remove_cb)) cb(id, id_status);
+            break;
+        case kDdMsgSeekEnable:
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::seek_enable_cb)) cb(status);
+            break;
+        case kDdMsgSeekDisable:
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::seek_disable_cb)) cb(status);
+            break;
+        case kDdMsgSeekResult: {
+            auto *result = reinterpret_cast<sle_seek_result_t *>(msg->param1);
+            if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::seek_result_cb); cb != nullptr && result != nullptr) {
+                cb(result);
+            }
+            btsrv_sle_free_seek_result(result);
+            break;
+        }
+        case kDdMsgDfr:
             BT_LOGI("sle dfr callback evnet 0x%x.\n", unsigned(uint8_t(status)));
             if (auto cb = dd_slot(&sle_announce_seek_callbacks_t::dfr_cb)) cb();
             break;
@@ -179,6 +221,9 @@ void btsrv_handle_sle_device_discovery_msg(btsrv_msg_t *msg) {
 
 void btsrv_sle_device_discovery_init(void) {
     btsrv_register_msg_handle_func(BTSRV_MSG_SLE_ANNOUNCE_SEEK, btsrv_handle_sle_device_discovery_msg);
+    if (btsrv_sle_scan_result_report_callback_reg != nullptr) {
+        btsrv_sle_scan_result_report_callback_reg(btsrv_handle_sle_device_discovery_msg);
+    }
     nox_manager_cbks_t dev{sle_enable_cmp_cbk, sle_disable_cmp_cbk, nullptr, btsrv_sle_dfr_cbk};
     if (uapi_nox_dev_register_cbks(&dev) != 0) {
         BT_LOGE("sle device dev init failed.\n");
@@ -191,13 +236,6 @@ void btsrv_sle_device_discovery_init(void) {
     }
     const nox_scan_cbks_t scan{btsrv_sle_scan_cbk, btsrv_sle_adv_report_cbk};
     if (uapi_nox_scan_register_cbks(&scan) != 0) BT_LOGE("sle device discovery init failed.\n");
-}
-
-void btsrv_sle_stop_adv(void) {}
-
-uint32_t btsrv_sle_stop_scan(void) {
-    BT_LOGE("device is not scaning, please start first.\r\n");
-    return SLE_ERR_WRONG_STATE;
 }
 
 uint32_t enable_sle(void) {

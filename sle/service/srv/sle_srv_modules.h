@@ -28,12 +28,28 @@ void btsrv_sle_stop_adv(void);
 /* Stops seeking: 0, or SLE_ERR_WRONG_STATE when no seek runs. */
 uint32_t btsrv_sle_stop_scan(void);
 
-/* The module-11 handler (service task) and the stack-side callbacks of the
- * module-0 table, which only post. */
+/* The module-11 handler (service task, and the seek-result task for seek
+ * results) and the stack-side callbacks of the module-0 table, which only
+ * post. */
 void btsrv_handle_sle_device_discovery_msg(btsrv_msg_t *msg);
 void sle_enable_cmp_cbk(void *status);
 void sle_disable_cmp_cbk(void *status);
 void btsrv_sle_dfr_cbk(void *code);
+
+/* The module-1 and module-2 slots (scheduler thread): announce events
+ * (result: nox_adv_result_t *), seek events, and one seek report
+ * (nox_adv_report_info_t *, valid during the call). */
+void btsrv_sle_adv_cbk(uint8_t event, void *result);
+void btsrv_sle_scan_cbk(uint8_t event, uint8_t status);
+void btsrv_sle_adv_report_cbk(void *report);
+/* Asks the stack to enable the announce of the id; the outcome is event 3. */
+void btsrv_sle_enable_adv(uint8_t announce_id);
+/* Asks the stack to enable seeking with the kept filter; the outcome is
+ * event 9 (or 10 for a refusal). */
+void btsrv_sle_enable_scan(void);
+/* Frees a seek result and its data (null is ignored). */
+struct sle_seek_result;
+void btsrv_sle_free_seek_result(struct sle_seek_result *result);
 
 #ifdef __cplusplus
 }

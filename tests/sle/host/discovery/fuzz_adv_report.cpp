@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "bounds_checked.h"
+#include "fuzz_adv_report_feed.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
@@ -42,19 +43,7 @@ struct Input {
 
 void feed(fsm_inst_t *, uint8_t, void *arg) {
     const auto *in = static_cast<const Input *>(arg);
-    const uint16_t code = (in->data[0] & 1) != 0 ? 0x0004 : 0x180B;
-    const size_t n = in->size - 1;
-    auto *params = static_cast<uint8_t *>(btos_new(uint32_t(n == 0 ? 1 : n)));
-    if (params != nullptr) {
-        if (n != 0) memcpy_s(params, n, in->data + 1, n);
-        nox_hci_evt_arg_t ev{code, uintptr_t(n) << 16, params, 0};
-        if (code == 0x180B) {
-            nox_aa_adv_report_cbk(&ev);
-        } else {
-            nox_aa_adv_terminated_cbk(&ev);
-        }
-        btos_free(params);
-    }
+    fuzz_support::feed_adv_report_event(in->data, in->size);
     g_done.release();
 }
 

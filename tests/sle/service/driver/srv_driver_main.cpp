@@ -1,10 +1,13 @@
 // The service-layer driver program: the command table, the main loop and
 // the host's life (see srv_driver.h for the lines and how to add commands).
 //
-// Commands:  enable | disable | quit | help
+// Commands:  enable | disable | quit | help |
+//            logwatch TEXT (from now on, every host log line that contains
+//            TEXT is also printed as a LOGLINE; TEXT runs to the line's end)
 // Lines out: READY; ENABLED status addr (enable_sle's result, else the
 //            status of sle_enable_cb; addr from sle_get_local_addr, 12 hex
-//            digits, byte 0 first); DISABLE rc; BYE; UNKNOWN cmd
+//            digits, byte 0 first); DISABLE rc; WATCHING; LOGLINE line; BYE;
+//            UNKNOWN cmd
 //
 // Each host keeps its store in a directory of its own, made at start and
 // removed at quit.
@@ -54,13 +57,45 @@ Life &life() {
 
 constexpr auto kWait = std::chrono::seconds(60);
 
+// Texts whose log lines the test wants to see (logwatch).
+struct Watch {
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+Watch &watch() {
+    static auto *w = new Watch;  // host threads log while the process exits
+    return *w;
+}
+
 // The host's log goes to standard error; standard output is the test's.
 int log_to_stderr(uint32_t, const char *fmt, ...) {
+    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vfprintf(stderr, fmt, ap);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    fputs(buf, stderr);
+    std::string line(buf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    bool seen = false;
+    {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> lock(w.mu);
+        for (const auto &t : w.texts) seen = seen || line.find(t) != std::string::npos;
+    }
+    if (seen) say("LOGLINE %s", line.c_str());
     return n;
+}
+
+void logwatch(Args &in) {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    {
+        Watch &w = watch();
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.texts.push_back(text);
+    }
+    say("WATCHING");
 }
 
 unsigned g_disables_asked = 0;  // main thread only
@@ -109,6 +144,7 @@ const Commands kLife{
     {"enable", "", enable},
     {"disable", "", disable},
     {"help", "", help},
+    {"logwatch", "TEXT", logwatch},
 };
 
 }  // namespace

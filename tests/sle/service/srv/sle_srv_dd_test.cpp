@@ -446,5 +446,104 @@ TEST_F(SleServiceTest, ApplicationThreadsDuringEnableAndDisable) {
     EXPECT_GT(reads.load(), 0u);
 }
 
+// ---- announce and seek on one host --------------------------------------------------------
+
+// Every announce and seek function, with arguments they accept.
+struct DdCall {
+    const char *name;
+    std::function<uint32_t(uint8_t id)> call;
+};
+sle_announce_param_t announce_param(uint8_t id, int8_t tx_power = 0) {
+    sle_announce_param_t p{};
+    p.announce_handle = id;
+    p.interval_min = p.interval_max = 0x100;
+    p.channel_map = 7;
+    p.tx_power = tx_power;
+    p.conn_interval_min = p.conn_interval_max = 0x64;
+    p.conn_supervision_timeout = 0x1F4;
+    return p;
+}
+const uint8_t kData[4] = {1, 2, 3, 4};
+sle_announce_data_t announce_data() {
+    sle_announce_data_t d{};
+    d.announce_data_len = sizeof kData;
+    d.announce_data = const_cast<uint8_t *>(kData);
+    return d;
+}
+std::vector<DdCall> announce_calls() {
+    return {
+        {"set data", [](uint8_t id) {
+             const sle_announce_data_t d = announce_data();
+             return sle_set_announce_data(id, &d);
+         }},
+        {"set param", [](uint8_t id) {
+             const sle_announce_param_t p = announce_param(id);
+             return sle_set_announce_param(id, &p);
+         }},
+        {"start", [](uint8_t id) { return sle_start_announce(id); }},
+        {"stop", [](uint8_t id) { return sle_stop_announce(id); }},
+        {"remove", [](uint8_t id) { return sle_remove_announce(id); }},
+    };
+}
+std::vector<DdCall> seek_calls() {
+    return {
+        {"set seek param", [](uint8_t) {
+             sle_seek_param_t p{};
+             p.seek_phys = 1;
+             return sle_set_seek_param(&p);
+         }},
+        {"start seek", [](uint8_t) { return sle_start_seek(); }},
+        {"stop seek", [](uint8_t) { return sle_stop_seek(); }},
+    };
+}
+
+TEST_F(SleServiceTest, AnnounceAndSeekArgumentsAreCheckedBeforeAnythingIsSent) {
+    start_sim();
+    for (const auto &c : announce_calls()) EXPECT_EQ(c.call(1), SLE_ERR_NOT_ENABLED) << c.name;
+    for (const auto &c : seek_calls()) EXPECT_EQ(c.call(1), SLE_ERR_NOT_ENABLED) << c.name;
+    enable();
+    for (const auto &c : announce_calls()) {
+        for (uint8_t id : {0, 17}) EXPECT_EQ(c.call(id), SLE_ERR_INVALID_PARAM) << c.name << " id " << int(id);
+    }
+    const struct {
+        int8_t tx;
+        uint32_t result;
+    } powers[] = {{127, 0}, {-127, 0}, {20, 0}, {21, SLE_ERR_INVALID_PARAM}, {126, SLE_ERR_INVALID_PARAM},
+                  {-128, SLE_ERR_INVALID_PARAM}};
+    for (const auto &p : powers) {
+        const sle_announce_param_t param = announce_param(2, p.tx);
+        EXPECT_EQ(sle_set_announce_param(2, &param), p.result) << int(p.tx);
+    }
+    EXPECT_EQ(sle_set_announce_param(2, nullptr), SLE_ERR_NULL_POINTER);
+    EXPECT_EQ(sle_set_announce_data(2, nullptr), SLE_ERR_NULL_POINTER);
+    EXPECT_EQ(sle_set_seek_param(nullptr), SLE_ERR_NULL_POINTER);
+
+    // Data but no parameters: the user API refuses the zero intervals, and
+    // the id is idle again.
+    const sle_announce_data_t d = announce_data();
+    ASSERT_EQ(sle_set_announce_data(3, &d), 0u);
+    EXPECT_EQ(sle_start_announce(3), SLE_ERR_FAIL);
+    EXPECT_EQ(sle_start_announce(3), SLE_ERR_FAIL);
+
+    sle_seek_param_t seek{};
+    seek.seek_phys = 8;
+    seek.seek_interval[0] = seek.seek_window[0] = 0x60;
+    EXPECT_EQ(sle_set_seek_param(&seek), SLE_ERR_INVALID_PARAM);
+    seek.seek_phys = 5;
+    EXPECT_EQ(sle_set_seek_param(&seek), 0u);
+    EXPECT_EQ(sle_start_seek(), SLE_ERR_FAIL);
+    EXPECT_EQ(sle_stop_seek(), SLE_ERR_WRONG_STATE);
+    EXPECT_EQ(sle_stop_announce(2), SLE_ERR_WRONG_STATE);
+    EXPECT_EQ(sle_stop_announce(4), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(sle_start_announce(4), SLE_ERR_INVALID_PARAM);
+
+    ASSERT_TRUE(on_stack([] {}));
+    for (uint16_t op : {0x0C02, 0x0C03, 0x0C05, 0x0C08, 0x1001, 0x1002}) EXPECT_EQ(commands(op), 0u) << std::hex << op;
+}
+
+// Without the seek-result task (the shared library's form) results come on
+// the service task.
+TEST_F(SleServiceTest, SeekResultsReachSlotEightOnTheServiceTask) { expect_reports_reach_slot_eight_on("btsrv_task"); }
+
 }  // namespace
 }  // namespace sle_test
