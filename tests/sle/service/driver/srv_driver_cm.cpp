@@ -22,7 +22,9 @@
 //              connect_param_update_cb THREAD TAG conn_id status interval latency timeout
 //              read_rssi_cb THREAD TAG conn_id rssi status(hex)
 //              set_phy_cb THREAD TAG conn_id status(hex) phy(hex)
-//              low_latency_cb, auth_complete_cb, pair_complete_cb, pair_remove_cb THREAD TAG ...
+//              auth_complete_cb THREAD TAG conn_id type:addr status(hex) key crypt key_deriv integr_chk bond
+//                (or "null" for no info)
+//              low_latency_cb, pair_complete_cb, pair_remove_cb THREAD TAG ...
 //            and, from the table of app id 0 only, the link line the air tests wait for:
 //              CONN state status handle addr THREAD (state 0 connected, 2 disconnected)
 //            while slot 0 blocks: BLOCKED
@@ -89,9 +91,14 @@ struct Printer {
         say("connect_param_update_cb %s %d %u %u %u %u %u", thread_name().c_str(), Tag, conn_id, unsigned(status),
             p->interval, p->latency, p->supervision_timeout);
     }
-    static void s3(uint16_t conn_id, const sle_addr_t *addr, uint32_t status, const sle_auth_info_t *) {
-        say("auth_complete_cb %s %d %u %s %x", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
-            unsigned(status));
+    static void s3(uint16_t conn_id, const sle_addr_t *addr, uint32_t status, const sle_auth_info_t *info) {
+        const std::string i = info == nullptr ? std::string("null")
+                                              : hex_or_dash(info->link_key, 16) + " " + std::to_string(info->crypto_algo) +
+                                                    " " + std::to_string(info->key_deriv_algo) + " " +
+                                                    std::to_string(info->integr_chk_ind) + " " +
+                                                    std::to_string(info->bond_status);
+        say("auth_complete_cb %s %d %u %s %x %s", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
+            unsigned(status), i.c_str());
     }
     static void s4(uint16_t conn_id, const sle_addr_t *addr, uint32_t status) {
         say("pair_complete_cb %s %d %u %s %x", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
