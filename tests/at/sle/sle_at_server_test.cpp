@@ -36,6 +36,7 @@ constexpr const char *kPeerAddress = "11:22:33:44:55:66";
 constexpr const char *kPeerTyped = "112233445566";
 constexpr const char *kPeerMasked = "addr:11:**:**:**:55:66";
 constexpr const char *kUserAddress = "aa:bb:cc:dd:ee:ff";
+constexpr const char *kUserTyped = "aabbccddeeff";
 constexpr const char *kUserMasked = "addr:aa:**:**:**:ee:ff";
 
 size_t count_of(const std::string &text, const std::string &what) {
@@ -198,6 +199,21 @@ class SleAtServerTest : public ::testing::Test {
         ASSERT_TRUE(ok(at(h, "AT+SLESETADVDATA=1,2,1,0102,FF")));
         ASSERT_TRUE(ok(at(h, "AT+SLESTARTADV=1")));
         ASSERT_TRUE(wait_output(h, "AnnounceEnableCallback adv_id: 1, start success")) << h.program->output();
+    }
+
+    // B connects to A, and both print their n-th "[Connected]".
+    void connect(Host &a, Host &b, size_t n) {
+        ASSERT_TRUE(ok(at(b, std::string("AT+SLECONN=0,") + kPeerTyped)));
+        ASSERT_TRUE(wait_output(b, std::string("[Connected]\r\n") + kPeerMasked, n)) << b.program->output();
+        ASSERT_TRUE(wait_output(a, std::string("[Connected]\r\n") + kUserMasked, n)) << a.program->output();
+    }
+    // B pairs with A; the pair state reaches 3 on both sides.
+    void pair(Host &a, Host &b) {
+        ASSERT_TRUE(ok(at(b, std::string("AT+SLEPAIR=0,") + kPeerTyped)));
+        EXPECT_TRUE(wait_until(
+            [&] { return has(at(b, std::string("AT+SLEGETPAIRSTA=0,") + kPeerTyped), "[SLE CM SDK] state: 3"); }));
+        EXPECT_TRUE(wait_until(
+            [&] { return has(at(a, std::string("AT+SLEGETPAIRSTA=0,") + kUserTyped), "[SLE CM SDK] state: 3"); }));
     }
 
     std::string dir_;
@@ -364,10 +380,8 @@ TEST_F(SleAtServerTest, ChecksWithoutALink) {
     }
     std::string block = at(h, "AT+SLEGETPAIRSTA=0,0A0B0C0D0E0F");
     EXPECT_TRUE(error(block));
-#ifdef SLE_AT_PAIRING
     EXPECT_TRUE(has(block, "[SLE CM SDK] state: 0")) << block;
     EXPECT_TRUE(has(block, "[Error] sle get pair state fail! ret = -2147459062")) << block;
-#endif
 }
 
 TEST_F(SleAtServerTest, SeekPrinter) {
@@ -494,9 +508,31 @@ TEST_F(SleAtServerTest, TwoServersFindConnectAndRelease) {
     EXPECT_TRUE(wait_output(b, "[Connected param update]")) << b.program->output();
     EXPECT_TRUE(wait_output(a, "[Connected param update]")) << a.program->output();
 
+    // Pairing: both hosts have IO capability 3, so method 1 runs without input.
+    pair(a, b);
+    EXPECT_TRUE(has(at(b, "AT+SLEGETPAIREDNUM"), "[SLE CM SDK] get paired num: 1\r\n"));
+    std::string block = at(b, "AT+SLEGETPAIRDEV");
+    EXPECT_TRUE(has(block, "[SLE CM SDK] get paired num: 1\r\n[SLE CM SDK] addr: 11:22:**:**:**:66\r\n")) << block;
+    block = at(b, "AT+SLEGETBONDDEV");
+    EXPECT_TRUE(has(block, "[SLE CM SDK] get bonded num: 1\r\n[SLE CM SDK] addr: 11:22:**:**:**:66\r\n")) << block;
+
     EXPECT_TRUE(ok(at(b, std::string("AT+SLEDISCONN=0,") + kPeerTyped)));
     EXPECT_TRUE(wait_output(b, "[Disconnected]")) << b.program->output();
     EXPECT_TRUE(wait_output(a, "[Disconnected]")) << a.program->output();
+
+    // Removing a pairing ends its link, on both sides.
+    connect(a, b, 2);
+    pair(a, b);
+    EXPECT_TRUE(ok(at(b, std::string("AT+SLEUNPAIR=0,") + kPeerTyped)));
+    EXPECT_TRUE(wait_output(b, "[Disconnected]", 2)) << b.program->output();
+    EXPECT_TRUE(wait_output(a, "[Disconnected]", 2)) << a.program->output();
+    EXPECT_TRUE(has(at(b, "AT+SLEGETPAIREDNUM"), "[SLE CM SDK] get paired num: 0\r\n"));
+
+    connect(a, b, 3);
+    pair(a, b);
+    EXPECT_TRUE(has(at(b, "AT+SLEUNPAIRALL"), "[SLE CM SDK] remove all pair success."));
+    EXPECT_TRUE(wait_output(b, "[Disconnected]", 3)) << b.program->output();
+    EXPECT_TRUE(wait_output(a, "[Disconnected]", 3)) << a.program->output();
     EXPECT_TRUE(ok(at(b, "AT+SLEDISCONNALL"))) << "no link left";
 }
 
