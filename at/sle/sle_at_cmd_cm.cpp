@@ -16,12 +16,6 @@ uint32_t sle_at_disconn_remote(const void *block) {
     return with_addr<sle_disconnect_remote_device>(block, "[Error] sle disconnect remote device fail! ret = %d \r\n");
 }
 
-constexpr at_para_syntax_t int_row(size_t offset, int32_t min, int32_t max, bool last = false) {
-    return {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | (last ? AT_SYNTAX_ATTR_LAST : 0u) |
-                slot(offset),
-            static_cast<uint32_t>(min), static_cast<uintptr_t>(max)};
-}
-
 struct ParamUpdateArgs {
     uint32_t mask;
     int32_t conn_id;

@@ -22,9 +22,7 @@ const at_para_syntax_t sle_at_addr_syntax[2] = {
 };
 
 const at_para_syntax_t sle_at_adv_handle_syntax[1] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | AT_SYNTAX_ATTR_LAST |
-         slot(offsetof(HandleArgs, handle)),
-     0, 255},
+    int_row(offsetof(HandleArgs, handle), 0, 255, true),
 };
 
 uint32_t addr_from_text(const char *text, sle_addr_t *out) {

@@ -60,7 +60,7 @@ struct NameArgs {
     const char *name;
 };
 const at_para_syntax_t sle_at_set_name_param_syntax[] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(NameArgs, len)), 0, kNameMax},
+    int_row(offsetof(NameArgs, len), 0, kNameMax),
     {AT_SYNTAX_TYPE_STRING | AT_SYNTAX_ATTR_OPTIONAL | AT_SYNTAX_ATTR_MAX_LENGTH | AT_SYNTAX_ATTR_KEEP_CASE |
          AT_SYNTAX_ATTR_LAST | slot(offsetof(NameArgs, name)),
      kNameMax, 0},
@@ -112,13 +112,11 @@ struct AdvParamArgs {
     const char *tx_power;
 };
 const at_para_syntax_t sle_at_set_adv_param_syntax[] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvParamArgs, handle)), 0, 255},
+    int_row(offsetof(AdvParamArgs, handle), 0, 255),
     {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_LIST | slot(offsetof(AdvParamArgs, mode)), 5,
      reinterpret_cast<uintptr_t>(kAnnounceModes)},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvParamArgs, interval_min)), 32,
-     16777215},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvParamArgs, interval_max)), 32,
-     16777215},
+    int_row(offsetof(AdvParamArgs, interval_min), 32, 16777215),
+    int_row(offsetof(AdvParamArgs, interval_max), 32, 16777215),
     {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_LIST | slot(offsetof(AdvParamArgs, own_type)), 2,
      reinterpret_cast<uintptr_t>(kAddrTypes)},
     {AT_SYNTAX_TYPE_STRING | AT_SYNTAX_ATTR_MAX_LENGTH | AT_SYNTAX_ATTR_KEEP_CASE |
@@ -190,9 +188,9 @@ struct AdvDataArgs {
     const char *rsp_data;
 };
 const at_para_syntax_t sle_at_set_adv_data_syntax[] = {
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvDataArgs, handle)), 0, 255},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvDataArgs, adv_len)), 1, 231},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(AdvDataArgs, rsp_len)), 1, 231},
+    int_row(offsetof(AdvDataArgs, handle), 0, 255),
+    int_row(offsetof(AdvDataArgs, adv_len), 1, 231),
+    int_row(offsetof(AdvDataArgs, rsp_len), 1, 231),
     {AT_SYNTAX_TYPE_STRING | AT_SYNTAX_ATTR_MAX_LENGTH | AT_SYNTAX_ATTR_KEEP_CASE |
          slot(offsetof(AdvDataArgs, adv_data)),
      462, 0},
@@ -260,10 +258,8 @@ struct ScanParamArgs {
 const at_para_syntax_t sle_at_set_scan_param_syntax[] = {
     {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_LIST | slot(offsetof(ScanParamArgs, type)), 2,
      reinterpret_cast<uintptr_t>(kSeekTypes)},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | slot(offsetof(ScanParamArgs, interval)), 20, 65535},
-    {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | AT_SYNTAX_ATTR_LAST |
-         slot(offsetof(ScanParamArgs, window)),
-     20, 65535},
+    int_row(offsetof(ScanParamArgs, interval), 20, 65535),
+    int_row(offsetof(ScanParamArgs, window), 20, 65535, true),
 };
 
 uint32_t sle_at_set_scan_param(const void *block) {

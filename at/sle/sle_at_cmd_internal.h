@@ -30,6 +30,13 @@ Args read_args(const void *block) {
     return a;
 }
 
+// An int row bounded by min and max, its value at offset.
+constexpr at_para_syntax_t int_row(size_t offset, int32_t min, int32_t max, bool last = false) {
+    return {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | (last ? AT_SYNTAX_ATTR_LAST : 0u) |
+                slot(offset),
+            static_cast<uint32_t>(min), static_cast<uintptr_t>(max)};
+}
+
 // The address pair: type (0 or 6), then the address text (at most 14
 // characters, case kept).
 struct AddrArgs {

@@ -17,25 +17,15 @@
 #include <vector>
 
 #include "at_engine.h"
+#include "at_fuzz_hooks.h"
 #include "sle_at_cmd.h"
 
 namespace {
 
-void *fz_malloc(uint32_t size) { return std::malloc(size != 0 ? size : 1); }
-void fz_free(void *p) { std::free(p); }
-uint32_t fz_create(uint32_t, uint32_t, unsigned long *) { return 0; }
-uint32_t fz_write(unsigned long, void *, uint32_t, uint32_t) { return 0; }
-uint32_t fz_read(unsigned long, void *, uint32_t *, uint32_t) { return 0; }
-void fz_yield() {}
-void fz_reply(const char *) {}
-
 bool setup() {
     // The handlers and printers print; the run's output stays readable.
     (void)std::freopen("/dev/null", "w", stdout);
-    const at_base_api_t hooks = {fz_create, fz_write, fz_read, fz_yield, fz_malloc, fz_free};
-    uapi_at_base_api_register(&hooks);
-    uapi_at_channel_write_register(0, fz_reply);
-    at_channel_check_and_enable();
+    at_test::register_fuzz_hooks();
     (void)sle_at_enable_register();
     (void)sle_at_register_all();
     return true;

@@ -192,6 +192,13 @@ class SleAtServerTest : public ::testing::Test {
         });
     }
 
+    // One server, SLE on.
+    Host &enabled_host() {
+        Host &h = start_host("one");
+        enable(h);
+        return h;
+    }
+
     // Announces as the README's peer does: a connectable announce with data.
     void announce(Host &h) {
         ASSERT_TRUE(ok(at(h, "AT+SLEATCOMMONREGCBK")));
@@ -258,8 +265,7 @@ TEST_F(SleAtServerTest, BeforeEnableAndBadInput) {
 }
 
 TEST_F(SleAtServerTest, EnableAddressAndName) {
-    Host &h = start_host("one");
-    enable(h);
+    Host &h = enabled_host();
     Controller &c = ctrl(0);
     EXPECT_TRUE(error(at(h, "AT+SLEENABLE"))) << "SLE is on";
 
@@ -301,8 +307,7 @@ TEST_F(SleAtServerTest, EnableAddressAndName) {
 }
 
 TEST_F(SleAtServerTest, Announce) {
-    Host &h = start_host("one");
-    enable(h);
+    Host &h = enabled_host();
     Controller &c = ctrl(0);
     ASSERT_TRUE(ok(at(h, "AT+SLEATCOMMONREGCBK")));
     size_t mark = c.commands().size();
@@ -362,8 +367,7 @@ TEST_F(SleAtServerTest, Announce) {
 }
 
 TEST_F(SleAtServerTest, ChecksWithoutALink) {
-    Host &h = start_host("one");
-    enable(h);
+    Host &h = enabled_host();
     Controller &c = ctrl(0);
     // The service layer refuses a window above the interval at seek start.
     size_t mark = c.commands().size();
@@ -385,8 +389,7 @@ TEST_F(SleAtServerTest, ChecksWithoutALink) {
 }
 
 TEST_F(SleAtServerTest, SeekPrinter) {
-    Host &h = start_host("one");
-    enable(h);
+    Host &h = enabled_host();
     Controller &c = ctrl(0);
     ASSERT_TRUE(ok(at(h, "AT+SLEATCOMMONREGCBK")));
     ASSERT_TRUE(ok(at(h, "AT+SLESETSCANPAR=1,100,100")));
