@@ -16,13 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "nox_host_child.h"
+#include "host_child.h"
 #include "sle_sim_server.h"
 
 namespace {
 
-using nox_test::field;
-using nox_test::HostProcess;
+using test_support::field;
+
+// A host process of the SLE driver programs.
+struct HostProcess : test_support::HostProcess {
+    HostProcess() : test_support::HostProcess("SLE_DEVICE_NODE", NOX_HOST_DRIVER, NOX_HOST_EMULATOR) {}
+};
 
 const sle::sim::Address kAddrA{0xA1, 0x0A, 0x5E, 0x1E, 0xA0, 0xC0};
 const sle::sim::Address kAddrB{0xB2, 0x0B, 0x5E, 0x1E, 0xA0, 0xC0};

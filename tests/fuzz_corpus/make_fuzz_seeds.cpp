@@ -732,6 +732,40 @@ void le_hci_recv_seeds() {
              {"smp-cid", le16(6)}});
 }
 
+// ---- LE host: GAP ----
+
+// Inputs of fuzz_le_gap: records {u8 kind; u16 length; bytes}; kind 0 a
+// received block, 1-7 GAP requests (execute, vendor, transport register and
+// unregister, indication register and unregister, reset).
+void le_gap_seeds() {
+    const std::string t = "fuzz_le_gap";
+    auto rec = [](uint8_t kind, const Bytes &b) { return Bytes{kind} + le16(unsigned(b.size())) + b; };
+    auto ev = [&](uint8_t code, const Bytes &p) { return rec(0, Bytes{0x04, code, uint8_t(p.size())} + p); };
+    auto complete = [&](unsigned op, const Bytes &ret) { return ev(0x0E, Bytes{1} + le16(op) + ret); };
+    auto status = [&](unsigned op, uint8_t st) { return ev(0x0F, Bytes{st, 1} + le16(op)); };
+    const Bytes addr = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    add(t, "completions",
+        complete(0x200B, {0}) + status(0xFC32, 0) + ev(0xFF, Bytes{0x03, 1, 2, 3}) + complete(0xFC33, {0xAA, 0xBB}) +
+            complete(0x1009, Bytes{0} + addr));
+    add(t, "vendor-events",
+        ev(0xFF, Bytes{0x01, 0xC7}) + rec(0, Bytes{0x04, 0xFF, 0x01, 0xC7}) + ev(0xFF, Bytes{0x09, 0x01}) +
+            ev(0xFF, {}) + status(0xFC32, 0) + ev(0xFF, Bytes{0x20, 5}));
+    add(t, "requests",
+        rec(1, le16(0x1009) + Bytes{0, 0x38}) + rec(2, Bytes{0x0D, 0x34, 0xFC, 9, 8}) + rec(5, Bytes{64}) +
+            rec(6, Bytes{0xFF}) + rec(7, {}) + complete(0x0C03, {0}) + rec(4, {}) + rec(3, {}) +
+            complete(0x1009, Bytes{0, 1}) + rec(1, le16(0x2001) + Bytes{8, 0, 1, 2, 3, 4}));
+    add(t, "errors",
+        status(0x200B, 0x0C) + ev(0x10, Bytes{0x01}) + complete(0xFC33, {}) + status(0xFC32, 0x01) +
+            ev(0x0E, Bytes{1}));
+    dict(t, {{"event", Bytes{0x00, 0x03, 0x00, 0x04}},
+             {"command-complete", Bytes{0x04, 0x0E}},
+             {"command-status", Bytes{0x04, 0x0F, 0x04}},
+             {"vendor", Bytes{0x04, 0xFF}},
+             {"dfr", Bytes{0x04, 0xFF, 0x02, 0x01, 0xC7}},
+             {"vendor-opcode", le16(0xFC32)},
+             {"read-bd-addr", Bytes{0x09, 0x10, 0x00, 0x38}}});
+}
+
 // ---- LE host: packet sequences ----
 
 // Inputs of fuzz_le_packet_sequence: the flags byte, then records
@@ -897,6 +931,99 @@ void le_packet_sequence_seeds() {
              {"disconnect", le16(0x0406)},
              {"remote-features", le16(0x2016)},
              {"zero-credits", Bytes{0x04, 0x0E, 0x04, 0x00}}});
+}
+
+// ---- LE host: links and ACL data ----
+
+// Inputs of fuzz_le_acl: the flags byte (bit 0 flow control, bits 1-2 the
+// LE buffer length, bits 3-5 the count minus 1), then records {u16 length;
+// bytes}: controller packets with their H4 type, references (0x20-0x22),
+// frames to send (0x23), time passing (0x24) and hci_disconnect (0x25).
+class LeAclSequence {
+ public:
+    explicit LeAclSequence(uint8_t flags) : bytes_{flags} {}
+    LeAclSequence &rec(const Bytes &b) {
+        bytes_ = bytes_ + le16(unsigned(b.size())) + b;
+        return *this;
+    }
+    LeAclSequence &r(const Bytes &b) { return rec(b); }
+    LeAclSequence &event(uint8_t code, const Bytes &p) { return rec(Bytes{0x04, code, uint8_t(p.size())} + p); }
+    LeAclSequence &le_event(uint8_t sub, const Bytes &p) { return event(0x3E, Bytes{sub} + p); }
+    LeAclSequence &complete(unsigned opcode, const Bytes &ret) { return event(0x0E, Bytes{1} + le16(opcode) + ret); }
+    LeAclSequence &status(unsigned opcode) { return event(0x0F, Bytes{0, 1} + le16(opcode)); }
+    const Bytes &bytes() const { return bytes_; }
+    LeAclSequence &connected(uint16_t handle, uint8_t role, uint8_t peer) {
+        le_event(0x01, Bytes{0} + le16(handle) + Bytes{role, 0, 0x10, 0x20, 0x30, 0x40, 0x50, uint8_t(0x60 + peer)} +
+                           le16(0x28) + le16(0) + le16(0x1F4) + Bytes{0});
+        return *this;
+    }
+    LeAclSequence &acl(uint16_t handle, uint8_t boundary, const Bytes &data) {
+        rec(Bytes{0x02} + le16(unsigned(handle | (boundary << 12))) + le16(unsigned(data.size())) + data);
+        return *this;
+    }
+    LeAclSequence &send(uint8_t handle_index, uint8_t cls, uint8_t tag, bool report, unsigned n) {
+        rec(Bytes{0x23, handle_index, cls, tag, uint8_t(report ? 1 : 0)} + le16(n));
+        return *this;
+    }
+    LeAclSequence &completed(uint16_t handle, uint16_t n) {
+        event(0x13, Bytes{1} + le16(handle) + le16(n));
+        return *this;
+    }
+
+ private:
+    Bytes bytes_;
+};
+
+void le_acl_seeds() {
+    const std::string t = "fuzz_le_acl";
+    constexpr uint8_t kFc = 0x01, kLen27 = 0x00, kLen251 = 0x04, kCount3 = 0x10, kCount8 = 0x38;
+    for (uint8_t fc : {uint8_t(0), kFc}) {
+        const std::string suffix = fc ? "-flow-control" : "";
+        add(t, "two-links-data-both-ways" + suffix,
+            LeAclSequence(uint8_t(fc | kLen27 | kCount3))
+                .r({0x20, 0})
+                .status(0x200D)
+                .connected(0x40, 0, 0)
+                .connected(0x41, 1, 1)
+                .send(0, 0, 1, true, 100)
+                .send(1, 2, 2, false, 60)
+                .completed(0x40, 2)
+                .completed(0x41, 3)
+                .acl(0x40, 2, Bytes{10, 0, 4, 0, 1, 2, 3})
+                .acl(0x40, 1, Bytes{4, 5, 6, 7, 8, 9, 10})
+                .acl(0x41, 2, Bytes{2, 0, 4, 0, 7, 7})
+                .bytes());
+        add(t, "held-before-connection-then-released" + suffix,
+            LeAclSequence(uint8_t(fc | kLen251 | kCount8))
+                .acl(0x40, 2, Bytes{3, 0, 4, 0, 1, 2, 3})
+                .acl(0x40, 2, Bytes{1, 0, 4, 0})
+                .connected(0x40, 1, 2)
+                .r({0x20, 2})
+                .r({0x21, 2})
+                .r({0x24})
+                .status(0x0406)
+                .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x13})
+                .bytes());
+    }
+    add(t, "cancel-and-drops",
+        LeAclSequence(kCount3)
+            .r({0x20, 3})
+            .r({0x21, 3})
+            .complete(0x200E, {0})
+            .le_event(0x01, Bytes{0x02} + Bytes(17, 0))
+            .connected(0x000, 1, 1)
+            .acl(0x000, 1, Bytes{1, 2})
+            .acl(0x000, 2, Bytes{9, 0, 0x40, 0, 1})
+            .completed(0x000, 9)
+            .r({0x25, 2})
+            .bytes());
+    dict(t, {{"acl", Bytes{0x02}},
+             {"event", Bytes{0x04}},
+             {"le-connection-complete", Bytes{0x04, 0x3E, 0x13, 0x01, 0x00}},
+             {"completed-packets", Bytes{0x04, 0x13, 0x05, 0x01}},
+             {"disconnection-complete", Bytes{0x04, 0x05, 0x04, 0x00}},
+             {"send", Bytes{0x23}},
+             {"time-passes", Bytes{0x01, 0x00, 0x24}}});
 }
 
 // ---- runtime and bounds-checked library ----
@@ -1077,6 +1204,8 @@ int main(int argc, char **argv) {
     store_seeds();
     le_hci_recv_seeds();
     le_packet_sequence_seeds();
+    le_gap_seeds();
+    le_acl_seeds();
     runtime_seeds();
     at_seeds();
     quorlan_rx_seeds();

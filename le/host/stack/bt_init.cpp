@@ -4,6 +4,7 @@
 // posted before the stop is still running when it returns.
 #include "stack/bt_init.h"
 
+#include "gap/gap_api.h"
 #include "hci/hci_core.h"
 #include "os/bt_log.h"
 #include "os/btos.h"

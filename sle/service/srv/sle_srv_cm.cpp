@@ -401,35 +401,33 @@ void wipe_free(void *block, size_t len) {
 }
 
 // A heap copy of len bytes posted as a module-12 message (p2 = param2); on a
-// failure the event is dropped with its line and nothing stays allocated (a
-// copy is wiped before it is freed). After a successful copy, before the
-// post, then(copy) runs. The copy, or null.
+// failure the event is dropped with its line (none for a null post line)
+// and nothing stays allocated (a copy is wiped before it is freed). After a
+// successful copy, before the post, then() runs.
 template <typename Then>
-void *post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines, Then then,
-                uintptr_t param2 = 0) {
+void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines, Then then,
+               uintptr_t param2 = 0) {
     void *copy = btos_new(len);
     if (copy == nullptr) {
         BT_LOGE(lines.alloc, static_cast<unsigned long>(len));
-        return nullptr;
+        return;
     }
     if (memcpy_s(copy, len, record, len) != 0) {
         BT_LOGE("%s", lines.copy);
         wipe_free(copy, len);
-        return nullptr;
+        return;
     }
-    then(copy);
+    then();
     const uint32_t ret =
         btsrv_send_simple_msg(BTSRV_MSG_SLE_CONNECTION, type, reinterpret_cast<uintptr_t>(copy), param2, 0);
     if (ret != 0) {
         if (lines.post != nullptr) BT_LOGE(lines.post, int(ret));
         wipe_free(copy, len);
-        return nullptr;
     }
-    return copy;
 }
 
 void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines) {
-    post_copy(type, record, len, lines, [](void *) {});
+    post_copy(type, record, len, lines, [] {});
 }
 
 void print_line(const char *format, const uint8_t address[6], uint16_t handle) {
@@ -618,7 +616,7 @@ void btsrv_sle_authentication_complete_cbk(const nox_sm_auth_result_t *r) {
     post_copy(kMsgAuthComplete, r, kAuthResultLen,
               {"conn authentication complete alloc failed, length:%lu", "conn authentication complete memcpy failed.",
                "conn authentication complete send bt_service msg failed. ret %d"},
-              [r](void *) { store_auth_result(*r); });
+              [r] { store_auth_result(*r); });
 }
 
 void btsrv_sle_encrypt_complete_cbk(const nox_sm_pair_status_t *r) {
@@ -634,7 +632,7 @@ void btsrv_sle_recover_key_cbk(const nox_sm_key_t *keys, uint8_t count) {
     if (keys == nullptr || count == 0) return;
     post_copy(kMsgRecoverKey, keys, uint32_t(count) * sizeof(nox_sm_key_t),
               {"conn recover pair info alloc failed, length:%lu", "conn recover pair info memcpy failed.", nullptr},
-              [](void *) {}, count);
+              [] {}, count);
 }
 
 // --- Module-12 handlers (service task) -------------------------------------

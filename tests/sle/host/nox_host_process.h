@@ -1,5 +1,5 @@
 // The fixture of the tests with several hosts, each a host process
-// (nox_host_child.h) on the simulator that runs in the test process.
+// (host_child.h) on the simulator that runs in the test process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "nox_host_child.h"
+#include "host_child.h"
 #include "nox_test_host.h"
 
 namespace nox_test {
+
+using test_support::field;
+
+// A host process of the SLE driver programs: SLE_DEVICE_NODE names the
+// simulator's socket, nox_host_driver runs unless start names another.
+class HostProcess : public test_support::HostProcess {
+ public:
+    HostProcess() : test_support::HostProcess("SLE_DEVICE_NODE", NOX_HOST_DRIVER, NOX_HOST_EMULATOR) {}
+};
 
 // Enables the host (the driver's "enable"): its public address, or empty,
 // with the failure recorded, when the enable did not succeed.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "gap/gap_core.h"
 #include "le_test_host.h"
 #include "stack/ble_conf.h"
 #include "stack/bt_layers.h"
@@ -62,6 +63,11 @@ TEST_F(StartStopTest, InitRunsTheLayersInOrderAndClearsSecureConnections) {
 }
 
 TEST_F(StartStopTest, DoneReturnsOnlyAfterTheSchedulerEnded) {
+    le::bth_init();
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        g_steps.clear();
+    }
     // Work posted before the stop still runs before bt_done returns.
     std::atomic<bool> slow_done{false};
     fsm_inst_t *own = fsm_inst_new_(nullptr);
@@ -75,6 +81,7 @@ TEST_F(StartStopTest, DoneReturnsOnlyAfterTheSchedulerEnded) {
     le::bt_done();
     EXPECT_TRUE(slow_done.load());
     EXPECT_EQ(le::hci_fsminst, nullptr);
+    EXPECT_EQ(le::gap_fsminst, nullptr);  // GAP's own tear-down ran
     EXPECT_EQ(le::g_quit_ev, nullptr);
     const std::vector<Step> expected = {
         {"gap_done", true, true},

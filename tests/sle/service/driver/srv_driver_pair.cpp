@@ -11,17 +11,16 @@
 //            pairednum | paired CAP | bonded
 //            smpkeys TYPE ADDR KEY ALGO3 SPARE [TYPE ADDR KEY ALGO3 SPARE ...] | smpkeys - (none)
 //            keys | keyof ADDR | secu ADDR | query HANDLE
-//            pairstress ADDR | pairstressstop
+//            pairstress TYPE ADDR (threads of the driver's stress load: stop them with stressstop)
 // Lines out: STORE rc; PUBANNOUNCE rc; PAIR rc; UNPAIR rc; UNPAIRALL rc (hex);
 //            GETPAIR rc state; PAIREDNUM rc num; PAIRED rc num type:addr...;
 //            BONDED rc num type:addr...; SMPKEYS rc;
 //            KEYS n (SLE keys in the store); KEYOF addr key crypt key_deriv integr_chk (or "none");
 //            SECU addr state bound (or "none"); QUERY handle authenticated encrypted;
-//            PAIRSTRESS started; PAIRSTRESSSTOP calls unexpected
+//            PAIRSTRESS started
 // KEY is 32 hex digits, ADDR 12, ALGO3 6, byte 0 first.
 #include <string.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,6 +34,7 @@
 #include "sle_device_discovery.h"
 #include "sm/nox_sm.h"
 #include "srv_driver.h"
+#include "srv_driver_stress.h"
 #include "uapi_nox_dev_discovery.h"
 
 namespace srv_driver {
@@ -222,64 +222,30 @@ void query(Args &in) {
 }
 
 // Application threads that loop over the pair-state reads and pairing
-// starts while a peer comes and goes; every result must be one its function
-// lists.
-struct Stress {
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long> calls{0};
-    std::atomic<unsigned long> unexpected{0};
-    std::vector<std::thread> threads;
-};
-Stress &stress_state() {
-    static auto *s = new Stress;
-    return *s;
-}
-
-void check(bool ok) {
-    Stress &s = stress_state();
-    s.calls.fetch_add(1, std::memory_order_relaxed);
-    if (!ok) s.unexpected.fetch_add(1, std::memory_order_relaxed);
-}
-
+// starts while a peer comes and goes (stopped by "stressstop").
 void pairstress(Args &in) {
     sle_addr_t peer{};
     if (!read_addr(in, peer)) {
         say("PAIRSTRESS bad");
         return;
     }
-    Stress &s = stress_state();
-    s.stop = false;
-    s.threads.emplace_back([peer] {
-        Stress &st = stress_state();
-        while (!st.stop.load(std::memory_order_relaxed)) {
-            uint8_t state = 0;
-            const uint32_t r = sle_get_pair_state(&peer, &state);
-            check((r == 0 && state >= 1 && state <= 3) || r == SLE_ERR_WRONG_STATE);
-            uint16_t n = 0;
-            check(sle_get_paired_devices_num(&n) == 0 && n <= 1);
-            sle_addr_t a[2] = {};
-            uint16_t cap = 2;
-            const uint32_t p = sle_get_paired_devices(a, &cap);
-            check(p == 0 && cap <= 1 && (cap == 0 || memcmp(&a[0], &peer, sizeof peer) == 0));
-        }
+    stress_add([peer] {
+        uint8_t state = 0;
+        const uint32_t r = sle_get_pair_state(&peer, &state);
+        stress_check((r == 0 && state >= 1 && state <= 3) || r == SLE_ERR_WRONG_STATE);
+        uint16_t n = 0;
+        stress_check(sle_get_paired_devices_num(&n) == 0 && n <= 1);
+        sle_addr_t a[2] = {};
+        uint16_t cap = 2;
+        const uint32_t p = sle_get_paired_devices(a, &cap);
+        stress_check(p == 0 && cap <= 1 && (cap == 0 || memcmp(&a[0], &peer, sizeof peer) == 0));
     });
-    s.threads.emplace_back([peer] {
-        Stress &st = stress_state();
-        while (!st.stop.load(std::memory_order_relaxed)) {
-            const uint32_t r = sle_pair_remote_device(&peer);
-            check(r == 0 || r == SLE_ERR_WRONG_STATE);
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
+    stress_add([peer] {
+        const uint32_t r = sle_pair_remote_device(&peer);
+        stress_check(r == 0 || r == SLE_ERR_WRONG_STATE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     });
     say("PAIRSTRESS started");
-}
-
-void pairstressstop(Args &) {
-    Stress &s = stress_state();
-    s.stop = true;
-    for (auto &t : s.threads) t.join();
-    s.threads.clear();
-    say("PAIRSTRESSSTOP %lu %lu", s.calls.load(), s.unexpected.load());
 }
 
 const Commands kPair{
@@ -297,8 +263,7 @@ const Commands kPair{
     {"keyof", "ADDR", keyof},
     {"secu", "ADDR", secu},
     {"query", "HANDLE", query},
-    {"pairstress", "ADDR", pairstress},
-    {"pairstressstop", "", pairstressstop},
+    {"pairstress", "TYPE ADDR", pairstress},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 // driver (driver/) in its own process with a fixed address, its own store and
 // the test time scale, on one simulated air. B connects to A, so A is the T
 // node. Each host registers a printing table as app id 0 before enable_sle.
-// The pairing tests (PairAirTest) give each host a store directory that
+// The pairing tests (CmPairAirTest) give each host a store directory that
 // outlives its process, so that a host can restart on its bonds.
 #include <gtest/gtest.h>
 
@@ -335,19 +335,9 @@ using Bytes = std::vector<uint8_t>;
 const std::string kKey1 = "2b7e151628aed2a6abf7158809cf4f3c";
 const std::string kKey2 = "000102030405060708090a0b0c0d0e0f";
 
-Air::Tamper flip(const sle::sim::Address &from, uint16_t op, size_t offset, uint8_t bit) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kFlipBit;
-    t.offset = offset;
-    t.bit = bit;
-    return t;
-}
-
 // The auth_complete_cb line's fields: 3 conn_id, 4 type:addr, 5 status,
 // then key crypt key_deriv integr_chk bond (or "null").
-class PairAirTest : public CmAirTest {
+class CmPairAirTest : public CmAirTest {
  protected:
     void SetUp() override {
         set_fixed_addresses(sim_.server(), 3);
@@ -470,7 +460,7 @@ class PairAirTest : public CmAirTest {
 // link sends nothing and leaves it paired. After both restart, the bond is
 // listed before any connection, and B's pairing only encrypts, with the
 // stored key.
-TEST_F(PairAirTest, BPairsAndTheBondOutlivesARestart) {
+TEST_F(CmPairAirTest, BPairsAndTheBondOutlivesARestart) {
     const auto [hb, ha] = link_up();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(call(b_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 1");
@@ -499,10 +489,16 @@ TEST_F(PairAirTest, BPairsAndTheBondOutlivesARestart) {
     const auto [hb2, ha2] = join_a(e_, d_, 2);
     EXPECT_EQ(call(e_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 1");
     EXPECT_EQ(call(d_, "getpair 0 " + kB, "GETPAIR"), "GETPAIR 0 1");
+    // The recovered records are paired, but a key from an earlier connection
+    // proves nothing before this one is encrypted.
+    EXPECT_EQ(call(d_, "secu " + kB, "SECU"), "SECU " + kB + " 5 1");
+    EXPECT_EQ(call(d_, "query " + ha2, "QUERY"), "QUERY " + ha2 + " 0 0");
+    EXPECT_EQ(call(e_, "query " + hb2, "QUERY"), "QUERY " + hb2 + " 0 0");
     EXPECT_EQ(call(e_, "pair 0 " + kA, "PAIR"), "PAIR 0");
     EXPECT_EQ(next(d_, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + ha2 + " 0:" + kB + " 0");
     EXPECT_EQ(next(e_, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + hb2 + " 0:" + kA + " 0");
     EXPECT_EQ(call(e_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 3");
+    EXPECT_EQ(call(e_, "query " + hb2, "QUERY"), "QUERY " + hb2 + " 1 1");
     EXPECT_EQ(count(ctrl(3), 0x1C03), 1u);
     EXPECT_TRUE(air().controller_data_log().empty());
     EXPECT_EQ(encrypted_with(2, 3, ha2, hb2), key);
@@ -516,7 +512,7 @@ TEST_F(PairAirTest, BPairsAndTheBondOutlivesARestart) {
 
 // A starts the pairing: its pairing-start request goes first, then the same
 // exchange and outcome.
-TEST_F(PairAirTest, APairsAndThePairingRunsTheSame) {
+TEST_F(CmPairAirTest, APairsAndThePairingRunsTheSame) {
     const auto [hb, ha] = link_up();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(call(a_, "pair 0 " + kB, "PAIR"), "PAIR 0");
@@ -532,7 +528,7 @@ TEST_F(PairAirTest, APairsAndThePairingRunsTheSame) {
 // Keys handed over with sle_set_smp_keys after enable, each host the
 // other's: the same key encrypts the link and nothing is stored; different
 // keys fail the encryption on both and the link ends unpaired.
-TEST_F(PairAirTest, KeysHandedOverEncryptOnlyWhenTheyMatch) {
+TEST_F(CmPairAirTest, KeysHandedOverEncryptOnlyWhenTheyMatch) {
     struct Row {
         const char *key_a, *key_b;
         bool match;
@@ -577,7 +573,7 @@ TEST_F(PairAirTest, KeysHandedOverEncryptOnlyWhenTheyMatch) {
 // changed T check value: A reported success (its key was saved) before B
 // refused it; the failure that follows takes the key out of A's store, and
 // it stays out after A restarts.
-TEST_F(PairAirTest, TamperedCheckValues) {
+TEST_F(CmPairAirTest, TamperedCheckValues) {
     struct Row {
         const char *name;
         Air::Tamper rule;
@@ -632,7 +628,7 @@ TEST_F(PairAirTest, TamperedCheckValues) {
 // slot 0 reporting pair state 1, and B's next pairing runs the full
 // exchange and stores the new key on both. An unknown address reaches slot
 // 8 with 0.
-TEST_F(PairAirTest, RemovingAPairing) {
+TEST_F(CmPairAirTest, RemovingAPairing) {
     const auto [hb, ha] = link_up();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
@@ -641,10 +637,12 @@ TEST_F(PairAirTest, RemovingAPairing) {
     EXPECT_EQ(next(b_, "pair_remove_cb "), "pair_remove_cb btsrv_task 0 0:" + kA + " 0");
     EXPECT_EQ(call(b_, "keyof " + kA, "KEYOF"), "KEYOF " + kA + " none");
     EXPECT_EQ(field(call(a_, "keyof " + kB, "KEYOF"), 2), key);
+    EXPECT_EQ(call(b_, "secu " + kA, "SECU"), "SECU " + kA + " none");
     const std::string down = next(b_, "connect_state_changed_cb btsrv_task 0 " + hb + " 0:" + kA + " 2 ");
     EXPECT_EQ(field(down, 6), "1");
     EXPECT_EQ(field(next(a_, "CONN 2"), 1), "2");
     EXPECT_EQ(field(next(b_, "CONN 2"), 1), "2");
+    EXPECT_EQ(call(a_, "secu " + kB, "SECU"), "SECU " + kB + " 5 0");  // A, still paired, unbound
 
     air().clear_controller_data_log();
     const auto [hb2, ha2] = join_a(b_, a_, 0);
@@ -661,7 +659,7 @@ TEST_F(PairAirTest, RemovingAPairing) {
 // called, and no SLE key is stored when the call returns. After a disable
 // and enable in the same process nothing is bonded, and pairing with A runs
 // the full exchange.
-TEST_F(PairAirTest, RemoveAllEndsEveryBond) {
+TEST_F(CmPairAirTest, RemoveAllEndsEveryBond) {
     host_up(a_, dir_a_, kA);
     host_up(b_, dir_b_, kB);
     host_up(c_, dir_c_, kC);
@@ -699,9 +697,10 @@ TEST_F(PairAirTest, RemoveAllEndsEveryBond) {
 }
 
 // Application threads of A read pair states and lists and start pairings
-// while B connects, pairs, removes the pairing and so disconnects, 20
-// times; every call gives one of its results (run under tsan and asan).
-TEST_F(PairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
+// while B connects, pairs, removes the pairing and so disconnects (or the
+// link timer does, when the pairings clash), 20 times; every call gives one
+// of its results (run under tsan and asan).
+TEST_F(CmPairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
     host_up(a_, dir_a_, kA);
     host_up(b_, dir_b_, kB);
     ASSERT_FALSE(HasFatalFailure());
@@ -710,13 +709,16 @@ TEST_F(PairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
     for (int i = 0; i < 20; ++i) {
         join(b_, a_, kA);
         EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
-        next(b_, "pair_complete_cb ");
+        // A's own pairing starts may spoil B's pairing (the link timer then
+        // ends it): the outcome is not waited for beyond a while, and the
+        // removal ends the pairing either way.
+        b_.wait_line("auth_complete_cb ", std::chrono::seconds(5));
         EXPECT_EQ(call(b_, "unpair 0 " + kA, "UNPAIR"), "UNPAIR 0");
         next(b_, "pair_remove_cb ");
         ASSERT_EQ(field(next(b_, "CONN 2"), 1), "2") << i;
         ASSERT_EQ(field(next(a_, "CONN 2"), 1), "2") << i;
     }
-    const std::string s = call(a_, "pairstressstop", "PAIRSTRESSSTOP");
+    const std::string s = call(a_, "stressstop", "STRESSSTOP");
     EXPECT_NE(field(s, 1), "0");
     EXPECT_EQ(field(s, 2), "0") << s;
 }

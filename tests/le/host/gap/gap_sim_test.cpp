@@ -1,0 +1,118 @@
+// GAP against the simulated LE controller: in process over a SOCK_SEQPACKET
+// socket (the start, a vendor command the controller does not know, an LE
+// read, stop and start again), and two hosts in processes of their own
+// (le_host_driver) starting through GAP on one simulator.
+#include <unistd.h>
+
+#include <memory>
+
+#include "gap_test_host.h"
+#include "le_host_process.h"
+#include "le_seqpacket_transport.h"
+#include "le_sim_ctrl_server.h"
+
+namespace le_test {
+namespace {
+
+// The controller's Command Complete return parameters on the socket.
+Bytes answer_of(const std::vector<Bytes> &received, uint16_t opcode) {
+    Bytes out;
+    for (const Bytes &p : received) {  // 04 0E L credits opcode params
+        if (p.size() >= 6 && p[0] == 0x04 && p[1] == 0x0E && uint16_t(p[4] | (p[5] << 8)) == opcode)
+            out.assign(p.begin() + 6, p.end());
+    }
+    return out;
+}
+
+class GapSimTest : public GapTest {
+ protected:
+    void SetUp() override {
+        GapTest::SetUp();
+        path_ = "/tmp/le_gap_sim_" + std::to_string(getpid()) + ".sock";
+        server_ = std::make_unique<le::sim_ctrl::Server>(path_, le::sim_ctrl::Settings{});
+        ASSERT_TRUE(server_->start());
+        ASSERT_TRUE(transport_.connect_to(path_));
+        up();
+    }
+    void TearDown() override {
+        le::bt_done();
+        transport_.close_now();
+        server_->stop();
+        GapTest::TearDown();
+    }
+
+    uint16_t start() {
+        const uint16_t reg = le::gap_register_transport_layer(transport_.tl_id(), transport_.ops(), nullptr);
+        return reg != 0 ? reg : le::gap_reset_hardware();
+    }
+
+    std::string path_;
+    std::unique_ptr<le::sim_ctrl::Server> server_;
+    le_sim::SeqpacketTransport transport_{2};
+};
+
+TEST_F(GapSimTest, StartsAndRunsCommandsThroughGap) {
+    ASSERT_EQ(start(), 0);
+    le::hci_local_t l{};
+    ASSERT_TRUE(on_stack([&] { l = *le::hci_local_find_by_id(0); }));
+    EXPECT_EQ(gap_addr(), Bytes(l.public_addr.addr, l.public_addr.addr + 6));
+    const Bytes bd = answer_of(transport_.received(), 0x1009);
+    ASSERT_EQ(bd.size(), 7u);
+    EXPECT_EQ(Bytes(l.bd_addr, l.bd_addr + 6), Bytes(bd.begin() + 1, bd.end()));
+
+    // The simulator answers vendor opcodes it does not know with Command Status 0x01.
+    uint8_t buf[32] = {};
+    EXPECT_EQ(le::gap_vendor_command(0x0D, 0xFC32, nullptr, 0, buf, sizeof buf), 1);
+
+    uint8_t states[9] = {};
+    EXPECT_EQ(le::gap_execute_command(le::kOpLeReadSupportedStates, nullptr, 0, states, sizeof states), 0);
+    EXPECT_EQ(Bytes(states, states + 9), answer_of(transport_.received(), le::kOpLeReadSupportedStates));
+
+    // Stop and start again.
+    EXPECT_EQ(le::gap_unregister_transport_layer(transport_.tl_id()), 0);
+    uint16_t s = 0;
+    gap_addr(&s);
+    EXPECT_EQ(s, le::kGapNotUp);
+    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(gap_addr(), Bytes(l.public_addr.addr, l.public_addr.addr + 6));
+}
+
+TEST(GapHostProcesses, TwoHostsStartThroughGapWithTheirOwnAddresses) {
+    const std::string path = "/tmp/le_gap_air_" + std::to_string(getpid()) + ".sock";
+    le::sim_ctrl::Server server(path);
+    ASSERT_TRUE(server.start());
+    LeHostProcess a, b;
+    std::string lines[2];
+    LeHostProcess *hosts[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(hosts[i]->start(path));
+        hosts[i]->send("gapstart");
+        const auto l = hosts[i]->wait_line("GAPSTARTED");
+        ASSERT_TRUE(l.has_value());
+        lines[i] = *l;
+    }
+    for (const std::string &l : lines) {
+        EXPECT_EQ(field(l, 1), "0") << l;
+        EXPECT_EQ(field(l, 2), "0") << l;
+        EXPECT_EQ(field(l, 3).size(), 12u) << l;
+    }
+    EXPECT_NE(field(lines[0], 3), field(lines[1], 3));
+    // A command and a vendor command through the driver.
+    a.send("exec 1009 -");
+    const auto exec = a.wait_line("EXEC");
+    ASSERT_TRUE(exec.has_value());
+    EXPECT_EQ(field(*exec, 1), "0") << *exec;
+    EXPECT_EQ(field(*exec, 2), "00" + field(lines[0], 3)) << *exec;
+    a.send("vendor d fc32 0102");
+    const auto vendor = a.wait_line("VENDOR");
+    ASSERT_TRUE(vendor.has_value());
+    EXPECT_EQ(field(*vendor, 1), "1") << *vendor;
+    for (LeHostProcess *h : hosts) {
+        h->stop();
+        EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0);
+    }
+    server.stop();
+}
+
+}  // namespace
+}  // namespace le_test

@@ -1,0 +1,657 @@
+// An LE host under test in its own process: the real LE host core against
+// the simulated LE controller at LE_DEVICE_NODE (through
+// le_sim::SeqpacketTransport), driven by command lines on stdin, one line
+// per event on stdout. Tests and benchmarks start it through HostProcess
+// (host_child.h) with LE_DEVICE_NODE naming the simulator's socket. The host
+// keeps one instance per process, so tests with two hosts run two drivers.
+//
+// Standard output carries the driver's lines only: the host's own log
+// (which the LE build prints to standard output) goes to standard error.
+//
+// Commands are rows of the tables below, one table per area of the host;
+// an area that grows adds its own table and lists it in kAreas.
+//
+// Host life:
+//   timescale N        the stack timers run N times faster (before start)
+//   fc on              controller-to-host flow control (before start)
+//   start              core, transport and controller start; prints
+//                      STARTED status bd_addr (12 hex digits, byte 0 first)
+//   quit               the core goes down; prints BYE
+//
+// GAP (instead of start; the host then runs through GAP):
+//   gapstart           core, bth_init, gap_register_transport_layer and
+//                      gap_reset_hardware; prints GAPSTARTED reg reset addr
+//                      (addr: gap_get_local_device_address, 12 hex digits,
+//                      byte 0 first, or - when unknown)
+//   exec WORD HEX      synchronous gap_execute_command (WORD in hex, the
+//                      parameters as hex digits or -); prints EXEC status
+//                      bytes (the return parameters, - when none)
+//   vendor EV OPCODE HEX
+//                      synchronous gap_vendor_command; prints VENDOR status
+//                      bytes (the rebuilt event)
+//   ind EVENT          registers an indication callback for EVENT (-1 for
+//                      all) that prints IND event length bytes
+//
+// Links and data:
+//   adv on|off         legacy connectable advertising (parameters, data,
+//                      enable, posted as commands)
+//   ref ADDR TYPE      takes a reference to the LE link of the peer;
+//                      prints REF ADDR 1|0
+//   unref ADDR, kill ADDR   release / force off the link referenced by ADDR
+//   disconnect HANDLE REASON
+//   feat HANDLE        LE Read Remote Features; prints FEAT handle status bytes
+//   send HANDLE CID COUNT SIZE SEED [CLASS [REPORT]]
+//                      COUNT frames of SIZE payload bytes (stream SEED) as
+//                      L2CAP basic frames, each in a buffer with 12 bytes of
+//                      head room; REPORT 1 asks for every release report
+//   expect HANDLE CID COUNT SIZE SEED
+//                      the frames of stream SEED that are to come; prints
+//                      DONE handle seed received errors once all came
+//   links              LINKS n handle:state:flags:refs ...
+//   stats              STATS frames errors credits_le le_num
+// Lines out: READY (once the driver reads commands), STARTED, GAPSTARTED,
+//   EXEC, VENDOR, IND, BYE, LINK
+//   event handle reason flags peer (every link report), RELEASED tag
+//   (every release report), FRAMEERR handle length (a frame of no stream),
+//   FEAT, DONE, LINKS, STATS, and ERROR text for a command it cannot run.
+//
+// Stream frames: payload byte 0 is the seed, the rest come from a generator
+// seeded by (seed, frame index); the receiver checks each frame against the
+// next one of its stream.
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/buff.h"
+#include "driver_text.h"
+#include "gap/gap_api.h"
+#include "hci/hci_acl.h"
+#include "hci/hci_cbk.h"
+#include "hci/hci_conf.h"
+#include "hci/hci_controller.h"
+#include "hci/hci_core.h"
+#include "hci/hci_link.h"
+#include "hci/hci_local.h"
+#include "le_seqpacket_transport.h"
+#include "os/btos.h"
+#include "sched/fsm.h"
+#include "sched/stack_timer.h"
+#include "sched/wait_handle.h"
+#include "stack/bt_init.h"
+#include "stack/bt_layers.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+// ---- output ----
+
+FILE *g_out = nullptr;  // the driver's lines; standard output is the log's
+std::mutex g_out_mu;
+
+__attribute__((format(printf, 1, 2))) void out(const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> l(g_out_mu);
+    fputs(buf, g_out);
+    fputc('\n', g_out);
+    fflush(g_out);
+}
+
+// Our lines keep the original standard output; everything printed to
+// standard output from now on (the host's log) goes to standard error.
+bool split_output() {
+    const int fd = dup(STDOUT_FILENO);
+    if (fd < 0) return false;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_out = fdopen(fd, "w");
+    if (g_out == nullptr) return false;
+    fflush(stdout);
+    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+using test_support::hex;
+using test_support::Rng;
+
+// ---- host life ----
+
+// What the scheduler thread tells the command loop.
+struct Signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool local_changed = false;
+};
+Signals g_sig;
+
+le_sim::SeqpacketTransport g_transport{1};
+bool g_started = false;
+
+void on_local_changed(uint32_t, void *, void *data, uint32_t) {
+    btos_free(data);
+    std::lock_guard<std::mutex> l(g_sig.mu);
+    g_sig.local_changed = true;
+    g_sig.cv.notify_all();
+}
+
+void on_link_report(uint32_t, void *, void *data, uint32_t);
+void on_released(uint32_t, void *, void *data, uint32_t);
+void on_remote_features(uint32_t, void *, void *data, uint32_t);
+
+const le::hci_cbk_row_t kLifeRows[] = {
+    {le::kKeyLocalChanged, on_local_changed},
+    {le::kKeyLeLink, on_link_report},
+    {le::kKeyAclReleased, on_released},
+    {0x44, on_remote_features},
+};
+
+// The controller start has ended: its status and the controller's address.
+void on_started(void *, void *, void *record, uint32_t length) {
+    uint16_t status = 0xFFFF;
+    if (record != nullptr && length >= sizeof(le::hci_command_error_t))
+        status = static_cast<le::hci_command_error_t *>(record)->status;
+    const le::hci_local_t *local = le::hci_local_find_by_id(0);
+    out("STARTED %u %s", unsigned(status), hex(local != nullptr ? local->bd_addr : nullptr, local ? 6 : 0).c_str());
+}
+
+void cmd_timescale(std::istream &in) {
+    unsigned n = 1;
+    in >> n;
+    stack_timer_set_time_scale(n == 0 ? 1 : n);
+}
+
+void cmd_fc(std::istream &in) {
+    std::string v;
+    in >> v;
+    le::g_config_hc2host_fc_enable = v == "on" ? 1 : 0;
+}
+
+void on_frame(buff_t *frame, uint8_t event);
+
+void cmd_start(std::istream &) {
+    const char *node = getenv("LE_DEVICE_NODE");
+    if (g_started || node == nullptr) {
+        out("ERROR start %s", g_started ? "twice" : "without LE_DEVICE_NODE");
+        return;
+    }
+    init_schedule();
+    le::l2cap_acl_data_hook = on_frame;
+    le::hcih_init();
+    le::hci_cbk_reg(kLifeRows, std::size(kLifeRows));
+    if (!g_transport.connect_to(node)) {
+        out("ERROR start: no controller at %s", node);
+        return;
+    }
+    g_started = true;
+    le::hci_tl_reg(g_transport.tl_id(), g_transport.ops());
+    {
+        std::unique_lock<std::mutex> l(g_sig.mu);
+        if (!g_sig.cv.wait_for(l, kWait, [] { return g_sig.local_changed; })) {
+            out("ERROR start: the controller was not registered");
+            return;
+        }
+    }
+    le::hci_controller_init(on_started, nullptr, 0);
+}
+
+// Waits until the scheduler has run everything posted before.
+void scheduler_barrier() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    struct Barrier {
+        std::mutex *mu;
+        std::condition_variable *cv;
+        bool *ran;
+    } b{&mu, &cv, &ran};
+    static fsm_inst_t *own = fsm_inst_new_(nullptr);
+    auto signal = [](fsm_inst_t *, uint8_t, void *d) {
+        auto *p = static_cast<Barrier *>(d);
+        std::lock_guard<std::mutex> l(*p->mu);
+        *p->ran = true;
+        p->cv->notify_all();
+    };
+    fsm_event_func_external(own, signal, signal, &b, 1);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, kWait, [&] { return ran; });
+}
+
+// The controller record goes first (the core writes nothing more to the
+// transport), then the transport's reader stops (it hands packets to the
+// receive block the core frees), then the core goes down.
+void stop_host() {
+    if (!g_started) return;
+    le::hci_tl_un_reg(g_transport.tl_id());
+    scheduler_barrier();
+    g_transport.close_now();
+    le::hci_done();
+    scheduler_barrier();
+    g_started = false;
+}
+
+bool g_quit = false;
+
+void cmd_quit(std::istream &) {
+    stop_host();
+    g_quit = true;
+}
+
+// ---- command tables ----
+
+struct Command {
+    const char *name;
+    void (*run)(std::istream &args);
+};
+
+const Command kLifeCommands[] = {
+    {"timescale", cmd_timescale},
+    {"fc", cmd_fc},
+    {"start", cmd_start},
+    {"quit", cmd_quit},
+};
+
+// ---- GAP ----
+
+// The hex digits of a word, or the bytes of a hex string ("-": none).
+bool parse_bytes(const std::string &text, std::vector<uint8_t> &out) {
+    out.clear();
+    return text == "-" || test_support::parse_hex(text, out);
+}
+
+std::string hex_or_dash(const uint8_t *a, size_t n) { return n == 0 ? std::string("-") : hex(a, n); }
+
+void cmd_gapstart(std::istream &) {
+    const char *node = getenv("LE_DEVICE_NODE");
+    if (g_started || node == nullptr) {
+        out("ERROR gapstart %s", g_started ? "twice" : "without LE_DEVICE_NODE");
+        return;
+    }
+    init_handle();
+    init_schedule();
+    le::hcih_init();
+    le::bth_init();
+    if (!g_transport.connect_to(node)) {
+        out("ERROR gapstart: no controller at %s", node);
+        return;
+    }
+    g_started = true;
+    const uint16_t reg = le::gap_register_transport_layer(g_transport.tl_id(), g_transport.ops(), nullptr);
+    const uint16_t reset = le::gap_reset_hardware();
+    uint8_t addr[6];
+    const bool known = le::gap_get_local_device_address(addr, sizeof addr) == 0;
+    out("GAPSTARTED %u %u %s", unsigned(reg), unsigned(reset), known ? hex(addr, 6).c_str() : "-");
+}
+
+void cmd_exec(std::istream &in) {
+    std::string word_text;
+    std::string params_text = "-";
+    in >> word_text >> params_text;
+    std::vector<uint8_t> params;
+    if (word_text.empty() || !parse_bytes(params_text, params)) {
+        out("ERROR exec WORD HEX");
+        return;
+    }
+    const auto word = uint32_t(strtoul(word_text.c_str(), nullptr, 16));
+    uint8_t result[257] = {};
+    const uint16_t status = le::gap_execute_command(word, params.empty() ? nullptr : params.data(),
+                                                    uint32_t(params.size()), result, sizeof result);
+    // The return parameters' length is the controller's: the command's
+    // Command Complete or event says it; here the bytes up to the last
+    // non-zero one stand for it.
+    size_t n = sizeof result;
+    while (n > 0 && result[n - 1] == 0) --n;
+    out("EXEC %u %s", unsigned(status), hex_or_dash(result, status == 0 ? n : 0).c_str());
+}
+
+void cmd_vendor(std::istream &in) {
+    std::string ev_text;
+    std::string op_text;
+    std::string params_text = "-";
+    in >> ev_text >> op_text >> params_text;
+    std::vector<uint8_t> params;
+    if (ev_text.empty() || op_text.empty() || !parse_bytes(params_text, params)) {
+        out("ERROR vendor EV OPCODE HEX");
+        return;
+    }
+    uint8_t result[257] = {};
+    const uint16_t status =
+        le::gap_vendor_command(uint8_t(strtoul(ev_text.c_str(), nullptr, 16)),
+                               uint16_t(strtoul(op_text.c_str(), nullptr, 16)),
+                               params.empty() ? nullptr : params.data(), uint32_t(params.size()), result, sizeof result);
+    // The rebuilt event carries its length in byte 1.
+    const size_t n = status == 0 && result[0] != 0 ? 2 + size_t(result[1]) : 0;
+    out("VENDOR %u %s", unsigned(status), hex_or_dash(result, n).c_str());
+}
+
+uint32_t on_indication(void *, int32_t event, void *data, uint32_t length) {
+    out("IND %d %u %s", int(event), unsigned(length),
+        hex_or_dash(static_cast<const uint8_t *>(data), data != nullptr ? length : 0).c_str());
+    return 0;
+}
+
+void cmd_ind(std::istream &in) {
+    int event = -1;
+    in >> event;
+    if (le::gap_register_ind_cbk(nullptr, int32_t(event), on_indication) == nullptr) out("ERROR ind %d", event);
+}
+
+const Command kGapCommands[] = {
+    {"gapstart", cmd_gapstart},
+    {"exec", cmd_exec},
+    {"vendor", cmd_vendor},
+    {"ind", cmd_ind},
+};
+
+void cmd_adv(std::istream &in);
+void cmd_ref(std::istream &in);
+void cmd_unref(std::istream &in);
+void cmd_kill(std::istream &in);
+void cmd_disconnect(std::istream &in);
+void cmd_feat(std::istream &in);
+void cmd_send(std::istream &in);
+void cmd_expect(std::istream &in);
+void cmd_links(std::istream &in);
+void cmd_stats(std::istream &in);
+
+const Command kLinkCommands[] = {
+    {"adv", cmd_adv},         {"ref", cmd_ref},   {"unref", cmd_unref},   {"kill", cmd_kill},
+    {"disconnect", cmd_disconnect}, {"feat", cmd_feat}, {"send", cmd_send}, {"expect", cmd_expect},
+    {"links", cmd_links},     {"stats", cmd_stats},
+};
+
+// Every area's table; an area that adds commands adds its table here.
+const std::span<const Command> kAreas[] = {
+    kLifeCommands,
+    kGapCommands,
+    kLinkCommands,
+};
+
+bool run_command(const std::string &name, std::istream &args) {
+    for (const auto &area : kAreas)
+        for (const Command &c : area)
+            if (name == c.name) {
+                c.run(args);
+                return true;
+            }
+    return false;
+}
+
+// ---- links and data ----
+
+bool parse_addr(const std::string &text, uint8_t out6[6]) {
+    std::vector<uint8_t> v;
+    if (!test_support::parse_hex(text, v) || v.size() != 6) return false;
+    memcpy(out6, v.data(), 6);
+    return true;
+}
+
+// Runs fn on the scheduler thread and waits; false when it could not run.
+template <typename Fn>
+bool on_stack(Fn fn) {
+    return le::hci_run_and_wait([](void *arg) { (*static_cast<Fn *>(arg))(); }, &fn);
+}
+
+std::mutex g_links_mu;
+std::map<std::string, le::hci_acl_link_t *> g_refs;  // the driver's references, by peer address
+
+void on_link_report(uint32_t, void *, void *data, uint32_t length) {
+    le::hci_acl_link_report_t r{};
+    if (data != nullptr) memcpy(&r, data, std::min<size_t>(length, sizeof r));
+    btos_free(data);
+    out("LINK %u %u %u %u %s", unsigned(r.event), unsigned(r.handle), unsigned(r.reason), unsigned(r.flags),
+        hex(r.peer.addr, 6).c_str());
+}
+
+void on_released(uint32_t, void *, void *data, uint32_t length) {
+    uint32_t tag = 0;
+    if (data != nullptr) memcpy(&tag, data, std::min<size_t>(length, sizeof tag));
+    btos_free(data);
+    out("RELEASED %u", unsigned(tag));
+}
+
+void on_remote_features(uint32_t length_shifted, void *, void *data, uint32_t key) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    const uint32_t n = length_shifted >> 16;
+    if (p != nullptr && (key & 0xFFFF) == 0x44 && n >= 12) {
+        out("FEAT %u %u %s", unsigned(p[2] | (p[3] << 8)), unsigned(p[0]), hex(p + 4, 8).c_str());
+    } else if (p != nullptr && (key & 0xFFFF) == le::kKeyCommandError && n >= 4) {
+        out("FEAT 0 %u", unsigned(p[0] | (p[1] << 8)));
+    }
+    btos_free(data);
+}
+
+void cmd_adv(std::istream &in) {
+    std::string v;
+    in >> v;
+    auto send = [](uint16_t op, std::vector<uint8_t> params) {
+        void *p = nullptr;
+        if (!params.empty()) {
+            p = btos_new(uint32_t(params.size()));
+            memcpy(p, params.data(), params.size());
+        }
+        le::hci_cmd_send_func(nullptr, p, uint32_t(op) | (uint32_t(params.size()) << 16));
+    };
+    if (v == "on") {
+        // {u16 min; u16 max; type; own type; peer type; 6 peer bytes; channels; filter; gap}
+        send(0x2006, {0x20, 0x00, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0});
+        std::vector<uint8_t> data(32, 0);
+        data[0] = 3;
+        data[1] = 2;
+        data[2] = 0x01;
+        data[3] = 0x06;
+        send(0x2008, data);
+        send(0x200A, {1});
+    } else {
+        send(0x200A, {0});
+    }
+}
+
+void cmd_ref(std::istream &in) {
+    std::string a;
+    unsigned type = 0;
+    in >> a >> type;
+    bt_addr_t peer{};
+    if (!parse_addr(a, peer.addr)) {
+        out("ERROR ref: address %s", a.c_str());
+        return;
+    }
+    peer.type = uint8_t(type);
+    le::hci_acl_link_t *link = nullptr;
+    on_stack([&] { link = le::hci_acl_link_ref(&peer, le::kRefLe); });
+    if (link != nullptr) {
+        std::lock_guard<std::mutex> l(g_links_mu);
+        g_refs[a] = link;
+    }
+    out("REF %s %u", a.c_str(), link != nullptr ? 1u : 0u);
+}
+
+le::hci_acl_link_t *referenced(std::istream &in) {
+    std::string a;
+    in >> a;
+    std::lock_guard<std::mutex> l(g_links_mu);
+    auto it = g_refs.find(a);
+    return it != g_refs.end() ? it->second : nullptr;
+}
+
+void cmd_unref(std::istream &in) {
+    if (le::hci_acl_link_t *link = referenced(in)) le::hci_acl_link_un_ref(link);
+}
+
+void cmd_kill(std::istream &in) {
+    if (le::hci_acl_link_t *link = referenced(in)) le::hci_acl_link_kill(link);
+}
+
+void cmd_disconnect(std::istream &in) {
+    unsigned handle = 0, reason = 0;
+    in >> handle >> reason;
+    le::hci_disconnect(uint16_t(handle), uint8_t(reason));
+}
+
+void cmd_feat(std::istream &in) {
+    unsigned handle = 0;
+    in >> handle;
+    auto *p = static_cast<uint8_t *>(btos_new(2));
+    p[0] = uint8_t(handle);
+    p[1] = uint8_t(handle >> 8);
+    le::hci_cmd_send_func(nullptr, p, 0x2016u | le::kWordOwnEvent | (2u << 16) | (0x44u << 24));
+}
+
+// ---- streams ----
+
+void fill_payload(uint8_t *p, size_t n, unsigned seed, unsigned index) {
+    if (n == 0) return;
+    p[0] = uint8_t(seed);
+    Rng r(uint64_t(seed) * 1000003u + index);
+    for (size_t i = 1; i < n; ++i) p[i] = uint8_t(r.next() >> 18);
+}
+
+struct Stream {
+    uint16_t handle = 0, cid = 0;
+    unsigned count = 0, size = 0, received = 0, errors = 0;
+};
+
+std::mutex g_streams_mu;
+std::map<unsigned, Stream> g_streams;  // by seed
+unsigned g_frames = 0, g_frame_errors = 0;
+std::atomic<unsigned> g_next_tag{1};
+
+// On the scheduler thread: a whole frame from the ACL path.
+void on_frame(buff_t *frame, uint8_t) {
+    const auto *raw = reinterpret_cast<const uint8_t *>(frame);
+    const uint16_t handle = uint16_t(raw[6] | (raw[7] << 8));
+    const uint8_t *p = buff_data(frame);
+    const size_t n = buff_len(frame);
+    bool ok = false;
+    bool finished = false;
+    Stream done;
+    unsigned seed = 0;
+    {
+        std::lock_guard<std::mutex> l(g_streams_mu);
+        ++g_frames;
+        if (n >= 5 && size_t(p[0] | (p[1] << 8)) == n - 4) {
+            seed = p[4];
+            auto it = g_streams.find(seed);
+            if (it != g_streams.end() && it->second.handle == handle && it->second.received < it->second.count) {
+                Stream &s = it->second;
+                std::vector<uint8_t> want(s.size);
+                fill_payload(want.data(), want.size(), seed, s.received);
+                ok = n - 4 == s.size && uint16_t(p[2] | (p[3] << 8)) == s.cid && memcmp(p + 4, want.data(), s.size) == 0;
+                if (!ok) ++s.errors;
+                ++s.received;
+                if (s.received == s.count) {
+                    finished = true;
+                    done = s;
+                }
+            }
+        }
+        if (!ok) ++g_frame_errors;
+    }
+    if (!ok) out("FRAMEERR %u %u", unsigned(handle), unsigned(n));
+    if (finished) out("DONE %u %u %u %u", unsigned(done.handle), seed, done.received, done.errors);
+    btos_free(frame);
+}
+
+void cmd_send(std::istream &in) {
+    unsigned handle = 0, cid = 0, count = 0, size = 0, seed = 0, cls = 0, report = 0;
+    in >> handle >> cid >> count >> size >> seed;
+    in >> cls >> report;
+    if (size == 0 || size + 4 + 12 > 0xFFF0) {
+        out("ERROR send: size %u", size);
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        // The payload with 12 bytes of head room; the basic header goes in
+        // front of it, as L2CAP prepends it.
+        buff_t *b = _buff_new_s(uint16_t(size + 12), 12);
+        if (b == nullptr) {
+            out("ERROR send: no buffer");
+            return;
+        }
+        fill_payload(buff_data(b), size, seed, i);
+        buff_res(b, -4);
+        uint8_t *h = buff_data(b);
+        h[0] = uint8_t(size);
+        h[1] = uint8_t(size >> 8);
+        h[2] = uint8_t(cid);
+        h[3] = uint8_t(cid >> 8);
+        auto *raw = reinterpret_cast<uint8_t *>(b);
+        raw[8] = uint8_t(cls);
+        raw[10] = report != 0 ? le::kAclReportRelease : 0;
+        const uint32_t tag = report != 0 ? g_next_tag++ : 0;
+        le::hci_acl_data_send(b, (tag << 16) | handle, 0);
+    }
+    out("SENT %u %u", handle, count);
+}
+
+void cmd_expect(std::istream &in) {
+    unsigned handle = 0, cid = 0, count = 0, size = 0, seed = 0;
+    in >> handle >> cid >> count >> size >> seed;
+    {
+        std::lock_guard<std::mutex> l(g_streams_mu);
+        Stream &s = g_streams[seed];
+        s = Stream{uint16_t(handle), uint16_t(cid), count, size, 0, 0};
+    }
+    out("EXPECTING %u %u", handle, seed);
+}
+
+void cmd_links(std::istream &) {
+    std::string line;
+    unsigned n = 0;
+    on_stack([&] {
+        le::hci_context_t *ctx = le::hci_context();
+        for (auto *l = ctx != nullptr ? static_cast<le::hci_acl_link_t *>(ctx->links.first) : nullptr; l != nullptr;
+             l = static_cast<le::hci_acl_link_t *>(list_next(l))) {
+            ++n;
+            line += " " + std::to_string(l->handle) + ":" + std::to_string(l->state) + ":" +
+                    std::to_string(l->flags) + ":" + std::to_string(l->refs);
+        }
+    });
+    out("LINKS %u%s", n, line.c_str());
+}
+
+void cmd_stats(std::istream &) {
+    unsigned credits = 0, count = 0;
+    on_stack([&] {
+        if (const le::hci_local_t *l = le::hci_local_find_by_id(0)) {
+            credits = l->credits_le;
+            count = l->le_num;
+        }
+    });
+    std::lock_guard<std::mutex> l(g_streams_mu);
+    out("STATS %u %u %u %u", g_frames, g_frame_errors, credits, count);
+}
+
+}  // namespace
+
+int main() {
+    if (!split_output()) return 1;
+    out("READY");
+    std::string line;
+    while (!g_quit && std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string name;
+        if (!(in >> name)) continue;
+        if (!run_command(name, in)) out("ERROR unknown command %s", name.c_str());
+    }
+    stop_host();
+    out("BYE");
+    fclose(g_out);
+    _exit(0);
+}
