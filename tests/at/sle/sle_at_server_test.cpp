@@ -272,6 +272,10 @@ TEST_F(SleAtServerTest, BeforeEnableAndBadInput) {
 TEST_F(SleAtServerTest, EnableAddressAndName) {
     Host &h = enabled_host();
     Controller &c = ctrl(0);
+    // The enable reads went out.
+    for (uint16_t op : {0x0C06, 0x040A, 0x0406, 0x0402, 0x1C07, 0x0C07}) {
+        EXPECT_TRUE(got_since(c, 0, op)) << std::hex << op;
+    }
     EXPECT_TRUE(error(at(h, "AT+SLEENABLE"))) << "SLE is on";
 
     size_t mark = c.commands().size();
