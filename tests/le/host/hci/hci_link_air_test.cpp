@@ -370,17 +370,23 @@ TEST_F(LePrivacyAirTest, HostBasedPrivacyShowsResolvableAddressesOfTheDeviceIrk)
     const Address rpa1 = address_of(field(*first, 2));
     EXPECT_EQ(rpa1[5] >> 6, 1);
     EXPECT_TRUE(le::sim_ctrl::resolves(irk_a, rpa1));
-    for (int i = 0; i < 200 && ca_->last_air_address() != std::pair<uint8_t, Address>{1, rpa1}; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ca_->last_air_address(), (std::pair<uint8_t, Address>{1, rpa1}));
+    // What goes on the air is a resolvable address of A's IRK (on a loaded
+    // machine the 20 ms renewal may already have replaced rpa1 by then).
+    auto on_air = [&] {
+        const auto air = ca_->last_air_address();
+        return air && air->first == 1 && le::sim_ctrl::resolves(irk_a, air->second);
+    };
+    for (int i = 0; i < 200 && !on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(on_air());
     // The renewal ("RADDRC"): advertising stopped first.
     a_.send("adv off");
-    Address rpa2 = rpa1;
-    for (int i = 0; i < 400 && rpa2 == rpa1; ++i) {
+    const Address seen = ca_->random_address().value_or(rpa1);
+    Address rpa2 = seen;
+    for (int i = 0; i < 400 && rpa2 == seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (auto r = ca_->random_address()) rpa2 = *r;
     }
-    EXPECT_NE(rpa2, rpa1);
+    EXPECT_NE(rpa2, seen);
     EXPECT_TRUE(le::sim_ctrl::resolves(irk_a, rpa2));
 }
 
