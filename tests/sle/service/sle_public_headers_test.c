@@ -11,6 +11,7 @@
 #include "sle_factory.h"
 #include "sle_glp.h"
 #include "sle_hadm.h"
+#include "sle_ota.h"
 #include "sle_ssap_server.h"
 #include "sle_transmission_manager.h"
 #include "uapi_nox_con_manager.h"
@@ -62,6 +63,13 @@ int main(void) {
     (void)sle_factory_register_callbacks;
     (void)sle_rf_reset;
     (void)sle_set_channel_sounding_param_ex;
+    ssaps_ntf_ind_t ntf = {16, 0, 0, NULL};
+    if (ssaps_notify_indicate(1, 0xFFFF, &ntf) != SLE_ERR_NOT_ENABLED || ssaps_set_info(1, NULL) != SLE_ERR_NOT_ENABLED) return 17;
+    if (sle_ota_data_ack(0, NULL) != SLE_ERR_INVALID_PARAM) return 18;
+    (void)ssaps_notify_indicate_by_uuid;
+    (void)ssaps_send_response;
+    (void)sle_ota_service_init;
+    sle_ota_reg_chan_data_report_cbk(NULL);
     puts("service public headers ok");
     return 0;
 }
