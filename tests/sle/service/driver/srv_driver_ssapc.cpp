@@ -7,15 +7,15 @@
 //            cruuid ID CONN TYPE START END UUID |
 //            cwreq ID CONN HANDLE TYPE HEX | cwcmd ID CONN HANDLE TYPE HEX |
 //            cwcmds CONN HANDLE LEN N (N write commands of LEN bytes) |
-//            cxmtu ID CONN MTU | cauto ID (0: off; else a service
-//            discovery by that client at every connection) |
-//            cflow PACKETS WAIT_MS | csrvmtu MTU (the server's MTU of links
-//            made from now on, through the server's user API)
+//            cwcmdbg CONN HANDLE HEX (on a thread of its own; its line comes
+//            when it returns) | cxmtu ID CONN MTU | cauto ID (0: off; else a
+//            service discovery by that client at every connection)
+//            (the SSAP flow settings: sbuff and swait)
 //            (UUID: 4 hex digits, 32 for a full one, "-" for none; HEX:
 //            value bytes, "-" for none)
 // Lines out: CCB rc, CREG rc id, CUNREG rc, CFIND rc, CREAD rc, CRUUID rc,
-//            CWREQ rc, CWCMD rc, CWCMDS ok last_rc, CXMTU rc, CAUTO rc,
-//            CFLOW, CSRVMTU rc; callback lines (client id, connection id, the record's
+//            CWREQ rc, CWCMD rc, CWCMDS ok last_rc, CWCMDBG rc, CXMTU rc,
+//            CAUTO rc; callback lines (client id, connection id, the record's
 //            fields, status):
 //            find_structure_cb THREAD c conn start end uuid status,
 //            find_property_cb THREAD c conn handle op n types status,
@@ -27,13 +27,13 @@
 //            CAUTOFIND conn rc (the discovery started from slot 0)
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nox_on_stack.h"
 #include "sle_connection_manager.h"
 #include "sle_ssap_client.h"
 #include "srv_driver.h"
-#include "uapi_nox_ssap_server.h"
-#include "ssap/nox_ssap.h"
 #include "ssap/ssap_pdu.h"
 
 namespace srv_driver {
@@ -172,7 +172,11 @@ void cwcmds(Args &in) {
     const ssapc_write_param_t w{handle, 0, uint16_t(len), v.data()};
     unsigned ok = 0;
     uint32_t rc = 0;
-    while (ok < n && (rc = ssapc_write_cmd(0, conn, &w)) == 0) ++ok;
+    // Each command is sent on the scheduler thread before the next check.
+    while (ok < n && (rc = ssapc_write_cmd(0, conn, &w)) == 0) {
+        ++ok;
+        nox_test::run_on_stack([] {});
+    }
     say("CWCMDS %u %x", ok, unsigned(rc));
 }
 
@@ -207,17 +211,20 @@ void cauto(Args &in) {
     say("CAUTO %x", unsigned(rc));
 }
 
-void cflow(Args &in) {
-    const unsigned packets = read_u(in);
-    const unsigned wait = read_u(in);
-    sle_set_ssap_max_buff_size(uint8_t(packets));
-    sle_set_ssap_waitfor_time(uint16_t(wait));
-    say("CFLOW");
-}
-
-void csrvmtu(Args &in) {
-    const ssaps_mtu_req_t m{uint16_t(read_u(in)), 0x0101};
-    say("CSRVMTU %u", unsigned(uapi_ssaps_set_mtu(&m)));
+// A write command from a thread of its own (it may block in the flow
+// wait while the test goes on).
+void cwcmdbg(Args &in) {
+    const uint16_t conn = uint16_t(read_u(in));
+    const uint16_t handle = uint16_t(read_u(in));
+    std::string v;
+    if (!read_hex(in, v) || v.empty()) {
+        say("CWCMDBG ffffffff");
+        return;
+    }
+    std::thread([conn, handle, v] {
+        const ssapc_write_param_t w{handle, 0, uint16_t(v.size()), reinterpret_cast<const uint8_t *>(v.data())};
+        say("CWCMDBG %x", unsigned(ssapc_write_cmd(0, conn, &w)));
+    }).detach();
 }
 
 const Commands kSsapc{
@@ -232,8 +239,7 @@ const Commands kSsapc{
     {"cwcmds", "CONN HANDLE LEN N", cwcmds},
     {"cxmtu", "ID CONN MTU", cxmtu},
     {"cauto", "ID", cauto},
-    {"cflow", "PACKETS WAIT_MS", cflow},
-    {"csrvmtu", "MTU", csrvmtu},
+    {"cwcmdbg", "CONN HANDLE HEX", cwcmdbg},
 };
 
 }  // namespace

@@ -4,10 +4,12 @@
 // B registers its printing table and client 1 and connects with
 // sle_connect_remote_device; A's links take MTU 1500. Traffic starts once both links read device type
 // 4 or more (both controllers report a company outside the known ones). B's
-// stack timers run on the test time scale.
+// stack timers run on the test time scale. With three hosts, C serves the
+// same trees and B is a client of both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "nox_air_addresses.h"
 #include "nox_host_process.h"
@@ -31,8 +33,8 @@ class SsapcAirTest : public AirTest {
         ASSERT_EQ(next(a_, "SSAPSCB "), "SSAPSCB 0");
         a_.send("sreg 1234");
         ASSERT_EQ(next(a_, "SREG "), "SREG 0 1");
-        a_.send("csrvmtu 1500");
-        ASSERT_EQ(next(a_, "CSRVMTU "), "CSRVMTU 0");
+        a_.send("sinfo 1 1500 257");
+        ASSERT_EQ(next(a_, "SINFO "), "SINFO 0");
         a_.send("strees 1");
         ASSERT_EQ(next(a_, "STREES "), "STREES 16 21 0 0");
         ASSERT_EQ(field(next(a_, "start_service_cb "), 3), "16");
@@ -51,7 +53,7 @@ class SsapcAirTest : public AirTest {
     // B connects to A; waits for both device types. B's connection id.
     std::string join() {
         const auto [b, a] = connect(b_, a_, kA);
-        (void)a;
+        a_conn_ = std::to_string(a);
         EXPECT_TRUE(eventually([&] { return devtype(b_, kA) >= 4 && devtype(a_, kB) >= 4; }));
         conn_ = std::to_string(b);
         return conn_;
@@ -84,7 +86,22 @@ class SsapcAirTest : public AirTest {
     // c conn ... as B prints it for client 1.
     std::string c1(const std::string &rest) const { return "1 " + conn_ + " " + rest; }
 
-    std::string conn_;
+    // A command on A and its answer line.
+    std::string a(const std::string &cmd) {
+        a_.send(cmd);
+        std::string name = cmd.substr(0, cmd.find(' '));
+        std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        return next(a_, name + " ");
+    }
+    // Channel-10 payloads B's host wrote on its link.
+    std::vector<std::vector<uint8_t>> b_sent() {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto &r : ctrl(1).written_records(uint16_t(std::stoul(conn_))))
+            if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) out.emplace_back(r.begin() + 4, r.end());
+        return out;
+    }
+
+    std::string conn_, a_conn_;
 };
 
 TEST_F(SsapcAirTest, DiscoveryReadsWritesAndExchange) {
@@ -126,10 +143,14 @@ TEST_F(SsapcAirTest, DiscoveryReadsWritesAndExchange) {
     // Writes: a request with its response, a refused one, a command.
     EXPECT_EQ(b("cwreq 1 " + conn + " 18 0 616263"), "CWREQ 0");
     EXPECT_EQ(cb("write_cfm_cb"), c1("18 0 3 616263 0"));
+    const std::string wr = next(a_, "write_request_cb ");
+    EXPECT_EQ(field(wr, 5), "18") << wr;
+    EXPECT_EQ(field(wr, 9), "616263") << wr;
     EXPECT_EQ(b("cwreq 1 " + conn + " 20 0 01"), "CWREQ 0");
-    const std::string refused = cb("write_cfm_cb");
-    EXPECT_EQ(field(refused, 4), "0") << refused;
+    EXPECT_EQ(cb("write_cfm_cb"), c1("0 0 0 null 8"));
     EXPECT_EQ(b("cwcmd 1 " + conn + " 18 0 01"), "CWCMD 0");
+    const std::string wc = next(a_, "write_request_cb ");
+    EXPECT_EQ(field(wc, 7), "0") << "no response wanted: " << wc;
 
     // Exchange: the MTU in force comes back.
     EXPECT_EQ(b("cxmtu 1 " + conn + " 512"), "CXMTU 0");
@@ -137,13 +158,29 @@ TEST_F(SsapcAirTest, DiscoveryReadsWritesAndExchange) {
     EXPECT_EQ(field(x, 2), "512") << x;
     EXPECT_EQ(field(x, 3), "101") << x;
     EXPECT_EQ(field(x, 4), "0") << x;
+    EXPECT_EQ(field(next(a_, "mtu_changed_cb "), 4), "512");
+
+    // Notifications and indications after B's CCC writes; the indication is
+    // confirmed with 1 before B's application hears it.
+    EXPECT_EQ(b("cwreq 1 " + conn + " 18 2 0100"), "CWREQ 0");
+    cb("write_cfm_cb");
+    EXPECT_EQ(a("snotify 1 " + a_conn_ + " 18 0 a1a2"), "SNOTIFY 0");
+    EXPECT_EQ(cb("notification_cb"), "0 " + conn + " 18 0 2 a1a2 0");
+    EXPECT_EQ(b("cwreq 1 " + conn + " 18 2 0200"), "CWREQ 0");
+    cb("write_cfm_cb");
+    EXPECT_EQ(a("snotify 1 " + a_conn_ + " 18 0 b1"), "SNOTIFY 0");
+    EXPECT_EQ(cb("indication_cb"), "0 " + conn + " 18 0 1 b1 0");
+    EXPECT_EQ(field(next(a_, "indicate_cfm_cb "), 4), "1");
+    const auto out = b_sent();
+    EXPECT_NE(std::find(out.begin(), out.end(), std::vector<uint8_t>{0x11, 0x03, 0x01}), out.end());
+
 
     // An unregistered client id comes back as given.
     EXPECT_EQ(b("cread 200 " + conn + " 17 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), "200 " + conn + " 17 0 5 68656c6c6f 0");
     // Each error above was reported once.
     EXPECT_EQ(count("read_cfm_cb"), 5u);
-    EXPECT_EQ(count("write_cfm_cb"), 2u);
+    EXPECT_EQ(count("write_cfm_cb"), 4u);
 }
 
 // A discovery started from inside connect_state_changed_cb, before the
@@ -192,17 +229,39 @@ TEST_F(SsapcAirTest, TimeOutsAndLinkLoss) {
     a_.send("disconnect " + kB);
     EXPECT_EQ(next(a_, "POSTED "), "POSTED 0");
     EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
-    // CONN is the first line of connect_state_changed_cb.
+    // CONN is the first line of connect_state_changed_cb: the two requests
+    // ended before it.
+    ASSERT_TRUE(eventually([&] { return count("write_cfm_cb") >= 2 && count("read_cfm_cb") >= 2; }));
     std::vector<std::string> order;
     for (const auto &l : b_.lines()) {
-        for (const char *n : {"read_cfm_cb ", "write_cfm_cb ", "CONN "})
-            if (l.rfind(n, 0) == 0) order.push_back(l.substr(0, l.find(' ')));
+        if (l.rfind("read_cfm_cb ", 0) == 0 || l.rfind("write_cfm_cb ", 0) == 0) {
+            if (l.size() > 2 && l.compare(l.size() - 2, 2, " 2") == 0) order.push_back(l.substr(0, l.find(' ')));
+        } else if (l.rfind("CONN 2 ", 0) == 0) {
+            order.push_back("CONN");
+        }
     }
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
-              (std::vector<std::string>{"read_cfm_cb", "write_cfm_cb", "CONN"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"read_cfm_cb", "write_cfm_cb", "CONN"}));
     EXPECT_EQ(cb("read_cfm_cb"), c1("19 0 0 null 2"));
     EXPECT_EQ(cb("write_cfm_cb"), c1("18 0 0 null 2"));
+}
+
+// B's controller holds its completed packets: write commands fill the link
+// until its QoS state reads full, then every request is refused at once;
+// with waiting switched on a blocked write command goes after the release.
+TEST_F(SsapcAirTest, FullLinkRefusesAndTheWriteCommandWaits) {
+    const std::string conn = join();
+    ctrl(1).hold_completed(true);
+    const std::string fill = b("cwcmds " + conn + " 18 200 3000");
+    EXPECT_EQ(field(fill, 2), "80006010") << fill;
+    for (const std::string &cmd : {"cfind 1 " + conn + " 1 0 0 -", "cread 1 " + conn + " 17 0",
+                                  "cruuid 1 " + conn + " 0 1 65535 2a00", "cwreq 1 " + conn + " 18 0 01",
+                                  "cxmtu 1 " + conn + " 512"})
+        EXPECT_EQ(field(b(cmd), 1), "80006010") << cmd;
+    EXPECT_EQ(b("sbuff 10"), "SBUFF 0");
+    EXPECT_EQ(b("swait 2000"), "SWAIT 0");
+    b_.send("cwcmdbg " + conn + " 18 ab");
+    ctrl(1).hold_completed(false);
+    EXPECT_EQ(next(b_, "CWCMDBG "), "CWCMDBG 0");
 }
 
 // B disables and enables SLE and connects again: client 1 and its table
@@ -217,6 +276,53 @@ TEST_F(SsapcAirTest, ClientAndTableSurviveDisableAndEnable) {
     EXPECT_EQ(b("cread 1 " + conn + " 17 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), c1("17 0 5 68656c6c6f 0"));
     EXPECT_EQ(b("creg"), "CREG 0 2");
+}
+
+}  // namespace
+
+namespace {
+
+// B is a client of A and of C, both serving S and T.
+class SsapcThreeHostTest : public SsapcAirTest {
+ protected:
+    void SetUp() override {
+        SsapcAirTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(c_.start(path()));
+        ASSERT_EQ(enable_host(c_), kC);
+        for (const char *cmd : {"ssapscb", "sreg 1234", "sinfo 1 1500 257", "strees 1"}) c_.send(cmd);
+        ASSERT_EQ(next(c_, "STREES "), "STREES 16 21 0 0");
+        ASSERT_EQ(field(next(c_, "start_service_cb "), 3), "16");
+        ASSERT_EQ(field(next(c_, "start_service_cb "), 3), "21");
+    }
+    void TearDown() override {
+        c_.stop();
+        EXPECT_TRUE(WIFEXITED(c_.exit_status()) && WEXITSTATUS(c_.exit_status()) == 0) << c_.exit_status();
+        SsapcAirTest::TearDown();
+    }
+};
+
+TEST_F(SsapcThreeHostTest, EachServerItsOwnConnection) {
+    const std::string to_a = join();
+    const std::string a_side = a_conn_;
+    const auto [bc, cb_] = connect(b_, c_, kC);
+    const std::string to_c = std::to_string(bc), c_side = std::to_string(cb_);
+    ASSERT_TRUE(eventually([&] { return devtype(b_, kC) >= 4 && devtype(c_, kB) >= 4; }));
+
+    // A holds B's read of P3; B's read of C goes and comes back meanwhile.
+    EXPECT_EQ(b("cread 1 " + to_a + " 19 0"), "CREAD 0");
+    next(a_, "read_request_cb ");
+    EXPECT_EQ(b("cread 1 " + to_c + " 17 0"), "CREAD 0");
+    EXPECT_EQ(cb("read_cfm_cb"), "1 " + to_c + " 17 0 5 68656c6c6f 0");
+
+    for (const auto &[conn, host, side] :
+         {std::make_tuple(to_a, &a_, a_side), std::make_tuple(to_c, &c_, c_side)}) {
+        EXPECT_EQ(b("cwreq 1 " + conn + " 18 2 0100"), "CWREQ 0");
+        cb("write_cfm_cb");
+        host->send("snotify 1 " + side + " 18 0 " + (host == &a_ ? "aa" : "cc"));
+        EXPECT_EQ(next(*host, "SNOTIFY "), "SNOTIFY 0");
+        EXPECT_EQ(cb("notification_cb"), "0 " + conn + " 18 0 1 " + (host == &a_ ? "aa" : "cc") + " 0");
+    }
 }
 
 }  // namespace
