@@ -211,6 +211,7 @@ TEST_F(SsapcAirTest, TimeOutsAndLinkLoss) {
     const std::string conn = join();
     EXPECT_EQ(b("cread 1 " + conn + " 19 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), c1("19 0 0 null 238"));
+    next(a_, "read_request_cb ");  // held and never answered
     EXPECT_EQ(b("cwreq 1 " + conn + " 19 0 01"), "CWREQ 0");
     EXPECT_EQ(cb("write_cfm_cb"), c1("19 0 0 null 238"));
 
@@ -223,15 +224,22 @@ TEST_F(SsapcAirTest, TimeOutsAndLinkLoss) {
     EXPECT_EQ(b("cxmtu 1 " + conn + " 512"), "CXMTU 0");
     EXPECT_EQ(field(cb("exchange_info_cb"), 4), "238");
 
-    // A held read and a write request behind it when A disconnects.
+    // A held read and a write request behind it when A disconnects: the
+    // read has reached A's application, and B's scheduler has queued the
+    // write (a request posted after the link is gone is dropped unreported).
     EXPECT_EQ(b("cread 1 " + conn + " 19 0"), "CREAD 0");
+    EXPECT_EQ(field(next(a_, "read_request_cb "), 5), "19");
     EXPECT_EQ(b("cwreq 1 " + conn + " 18 0 01"), "CWREQ 0");
+    devtype(b_, kA);  // runs on B's scheduler thread, behind the write
     a_.send("disconnect " + kB);
     EXPECT_EQ(next(a_, "POSTED "), "POSTED 0");
     EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
     // CONN is the first line of connect_state_changed_cb: the two requests
     // ended before it.
-    ASSERT_TRUE(eventually([&] { return count("write_cfm_cb") >= 2 && count("read_cfm_cb") >= 2; }));
+    const bool both = eventually([&] { return count("write_cfm_cb") >= 2 && count("read_cfm_cb") >= 2; });
+    if (!both)
+        for (const auto &l : b_.lines()) printf("B| %s\n", l.c_str());
+    ASSERT_TRUE(both);
     std::vector<std::string> order;
     for (const auto &l : b_.lines()) {
         if (l.rfind("read_cfm_cb ", 0) == 0 || l.rfind("write_cfm_cb ", 0) == 0) {

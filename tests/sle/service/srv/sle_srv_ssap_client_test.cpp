@@ -78,6 +78,15 @@ class SsapcServiceTest : public SleServiceTest {
         const auto s = sent(handle);
         return s.size() >= n ? s[n - 1] : Bytes{};
     }
+    // Waits until the host has written a PDU of the opcode at or after
+    // position from (confirmations may go out between requests).
+    void await_sent(size_t from, uint8_t op, uint16_t handle = kConn) {
+        EXPECT_TRUE(eventually([&] {
+            const auto s = sent(handle);
+            return std::any_of(s.begin() + long(std::min(from, s.size())), s.end(),
+                               [&](const Bytes &p) { return !p.empty() && p[0] == op; });
+        })) << "no PDU " << int(op);
+    }
     void inject(const Bytes &pdu, uint16_t handle = kConn) {
         Bytes f{0x0A, 0x00, uint8_t(pdu.size()), uint8_t(pdu.size() >> 8)};
         f.insert(f.end(), pdu.begin(), pdu.end());
@@ -253,22 +262,23 @@ TEST_F(SsapcServiceTest, UpwardRecords) {
     struct Step {
         const char *what;
         std::function<void()> request;  // may be empty
+        uint8_t op;                     // the request's opcode
         Bytes answer;
         std::vector<std::string> want;
     };
     const std::vector<Step> steps = {
-        {"notification of 1 body byte", {}, {0x0F, 0x03, 0x10}, {}},
-        {"notification length past the body", {}, {0x0F, 0x03, 0x12, 0x00, 0x09, 0x00, 0xAA, 0xBB},
+        {"notification of 1 body byte", {}, 0, {0x0F, 0x03, 0x10}, {}},
+        {"notification length past the body", {}, 0, {0x0F, 0x03, 0x12, 0x00, 0x09, 0x00, 0xAA, 0xBB},
          {"notification 0 33 {18,0,2,aabb} 0"}},
-        {"indication of 5 bytes", {}, {0x10, 0x03, 0x12, 0x00, 0x01}, {}},
-        {"indication", {}, {0x10, 0x03, 0x12, 0x00, 0x01, 0x00, 0xCC}, {"indication 0 33 {18,0,1,cc} 0"}},
-        {"write response error form, 3 body bytes", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); },
+        {"indication of 5 bytes", {}, 0, {0x10, 0x03, 0x12, 0x00, 0x01}, {}},
+        {"indication", {}, 0, {0x10, 0x03, 0x12, 0x00, 0x01, 0x00, 0xCC}, {"indication 0 33 {18,0,1,cc} 0"}},
+        {"write response error form, 3 body bytes", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); }, SSAP_OP_WRITE_REQ,
          {0x0E, 0x0B, 0x20, 0x00, 0x00}, {"write_cfm 3 33 {0,0,0,null} 1"}},
-        {"write response error form, 4 body bytes", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); },
+        {"write response error form, 4 body bytes", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); }, SSAP_OP_WRITE_REQ,
          {0x0E, 0x0B, 0x20, 0x00, 0x00, 0x08}, {"write_cfm 3 33 {0,0,0,null} 8"}},
-        {"write response", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); },
+        {"write response", [&] { ASSERT_EQ(ssapc_write_req(3, kConn, &w), 0u); }, SSAP_OP_WRITE_REQ,
          {0x0E, 0x03, 0x20, 0x00, 0x00, 'a', 'b', 'c'}, {"write_cfm 3 33 {32,0,3,616263} 0"}},
-        {"read refused", [&] { ASSERT_EQ(ssapc_read_req(4, kConn, 0x14, 0), 0u); }, {0x09, 0x0B, 0x06, 0x00},
+        {"read refused", [&] { ASSERT_EQ(ssapc_read_req(4, kConn, 0x14, 0), 0u); }, SSAP_OP_READ_REQ, {0x09, 0x0B, 0x06, 0x00},
          {"read_cfm 4 33 {20,0,0,null} 6"}},
         {"read by uuid that found nothing",
          [&] {
@@ -276,11 +286,11 @@ TEST_F(SsapcServiceTest, UpwardRecords) {
              uuid_setu2(&p.uuid, 0x2A00);
              ASSERT_EQ(ssapc_read_req_by_uuid(5, kConn, &p), 0u);
          },
-         {0x0B, 0x0B, 0x00, 0x00, 0x0B, 0x00},
+         SSAP_OP_READ_BY_UUID_REQ, {0x0B, 0x0B, 0x00, 0x00, 0x0B, 0x00},
          {"read_cfm 5 33 {0,0,0,null} 11", "read_by_uuid_cmp 5 33 {2,0,0,0} 0"}},
-        {"write request ended by an error response", [&] { ASSERT_EQ(ssapc_write_req(6, kConn, &w), 0u); },
+        {"write request ended by an error response", [&] { ASSERT_EQ(ssapc_write_req(6, kConn, &w), 0u); }, SSAP_OP_WRITE_REQ,
          {0x01, 0x00, 0x0D, 0x20, 0x00, 0x03}, {"write_cfm 6 33 {32,0,0,null} 3"}},
-        {"write response of 4 bytes", [&] { ASSERT_EQ(ssapc_write_req(6, kConn, &w), 0u); },
+        {"write response of 4 bytes", [&] { ASSERT_EQ(ssapc_write_req(6, kConn, &w), 0u); }, SSAP_OP_WRITE_REQ,
          {0x0E, 0x03, 0x20, 0x00}, {"write_cfm 6 33 {32,0,0,null} 1"}},
     };
     for (const auto &s : steps) {
@@ -289,16 +299,16 @@ TEST_F(SsapcServiceTest, UpwardRecords) {
         const size_t before = sent().size();
         if (s.request) {
             s.request();
-            nth_sent(before + 1);
+            await_sent(before, s.op);
         }
         inject(s.answer);
         if (!s.want.empty()) {
             ASSERT_TRUE(wait_lines(s.want.size()));
         }
         // A marker read: everything before it has been reported.
+        const size_t marker = sent().size();
         ASSERT_EQ(ssapc_read_req(9, kConn, 0x7F, 0), 0u);
-        const size_t marker = sent().size() + 1;
-        nth_sent(marker);
+        await_sent(marker, SSAP_OP_READ_REQ);
         inject({0x09, 0x03, 0x00});
         ASSERT_TRUE(wait_lines(s.want.size() + 1));
         auto got = lines();
@@ -316,8 +326,9 @@ TEST_F(SsapcServiceTest, UpwardRecords) {
     // A write request pending when the link goes: its code reaches the
     // application.
     SsapcApp::get().clear();
+    const size_t last = sent().size();
     ASSERT_EQ(ssapc_write_req(6, kConn, &w), 0u);
-    nth_sent(sent().size() + 1);
+    await_sent(last, SSAP_OP_WRITE_REQ);
     const sle_addr_t peer = addr_of(kPeer);
     ASSERT_EQ(sle_disconnect_remote_device(&peer), 0u);
     ASSERT_TRUE(wait_lines(1));
@@ -346,7 +357,7 @@ TEST_F(SsapcServiceTest, RecordsWithoutAConnectionAndOtherKinds) {
 
     // A read with an unregistered client id brings that id back.
     ASSERT_EQ(ssapc_read_req(200, kConn, 0x11, 0), 0u);
-    nth_sent(before + 1);
+    await_sent(before, SSAP_OP_READ_REQ);
     inject({0x09, 0x03, 0x01});
     ASSERT_TRUE(wait_lines(1));
     EXPECT_EQ(lines()[0], "read_cfm 200 33 {17,0,1,01} 0");
