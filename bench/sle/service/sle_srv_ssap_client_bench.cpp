@@ -20,7 +20,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,9 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "sle_connection_manager.h"
-#include "sle_device_discovery.h"
-#include "sle_sim_server.h"
 #include "sle_ssap_client.h"
 #include "ssap/cs_db.h"
 #include "ssap/nox_ssap.h"
@@ -39,6 +35,7 @@
 #include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "../two_hosts_bench.h"
+#include "service_bench_host.h"
 #include "uapi_nox_ssap_client.h"
 
 namespace {
@@ -88,7 +85,6 @@ void server_after_enable() {
 
 std::mutex g_mu;
 std::condition_variable g_cv;
-bool g_enabled = false;
 uint16_t g_conn = 0xFFFF;
 sle_addr_t g_peer{};
 unsigned g_reads = 0;
@@ -111,31 +107,7 @@ bool wait_for(Pred p) {
 
 uint8_t g_client = 0;
 
-bool up() {
-    const std::string dir = "/tmp/sle_ssapc_bench_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    static sle::sim::Server sim(two_hosts::g_path);
-    if (!sim.start()) return false;
-    const char go = 1;
-    if (write(two_hosts::g_to_child, &go, 1) != 1) return false;
-    uint8_t peer[6];
-    if (read(two_hosts::g_from_child, peer, 6) != 6) return false;
-    memcpy(g_peer.addr, peer, 6);
-    sle_dev_manager_register_file_path(dir.c_str());
-    sle_announce_seek_callbacks_t dd{};
-    dd.sle_enable_cb = [](uint32_t status) {
-        std::lock_guard<std::mutex> l(g_mu);
-        g_enabled = status == 0;
-        g_cv.notify_all();
-    };
-    sle_announce_seek_register_callbacks(&dd);
-    sle_connection_callbacks_t cm{};
-    cm.connect_state_changed_cb = [](uint16_t conn_id, const sle_addr_t *, uint8_t state, uint8_t, uint8_t) {
-        std::lock_guard<std::mutex> l(g_mu);
-        if (state == 1) g_conn = conn_id;
-        g_cv.notify_all();
-    };
-    sle_connection_register_callbacks(&cm);
+bool register_tables() {
     ssapc_callbacks_t c{};
     c.read_cfm_cb = [](uint8_t, uint16_t, ssapc_handle_value_t *, uint32_t) { bump_reads(); };
     c.exchange_info_cb = [](uint8_t, uint16_t, ssap_mtu_info_t *info, uint32_t) {
@@ -143,10 +115,13 @@ bool up() {
         g_exchanged = info->mtu_size;
         g_cv.notify_all();
     };
-    ssapc_register_callbacks(&c);
-    if (enable_sle() != 0 || !wait_for([] { return g_enabled; })) return false;
-    if (ssapc_register_client(nullptr, &g_client) != 0) return false;
-    if (sle_connect_remote_device(&g_peer) != 0 || !wait_for([] { return g_conn != 0xFFFF; })) return false;
+    return ssapc_register_callbacks(&c) == 0;
+}
+
+bool take_client() { return ssapc_register_client(nullptr, &g_client) == 0; }
+
+bool up() {
+    if (!service_bench::up("sle_ssapc_bench", register_tables, take_client, g_peer, g_conn)) return false;
     const ssap_mtu_info_t mtu{kMtu, SSAP_PROTOCOL_VERSION};
     if (ssapc_exchange_info_req(g_client, g_conn, &mtu) != 0) return false;
     return wait_for([] { return g_exchanged == kMtu; });
@@ -194,21 +169,8 @@ std::vector<uint8_t> raw_record(uint16_t handle, size_t n) {
 int main(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    two_hosts::g_path = "/tmp/sle_ssapc_bench_" + std::to_string(getpid()) + ".sock";
-    setenv("SLE_DEVICE_NODE", two_hosts::g_path.c_str(), 1);
-    int down[2], upp[2];
-    if (pipe(down) != 0 || pipe(upp) != 0) return 1;
-    const pid_t child = fork();
+    const pid_t child = two_hosts::fork_receiver("sle_ssapc_bench", nullptr, server_after_enable);
     if (child < 0) return 1;
-    if (child == 0) {
-        close(down[1]);
-        close(upp[0]);
-        two_hosts::receiver_main(down[0], upp[1], nullptr, server_after_enable);
-    }
-    close(down[0]);
-    close(upp[1]);
-    two_hosts::g_to_child = down[1];
-    two_hosts::g_from_child = upp[0];
     two_hosts::maybe_quiet();
     if (!up()) {
         fprintf(stderr, "hosts did not come up\n");
@@ -248,9 +210,5 @@ int main(int argc, char **argv) {
            retries);
     printf("  SSAP layer (waitfor + nox_ssapc_write_cmd):         %8.2f MB/s\n", raw_mbps);
     printf("  ratio service / SSAP layer:                         %8.2f (goal >= 0.90)\n", service_mbps / raw_mbps);
-    fflush(stdout);
-    close(two_hosts::g_to_child);
-    int status = 0;
-    waitpid(child, &status, 0);
-    _exit(0);
+    two_hosts::end_run(child);
 }
