@@ -39,27 +39,14 @@ constexpr uint16_t kTcid = 7;  // the fixed channel of the frames
 // Frames reach it through the transmission manager, which frees them.
 void on_frame(uint8_t, nox_acb_data_t *) { count_one(); }
 
-// Raw records are counted here; frames of the fixed channel go on to the
-// transmission manager's receiver, as they would without raw traffic.
-void on_record(nox_acb_data_t *r) {
-    const uint8_t *p = buff_data(r->buf);
-    if (buff_len(r->buf) >= 4 && p[0] == kTcid && p[1] == 0) {
-        nox_tm_data_recv(r);
-        return;
-    }
-    count_one();
-    btos_free(r->buf);
-    btos_free(r);
-}
-
 void reg_frame_handler(fsm_inst_t *, uint8_t, void *data) {
     btos_free(data);
     nox_tm_reg_fixed_tcid_cbk(kTcid, on_frame);
 }
 
-// The child's host takes the raw records and the fixed channel's frames.
+// The child's host counts the raw records and the fixed channel's frames.
 void receive_records_and_frames() {
-    nox_hci_reg_acb_data_handler(on_record);
+    two_hosts::receive_raw_records();
     nox_post_stack_event(reg_frame_handler, nullptr);
 }
 
@@ -75,13 +62,7 @@ void reg_busy_reports() {
 
 bool hosts_up() { return two_hosts::hosts_up(reg_busy_reports, nullptr); }
 
-void send_record(uint16_t handle) {
-    buff_t *b = _buff_new_s(uint16_t(kRecord + 5), 5);
-    memset(buff_data(b), 0x5A, kRecord);
-    auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
-    *r = nox_acb_data_t{handle, 0, 0, 2, b};
-    nox_hci_async_data_send(r);
-}
+void send_record(uint16_t handle) { two_hosts::send_raw_record(handle, kRecord); }
 
 void send_frame(uint16_t handle) {
     buff_t *b = _buff_new_s(uint16_t(kRecord + 9), 9);  // data offset 13
@@ -96,9 +77,8 @@ void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    uint32_t arrived = 0;
     for (auto _ : state) {
-        const bool sent = two_hosts::send_batch(arrived, kBatch, kWindow, [&](unsigned i) {
+        const bool sent = two_hosts::send_batch(kBatch, kWindow, [&](unsigned i) {
             send(g_handle);
             // Honour the busy and full reports, with at most kMarkerEvery
             // records not yet seen by the queue.
@@ -127,13 +107,7 @@ BENCHMARK(BM_TmThroughputBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTi
 // data path drops the record on the scheduler thread, nothing reaches the
 // air): the transmission manager's own cost, lock included, beside the
 // post alone. Every 64 calls the thread waits for the scheduler to catch up.
-constexpr uint16_t kNoAir = 0x0777;
-
-void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
-    nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
-}
+constexpr uint16_t kNoAir = two_hosts::kNoAirLink;
 
 nox_acb_data_t *small_record(uint16_t channel) {
     buff_t *b = _buff_new_s(64 + 9, 9);
@@ -147,10 +121,7 @@ void calls(benchmark::State &state, bool through_tm) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    if (state.thread_index() == 0) {
-        nox_post_stack_event(make_no_air_link, nullptr);
-        two_hosts::wait_scheduler();
-    }
+    if (state.thread_index() == 0) two_hosts::make_no_air_link();
     unsigned n = 0;
     for (auto _ : state) {
         if (through_tm) {

@@ -2,9 +2,13 @@
 // child process) over the simulated air, at MTU 1500: each value update
 // carries 1494 bytes. Waiting is switched on: the sender asks
 // ssap_waitfor_single_time for room before each update, as an application
-// does. Printed beside the goal of 15 MB/s.
+// does. Printed beside the goal of 15 MB/s and, from the same run, beside
+// raw ACB records of the notification's size (a 1500-byte PDU behind the
+// 4-byte frame head) sent through the same two hosts under the same window:
+// the transport's share.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +28,8 @@ constexpr unsigned kBatch = 256;
 constexpr unsigned kWindow = 32;  // updates not yet reported by the receiver
 constexpr uint16_t kHandle = 17;
 constexpr double kGoalMBps = 15.0;
+constexpr size_t kRawRecord = 4 + 1500;  // what a notification's record takes on the air
+double g_raw_mbps = 0;
 
 // ---- receiver, in the child ----
 
@@ -63,6 +69,28 @@ void serve_at_mtu_max() {
 
 bool hosts_up() { return two_hosts::hosts_up(nullptr, serve_at_mtu_max); }
 
+// The same window and batches, raw records of a notification's size from
+// the application's thread straight to the HCI data path.
+void BM_RawAcbBetweenHosts(benchmark::State &state) {
+    if (!hosts_up()) {
+        state.SkipWithError("hosts did not come up");
+        return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!two_hosts::send_batch(kBatch, kWindow, [](unsigned) { two_hosts::send_raw_record(g_handle, kRawRecord); })) {
+            state.SkipWithError("receiver gone");
+            return;
+        }
+    }
+    // Counted as notifications are: the value bytes they carry.
+    const double mb = double(state.iterations()) * kBatch * kValue / 1e6;
+    g_raw_mbps = mb / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    state.counters["MBps"] = benchmark::Counter(mb, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawAcbBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_NotificationsBetweenHosts(benchmark::State &state) {
     if (!hosts_up()) {
         state.SkipWithError("hosts did not come up");
@@ -73,10 +101,10 @@ void BM_NotificationsBetweenHosts(benchmark::State &state) {
     h.handle = kHandle;
     sle::ssap::write_property_value(rec, h, std::span<const uint8_t>(rec.data(), kValue));
     const auto *value = reinterpret_cast<const ssap_property_value_t *>(rec.data());
-    uint32_t arrived = 0;
     uint64_t busy = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        const bool sent = two_hosts::send_batch(arrived, kBatch, kWindow, [&](unsigned) {
+        const bool sent = two_hosts::send_batch(kBatch, kWindow, [&](unsigned) {
             if (ssap_waitfor_single_time(g_handle) != 0) ++busy;
             nox_ssaps_update_item_value_by_handle(value);
         });
@@ -86,6 +114,9 @@ void BM_NotificationsBetweenHosts(benchmark::State &state) {
         }
     }
     const double mb = double(state.iterations()) * kBatch * kValue / 1e6;
+    const double mbps = mb / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["raw_MBps"] = g_raw_mbps;
+    state.counters["per_raw"] = g_raw_mbps > 0 ? mbps / g_raw_mbps : 0;
     state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * kValue);
     state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     state.counters["goal_MBps"] = kGoalMBps;
@@ -99,5 +130,5 @@ BENCHMARK(BM_NotificationsBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealT
 
 int main(int argc, char **argv) {
     // The receiving host is a process of its own (one host per process).
-    return two_hosts::run(argc, argv, "nox_ssaps_bench", observe_pdus, nullptr);
+    return two_hosts::run(argc, argv, "nox_ssaps_bench", observe_pdus, two_hosts::receive_raw_records);
 }

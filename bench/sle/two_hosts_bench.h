@@ -18,12 +18,15 @@
 #include <mutex>
 #include <string>
 
+#include "data/buff.h"
+#include "hci/nox_hci_data.h"
 #include "managers/nox_cm.h"
 #include "managers/nox_manager.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
 #include "sle_sim_server.h"
+#include "tm/nox_tm.h"
 
 namespace two_hosts {
 
@@ -50,6 +53,36 @@ inline void count_one() {
         (void)!write(g_report_fd, &n, sizeof n);
     }
 }
+
+// Raw records (no transmission-manager frame): every byte 0x5A, so the
+// first two never name a channel the transmission manager has.
+inline constexpr uint8_t kRawByte = 0x5A;
+
+inline bool is_raw(nox_acb_data_t *r) {
+    if (r->buf == nullptr || buff_len(r->buf) < 2) return false;
+    const uint8_t *p = buff_data(r->buf);
+    return p[0] == kRawByte && p[1] == kRawByte;
+}
+
+// The receiver's HCI data handler: raw records are counted here, everything
+// else goes on to the transmission manager, as it would without them.
+inline void count_raw_or_tm(nox_acb_data_t *r) {
+    if (!is_raw(r)) {
+        nox_tm_data_recv(r);
+        return;
+    }
+    count_one();
+    btos_free(r->buf);
+    btos_free(r);
+}
+
+inline void reg_raw_counter(fsm_inst_t *, uint8_t, void *data) {
+    btos_free(data);
+    nox_hci_reg_acb_data_handler(count_raw_or_tm);
+}
+
+// After nox_enable: raw records are counted from then on.
+inline void receive_raw_records() { nox_post_stack_event(reg_raw_counter, nullptr); }
 
 // Waits for the sender's go (the simulator is up), brings the host up, with
 // the benchmark's own steps before nox_init and after nox_enable (either may
@@ -140,6 +173,21 @@ inline void wait_scheduler() {
     job.cv.wait(l, [&] { return job.done; });
 }
 
+// A logical link with no connection under it, for the cost of send calls
+// alone (the data path drops its records on the scheduler thread, nothing
+// reaches the air); made on the scheduler thread, and waited for.
+inline constexpr uint16_t kNoAirLink = 0x0777;
+inline void make_no_air_link() {
+    nox_post_stack_event(
+        [](fsm_inst_t *, uint8_t, void *data) {
+            btos_free(data);
+            const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
+            nox_tm_default_tcid_activate(kNoAirLink, &peer, nullptr);
+        },
+        nullptr);
+    wait_scheduler();
+}
+
 // The sender's pacing by the transmission manager's busy and full reports:
 // the benchmark's module-11 slot 0 stores the state (set_busy_state), and
 // every so many sends the sender posts a marker and waits until the queue
@@ -168,25 +216,44 @@ inline void wait_marker_and_normal() {
     g_cv.wait(l, [] { return g_markers_done >= g_markers_posted && g_busy_state == 0; });
 }
 
-// Reads the receiver's counts into arrived while more than window of the
-// sent items are not yet reported; false when the receiver is gone.
-inline bool wait_reports(uint32_t &arrived, uint32_t sent, uint32_t window = 0) {
-    while (arrived + window < sent)
-        if (read(g_from_child, &arrived, sizeof arrived) != sizeof arrived) return false;
+// The receiver's last reported count: over every benchmark of the program,
+// as the receiver counts.
+inline uint32_t g_arrived = 0;
+
+// Reads the receiver's counts while more than window of the sent items are
+// not yet reported; false when the receiver is gone.
+inline bool wait_reports(uint32_t sent, uint32_t window = 0) {
+    while (g_arrived + window < sent)
+        if (read(g_from_child, &g_arrived, sizeof g_arrived) != sizeof g_arrived) return false;
     return true;
 }
 
-// One batch of n items: send(i) sends item i once no more than window items
-// are unreported; then waits until the receiver has reported all of them.
-// arrived is the receiver's last count. False when the receiver is gone.
+// One batch of n items (a multiple of kReportEvery): send(i) sends item i
+// once no more than window items are unreported; then waits until the
+// receiver has reported all of them. False when the receiver is gone.
 template <typename Send>
-bool send_batch(uint32_t &arrived, unsigned n, uint32_t window, Send send) {
-    const uint32_t target = arrived + n;
+bool send_batch(unsigned n, uint32_t window, Send send) {
+    const uint32_t target = g_arrived + n;
     for (unsigned i = 0; i < n; ++i) {
-        if (!wait_reports(arrived, target - n + i + 1, window)) return false;
+        if (!wait_reports(target - n + i + 1, window)) return false;
         send(i);
     }
-    return wait_reports(arrived, target);
+    return wait_reports(target);
+}
+
+// One raw record of size bytes to the connection: headroom for the HCI
+// header, so nothing is copied on the way.
+inline void send_raw_record(uint16_t handle, size_t size) {
+    buff_t *b = _buff_new_s(uint16_t(size + 9), 9);
+    auto *r = static_cast<nox_acb_data_t *>(btos_new(sizeof(nox_acb_data_t)));
+    if (b == nullptr || r == nullptr) {
+        btos_free(b);
+        btos_free(r);
+        return;
+    }
+    memset(buff_data(b), kRawByte, size);
+    *r = nox_acb_data_t{handle, 0, 0, 2, b};
+    nox_hci_async_data_send(r);
 }
 
 // Forks the receiving host (before any thread exists here) with its steps

@@ -15,6 +15,7 @@
 #include "data/bt_list.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "sched/fsm_internal.h"
 #include "data/global_ram.h"
 #include "os/osal.h"
@@ -175,6 +176,7 @@ int schedule_loop(void *) {
             osal_sem_down(&g_msg_sem);
             continue;
         }
+        hop_trace_mark(HOP_SCHED_RUN);
         fsm_inst_t *inst = e.inst;
         fsm_handler_t fn = nullptr;
         if (inst != nullptr) {
@@ -258,6 +260,7 @@ void init_schedule(void) {
 
 void fsm_event_func_external(fsm_inst_t *inst, fsm_handler_t handler, fsm_handler_t fallback, void *data,
                              uint8_t event) {
+    hop_trace_mark(HOP_POST_EXTERNAL);
     if (running()) {
         SchedLock lock;
         if (running()) {
@@ -290,6 +293,7 @@ no_room:
 
 void fsm_event_func_internal(fsm_inst_t *inst, fsm_handler_t handler, fsm_handler_t fallback, void *data,
                              uint8_t event) {
+    hop_trace_mark(HOP_POST_INTERNAL);
     if (running()) {
         void *node = _list_s_node_new(sizeof(fsm_event_t));
         if (node != nullptr) {

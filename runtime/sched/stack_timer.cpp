@@ -23,6 +23,7 @@
 #include "data/bt_list.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "sched/fsm_internal.h"
 #include "os/osal.h"
 #include "os/osal_timer_internal.h"
@@ -229,6 +230,7 @@ osal_timer_t *timer_add_lite(fsm_inst_t *inst, uint32_t ms, uint8_t event, fsm_h
         timer_del_lite(t);
         return nullptr;
     }
+    hop_trace_mark(HOP_TIMER_ADD);
     return t;
 }
 
@@ -251,6 +253,7 @@ void *timer_del_lite(osal_timer_t *handle) {
     void *data = rec->data;
     memset_s(rec, sizeof(*rec), 0, sizeof(*rec));
     list_node_free(rec);
+    hop_trace_mark(HOP_TIMER_DEL);
     return data;
 }
 

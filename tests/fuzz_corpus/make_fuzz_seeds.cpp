@@ -933,6 +933,99 @@ void le_packet_sequence_seeds() {
              {"zero-credits", Bytes{0x04, 0x0E, 0x04, 0x00}}});
 }
 
+// ---- LE host: links and ACL data ----
+
+// Inputs of fuzz_le_acl: the flags byte (bit 0 flow control, bits 1-2 the
+// LE buffer length, bits 3-5 the count minus 1), then records {u16 length;
+// bytes}: controller packets with their H4 type, references (0x20-0x22),
+// frames to send (0x23), time passing (0x24) and hci_disconnect (0x25).
+class LeAclSequence {
+ public:
+    explicit LeAclSequence(uint8_t flags) : bytes_{flags} {}
+    LeAclSequence &rec(const Bytes &b) {
+        bytes_ = bytes_ + le16(unsigned(b.size())) + b;
+        return *this;
+    }
+    LeAclSequence &r(const Bytes &b) { return rec(b); }
+    LeAclSequence &event(uint8_t code, const Bytes &p) { return rec(Bytes{0x04, code, uint8_t(p.size())} + p); }
+    LeAclSequence &le_event(uint8_t sub, const Bytes &p) { return event(0x3E, Bytes{sub} + p); }
+    LeAclSequence &complete(unsigned opcode, const Bytes &ret) { return event(0x0E, Bytes{1} + le16(opcode) + ret); }
+    LeAclSequence &status(unsigned opcode) { return event(0x0F, Bytes{0, 1} + le16(opcode)); }
+    const Bytes &bytes() const { return bytes_; }
+    LeAclSequence &connected(uint16_t handle, uint8_t role, uint8_t peer) {
+        le_event(0x01, Bytes{0} + le16(handle) + Bytes{role, 0, 0x10, 0x20, 0x30, 0x40, 0x50, uint8_t(0x60 + peer)} +
+                           le16(0x28) + le16(0) + le16(0x1F4) + Bytes{0});
+        return *this;
+    }
+    LeAclSequence &acl(uint16_t handle, uint8_t boundary, const Bytes &data) {
+        rec(Bytes{0x02} + le16(unsigned(handle | (boundary << 12))) + le16(unsigned(data.size())) + data);
+        return *this;
+    }
+    LeAclSequence &send(uint8_t handle_index, uint8_t cls, uint8_t tag, bool report, unsigned n) {
+        rec(Bytes{0x23, handle_index, cls, tag, uint8_t(report ? 1 : 0)} + le16(n));
+        return *this;
+    }
+    LeAclSequence &completed(uint16_t handle, uint16_t n) {
+        event(0x13, Bytes{1} + le16(handle) + le16(n));
+        return *this;
+    }
+
+ private:
+    Bytes bytes_;
+};
+
+void le_acl_seeds() {
+    const std::string t = "fuzz_le_acl";
+    constexpr uint8_t kFc = 0x01, kLen27 = 0x00, kLen251 = 0x04, kCount3 = 0x10, kCount8 = 0x38;
+    for (uint8_t fc : {uint8_t(0), kFc}) {
+        const std::string suffix = fc ? "-flow-control" : "";
+        add(t, "two-links-data-both-ways" + suffix,
+            LeAclSequence(uint8_t(fc | kLen27 | kCount3))
+                .r({0x20, 0})
+                .status(0x200D)
+                .connected(0x40, 0, 0)
+                .connected(0x41, 1, 1)
+                .send(0, 0, 1, true, 100)
+                .send(1, 2, 2, false, 60)
+                .completed(0x40, 2)
+                .completed(0x41, 3)
+                .acl(0x40, 2, Bytes{10, 0, 4, 0, 1, 2, 3})
+                .acl(0x40, 1, Bytes{4, 5, 6, 7, 8, 9, 10})
+                .acl(0x41, 2, Bytes{2, 0, 4, 0, 7, 7})
+                .bytes());
+        add(t, "held-before-connection-then-released" + suffix,
+            LeAclSequence(uint8_t(fc | kLen251 | kCount8))
+                .acl(0x40, 2, Bytes{3, 0, 4, 0, 1, 2, 3})
+                .acl(0x40, 2, Bytes{1, 0, 4, 0})
+                .connected(0x40, 1, 2)
+                .r({0x20, 2})
+                .r({0x21, 2})
+                .r({0x24})
+                .status(0x0406)
+                .event(0x05, Bytes{0} + le16(0x40) + Bytes{0x13})
+                .bytes());
+    }
+    add(t, "cancel-and-drops",
+        LeAclSequence(kCount3)
+            .r({0x20, 3})
+            .r({0x21, 3})
+            .complete(0x200E, {0})
+            .le_event(0x01, Bytes{0x02} + Bytes(17, 0))
+            .connected(0x000, 1, 1)
+            .acl(0x000, 1, Bytes{1, 2})
+            .acl(0x000, 2, Bytes{9, 0, 0x40, 0, 1})
+            .completed(0x000, 9)
+            .r({0x25, 2})
+            .bytes());
+    dict(t, {{"acl", Bytes{0x02}},
+             {"event", Bytes{0x04}},
+             {"le-connection-complete", Bytes{0x04, 0x3E, 0x13, 0x01, 0x00}},
+             {"completed-packets", Bytes{0x04, 0x13, 0x05, 0x01}},
+             {"disconnection-complete", Bytes{0x04, 0x05, 0x04, 0x00}},
+             {"send", Bytes{0x23}},
+             {"time-passes", Bytes{0x01, 0x00, 0x24}}});
+}
+
 // ---- runtime and bounds-checked library ----
 
 void runtime_seeds() {
@@ -1112,6 +1205,7 @@ int main(int argc, char **argv) {
     le_hci_recv_seeds();
     le_packet_sequence_seeds();
     le_gap_seeds();
+    le_acl_seeds();
     runtime_seeds();
     at_seeds();
     quorlan_rx_seeds();

@@ -256,6 +256,7 @@ void ScriptedController::on_send(const uint8_t *packet, uint32_t length) {
     std::lock_guard<std::mutex> l(mu_);
     written_.push_back(p);
     cv_.notify_all();
+    if (p.size() >= 5 && p[0] == 0x02) return;  // ACL data: recorded, never answered
     if (p.size() < 4 || p[0] != 0x01) {
         unexpected_.push_back(p);
         return;

@@ -12,6 +12,8 @@
 //   c.on(0x0C01).with({...}).complete({0}).times(1);
 //   le::hci_tl_reg(c.tl_id(), c.ops());
 //
+// ACL data packets the host writes are recorded (written()) and never
+// answered; a test injects the completions it wants.
 // A command no rule expects is listed as unexpected (the test fixture fails
 // on it) and stays unanswered. Rules are tried in the order they were made;
 // a rule whose times ran out no longer matches.

@@ -120,10 +120,16 @@ void Controller::writer(int fd) {
         Out o;
         {
             std::unique_lock lock(out_mu_);
-            out_ready_.wait(lock, [&] { return out_stop_ || (!out_held_ && !out_.empty()); });
+            out_ready_.wait(lock, [&] { return out_stop_ || (!out_held_ && !out_.empty() && !front_waits()); });
             if (out_stop_) return;
             o = std::move(out_.front());
             out_.pop_front();
+            if (o.raw.size() >= 3 && o.raw[0] == h4::kAcl) {
+                // Outstanding at the host until it reports the packet.
+                const auto handle = uint16_t((o.raw[1] | (o.raw[2] << 8)) & 0x0FFF);
+                ++to_host_[handle];
+                max_to_host_ = std::max(max_to_host_, ++to_host_total_);
+            }
         }
         // Counted before the host can read it: a command it makes may come at once.
         if (auto n = le_sim::CommandCredits::carried(o.raw)) {
@@ -140,6 +146,77 @@ void Controller::writer(int fd) {
         // A relayed ACL packet reached this host: the sender's buffer is free.
         if (o.sender != 0) air_.delivered(o.sender, o.sender_handle);
     }
+}
+
+bool Controller::front_waits() const {
+    if (!fc_on_ || host_num_ == 0 || out_.empty()) return false;
+    const Bytes &raw = out_.front().raw;
+    return !raw.empty() && raw[0] == h4::kAcl && to_host_total_ >= host_num_;
+}
+
+void Controller::set_host_flow(bool on) {
+    std::lock_guard lock(out_mu_);
+    fc_on_ = on;
+    out_ready_.notify_all();
+}
+
+void Controller::set_host_buffers(uint16_t num) {
+    std::lock_guard lock(out_mu_);
+    host_num_ = num;
+    out_ready_.notify_all();
+}
+
+void Controller::host_completed(std::span<const std::pair<uint16_t, uint16_t>> elements) {
+    size_t excess = 0;
+    {
+        std::lock_guard lock(out_mu_);
+        for (const auto &[handle, count] : elements) {
+            unsigned &n = to_host_[handle];
+            const unsigned taken = std::min<unsigned>(n, count);
+            if (taken < count) {
+                ++excess;
+                char line[96];
+                std::snprintf(line, sizeof line, "host reports %u packets of handle 0x%03x, %u outstanding", count,
+                              handle, n);
+                log(line);
+            }
+            n -= taken;
+            to_host_total_ -= taken;
+        }
+        out_ready_.notify_all();
+    }
+    std::lock_guard lock(rec_mu_);
+    host_reports_.insert(host_reports_.end(), elements.begin(), elements.end());
+    host_report_excess_ += excess;
+}
+
+void Controller::forget_handle(uint16_t handle) {
+    std::lock_guard lock(out_mu_);
+    auto it = to_host_.find(handle);
+    if (it == to_host_.end()) return;
+    to_host_total_ -= it->second;
+    to_host_.erase(it);
+    out_ready_.notify_all();
+}
+
+std::vector<Controller::AclRecord> Controller::acl_from_host() const {
+    std::lock_guard lock(rec_mu_);
+    return acl_from_host_;
+}
+
+std::vector<std::pair<uint16_t, uint16_t>> Controller::host_reports() const {
+    std::lock_guard lock(rec_mu_);
+    return host_reports_;
+}
+
+size_t Controller::host_report_excess() const {
+    std::lock_guard lock(rec_mu_);
+    return host_report_excess_;
+}
+
+unsigned Controller::max_to_host() const {
+    std::lock_guard lock(out_mu_);
+    return max_to_host_;
 }
 
 void Controller::enqueue(Out out) {
@@ -194,6 +271,8 @@ void Controller::record(const HostPacket *p) {
             ++malformed_;
         else if (p->type == h4::kCommand && settings_.keep_record)
             commands_.push_back(p->code);
+        else if (p->type == h4::kAcl && settings_.keep_record)
+            acl_from_host_.push_back({p->handle(), p->boundary(), uint16_t(p->params.size())});
     }
     rec_changed_.notify_all();
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <span>
 #include <vector>
 
 #include "le_command_credits.h"
@@ -60,6 +61,10 @@ struct Settings {
     uint16_t max_adv_data_len = 31;  // LE Read Maximum Advertising Data Length
     uint8_t adv_sets = 1;            // LE Read Number of Supported Advertising Sets
     uint8_t periodic_list_size = 4;  // LE Read Periodic Advertiser List Size
+    // LE Read Local Supported Features, and what a peer's LE Read Remote
+    // Features reads of this controller: LE Encryption (bit 0), LE Data
+    // Packet Length Extension (bit 5), LE 2M PHY (bit 8).
+    std::array<uint8_t, 8> le_features{0x21, 0x01, 0, 0, 0, 0, 0, 0};
 
     // Faults, each once in the controller's life, on the first command with
     // the opcode (0: none) after the host connected.
@@ -132,6 +137,21 @@ class Controller {
     // for a host that does not read (relayed data completes nothing yet).
     void hold_output(bool hold);
 
+    // The ACL packets the host wrote, as the controller read them.
+    struct AclRecord {
+        uint16_t handle;
+        uint8_t boundary;
+        uint16_t length;
+    };
+    std::vector<AclRecord> acl_from_host() const;
+    // Controller-to-host flow control: the host's Host Number Of Completed
+    // Packets reports (handle, count), the reports of more packets than were
+    // outstanding on their handle, and the most ACL packets ever outstanding
+    // to the host.
+    std::vector<std::pair<uint16_t, uint16_t>> host_reports() const;
+    size_t host_report_excess() const;
+    unsigned max_to_host() const;
+
  private:
     friend class Air;
     struct Out {
@@ -141,6 +161,14 @@ class Controller {
     };
     void reader(int fd, int stop_fd);
     void writer(int fd);
+    // Controller-to-host flow control (under out_mu_): while on, at most
+    // host_num_ ACL packets are outstanding to the host (0: not announced,
+    // no limit); relayed data waits, and with it its sender's completion.
+    void set_host_flow(bool on);
+    void set_host_buffers(uint16_t num);
+    void host_completed(std::span<const std::pair<uint16_t, uint16_t>> elements);
+    void forget_handle(uint16_t handle);
+    bool front_waits() const;
     void enqueue(Out out);
     void record(const HostPacket *p);
     void log(const std::string &line) const;
@@ -201,12 +229,20 @@ class Controller {
     size_t malformed_ = 0, overflows_ = 0;
 
     std::mutex bind_mu_;  // serialises bind, unbind and destruction
-    std::mutex out_mu_;
+    mutable std::mutex out_mu_;
     std::condition_variable out_ready_;
     std::deque<Out> out_;
     bool out_stop_ = false;
     bool out_held_ = false;
     bool out_dropping_ = false;  // the queue is full: the next drop is not logged again
+    bool fc_on_ = false;
+    uint16_t host_num_ = 0;
+    std::map<uint16_t, unsigned> to_host_;
+    unsigned to_host_total_ = 0;
+    unsigned max_to_host_ = 0;
+    std::vector<AclRecord> acl_from_host_;                         // under rec_mu_
+    std::vector<std::pair<uint16_t, uint16_t>> host_reports_;      // under rec_mu_
+    size_t host_report_excess_ = 0;                                // under rec_mu_
     static constexpr size_t kMaxQueued = 4096;
     int fd_ = -1;
     int stop_fd_ = -1;

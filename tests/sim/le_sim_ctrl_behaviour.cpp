@@ -33,6 +33,9 @@ constexpr CommandInfo kCommands[] = {
     {op::kDisconnect, 3, Form::kStatus, 0, 5},
     {op::kReadRemoteVersion, 2, Form::kStatus, 2, 7},
     {op::kReadTxPowerLevel, 3, Form::kComplete, 10, 2},
+    {op::kSetControllerToHostFlowControl, 1, Form::kComplete, 10, 5},
+    {op::kHostBufferSize, 7, Form::kComplete, 10, 6},
+    {op::kHostNumberOfCompletedPackets, 0, Form::kComplete, 10, 7},  // variable length, no answer
     {op::kReadRssi, 2, Form::kComplete, 15, 5},
     {op::kSetEventMask, 8, Form::kComplete, 5, 6},
     {op::kReset, 0, Form::kComplete, 5, 7},
@@ -86,9 +89,6 @@ const CommandInfo *find_command(uint16_t opcode) {
 // LMP features of an LE-only controller: BR/EDR Not Supported (bit 37) and
 // LE Supported (Controller) (bit 38).
 constexpr std::array<uint8_t, 8> kLmpFeatures{0, 0, 0, 0, 0x60, 0, 0, 0};
-// LE features: LE Encryption (bit 0), LE Data Packet Length Extension
-// (bit 5), LE 2M PHY (bit 8).
-constexpr std::array<uint8_t, 8> kLeFeatures{0x21, 0x01, 0, 0, 0, 0, 0, 0};
 // The PHY bits the controller takes: LE 1M and LE 2M.
 constexpr uint8_t kPhys = 0x03;
 // The largest data length: 251 octets, 2120 us (251 octets on LE 1M).
@@ -206,6 +206,26 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
         else
             complete(c, opc, st);
     };
+    if (opc == op::kHostNumberOfCompletedPackets) {
+        // {u8 n; n x {u16 handle; u16 count}}: no event unless invalid.
+        runtime::ByteReader r(cmd.params);
+        uint8_t n = 0;
+        std::vector<std::pair<uint16_t, uint16_t>> elements;
+        bool valid = r.u8(n) && n > 0 && r.left() == size_t(n) * 4;
+        for (uint8_t i = 0; valid && i < n; ++i) {
+            uint16_t handle = 0, count = 0;
+            r.u16le(handle);
+            r.u16le(count);
+            elements.emplace_back(uint16_t(handle & 0x0FFF), count);
+        }
+        if (!valid) {
+            c.log("host number of completed packets with invalid parameters");
+            complete(c, opc, status::kInvalidParams);
+            return;
+        }
+        c.host_completed(elements);
+        return;
+    }
     if (cmd.params.size() != info->len) {
         std::snprintf(line, sizeof line, "command 0x%04x with %zu parameter bytes, wants %u", opc, cmd.params.size(),
                       info->len);
@@ -258,9 +278,26 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             done();
             return;
         case op::kLeReadLocalFeatures:
-            out.bytes(kLeFeatures);
+            out.bytes(c.settings_.le_features);
             done();
             return;
+        case op::kSetControllerToHostFlowControl: {
+            uint8_t enable = 0;
+            r.u8(enable);
+            if (enable > 3) return fail(status::kInvalidParams);
+            c.set_host_flow((enable & 1) != 0);
+            done();
+            return;
+        }
+        case op::kHostBufferSize: {
+            uint16_t acl_len = 0, acl_num = 0;
+            r.u16le(acl_len);
+            r.skip(1);
+            r.u16le(acl_num);
+            c.set_host_buffers(acl_num);
+            done();
+            return;
+        }
         case op::kLeReadSupportedStates:
             out.bytes(kLeStates);
             done();
@@ -578,10 +615,13 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
         case op::kLeReadRemoteFeatures: {
             uint16_t handle = 0;
             r.u16le(handle);
-            if (!st.links.count(handle)) return fail(status::kUnknownConnection);
+            auto link = st.links.find(handle);
+            if (link == st.links.end()) return fail(status::kUnknownConnection);
+            Controller *peer = find_locked(link->second.remote_id);
+            if (peer == nullptr) return fail(status::kUnknownConnection);
             status(c, opc, status::kSuccess);
             Params ev;
-            ev.u8(status::kSuccess).u16(handle).bytes(kLeFeatures);
+            ev.u8(status::kSuccess).u16(handle).bytes(peer->settings_.le_features);
             emit_le(c, sub::kReadRemoteFeaturesComplete, ev.done());
             return;
         }
@@ -681,13 +721,17 @@ Link *Air::remote_link_locked(const Link &l, Controller **peer) {
 
 void Air::reset_locked(Controller &c, uint8_t peer_reason) {
     for (const auto &[h, l] : c.state_.links) {
+        c.forget_handle(h);
         Controller *peer = find_locked(l.remote_id);
         if (!peer || !peer->state_.links.erase(l.remote_handle)) continue;
+        peer->forget_handle(l.remote_handle);
         Params ev;
         ev.u8(status::kSuccess).u16(l.remote_handle).u8(peer_reason);
         emit_event(*peer, evt::kDisconnectionComplete, ev.done());
     }
     c.state_ = c.power_on_state();
+    c.set_host_flow(false);
+    c.set_host_buffers(0);
 }
 
 void Air::disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason) {
@@ -695,11 +739,13 @@ void Air::disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason
     if (it == c.state_.links.end()) return;
     const Link l = it->second;
     c.state_.links.erase(it);
+    c.forget_handle(handle);
     Params ev;
     ev.u8(status::kSuccess).u16(handle).u8(local_reason);
     emit_event(c, evt::kDisconnectionComplete, ev.done());
     Controller *peer = find_locked(l.remote_id);
     if (!peer || !peer->state_.links.erase(l.remote_handle)) return;
+    peer->forget_handle(l.remote_handle);
     Params pev;
     pev.u8(status::kSuccess).u16(l.remote_handle).u8(peer_reason);
     emit_event(*peer, evt::kDisconnectionComplete, pev.done());

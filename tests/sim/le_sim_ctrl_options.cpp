@@ -34,13 +34,18 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         s.address = a;
         return true;
     }
-    if (name == "event-mask" || name == "le-event-mask") {
+    if (name == "event-mask" || name == "le-event-mask" || name == "le-features") {
         uint64_t v = 0;
         std::string_view digits = value.substr(0, 2) == "0x" ? value.substr(2) : value;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
             error = std::string(name) + " wants a hexadecimal mask, got \"" + std::string(value) + "\"";
             return false;
+        }
+        if (name == "le-features") {
+            // The feature bits as one number: bit n is feature bit n.
+            for (size_t i = 0; i < s.le_features.size(); ++i) s.le_features[i] = uint8_t(v >> (8 * i));
+            return true;
         }
         (name == "event-mask" ? s.event_mask : s.le_event_mask) = v;
         return true;
@@ -62,7 +67,7 @@ const char *usage() {
            "  settings: address acl-len acl-num credits hci-version hci-revision manufacturer\n"
            "            subversion accept-list adv-tx-power rssi tx-power max-tx-power\n"
            "            resolving-list max-adv-data-len adv-sets periodic-list\n"
-           "            unknown(status|complete) event-mask le-event-mask (hex)\n"
+           "            unknown(status|complete) event-mask le-event-mask le-features (hex)\n"
            "  --host N:... applies to the N-th connection (0-based), over the common settings\n";
 }
 

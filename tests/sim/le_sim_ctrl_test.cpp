@@ -181,6 +181,7 @@ TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
         uint8_t octet, bit;
     };
     const Bit bits[] = {
+        {0x0C31, 10, 5}, {0x0C33, 10, 6}, {0x0C35, 10, 7},
         {0x0406, 0, 5},  {0x041D, 2, 7},  {0x0C2D, 10, 2}, {0x1405, 15, 5}, {0x0C01, 5, 6},  {0x0C03, 5, 7},
         {0x1001, 14, 3}, {0x1003, 14, 5}, {0x1009, 15, 1}, {0x2001, 25, 0}, {0x2002, 25, 1}, {0x2003, 25, 2},
         {0x2005, 25, 4}, {0x2006, 25, 5}, {0x2007, 25, 6}, {0x2008, 25, 7}, {0x2009, 26, 0}, {0x200A, 26, 1},
@@ -693,6 +694,65 @@ TEST_F(LeSim, CreditsComeBackOnlyOnceTheDataReachedThePeer) {
     EXPECT_EQ(cb_->acl_overflows(), 1u);
 }
 
+// Under controller-to-host flow control at most the announced number of
+// packets are outstanding to the host; its reports free them, a report of
+// more than are outstanding is counted, and the sender's completions wait.
+TEST_F(LeSim, HostFlowControlHoldsDataBeyondTheAnnouncedBuffers) {
+    ASSERT_NO_FATAL_FAILURE(start("flow"));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    ASSERT_TRUE(ok(a_, op::kSetControllerToHostFlowControl, {1}));
+    ASSERT_TRUE(ok(a_, op::kHostBufferSize, cat({le16(512), {0}, le16(2), le16(0)})));
+    for (uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(b_.send_acl(hb, 0, {i}));
+    for (uint8_t i = 0; i < 2; ++i) {
+        auto d = a_.wait_acl();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->params, Bytes{i});
+    }
+    EXPECT_FALSE(a_.wait_acl(std::chrono::milliseconds(200))) << "two are outstanding";
+    // The report frees both, without an event.
+    ASSERT_TRUE(a_.send_command(op::kHostNumberOfCompletedPackets, cat({{1}, le16(ha), le16(2)})));
+    for (uint8_t i = 2; i < 4; ++i) {
+        auto d = a_.wait_acl();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->params, Bytes{i});
+    }
+    ASSERT_TRUE(a_.send_command(op::kHostNumberOfCompletedPackets, cat({{1}, le16(ha), le16(3)})));
+    EXPECT_TRUE(ok(a_, op::kReadBdAddr));
+    for (const auto &p : a_.take_all()) EXPECT_NE(p.code, evt::kCommandComplete) << "no answer to a report";
+    EXPECT_EQ(ca_->host_report_excess(), 1u);
+    EXPECT_EQ(ca_->max_to_host(), 2u);
+    EXPECT_EQ(ca_->host_reports(), (std::vector<std::pair<uint16_t, uint16_t>>{{ha, 2}, {ha, 3}}));
+    // An invalid report gets Command Complete 0x12.
+    auto bad = a_.command(op::kHostNumberOfCompletedPackets, {2, 0, 0});
+    ASSERT_TRUE(bad && bad->complete);
+    EXPECT_EQ(bad->status, 0x12);
+    // The host's ACL packets are recorded as written.
+    const auto rec = cb_->acl_from_host();
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(rec[0].handle, hb);
+    EXPECT_EQ(rec[0].boundary, 0);
+    EXPECT_EQ(rec[0].length, 1);
+}
+
+// LE Read Local Supported Features answers the controller's own setting,
+// LE Read Remote Features the peer's.
+TEST_F(LeSim, FeaturesAreEachControllersSetting) {
+    Settings b;
+    b.le_features = {0x01, 0x10, 0, 0, 0, 0, 0, 0x80};
+    ASSERT_NO_FATAL_FAILURE(start("features", b));
+    uint16_t ha = 0, hb = 0;
+    ASSERT_NO_FATAL_FAILURE(connect(ha, hb));
+    auto local = b_.command(op::kLeReadLocalFeatures);
+    ASSERT_TRUE(local && local->status == 0);
+    EXPECT_EQ(local->values, Bytes(b.le_features.begin(), b.le_features.end()));
+    auto st = a_.command(op::kLeReadRemoteFeatures, le16(ha));
+    ASSERT_TRUE(st && st->status == 0);
+    auto ev = a_.wait_le(sub::kReadRemoteFeaturesComplete);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, cat({{0}, le16(ha), Bytes(b.le_features.begin(), b.le_features.end())}));
+}
+
 TEST_F(LeSim, AHostThatDoesNotReadLosesEventsBeyondTheQueue) {
     ASSERT_NO_FATAL_FAILURE(start("queue"));
     ca_->hold_output(true);
@@ -945,6 +1005,8 @@ TEST(LeSimProgram, OptionsAndServing) {
         {{"--socket", "/tmp/x", "--bogus", "1"}, nullptr, false},
         {{"--socket", "/tmp/x", "--event-mask", "0xFFFFFFFFFFFFFFFF"}, nullptr, true},
         {{"--socket", "/tmp/x", "--le-event-mask", "0x1g"}, nullptr, false},
+        {{"--socket", "/tmp/x", "--le-features", "0x1001"}, nullptr, true},
+        {{"--socket", "/tmp/x", "--le-features", "features"}, nullptr, false},
     };
     for (const auto &row : rows) {
         ProgramOptions o;
@@ -966,6 +1028,8 @@ TEST(LeSimProgram, OptionsAndServing) {
     EXPECT_TRUE(o.hosts[1].unknown_as_complete);
     EXPECT_EQ(o.hosts[1].adv_sets, 3);
     EXPECT_EQ(o.hosts[1].max_adv_data_len, 1650);
+    ASSERT_TRUE(parse_options({"--socket", "/tmp/x", "--le-features", "0x1001"}, nullptr, o, err)) << err;
+    EXPECT_EQ(o.defaults.le_features, (std::array<uint8_t, 8>{0x01, 0x10, 0, 0, 0, 0, 0, 0}));
 
     // The program serves connections until it is stopped.
     const std::string path = socket_path("program");

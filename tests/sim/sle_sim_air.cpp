@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "os/hop_trace.h"
 #include "sle_sim_controller.h"
 
 namespace sle::sim {
@@ -211,6 +212,7 @@ void Air::relay_acb(Controller &from, Controller *peer, uint16_t peer_handle, ui
         if (peer->drops_.drop(DropRule::Direction::kToHost, peer_handle, boundary, data)) return;
     }
     Packet p = acb(peer_handle, boundary, std::move(data));
+    hop_trace_mark(HOP_SIM_RELAY);
     peer->send_now(encode(p), &p);
 }
 

@@ -44,7 +44,9 @@ struct Settings {
     uint8_t icb_buffers = 0;
     uint8_t credits = 1;  // command credits carried by every Command Status and Complete
     uint16_t max_announce_data_len = 251;
-    uint8_t announce_sets = 4;
+    // Announce handles run 0..announce_sets-1. 17 takes the service layer's
+    // announce ids 1..16, which are their handles.
+    uint8_t announce_sets = 17;
     uint8_t accept_filter_list_size = 8;
     std::array<uint8_t, 4> crypto_algorithms{0x03, 0x03, 0x07, 0x01};
     uint8_t version = 1;  // what a peer reads with read remote version

@@ -54,6 +54,9 @@ class HostProcess {
     bool start(const std::string &socket_path) { return start(socket_path, driver_); }
     // Starts another driver the same way.
     bool start(const std::string &socket_path, const std::string &driver) {
+        // A child that died must not take the caller with it on the next
+        // command: a write to its closed pipe fails instead.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2], outp[2];
         if (pipe2(in, O_CLOEXEC) != 0) return false;
         if (pipe2(outp, O_CLOEXEC) != 0) {

@@ -144,9 +144,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // MB/s of n notifications of kValue bytes, each sent by send().
 template <typename Send>
-double throughput(uint32_t &arrived, Send send) {
+double throughput(Send send) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!two_hosts::send_batch(arrived, kNotifications, kWindow, [&](unsigned) { send(); })) return 0;
+    if (!two_hosts::send_batch(kNotifications, kWindow, [&](unsigned) { send(); })) return 0;
     return double(kNotifications) * kValue / 1e6 / seconds_since(t0);
 }
 
@@ -172,16 +172,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     sle_set_ssap_waitfor_time(2000);
-    uint32_t arrived = 0;
     std::vector<uint8_t> big(kValue, 0x5A);
     ssaps_ntf_ind_t ntf{g_notify_handle, 0, uint16_t(kValue), big.data()};
-    unsigned retries = 0;
-    const double service_mbps = throughput(arrived, [&] {
-        while (ssaps_notify_indicate(g_server, g_conn, &ntf) == 0x80006010u) ++retries;
-    });
     const auto rec = raw_record(g_notify_handle, kValue);
     const auto *value = reinterpret_cast<const ssap_property_value_t *>(rec.data());
-    const double raw_mbps = throughput(arrived, [&] {
+    // A batch not measured: both phases start on a link that has carried data.
+    throughput([&] {
+        ssap_waitfor_single_time(g_conn);
+        nox_ssaps_update_item_value_by_handle(value);
+    });
+    unsigned retries = 0;
+    const double service_mbps = throughput([&] {
+        while (ssaps_notify_indicate(g_server, g_conn, &ntf) == 0x80006010u) ++retries;
+    });
+    const double raw_mbps = throughput([&] {
         ssap_waitfor_single_time(g_conn);
         nox_ssaps_update_item_value_by_handle(value);
     });

@@ -361,12 +361,30 @@ void hci_ev_command_error(hci_local_t *local, void *data, uint32_t length) {
         case kOpLeSetAdvertisingEnable:
         case kOpLeSetScanEnable: hci_arbiter_enable_failed(local, err.opcode, err.status); break;
         case kOpLeCreateConnection:
-        case kOpLeExtendedCreateConnection:
-            if (hci_acl_link_find_creating(local) == nullptr && err.status == kHciTimeout) {
-                hci_cmd_send_internal_func(local, nullptr, nullptr, kOpLeCreateConnectionCancel);
+        case kOpLeExtendedCreateConnection: {
+            // Removed with its link or controller: nothing else to end.
+            if (err.status == kHciRemovedLocally) break;
+            hci_acl_link_t *link = le_link_find_curr(local);
+            if (link == nullptr) {
+                if (err.status == kHciTimeout) {
+                    hci_cmd_send_internal_func(local, nullptr, nullptr, kOpLeCreateConnectionCancel);
+                }
+            } else if (err.status == kHciTimeout && link->state == kLinkCreating) {
+                hci_acl_link_create_connection_cancel(link, kReleaseForced);
+            } else {
+                hci_link_remove(link, uint8_t(err.status));
             }
             break;
-        case kOpLeCreateConnectionCancel: hci_arbiter_connect_ended(local, err.status); break;
+        }
+        case kOpLeCreateConnectionCancel:
+            // A failed cancel: the link being created goes (with 255, as a
+            // cancel that cannot be confirmed), then connecting has ended. A
+            // cancel removed with its link ends no other link.
+            if (err.status != kHciRemovedLocally) {
+                hci_acl_link_connection_cancel_delay_start(le_link_find_curr(local), err.status);
+            }
+            le_isa_connect_complete(local);
+            break;
         case kOpLePeriodicAdvertisingCreateSync:
             if (err.status == kHciTimeout) {
                 hci_cmd_send_internal_func(local, nullptr, nullptr, kOpLePeriodicAdvertisingCreateSyncCancel);
@@ -385,8 +403,8 @@ void hci_ev_hardware_error(hci_local_t *local, void *data, uint32_t length) {
         if (t != nullptr) btos_free(timer_del_lite(t));
         t = nullptr;
     }
-    hci_qos_clear(local);
-    hci_acl_link_remove_all(local, uint8_t(kHciHardwareError));
+    list_qos_remove_all(local);
+    hci_link_remove_of_local(local, uint8_t(kHciHardwareError));
     // Every queued command leaves the queue before any completes, so no
     // completion's send loop writes one of them. The credits of the lost
     // commands come back, so the next command goes.
@@ -399,7 +417,7 @@ void hci_ev_hardware_error(hci_local_t *local, void *data, uint32_t length) {
     while (auto *node = static_cast<hci_command_node_t *>(list_remove_head(&lost))) {
         hci_command_remove(local, node, nullptr, 0, kHciHardwareError, kKeyCommandError);
     }
-    hci_acl_drop_orphans(local);
+    hci_local_remove_unknown_acl_data(local);
     hci_qos_listeners_clear(local);
 }
 

@@ -260,7 +260,7 @@ void hcic_done(fsm_inst_t *inst, uint8_t, void *) {
     fsm_inst_t *self = inst != nullptr ? inst : hci_fsminst;
     hci_context_t *ctx = context_of(self);
     if (ctx != nullptr) {
-        hci_acl_link_remove_all_context(ctx);
+        hci_link_remove_all();
         list_remove_all(&ctx->links);
         hci_local_remove(nullptr);
         hci_remote_remove_all(ctx);
@@ -296,6 +296,7 @@ void success_hook(hci_local_t *local, const hci_command_node_t *node) {
         if (rd.u16le(acl_len) && rd.skip(2) && rd.u16le(acl_num)) {
             local->host_acl_len = acl_len;
             local->host_acl_num = acl_num;
+            local->host_acl_announced = acl_num;
         }
     }
 }
@@ -305,7 +306,7 @@ uint32_t status_period(hci_local_t *local, const hci_command_node_t *node) {
         case kOpLeEnableEncryption: {
             auto p = std::span<const uint8_t>(static_cast<const uint8_t *>(node->params),
                                               node->params != nullptr ? node->plen : 0);
-            const bool linked = p.size() >= 2 && hci_acl_link_find_by_handle(local, u16_at(p, 0)) != nullptr;
+            const bool linked = p.size() >= 2 && hci_link_find_by_hdl(local, u16_at(p, 0)) != nullptr;
             return linked ? g_hci_start_encryption_timeout + kHciAfterStatusExtraMs : kHciAfterStatusExtraMs;
         }
         case kOpLePeriodicAdvertisingCreateSync:
@@ -572,7 +573,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
         }
         case 0x02:
         case 0x03: {
-            fsm_handler_t path = type == 0x02 ? hci_acl_recv_data : hci_sco_recv_data;
+            fsm_handler_t path = type == 0x02 ? bth_hci_recv_acl_data : hcic_tl_recv_sco_data;
             ble_hci_rx_buf_t *post = buf;
             if (g_bth_global_heap_statistic_enable == 1) {
                 const uint32_t size = uint32_t(buf->length) + sizeof(ble_hci_rx_buf_t);
@@ -593,7 +594,7 @@ uint32_t hci_tl_recv_data_buff(uint32_t tl_id, ble_hci_rx_buf_t *buf) {
 void hci_cleanup(void) {
     hci_context_t *ctx = hci_context();
     if (ctx == nullptr) return;
-    hci_acl_link_remove_all_context(ctx);
+    hci_link_remove_all();
     for (auto *local = static_cast<hci_local_t *>(ctx->locals.first); local != nullptr;
          local = static_cast<hci_local_t *>(list_next(local))) {
         hci_local_remove_one(local, true);
@@ -707,11 +708,15 @@ void hci_command_modify_before_send(hci_local_t *local, hci_command_node_t *node
             if (p.size() >= 3 && !bit_set(lmp, 17, 1) && !bit_set(lef, 0, 4)) p[2] &= uint8_t(~0x80);
             break;
         case kOpDisconnect:
-            if (u16_at(p, 0) == kLinkAnyHandle) {
+            if (p.size() >= 2 && u16_at(p, 0) == kLinkAnyHandle) {
+                // The first link that has a handle; without one the
+                // command goes as it is.
                 hci_context_t *ctx = hci_context();
-                if (ctx != nullptr && ctx->links.first != nullptr) {
-                    // The first link's handle; links are not kept yet.
-                    BT_LOGI("[HCI] disconnect of handle 0x%x\n", unsigned(kLinkAnyHandle));
+                for (auto *l = ctx != nullptr ? static_cast<hci_acl_link_t *>(ctx->links.first) : nullptr;
+                     l != nullptr; l = static_cast<hci_acl_link_t *>(list_next(l))) {
+                    if (!hci_link_has_handle(l)) continue;
+                    put_u16(p, 0, l->handle);
+                    break;
                 }
             }
             break;
@@ -880,7 +885,7 @@ hci_command_node_t *hci_command_find_by_ev_index(hci_local_t *local, void *key, 
         if (node->ev_index != index) continue;
         bool keyed = key == nullptr || key == node->owner;
         if (!keyed && node->opcode == kOpDisconnect) {
-            keyed = key == hci_acl_link_find_by_handle(local, u16_at(params_of(node), 0));
+            keyed = key == hci_link_find_by_hdl(local, u16_at(params_of(node), 0));
         }
         if (!keyed) continue;
         if (index == kEvCommandComplete) {
@@ -1028,7 +1033,7 @@ void hcic_tl_recv_event(fsm_inst_t *inst, uint8_t, void *data) {
     const std::span<const uint8_t> r(static_cast<const uint8_t *>(record), n);
     void *key = nullptr;
     if (index == kEvDisconnectionComplete || index == kEvEncryptionChange) {
-        key = r.size() >= 4 ? hci_acl_link_find_by_handle(local, u16_at(r, 2)) : nullptr;
+        key = r.size() >= 4 ? hci_link_find_by_hdl(local, u16_at(r, 2)) : nullptr;
     } else if (index == kEvRoleChange) {
         key = r.size() >= 7 ? hci_acl_link_find_by_bredr_addr(local, r.data() + 1) : nullptr;
     }

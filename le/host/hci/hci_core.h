@@ -185,6 +185,15 @@ typedef struct {
     // initialisation (kNodeInitRequired), handed to its completion.
     hci_command_error_t *init_error;
     uint32_t init_error_len;
+    // Received ACL buffers whose handle has no link yet (hci_acl_held_t
+    // payloads, at most 7), freed when "?ACLData" expires.
+    list_t unknown_acl;
+    // The buffer counts the controller reported for pool 0 (ACL) and pool 1
+    // (LE): credits given back never exceed them.
+    uint16_t acl_num, le_num;
+    // The host buffer count announced with Host Buffer Size: the free count
+    // under controller-to-host flow control never exceeds it.
+    uint16_t host_acl_announced;
 } hci_local_t;
 
 // The context of hci_fsminst; zero-filled.

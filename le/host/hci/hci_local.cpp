@@ -24,8 +24,6 @@ namespace le {
 
 namespace {
 
-constexpr uint8_t kRemovedLinkReason = 58;
-
 // The answer's bytes behind a status byte of 0; false (and a log line) when
 // the answer failed or is shorter than need.
 bool answer(const char *row, const void *data, uint32_t length, uint32_t need, std::span<const uint8_t> &body) {
@@ -62,8 +60,8 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
         if (t != nullptr) btos_free(timer_del_lite(t));
         t = nullptr;
     }
-    hci_qos_clear(local);
-    hci_acl_link_remove_all(local, kRemovedLinkReason);
+    list_qos_remove_all(local);
+    hci_link_remove_by_lr(local);
     for (;;) {
         auto *node = static_cast<hci_command_node_t *>(local->commands.first);
         if (node == nullptr || (keep && node == local->pending)) break;
@@ -71,7 +69,7 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
     }
     if (keep) {
         local->flags &= kLocalBondable | kLocalQosCongested;
-        hci_qos_evaluate(local);
+        list_qos_check_cbk(local);
         return;
     }
     btos_free(local->init_error);
@@ -79,7 +77,7 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
     hci_addr_list_clear(local);
     if (local->ops != nullptr && local->ops->shutdown != nullptr) local->ops->shutdown(local->tl_id);
     hci_local_changed_notify(local, local->tl_id, kLocalRemoved);
-    hci_acl_drop_orphans(local);
+    hci_local_remove_unknown_acl_data(local);
     hci_qos_listeners_clear(local);
     hci_context_t *ctx = hci_context();
     if (ctx != nullptr) list_remove_at(&ctx->locals, local);
@@ -159,6 +157,7 @@ void hci_op_read_buffer_size(hci_local_t *local, void *data, uint32_t length) {
     if (!rd.skip(2) || !rd.u16le(acl_len) || !rd.skip(2) || !rd.u16le(acl_num)) return;
     local->acl_len = acl_len;
     local->credits_acl = acl_num;
+    local->acl_num = acl_num;
     if (local->le_len == 0 || local->credits_le == 0) local->flags |= kLocalLeSharesAcl;
     hci_local_changed_notify(local, local->tl_id, kLocalBuffersKnown);
 }
@@ -185,6 +184,7 @@ void hci_op_le_read_buffer_size(hci_local_t *local, void *data, uint32_t length)
     if (!rd.skip(2) || !rd.u16le(le_len) || !rd.u8(le_num) || le_len == 0) return;
     local->le_len = le_len;
     local->credits_le = le_num;
+    local->le_num = le_num;
     local->flags &= ~kLocalLeSharesAcl;
     hci_local_changed_notify(local, local->tl_id, kLocalBuffersKnown);
 }
@@ -259,6 +259,7 @@ void timer_stand_in(hci_local_t *local, uint8_t kind) {
                                              "orphan ACL data dropped"};
     if (kind == 0 || kind > kTimerOrphanAcl) return;  // an empty hook
     BT_LOGI("[HCI] local timer kind %u: %s, controller %u\n", unsigned(kind), kWhat[kind], unsigned(local->tl_id));
+    if (kind == kTimerOrphanAcl) hci_local_remove_unknown_acl_data(local);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ uint16_t g_hci_tgap_initial_conn_interval_max = 40;
 
 namespace {
 
-constexpr uint8_t kRemovedLinkReason = 58;
 
 hci_remote_t *next_of(const hci_remote_t *r) { return static_cast<hci_remote_t *>(list_next(r)); }
 hci_remote_t *prev_of(const hci_remote_t *r) { return static_cast<hci_remote_t *>(list_prev(r)); }
@@ -241,7 +240,7 @@ void hci_remote_remove(hci_remote_t *remote) {
     for (auto *r = static_cast<hci_remote_t *>(ctx->remotes.first); r != nullptr;) {
         hci_remote_t *next = next_of(r);
         if (remote == nullptr || r == remote) {
-            hci_acl_link_remove_by_remote(r, kRemovedLinkReason);
+            hci_link_remove_by_lr(r);
             free_remote(ctx, r);
         }
         r = next;
@@ -253,7 +252,18 @@ void hci_remote_remove_all(hci_context_t *ctx) {
     while (auto *r = static_cast<hci_remote_t *>(ctx->remotes.first)) free_remote(ctx, r);
 }
 
-uint8_t hci_page0feature_find_by_remote_addr(const uint8_t *) { return 0; }  // no links yet
+uint8_t hci_page0feature_find_by_remote_addr(const uint8_t *addr) {
+    hci_context_t *ctx = hci_context();
+    hci_local_t *local = hci_local_find_by_id(0);
+    if (ctx == nullptr || local == nullptr || addr == nullptr) return 0;
+    for (auto *l = static_cast<hci_acl_link_t *>(ctx->links.first); l != nullptr;
+         l = static_cast<hci_acl_link_t *>(list_next(l))) {
+        if (l->local == local && l->remote != nullptr && std::memcmp(l->remote->id_addr.addr, addr, 6) == 0) {
+            return l->remote->page0_feature;
+        }
+    }
+    return 0;
+}
 
 uint8_t hci_available_addr_cap2(const hci_remote_t *remote) {
     const hci_local_t *local = hci_local_find_by_id(0);
@@ -264,8 +274,17 @@ uint8_t hci_available_addr_cap2(const hci_remote_t *remote) {
 
 uint8_t hci_available_addr_cap(const bt_addr_t *addr) { return hci_available_addr_cap2(hci_remote_find_by_addr(addr)); }
 
-uint8_t hci_get_remote_addr_by_acl_hdl(uint16_t, bt_addr_t *) { return 0; }  // no links yet
+uint8_t hci_get_remote_addr_by_acl_hdl(uint16_t handle, bt_addr_t *out) {
+    const hci_acl_link_t *l = hci_link_find_by_hdl(hci_local_find_by_id(0), handle);
+    if (l == nullptr || l->remote == nullptr || out == nullptr) return 0;
+    *out = l->remote->id_addr;
+    return 1;
+}
 
-uint16_t hci_get_mobile_connection_handle(const uint8_t *) { return 0; }  // no BR/EDR links
+uint16_t hci_get_mobile_connection_handle(const uint8_t *addr) {
+    // Only LE links are made: no BR/EDR link has a handle to give.
+    const hci_acl_link_t *l = hci_acl_link_find_by_bredr_addr(hci_local_find_by_id(0), addr);
+    return l != nullptr ? l->handle : 0;
+}
 
 }  // namespace le

@@ -1,12 +1,38 @@
-// Stand-ins for the LE layers between HCI and GAP until their own code lands.
+// Stand-ins for the LE layers between HCI and GAP until their own code lands,
+// with L2CAP's header check and receive entry for the ACL data path.
 #include "stack/bt_layers.h"
 
+#include "data/buff.h"
 #include "os/bt_log.h"
+#include "os/btos.h"
 #include "sched/fsm.h"
 
 namespace le {
 
 void (*bt_layer_step_hook)(const char *step) = nullptr;
+void (*l2cap_acl_data_hook)(buff_t *frame, uint8_t event) = nullptr;
+
+namespace {
+constexpr uint16_t kL2capFirstDynamicCid = 0x40;
+}  // namespace
+
+uint8_t l2cap_header_check(const uint8_t *header, uint32_t total) {
+    const uint32_t len = uint32_t(header[0] | (header[1] << 8));
+    const uint16_t cid = uint16_t(header[2] | (header[3] << 8));
+    if (cid >= kL2capFirstDynamicCid) return 1;  // no channel has it yet
+    if (total == len + 4) return 0;
+    return total < len + 4 ? 2 : 1;
+}
+
+void l2cap_acl_data_ind(void *, void *, buff_t *frame, uint8_t event) {
+    if (frame == nullptr) return;
+    if (l2cap_acl_data_hook != nullptr) {
+        l2cap_acl_data_hook(frame, event);
+        return;
+    }
+    BT_LOGI("[L2CAP] frame of %u bytes, event %u, dropped\n", unsigned(buff_len(frame)), unsigned(event));
+    btos_free(frame);
+}
 
 void bt_layer_step(const char *name) {
     BT_LOGD("[BTH] %s\n", name);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <semaphore>
 
 #include "bounds_checked.h"
 #include "nox_types.h"
@@ -76,6 +77,30 @@ void read_queued(void *arg) {
     const nox_device_link_t *link = nox_device_link_get_by_handle(q->conn_handle);
     q->found = link != nullptr;
     q->queued = link != nullptr ? link->tx_queued : 0;
+}
+
+// Reads the connection's queue on the scheduler thread, where it lives,
+// and waits for the answer; on that thread itself, at once. The look-up
+// only reads, so it goes ahead of the ring (an internal post): behind it, a
+// sender that checks before each send would wait for everything queued
+// there, its own earlier sends included. As with nox_stack_post_and_wait,
+// the step runs once whether it lands as handler or fallback.
+void look_up_queued(QueuedLookup &q) {
+    if (runtime::sched::on_scheduler_thread()) {
+        read_queued(&q);
+        return;
+    }
+    struct Step {
+        QueuedLookup *q;
+        std::binary_semaphore done{0};
+    } step{&q};
+    auto run = [](fsm_inst_t *, uint8_t, void *data) {
+        auto *st = static_cast<Step *>(data);
+        read_queued(st->q);
+        st->done.release();
+    };
+    fsm_event_func_internal(g_nox_fsminst, run, run, &step, 1);
+    step.done.acquire();
 }
 
 }  // namespace
@@ -180,7 +205,7 @@ uint16_t sle_get_ssap_recover_num(void) { return g_ssap_buff_recover_num; }
 
 uint8_t nox_ssap_qos_is_busy(uint16_t conn_handle) {
     QueuedLookup q{conn_handle, false, 0};
-    nox_stack_post_and_wait(read_queued, &q);
+    look_up_queued(q);
     if (!q.found) {
         BT_LOGW("nox access link not exist, hdl:0x%x\n", unsigned(conn_handle));
         return 0;

@@ -2,12 +2,15 @@
 // posted to the stack, classed by opcode and handed to the request or
 // response handler of the peer's transport link. Scheduler thread.
 #include <atomic>
+#include <utility>
 
 #include "nox_types.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "hci/nox_hci_data.h"
 #include "managers/nox_manager.h"
+#include "sched/stack_timer.h"
 #include "ssap/cs_pdu.h"
 #include "ssap/nox_ssap.h"
 #include "ssap/ssap_pdu.h"
@@ -95,6 +98,7 @@ void ssap_recv_data_ind_cbk(fsm_inst_t *inst, uint8_t event, void *arg) {
 
 void ssap_recv_data_ind_dispatch(cs_tl_t *link, buff_t *buffer) {
     if (link == nullptr || buffer == nullptr) return;
+    hop_trace_mark(HOP_SSAP_RECV);
     const uint8_t *pdu = buff_data(buffer);
     const uint16_t length = buff_len(buffer);
     if (length == 0) {
@@ -141,7 +145,19 @@ void ssap_recv_data_ind_req(cs_tl_t *link, uint8_t opcode, const uint8_t *pdu, u
 }
 
 void ssap_recv_data_ind_rsp(cs_tl_t *link, const uint8_t *pdu, uint16_t length, uint8_t opcode) {
+    // The answer ends the transaction before its handler runs, but the timer
+    // that guarded it is deleted only once the answer has been handed on:
+    // the deletion joins the timer's watcher thread, which the client's
+    // result need not wait for. Nothing reaches the timer meanwhile (its
+    // handle has left the link) and its expiry cannot run before this
+    // returns, on this same thread.
+    osal_timer_t *guard = nullptr;
+    const struct DeleteLater {
+        osal_timer_t **timer;
+        ~DeleteLater() { timer_del_free_lite(timer); }
+    } delete_later{&guard};
     if (link->trans != nullptr && link->trans->op == opcode) {
+        guard = std::exchange(link->timer, nullptr);
         cs_tl_trans_done(link);
         // The indication's confirm gives the slot back to the client request
         // it replaced, when that task still waits for its answer.

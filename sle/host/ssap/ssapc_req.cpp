@@ -16,6 +16,7 @@
 #include "nox_types.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "os/osal_lock.h"
 #include "ssap/cs_pdu.h"
 #include "ssap/cs_tl.h"
@@ -136,6 +137,7 @@ extern "C" {
 
 // Calls a module-7 slot with the record; the table's absence is logged.
 void ssapc_call_slot(uint32_t slot, void *record) {
+    hop_trace_mark(HOP_SSAP_SLOT);
     uint8_t lookup = NOX_CBKS_FOUND;
     auto fn = reinterpret_cast<void (*)(void *)>(nox_manager_get_cbk_slot(NOX_MODULE_SSAPC, slot, &lookup));
     if (lookup == NOX_CBKS_NO_NODE) {

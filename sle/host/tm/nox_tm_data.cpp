@@ -4,6 +4,7 @@
 // header goes into the buffer's head room on the way out and is skipped by
 // moving the data offset on the way in.
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "data/bt_list.h"
 #include "data/buff.h"
 #include "data/byte_io.h"
@@ -91,6 +92,7 @@ Route route_locked(nox_acb_data_t *record, LogLater &log) {
 }
 
 uint32_t nox_tm_data_send_core(nox_acb_data_t *record) {
+    hop_trace_mark(HOP_TM_SEND);
     if (record == nullptr) {
         BT_LOGE("[NOX TM][data send] record is NULL.\n");
         return NOX_ERR_FAIL;
@@ -145,6 +147,7 @@ void nox_tm_data_recv_core(fsm_inst_t *inst, uint8_t event, void *arg) {
     (void)event;
     auto *record = static_cast<nox_acb_data_t *>(arg);
     if (record == nullptr) return;
+    hop_trace_mark(HOP_TM_RECV);
     if (record->buf == nullptr) {
         free_record(record);
         return;

@@ -29,6 +29,7 @@
 #include "os/bth_conf.h"
 #include "os/bth_hw.h"
 #include "os/btos.h"
+#include "os/hop_trace.h"
 #include "sched/btsrv_task.h"
 #include "sched/fsm.h"
 #include "transport/nox_adapter_internal.h"
@@ -195,6 +196,7 @@ int nox_hci_recv_data_task(void *) {
             back_off();
             continue;
         }
+        hop_trace_mark(HOP_NODE_READ);
         const int ret = os_queue_push(&g_nlmsg_queue, &blk, sizeof blk);
         if (ret != 0) {
             BT_LOGE("buff push queue fail. ret %d\n", ret);
@@ -227,7 +229,9 @@ int nox_hci_data_process_task(void *) {
             back_off();
             continue;
         }
-        if (blk != nullptr) hci_tl_recv_data_buff(0, blk);
+        if (blk == nullptr) continue;
+        hop_trace_mark(HOP_PROC_TAKE);
+        hci_tl_recv_data_buff(0, blk);
     }
     return 0;
 }
@@ -447,6 +451,7 @@ uint32_t sle_adapter_hci_send_data(const uint8_t *packet, uint16_t length) {
     // or data fragment would leave its sender waiting for an answer that
     // never comes.
     constexpr int kSendWaitMs = 2000;
+    hop_trace_mark(HOP_NODE_WRITE);
     ssize_t n = -1;
     for (int waited = 0;;) {
         if (fd >= 0 && g_node_is_socket) {

@@ -150,7 +150,10 @@ BT_EXPORT uint32_t sle_remove_announce(uint8_t announce_id);
 BT_EXPORT uint32_t sle_set_seek_param(const sle_seek_param_t *param);
 /* Hands the kept parameters down; once the stack has set them the seek is
  * enabled and seek_enable_cb follows. SLE_ERR_WRONG_STATE while seeking,
- * SLE_ERR_BASE + the user API's refusal. */
+ * SLE_ERR_BASE + the user API's refusal. The stack takes one seek request at
+ * a time: a start made while the controller's answer to an earlier seek
+ * step is awaited returns 0 and is dropped without a word; the earlier
+ * start's seek_enable_cb follows, and no slot for this one. */
 BT_EXPORT uint32_t sle_start_seek(void);
 /* Stops the seek; seek_disable_cb follows. SLE_ERR_WRONG_STATE when none
  * runs. */

@@ -13,11 +13,10 @@
 //
 // Host life:
 //   timescale N        the stack timers run N times faster (before start)
+//   fc on              controller-to-host flow control (before start)
 //   start              core, transport and controller start; prints
 //                      STARTED status bd_addr (12 hex digits, byte 0 first)
 //   quit               the core goes down; prints BYE
-// Lines out: READY (once the driver reads commands), STARTED, BYE, and
-//   ERROR text for a command it cannot run.
 //
 // GAP (instead of start; the host then runs through GAP):
 //   gapstart           core, bth_init, gap_register_transport_layer and
@@ -32,6 +31,33 @@
 //                      bytes (the rebuilt event)
 //   ind EVENT          registers an indication callback for EVENT (-1 for
 //                      all) that prints IND event length bytes
+//
+// Links and data:
+//   adv on|off         legacy connectable advertising (parameters, data,
+//                      enable, posted as commands)
+//   ref ADDR TYPE      takes a reference to the LE link of the peer;
+//                      prints REF ADDR 1|0
+//   unref ADDR, kill ADDR   release / force off the link referenced by ADDR
+//   disconnect HANDLE REASON
+//   feat HANDLE        LE Read Remote Features; prints FEAT handle status bytes
+//   send HANDLE CID COUNT SIZE SEED [CLASS [REPORT]]
+//                      COUNT frames of SIZE payload bytes (stream SEED) as
+//                      L2CAP basic frames, each in a buffer with 12 bytes of
+//                      head room; REPORT 1 asks for every release report
+//   expect HANDLE CID COUNT SIZE SEED
+//                      the frames of stream SEED that are to come; prints
+//                      DONE handle seed received errors once all came
+//   links              LINKS n handle:state:flags:refs ...
+//   stats              STATS frames errors credits_le le_num
+// Lines out: READY (once the driver reads commands), STARTED, GAPSTARTED,
+//   EXEC, VENDOR, IND, BYE, LINK
+//   event handle reason flags peer (every link report), RELEASED tag
+//   (every release report), FRAMEERR handle length (a frame of no stream),
+//   FEAT, DONE, LINKS, STATS, and ERROR text for a command it cannot run.
+//
+// Stream frames: payload byte 0 is the seed, the rest come from a generator
+// seeded by (seed, frame index); the receiver checks each frame against the
+// next one of its stream.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,19 +65,27 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "data/buff.h"
+#include "driver_text.h"
 #include "gap/gap_api.h"
+#include "hci/hci_acl.h"
 #include "hci/hci_cbk.h"
+#include "hci/hci_conf.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
+#include "hci/hci_link.h"
 #include "hci/hci_local.h"
 #include "le_seqpacket_transport.h"
 #include "os/btos.h"
@@ -59,6 +93,7 @@
 #include "sched/stack_timer.h"
 #include "sched/wait_handle.h"
 #include "stack/bt_init.h"
+#include "stack/bt_layers.h"
 
 namespace {
 
@@ -93,15 +128,8 @@ bool split_output() {
     return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
 }
 
-std::string hex(const uint8_t *a, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", a[i]);
-        s += b;
-    }
-    return s;
-}
+using test_support::hex;
+using test_support::Rng;
 
 // ---- host life ----
 
@@ -123,8 +151,15 @@ void on_local_changed(uint32_t, void *, void *data, uint32_t) {
     g_sig.cv.notify_all();
 }
 
+void on_link_report(uint32_t, void *, void *data, uint32_t);
+void on_released(uint32_t, void *, void *data, uint32_t);
+void on_remote_features(uint32_t, void *, void *data, uint32_t);
+
 const le::hci_cbk_row_t kLifeRows[] = {
     {le::kKeyLocalChanged, on_local_changed},
+    {le::kKeyLeLink, on_link_report},
+    {le::kKeyAclReleased, on_released},
+    {0x44, on_remote_features},
 };
 
 // The controller start has ended: its status and the controller's address.
@@ -142,6 +177,14 @@ void cmd_timescale(std::istream &in) {
     stack_timer_set_time_scale(n == 0 ? 1 : n);
 }
 
+void cmd_fc(std::istream &in) {
+    std::string v;
+    in >> v;
+    le::g_config_hc2host_fc_enable = v == "on" ? 1 : 0;
+}
+
+void on_frame(buff_t *frame, uint8_t event);
+
 void cmd_start(std::istream &) {
     const char *node = getenv("LE_DEVICE_NODE");
     if (g_started || node == nullptr) {
@@ -149,6 +192,7 @@ void cmd_start(std::istream &) {
         return;
     }
     init_schedule();
+    le::l2cap_acl_data_hook = on_frame;
     le::hcih_init();
     le::hci_cbk_reg(kLifeRows, std::size(kLifeRows));
     if (!g_transport.connect_to(node)) {
@@ -167,10 +211,8 @@ void cmd_start(std::istream &) {
     le::hci_controller_init(on_started, nullptr, 0);
 }
 
-// The core goes down; everything posted before has run when this returns.
-void stop_host() {
-    if (!g_started) return;
-    le::hci_done();
+// Waits until the scheduler has run everything posted before.
+void scheduler_barrier() {
     std::mutex mu;
     std::condition_variable cv;
     bool ran = false;
@@ -189,7 +231,18 @@ void stop_host() {
     fsm_event_func_external(own, signal, signal, &b, 1);
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, kWait, [&] { return ran; });
+}
+
+// The controller record goes first (the core writes nothing more to the
+// transport), then the transport's reader stops (it hands packets to the
+// receive block the core frees), then the core goes down.
+void stop_host() {
+    if (!g_started) return;
+    le::hci_tl_un_reg(g_transport.tl_id());
+    scheduler_barrier();
     g_transport.close_now();
+    le::hci_done();
+    scheduler_barrier();
     g_started = false;
 }
 
@@ -209,6 +262,7 @@ struct Command {
 
 const Command kLifeCommands[] = {
     {"timescale", cmd_timescale},
+    {"fc", cmd_fc},
     {"start", cmd_start},
     {"quit", cmd_quit},
 };
@@ -218,16 +272,7 @@ const Command kLifeCommands[] = {
 // The hex digits of a word, or the bytes of a hex string ("-": none).
 bool parse_bytes(const std::string &text, std::vector<uint8_t> &out) {
     out.clear();
-    if (text == "-") return true;
-    if (text.size() % 2 != 0) return false;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char *end = nullptr;
-        const std::string b = text.substr(i, 2);
-        const unsigned long v = strtoul(b.c_str(), &end, 16);
-        if (end == nullptr || *end != '\0') return false;
-        out.push_back(uint8_t(v));
-    }
-    return true;
+    return text == "-" || test_support::parse_hex(text, out);
 }
 
 std::string hex_or_dash(const uint8_t *a, size_t n) { return n == 0 ? std::string("-") : hex(a, n); }
@@ -314,10 +359,28 @@ const Command kGapCommands[] = {
     {"ind", cmd_ind},
 };
 
+void cmd_adv(std::istream &in);
+void cmd_ref(std::istream &in);
+void cmd_unref(std::istream &in);
+void cmd_kill(std::istream &in);
+void cmd_disconnect(std::istream &in);
+void cmd_feat(std::istream &in);
+void cmd_send(std::istream &in);
+void cmd_expect(std::istream &in);
+void cmd_links(std::istream &in);
+void cmd_stats(std::istream &in);
+
+const Command kLinkCommands[] = {
+    {"adv", cmd_adv},         {"ref", cmd_ref},   {"unref", cmd_unref},   {"kill", cmd_kill},
+    {"disconnect", cmd_disconnect}, {"feat", cmd_feat}, {"send", cmd_send}, {"expect", cmd_expect},
+    {"links", cmd_links},     {"stats", cmd_stats},
+};
+
 // Every area's table; an area that adds commands adds its table here.
 const std::span<const Command> kAreas[] = {
     kLifeCommands,
     kGapCommands,
+    kLinkCommands,
 };
 
 bool run_command(const std::string &name, std::istream &args) {
@@ -328,6 +391,251 @@ bool run_command(const std::string &name, std::istream &args) {
                 return true;
             }
     return false;
+}
+
+// ---- links and data ----
+
+bool parse_addr(const std::string &text, uint8_t out6[6]) {
+    std::vector<uint8_t> v;
+    if (!test_support::parse_hex(text, v) || v.size() != 6) return false;
+    memcpy(out6, v.data(), 6);
+    return true;
+}
+
+// Runs fn on the scheduler thread and waits; false when it could not run.
+template <typename Fn>
+bool on_stack(Fn fn) {
+    return le::hci_run_and_wait([](void *arg) { (*static_cast<Fn *>(arg))(); }, &fn);
+}
+
+std::mutex g_links_mu;
+std::map<std::string, le::hci_acl_link_t *> g_refs;  // the driver's references, by peer address
+
+void on_link_report(uint32_t, void *, void *data, uint32_t length) {
+    le::hci_acl_link_report_t r{};
+    if (data != nullptr) memcpy(&r, data, std::min<size_t>(length, sizeof r));
+    btos_free(data);
+    out("LINK %u %u %u %u %s", unsigned(r.event), unsigned(r.handle), unsigned(r.reason), unsigned(r.flags),
+        hex(r.peer.addr, 6).c_str());
+}
+
+void on_released(uint32_t, void *, void *data, uint32_t length) {
+    uint32_t tag = 0;
+    if (data != nullptr) memcpy(&tag, data, std::min<size_t>(length, sizeof tag));
+    btos_free(data);
+    out("RELEASED %u", unsigned(tag));
+}
+
+void on_remote_features(uint32_t length_shifted, void *, void *data, uint32_t key) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    const uint32_t n = length_shifted >> 16;
+    if (p != nullptr && (key & 0xFFFF) == 0x44 && n >= 12) {
+        out("FEAT %u %u %s", unsigned(p[2] | (p[3] << 8)), unsigned(p[0]), hex(p + 4, 8).c_str());
+    } else if (p != nullptr && (key & 0xFFFF) == le::kKeyCommandError && n >= 4) {
+        out("FEAT 0 %u", unsigned(p[0] | (p[1] << 8)));
+    }
+    btos_free(data);
+}
+
+void cmd_adv(std::istream &in) {
+    std::string v;
+    in >> v;
+    auto send = [](uint16_t op, std::vector<uint8_t> params) {
+        void *p = nullptr;
+        if (!params.empty()) {
+            p = btos_new(uint32_t(params.size()));
+            memcpy(p, params.data(), params.size());
+        }
+        le::hci_cmd_send_func(nullptr, p, uint32_t(op) | (uint32_t(params.size()) << 16));
+    };
+    if (v == "on") {
+        // {u16 min; u16 max; type; own type; peer type; 6 peer bytes; channels; filter; gap}
+        send(0x2006, {0x20, 0x00, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0});
+        std::vector<uint8_t> data(32, 0);
+        data[0] = 3;
+        data[1] = 2;
+        data[2] = 0x01;
+        data[3] = 0x06;
+        send(0x2008, data);
+        send(0x200A, {1});
+    } else {
+        send(0x200A, {0});
+    }
+}
+
+void cmd_ref(std::istream &in) {
+    std::string a;
+    unsigned type = 0;
+    in >> a >> type;
+    bt_addr_t peer{};
+    if (!parse_addr(a, peer.addr)) {
+        out("ERROR ref: address %s", a.c_str());
+        return;
+    }
+    peer.type = uint8_t(type);
+    le::hci_acl_link_t *link = nullptr;
+    on_stack([&] { link = le::hci_acl_link_ref(&peer, le::kRefLe); });
+    if (link != nullptr) {
+        std::lock_guard<std::mutex> l(g_links_mu);
+        g_refs[a] = link;
+    }
+    out("REF %s %u", a.c_str(), link != nullptr ? 1u : 0u);
+}
+
+le::hci_acl_link_t *referenced(std::istream &in) {
+    std::string a;
+    in >> a;
+    std::lock_guard<std::mutex> l(g_links_mu);
+    auto it = g_refs.find(a);
+    return it != g_refs.end() ? it->second : nullptr;
+}
+
+void cmd_unref(std::istream &in) {
+    if (le::hci_acl_link_t *link = referenced(in)) le::hci_acl_link_un_ref(link);
+}
+
+void cmd_kill(std::istream &in) {
+    if (le::hci_acl_link_t *link = referenced(in)) le::hci_acl_link_kill(link);
+}
+
+void cmd_disconnect(std::istream &in) {
+    unsigned handle = 0, reason = 0;
+    in >> handle >> reason;
+    le::hci_disconnect(uint16_t(handle), uint8_t(reason));
+}
+
+void cmd_feat(std::istream &in) {
+    unsigned handle = 0;
+    in >> handle;
+    auto *p = static_cast<uint8_t *>(btos_new(2));
+    p[0] = uint8_t(handle);
+    p[1] = uint8_t(handle >> 8);
+    le::hci_cmd_send_func(nullptr, p, 0x2016u | le::kWordOwnEvent | (2u << 16) | (0x44u << 24));
+}
+
+// ---- streams ----
+
+void fill_payload(uint8_t *p, size_t n, unsigned seed, unsigned index) {
+    if (n == 0) return;
+    p[0] = uint8_t(seed);
+    Rng r(uint64_t(seed) * 1000003u + index);
+    for (size_t i = 1; i < n; ++i) p[i] = uint8_t(r.next() >> 18);
+}
+
+struct Stream {
+    uint16_t handle = 0, cid = 0;
+    unsigned count = 0, size = 0, received = 0, errors = 0;
+};
+
+std::mutex g_streams_mu;
+std::map<unsigned, Stream> g_streams;  // by seed
+unsigned g_frames = 0, g_frame_errors = 0;
+std::atomic<unsigned> g_next_tag{1};
+
+// On the scheduler thread: a whole frame from the ACL path.
+void on_frame(buff_t *frame, uint8_t) {
+    const auto *raw = reinterpret_cast<const uint8_t *>(frame);
+    const uint16_t handle = uint16_t(raw[6] | (raw[7] << 8));
+    const uint8_t *p = buff_data(frame);
+    const size_t n = buff_len(frame);
+    bool ok = false;
+    bool finished = false;
+    Stream done;
+    unsigned seed = 0;
+    {
+        std::lock_guard<std::mutex> l(g_streams_mu);
+        ++g_frames;
+        if (n >= 5 && size_t(p[0] | (p[1] << 8)) == n - 4) {
+            seed = p[4];
+            auto it = g_streams.find(seed);
+            if (it != g_streams.end() && it->second.handle == handle && it->second.received < it->second.count) {
+                Stream &s = it->second;
+                std::vector<uint8_t> want(s.size);
+                fill_payload(want.data(), want.size(), seed, s.received);
+                ok = n - 4 == s.size && uint16_t(p[2] | (p[3] << 8)) == s.cid && memcmp(p + 4, want.data(), s.size) == 0;
+                if (!ok) ++s.errors;
+                ++s.received;
+                if (s.received == s.count) {
+                    finished = true;
+                    done = s;
+                }
+            }
+        }
+        if (!ok) ++g_frame_errors;
+    }
+    if (!ok) out("FRAMEERR %u %u", unsigned(handle), unsigned(n));
+    if (finished) out("DONE %u %u %u %u", unsigned(done.handle), seed, done.received, done.errors);
+    btos_free(frame);
+}
+
+void cmd_send(std::istream &in) {
+    unsigned handle = 0, cid = 0, count = 0, size = 0, seed = 0, cls = 0, report = 0;
+    in >> handle >> cid >> count >> size >> seed;
+    in >> cls >> report;
+    if (size == 0 || size + 4 + 12 > 0xFFF0) {
+        out("ERROR send: size %u", size);
+        return;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        // The payload with 12 bytes of head room; the basic header goes in
+        // front of it, as L2CAP prepends it.
+        buff_t *b = _buff_new_s(uint16_t(size + 12), 12);
+        if (b == nullptr) {
+            out("ERROR send: no buffer");
+            return;
+        }
+        fill_payload(buff_data(b), size, seed, i);
+        buff_res(b, -4);
+        uint8_t *h = buff_data(b);
+        h[0] = uint8_t(size);
+        h[1] = uint8_t(size >> 8);
+        h[2] = uint8_t(cid);
+        h[3] = uint8_t(cid >> 8);
+        auto *raw = reinterpret_cast<uint8_t *>(b);
+        raw[8] = uint8_t(cls);
+        raw[10] = report != 0 ? le::kAclReportRelease : 0;
+        const uint32_t tag = report != 0 ? g_next_tag++ : 0;
+        le::hci_acl_data_send(b, (tag << 16) | handle, 0);
+    }
+    out("SENT %u %u", handle, count);
+}
+
+void cmd_expect(std::istream &in) {
+    unsigned handle = 0, cid = 0, count = 0, size = 0, seed = 0;
+    in >> handle >> cid >> count >> size >> seed;
+    {
+        std::lock_guard<std::mutex> l(g_streams_mu);
+        Stream &s = g_streams[seed];
+        s = Stream{uint16_t(handle), uint16_t(cid), count, size, 0, 0};
+    }
+    out("EXPECTING %u %u", handle, seed);
+}
+
+void cmd_links(std::istream &) {
+    std::string line;
+    unsigned n = 0;
+    on_stack([&] {
+        le::hci_context_t *ctx = le::hci_context();
+        for (auto *l = ctx != nullptr ? static_cast<le::hci_acl_link_t *>(ctx->links.first) : nullptr; l != nullptr;
+             l = static_cast<le::hci_acl_link_t *>(list_next(l))) {
+            ++n;
+            line += " " + std::to_string(l->handle) + ":" + std::to_string(l->state) + ":" +
+                    std::to_string(l->flags) + ":" + std::to_string(l->refs);
+        }
+    });
+    out("LINKS %u%s", n, line.c_str());
+}
+
+void cmd_stats(std::istream &) {
+    unsigned credits = 0, count = 0;
+    on_stack([&] {
+        if (const le::hci_local_t *l = le::hci_local_find_by_id(0)) {
+            credits = l->credits_le;
+            count = l->le_num;
+        }
+    });
+    std::lock_guard<std::mutex> l(g_streams_mu);
+    out("STATS %u %u %u %u", g_frames, g_frame_errors, credits, count);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "data/buff.h"
+#include "data/byte_io.h"
 #include "managers/nox_manager.h"
 #include "nox_on_stack.h"
 #include "os/bt_log.h"
@@ -181,6 +182,22 @@ inline void frame(std::span<const uint8_t> bytes) {
     nox_acb_data_t r{kLcid, SSAP_TCID, 0, 0, b};
     nox_test::run_on_stack([&] { ssap_recv_tm_data_cbk(NOX_TM_EVT_DATA_IND, &r); });
     btos_free(b);
+}
+
+// The frames of an input: each a u16 length (little endian, taken modulo
+// 1600) and that many bytes, the last one cut to what is left; a last odd
+// byte is a frame of its own. fn(bytes, last).
+template <typename Fn>
+void for_each_frame(runtime::ByteReader &in, Fn fn) {
+    while (in.left() > 0) {
+        uint16_t n = 0;
+        if (!in.u16le(n)) n = uint16_t(in.left());
+        n = uint16_t(n % 1600);
+        if (n > in.left()) n = uint16_t(in.left());
+        std::span<const uint8_t> bytes;
+        if (!in.view(n, bytes)) break;
+        fn(bytes, in.left() == 0);
+    }
 }
 
 }  // namespace fuzz_ssap

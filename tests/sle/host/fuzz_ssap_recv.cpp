@@ -168,21 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             cs_general_write_req(l, 0x0010, &v, SSAP_OP_INDICATION, CS_TRANS_INDICATION);
         }
     });
-    while (in.left() > 0) {
-        uint16_t n = 0;
-        if (!in.u16le(n)) n = uint16_t(in.left());  // a last odd byte is a frame of its own
-        n = uint16_t(n % 1600);
-        if (n > in.left()) n = uint16_t(in.left());
-        std::span<const uint8_t> bytes;
-        if (!in.view(n, bytes)) break;
-        if ((scene & 16) != 0 && in.left() == 0) nox_test::run_on_stack(remove_links);
+    for_each_frame(in, [&](std::span<const uint8_t> bytes, bool last) {
+        if ((scene & 16) != 0 && last) nox_test::run_on_stack(remove_links);
         frame(bytes);
         nox_test::run_on_stack([&] { feed_discovery(bytes); });
         if ((scene & 8) != 0) stack_timer_expire_all();
         if ((scene & 32) != 0) nox_test::run_on_stack([&] { update_all(uint8_t(bytes.size())); });
         if ((scene & 64) != 0) nox_test::run_on_stack([&] { answer(uint8_t(scene >> 7)); });
         nox_test::run_on_stack([] {});  // the posted dispatch and expiries have run
-    }
+    });
     nox_test::run_on_stack([] {
         remove_links();
         forget_held();

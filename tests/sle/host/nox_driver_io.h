@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_text.h"
 #include "os/bt_log.h"
 
 namespace nox_driver {
@@ -56,26 +57,7 @@ inline int log_hook(uint32_t, const char *fmt, ...) {
 // The host logs through the hook from now on, to standard error.
 inline void log_to_stderr() { h_logger_register(log_hook); }
 
-inline std::string hex(const uint8_t *a, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", a[i]);
-        s += b;
-    }
-    return s;
-}
-
-// Hex digits, byte 0 first, into out; false on an odd count or a non-digit.
-inline bool parse_hex(const std::string &s, std::vector<uint8_t> &out) {
-    if (s.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < s.size(); i += 2) {
-        unsigned v = 0;
-        if (sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
-        out.push_back(uint8_t(v));
-    }
-    return true;
-}
+using test_support::hex;
+using test_support::parse_hex;
 
 }  // namespace nox_driver

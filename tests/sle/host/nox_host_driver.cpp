@@ -99,16 +99,7 @@ void on_low_latency(void *r) {
 }
 // ---- data streams ----
 
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next() {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return uint32_t(s >> 11);
-    }
-};
+using test_support::Rng;
 
 constexpr uint8_t kStreamTag = 0xA0;
 

@@ -12,12 +12,17 @@
 //            link as a notification) | maxbuf N | waitfor MS |
 //            fill HANDLE (frames on a spare channel until the link is busy) |
 //            wait HANDLE (ssap_waitfor_single_time on a thread of its own) |
+//            echo (ping records go back from the HCI data handler) |
+//            hops on | hops (the hop trace: start, stop and print) |
+//            quiet (the application stays silent: the host's log lines,
+//            received PDUs and module-6 records are no longer printed) |
 //            quit; and the client's commands (nox_ssapc_driver.h)
 // Lines out: READY, ENABLED rc addr, DISABLED, CONN state status handle addr,
 //            TL count [protocol status tcid mtu lcid], QUEUED id, STARTED id, DONE id error,
 //            RX len hex (a PDU the dispatch hands to a handler; at most 16
 //            bytes shown), TREE handle, FILLED n, WAITING, WAITED rc ms,
-//            LOG text (the SSAP and cs log lines), BYE
+//            LOG text (the SSAP and cs log lines), QUIET, ECHOING, HOPS ON,
+//            HOPS id:ns ..., BYE
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -38,6 +43,7 @@
 #include "managers/nox_manager.h"
 #include "nox_driver_host.h"
 #include "nox_driver_io.h"
+#include "nox_hop_trace.h"
 #include "nox_on_stack.h"
 #include "nox_ssapc_driver.h"
 #include "nox_ssaps_driver.h"
@@ -76,6 +82,8 @@ int log_hook(uint32_t, const char *fmt, ...) {
     }
     return n;
 }
+
+int no_log(uint32_t, const char *, ...) { return 0; }
 
 void observer(cs_tl_t *, const uint8_t *pdu, uint16_t length) {
     out("RX %u %s", unsigned(length), hex(pdu, length < 16 ? length : 16).c_str());
@@ -283,6 +291,24 @@ int main() {
             unsigned handle = 0;
             in >> handle;
             threads.emplace_back(wait_room, uint16_t(handle));
+        } else if (cmd == "quiet") {
+            h_logger_register(no_log);
+            ssap_set_recv_observer_for_test(nullptr);
+            const nox_ssaps_cbks_t none{};
+            nox_manager_reg_exter_cbks(NOX_MODULE_SSAPS, &none, sizeof none);
+            out("QUIET");
+        } else if (cmd == "echo") {
+            run_on_stack([] { nox_hci_reg_acb_data_handler(nox_hops::echo_or_tm); });
+            out("ECHOING");
+        } else if (cmd == "hops") {
+            std::string on;
+            in >> on;
+            if (on == "on") {
+                nox_hops::start();
+                out("HOPS ON");
+            } else {
+                out("HOPS %s", nox_hops::format(nox_hops::stop()).c_str());
+            }
         } else if (nox_ssaps_driver::command(cmd, in)) {
         } else if (cmd == "quit") {
             for (auto &t : threads) t.join();

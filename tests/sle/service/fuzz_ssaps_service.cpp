@@ -131,16 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         make_link();
         for (uint8_t i = 0; i < ((scene >> 2) & 3); ++i) queue_client_task(uint8_t(((scene >> 4) & 7) + i));
     });
-    while (in.left() > 0) {
-        uint16_t n = 0;
-        if (!in.u16le(n)) n = uint16_t(in.left());
-        n = uint16_t(n % 1600);
-        if (n > in.left()) n = uint16_t(in.left());
-        std::span<const uint8_t> bytes;
-        if (!in.view(n, bytes)) break;
+    for_each_frame(in, [](std::span<const uint8_t> bytes, bool) {
         frame(bytes);
         nox_test::run_on_stack([] {});
-    }
+    });
     drain();
     nox_test::run_on_stack([] {
         remove_links();

@@ -57,6 +57,7 @@
 
 #include "data/global_ram.h"
 #include "fuzz_le_start_answers.h"
+#include "fuzz_le_records.h"
 #include "fuzz_scheduler.h"
 #include "fuzz_touch.h"
 #include "hci/hci_cbk.h"
@@ -188,9 +189,8 @@ void shutdown(uint32_t) {}
 uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
     dump("H->C", packet, length);
     touch(packet, length);
-    if (length < 1) fail("host wrote an empty packet");
+    if (const char *fault = le_fuzz::framing_fault(packet, length)) fail(fault);
     if (packet[0] == 0x01) {
-        if (length < 4 || packet[3] != length - 4) fail("host wrote a command whose length disagrees with its size");
         const auto opcode = uint16_t(packet[1] | (packet[2] << 8));
         // A vendor command the application sent without an answer to wait
         // for is flow control, as Host Number Of Completed Packets is.
@@ -203,11 +203,6 @@ uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
             g_ctrl.written_since_time = true;
         }
         answer(opcode, std::span<const uint8_t>(packet + 4, length - 4));
-    } else if (packet[0] == 0x02) {
-        if (length < 5 || uint32_t(packet[3] | (packet[4] << 8)) != length - 5)
-            fail("host wrote ACL data whose length disagrees with its size");
-    } else {
-        fail("host wrote a packet of an unknown type");
     }
     return 0;
 }
@@ -327,11 +322,7 @@ void host_up(uint8_t flags) {
 }
 
 void host_down() {
-    le::hci_tl_un_reg(kTl);
-    settle();
-    le::hci_done();
-    settle();
-    if (le::hci_fsminst != nullptr) fail("the core outlived its end");
+    if (!le_fuzz::core_down(kTl, g_own)) fail("the core outlived its end");
 }
 
 }  // namespace
@@ -344,17 +335,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (size == 0) return 0;
     host_up(data[0]);
-    size_t pos = 1;
-    while (pos + 2 <= size) {
-        size_t n = size_t(data[pos] | (data[pos + 1] << 8));
-        pos += 2;
-        n = std::min(n, size - pos);
-        const std::vector<uint8_t> rec(data + pos, data + pos + n);
-        pos += n;
-        if (rec.empty()) continue;
+    le_fuzz::each_record(data, size, [](const std::vector<uint8_t> &rec) {
         record(rec);
         settle();
-    }
+    });
     host_down();
     return 0;
 }

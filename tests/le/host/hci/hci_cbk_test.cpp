@@ -233,7 +233,7 @@ TEST_F(LeHostTest, AclReachesTheDataPathWhateverTheHeapStatistics) {
             settle();
         }
     });
-    EXPECT_EQ(count_of(out, "[BT_APP] [HCI] acl data received, len 12, dropped"), 2u) << out;
+    EXPECT_EQ(count_of(out, "[BT_APP] [HCI][RECV_ACL_DATA] CONN_HANDLE=0x40, link not found"), 2u) << out;
 }
 
 // ---- logs ----

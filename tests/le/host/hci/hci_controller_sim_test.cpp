@@ -142,10 +142,9 @@ TEST_P(SimControllerStart, StartsWhereTheLastCommandsRule) {
         }
     }
     // An LE-only controller leaves out the BR/EDR reads and Write LE Host
-    // Support, and this one host flow control: a start that took only the
-    // last command's status would fail here.
+    // Support: a start that took only the last command's status would fail
+    // here.
     std::vector<uint16_t> left_out = {0x1004, 0x1005, 0x0C6D};
-    if (GetParam()) left_out.insert(left_out.end(), {0x0C31, 0x0C33});
     std::sort(ones_of.begin(), ones_of.end());
     std::sort(left_out.begin(), left_out.end());
     EXPECT_EQ(ones_of, left_out);

@@ -1,21 +1,35 @@
 // LE hosts in processes of their own (le_host_driver) on one simulated LE
-// controller server in the test process.
+// controller server in the test process: connection, remote features,
+// fragmented data both ways with and without controller-to-host flow
+// control, idle release, a cancelled attempt, a peer that hangs up, and a
+// raw peer that sends what the host must drop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "le_host_process.h"
+#include "le_sim_ctrl_peer.h"
 #include "le_sim_ctrl_server.h"
 
 namespace le_test {
 namespace {
 
+using le::sim_ctrl::Controller;
+using le::sim_ctrl::LeRawPeer;
+using Bytes = std::vector<uint8_t>;
+constexpr unsigned kTimeScale = 50;  // stack timers: the 5 s idle time is 100 ms
+
 class LeAirTest : public ::testing::Test {
  protected:
     void SetUp() override {
         path_ = "/tmp/le_air_" + std::to_string(getpid()) + ".sock";
+        le::sim_ctrl::Settings a;
+        a.le_features = {0x21, 0x01, 0, 0, 0, 0, 0, 0x40};  // A's own setting, as B must read it
         server_ = std::make_unique<le::sim_ctrl::Server>(path_);
+        server_->set_host_settings(0, a);
         ASSERT_TRUE(server_->start());
     }
     void TearDown() override {
@@ -24,8 +38,116 @@ class LeAirTest : public ::testing::Test {
         server_->stop();
     }
 
-    std::string path_;
+    // Both hosts up (A first: controller 0), with flow control when asked.
+    void start_both(bool fc = false) {
+        for (LeHostProcess *h : {&a_, &b_}) {
+            ASSERT_TRUE(h->start(path_));
+            h->send("timescale " + std::to_string(kTimeScale));
+            if (fc) h->send("fc on");
+            h->send("start");
+            const auto l = h->wait_line("STARTED");
+            ASSERT_TRUE(l.has_value());
+            ASSERT_EQ(field(*l, 1), "0") << *l;
+            (h == &a_ ? a_addr_ : b_addr_) = field(*l, 2);
+        }
+        ca_ = server_->wait_controller(0, std::chrono::seconds(10));
+        cb_ = server_->wait_controller(1, std::chrono::seconds(10));
+        ASSERT_TRUE(ca_ && cb_);
+    }
+    // The next LINK line of h with the event: its words.
+    std::vector<std::string> link_event(LeHostProcess &h, unsigned event) {
+        for (;;) {
+            const auto l = h.wait_line("LINK ");
+            if (!l) return {};
+            if (field(*l, 1) != std::to_string(event)) continue;
+            std::vector<std::string> w;
+            for (size_t i = 0; !field(*l, i).empty(); ++i) w.push_back(field(*l, i));
+            return w;
+        }
+    }
+    // A advertises, B references it: both handles.
+    void connect() {
+        a_.send("adv on");
+        b_.send("ref " + a_addr_ + " 0");
+        auto rb = b_.wait_line("REF ");
+        ASSERT_TRUE(rb && field(*rb, 2) == "1");
+        const auto b3 = link_event(b_, 3);
+        const auto a3 = link_event(a_, 3);
+        ASSERT_EQ(b3.size(), 6u);
+        ASSERT_EQ(a3.size(), 6u);
+        EXPECT_EQ(b3[4], "3") << "B made it";
+        EXPECT_EQ(a3[4], "8") << "A's was made by the peer";
+        EXPECT_EQ(b3[5], a_addr_);
+        EXPECT_EQ(a3[5], b_addr_);
+        hb_ = b3[2];
+        ha_ = a3[2];
+    }
+    // Frames of every size of the table both ways at once; every stream
+    // arrives whole, in order; every asked release report comes once.
+    void exchange() {
+        struct Row {
+            unsigned count, size, cls, report;
+        };
+        const Row rows[] = {{20, 1, 0, 1}, {10, 27, 1, 0}, {10, 250, 0, 0}, {10, 251, 1, 1},
+                            {10, 252, 0, 0}, {8, 600, 1, 0},  {6, 1000, 0, 1}, {4, 4096, 1, 0}};
+        unsigned reports = 0;
+        unsigned seed = 1;
+        for (const Row &r : rows) {
+            const std::string spec = " 4 " + std::to_string(r.count) + " " + std::to_string(r.size) + " ";
+            a_.send("expect " + ha_ + spec + std::to_string(seed + 100));
+            b_.send("expect " + hb_ + spec + std::to_string(seed));
+            ASSERT_TRUE(a_.wait_line("EXPECTING"));
+            ASSERT_TRUE(b_.wait_line("EXPECTING"));
+            a_.send("send " + ha_ + spec + std::to_string(seed) + " " + std::to_string(r.cls) + " " +
+                    std::to_string(r.report));
+            b_.send("send " + hb_ + spec + std::to_string(seed + 100) + " " + std::to_string(r.cls) + " " +
+                    std::to_string(r.report));
+            reports += r.report * r.count;
+            ++seed;
+        }
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            for (LeHostProcess *h : {&a_, &b_}) {
+                const auto d = h->wait_line("DONE");
+                ASSERT_TRUE(d.has_value());
+                EXPECT_EQ(field(*d, 4), "0") << *d;
+            }
+        }
+        for (LeHostProcess *h : {&a_, &b_}) {
+            for (unsigned i = 0; i < reports; ++i) ASSERT_TRUE(h->wait_line("RELEASED")) << i;
+            EXPECT_FALSE(h->wait_line("RELEASED", std::chrono::milliseconds(100))) << "each report once";
+            EXPECT_FALSE(h->wait_line("FRAMEERR", std::chrono::milliseconds(1)));
+        }
+        // What the controllers read: fragments within the LE buffers, each
+        // frame starting with boundary 0 then continuing with 1; nothing
+        // beyond the buffers.
+        for (Controller *c : {ca_, cb_}) {
+            std::map<uint16_t, bool> started;  // per handle
+            size_t fragments = 0;
+            for (const auto &p : c->acl_from_host()) {
+                EXPECT_LE(p.length, 251);
+                EXPECT_TRUE(p.boundary == 0 || (p.boundary == 1 && started[p.handle])) << int(p.boundary);
+                started[p.handle] = true;
+                ++fragments;
+            }
+            EXPECT_GT(fragments, 78u);
+            EXPECT_EQ(c->acl_overflows(), 0u);
+        }
+        // Both pools are back at the controller's count.
+        for (LeHostProcess *h : {&a_, &b_}) {
+            for (int i = 0; i < 100; ++i) {
+                h->send("stats");
+                const auto s = h->wait_line("STATS");
+                ASSERT_TRUE(s.has_value());
+                if (field(*s, 3) == field(*s, 4)) break;
+                ASSERT_LT(i, 99) << *s;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+    }
+
+    std::string path_, a_addr_, b_addr_, ha_, hb_;
     std::unique_ptr<le::sim_ctrl::Server> server_;
+    Controller *ca_ = nullptr, *cb_ = nullptr;
     LeHostProcess a_, b_;
 };
 
@@ -42,6 +164,133 @@ TEST_F(LeAirTest, TwoHostsStartTheirOwnControllers) {
         h->stop();
         EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0);
     }
+}
+
+TEST_F(LeAirTest, HostsConnectReadFeaturesAndExchangeFramesBothWays) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_NE(ha_, hb_);
+    b_.send("feat " + hb_);
+    const auto f = b_.wait_line("FEAT");
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(*f, "FEAT " + hb_ + " 0 2101000000000040");
+    ASSERT_NO_FATAL_FAILURE(exchange());
+}
+
+TEST_F(LeAirTest, FlowControlKeepsEachHostWithinItsBuffers) {
+    ASSERT_NO_FATAL_FAILURE(start_both(true));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_NO_FATAL_FAILURE(exchange());
+    for (Controller *c : {ca_, cb_}) {
+        EXPECT_LE(c->max_to_host(), 8u);
+        EXPECT_GT(c->max_to_host(), 0u);
+        EXPECT_EQ(c->host_report_excess(), 0u);
+        EXPECT_FALSE(c->host_reports().empty());
+    }
+}
+
+TEST_F(LeAirTest, AReleasedLinkEndsAfterTheIdleTime) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    // A's release of the link B made sends nothing.
+    a_.send("ref " + b_addr_ + " 0");
+    ASSERT_TRUE(a_.wait_line("REF"));
+    a_.send("unref " + b_addr_);
+    a_.send("links");
+    ASSERT_TRUE(a_.wait_line("LINKS 1"));
+    b_.send("unref " + a_addr_);
+    const auto b1 = link_event(b_, 1);
+    const auto a1 = link_event(a_, 1);
+    ASSERT_EQ(b1.size(), 6u);
+    ASSERT_EQ(a1.size(), 6u);
+    EXPECT_EQ(b1[3], std::to_string(0x16));
+    EXPECT_EQ(a1[3], std::to_string(0x13));
+    size_t a_disconnects = 0, b_disconnects = 0;
+    for (uint16_t op : ca_->commands()) a_disconnects += op == 0x0406;
+    for (uint16_t op : cb_->commands()) b_disconnects += op == 0x0406;
+    EXPECT_EQ(a_disconnects, 0u);
+    EXPECT_EQ(b_disconnects, 1u);
+}
+
+TEST_F(LeAirTest, AnAttemptToNobodyIsCancelled) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    b_.send("ref 665544332211 0");
+    ASSERT_TRUE(b_.wait_line("REF"));
+    ASSERT_TRUE(cb_->wait_command(0x200D, std::chrono::seconds(10)));
+    b_.send("unref 665544332211");
+    const auto b1 = link_event(b_, 1);
+    ASSERT_EQ(b1.size(), 6u);
+    EXPECT_EQ(b1[3], "2") << "removed with the controller's LE Connection Complete 0x02";
+    EXPECT_TRUE(cb_->wait_command(0x200E, std::chrono::seconds(1)));
+}
+
+TEST_F(LeAirTest, APeerThatHangsUpEndsTheLinkAndItsData) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    cb_->hold_output(true);  // B reads nothing: A's data stays queued
+    a_.send("send " + ha_ + " 4 30 600 7 0 1");
+    ASSERT_TRUE(a_.wait_line("SENT"));
+    kill(b_.pid(), SIGKILL);
+    const auto a1 = link_event(a_, 1);
+    ASSERT_EQ(a1.size(), 6u);
+    EXPECT_EQ(a1[3], "8");
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(a_.wait_line("RELEASED")) << i;
+    a_.send("stats");
+    const auto s = a_.wait_line("STATS");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(field(*s, 3), field(*s, 4)) << "its credits returned: " << *s;
+}
+
+// A raw peer connects to host A and sends what the host must drop; the next
+// good frame arrives.
+TEST_F(LeAirTest, BadFramesFromARawPeerAreDropped) {
+    ASSERT_TRUE(a_.start(path_));
+    a_.send("start");
+    const auto st = a_.wait_line("STARTED");
+    ASSERT_TRUE(st && field(*st, 1) == "0");
+    a_addr_ = field(*st, 2);
+    LeRawPeer raw;
+    ASSERT_TRUE(raw.connect_to(path_));
+    ASSERT_TRUE(raw.start());
+    a_.send("adv on");
+    le::sim_ctrl::Address addr{};
+    for (size_t i = 0; i < 6; ++i) addr[i] = uint8_t(std::stoul(a_addr_.substr(2 * i, 2), nullptr, 16));
+    Bytes cc = {0x30, 0x00, 0x30, 0x00, 0x00, 0x00};
+    cc.insert(cc.end(), addr.begin(), addr.end());
+    cc.insert(cc.end(), {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x0A, 0x00, 0x0A, 0x00});
+    auto ans = raw.command(0x200D, cc);
+    ASSERT_TRUE(ans && ans->status == 0);
+    auto ev = raw.wait_le(0x01);
+    ASSERT_TRUE(ev && ev->size() >= 3 && (*ev)[0] == 0);
+    const uint16_t h = uint16_t((*ev)[1] | ((*ev)[2] << 8));
+    const auto a3 = link_event(a_, 3);
+    ASSERT_EQ(a3.size(), 6u);
+    a_.send("expect " + a3[2] + " 4 1 5 9");
+    ASSERT_TRUE(a_.wait_line("EXPECTING"));
+    ASSERT_TRUE(raw.send_acl(h, 1, {5, 0, 4, 0, 9}));                 // a continuation first
+    ASSERT_TRUE(raw.send_acl(h, 0, {9, 0, 4, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));  // length disagrees
+    ASSERT_TRUE(raw.send_acl(h, 0, {1, 0, 0x40, 0, 9}));              // CID 0x40
+    ASSERT_TRUE(raw.send_acl(h, 0, {3, 0, 4, 0, 9}));                 // too long in fragments
+    ASSERT_TRUE(raw.send_acl(h, 1, {1, 2, 3}));
+    // The good frame: stream 9, frame 0, 5 bytes.
+    Bytes good = {5, 0, 4, 0};
+    {
+        // The driver's generator, as the stream defines it.
+        uint64_t s = (uint64_t(9) * 1000003u + 0) * 0x9E3779B97F4A7C15ull + 1;
+        good.push_back(9);
+        for (int i = 1; i < 5; ++i) {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            good.push_back(uint8_t(s >> 29));
+        }
+    }
+    ASSERT_TRUE(raw.send_acl(h, 0, good));
+    const auto d = a_.wait_line("DONE");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(field(*d, 3), "1");
+    EXPECT_EQ(field(*d, 4), "0");
+    EXPECT_FALSE(a_.wait_line("FRAMEERR", std::chrono::milliseconds(100)));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // many transactions (real timers, scaled).
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "failing_alloc.h"
+#include "os/hop_trace.h"
 #include "ssap_one_process.h"
 
 using namespace ssap_test;
@@ -326,6 +328,39 @@ TEST_F(SsapOneProcess, TaskWhoseTransactionCannotOpenCompletesAndTheNextLeaves) 
         EXPECT_TRUE(trans_open(l, 11));
         remove(l, 0);
     }
+}
+
+// ---- the answer and its timer --------------------------------------------------
+
+// What happened on the scheduler thread, in order: 'h' the answer reached
+// its handler (through the receive observer), 'd' a stack timer was deleted.
+std::vector<char> g_order;
+
+void note_deletion(uint8_t hop) {
+    if (hop == HOP_TIMER_DEL && runtime::sched::on_scheduler_thread()) g_order.push_back('d');
+}
+
+void note_handler(cs_tl_t *, const uint8_t *, uint16_t) { g_order.push_back('h'); }
+
+// The answer closes its transaction before its handler runs, but the timer
+// that guarded it (whose deletion joins a watcher thread) goes only after
+// the handler, before the dispatch returns.
+TEST_F(SsapOneProcess, AnswerReachesItsHandlerBeforeItsTimerIsDeleted) {
+    cs_tl_t *l = link(1);
+    queue(l, 1, 8);
+    ASSERT_TRUE(trans_open(l, 9));
+    g_order.clear();
+    hop_trace_set_hook(note_deletion);
+    ssap_set_recv_observer_for_test(note_handler);
+    on_stack([&] {
+        const uint8_t rsp[] = {SSAP_OP_READ_RSP, 3, 0xAA};
+        ssap_recv_data_ind_rsp(l, rsp, sizeof rsp, SSAP_OP_READ_RSP);
+        EXPECT_EQ(l->timer, nullptr);
+        EXPECT_EQ(l->trans, nullptr);
+    });
+    hop_trace_set_hook(nullptr);
+    ssap_set_recv_observer_for_test(observer);
+    EXPECT_EQ(g_order, (std::vector<char>{'h', 'd'}));
 }
 
 // ---- timers over many transactions ------------------------------------------

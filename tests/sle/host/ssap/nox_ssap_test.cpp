@@ -11,6 +11,7 @@
 
 #include "frame_burst.h"
 #include "managers/nox_dm.h"
+#include "os/hop_trace.h"
 #include "ssap/nox_ssapc.h"
 #include "sle_sim_controller.h"
 #include "ssap_one_process.h"
@@ -281,6 +282,35 @@ TEST_F(SsapFlow, CompletedPacketsWakeTheWaiter) {
     ASSERT_EQ(waiter.wait_for(nox_test::kWait), std::future_status::ready);
     EXPECT_EQ(waiter.get(), SSAP_WAIT_FREE);
     EXPECT_EQ(nox_ssap_has_waiter(), 0);
+}
+
+// A post made off the scheduler thread since the hook went in.
+std::atomic<bool> g_posted_off_scheduler{false};
+
+void note_post(uint8_t hop) {
+    if ((hop == HOP_POST_INTERNAL || hop == HOP_POST_EXTERNAL) && !runtime::sched::on_scheduler_thread())
+        g_posted_off_scheduler = true;
+}
+
+// The busy check reads the queue on the scheduler thread ahead of what
+// waits in the ring: a sender that checks before each send does not wait
+// for its own earlier sends, or anything else queued, to be served first.
+TEST_F(SsapFlow, BusyCheckGoesAheadOfTheRing) {
+    set_queued(3);
+    std::future<uint8_t> check;  // ends after the stops, which release on the way out
+    nox_test::SchedulerStop running, queued;
+    running.post();
+    ASSERT_TRUE(running.wait_running());
+    queued.post();  // waits in the ring until released
+    g_posted_off_scheduler = false;
+    hop_trace_set_hook(note_post);
+    check = std::async(std::launch::async, [] { return nox_ssap_qos_is_busy(kHandle); });
+    ASSERT_TRUE(nox_test::eventually([] { return g_posted_off_scheduler.load(); }));
+    hop_trace_set_hook(nullptr);
+    running.release();
+    ASSERT_EQ(check.wait_for(nox_test::kWait), std::future_status::ready) << "the check waited behind the ring";
+    EXPECT_EQ(check.get(), 0);
+    queued.release();
 }
 
 // ---- a response from a peer whose connection has ended ------------------------------

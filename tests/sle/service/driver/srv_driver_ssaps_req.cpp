@@ -160,7 +160,9 @@ void srsp(Args &in) {
 void sinfo(Args &in) {
     const uint8_t id = uint8_t(read_u(in));
     const ssap_mtu_info_t info{read_u(in), uint16_t(read_u(in))};
-    say("SINFO %u", unsigned(ssaps_set_info(id, &info)));
+    const uint32_t rc = ssaps_set_info(id, &info);
+    nox_test::run_on_stack([] {});  // the stack has taken the MTU before the line
+    say("SINFO %u", unsigned(rc));
 }
 
 void sbuff(Args &in) {

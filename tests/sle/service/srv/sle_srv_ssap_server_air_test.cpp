@@ -175,15 +175,38 @@ class SsapsRequestAirTest : public SsapsServiceAirTest {
         p.send(cmd + " " + a_addr_ + " " + args);
         EXPECT_EQ(next(p, "RC "), "RC 0");
     }
-    // The slot-3 records B received since before (notifications, indications
-    // and read values).
+    // The notifications and indications h received (slot-3 records of
+    // opcode 15 or 16; the records of its own writes and reads are left
+    // out), from the before-th on.
     std::vector<Bytes> values(size_t before, HostProcess &h) {
         std::vector<Bytes> out;
-        for (const std::string &l : h.lines())
-            if (l.rfind("SLOTC 3 ", 0) == 0) out.push_back(unhex(l.substr(8)));
+        for (const std::string &l : h.lines()) {
+            if (l.rfind("SLOTC 3 ", 0) != 0) continue;
+            Bytes r = unhex(l.substr(8));
+            if (r.size() > 7 && (r[7] == 15 || r[7] == 16)) out.push_back(std::move(r));
+        }
         return {out.begin() + long(std::min(before, out.size())), out.end()};
     }
     size_t count3(HostProcess &h) { return values(0, h).size(); }
+    // h reads a handle of A: the value of its read response (opcode 9;
+    // records of h's earlier writes may still come in between).
+    Bytes read_on(HostProcess &h, unsigned handle) {
+        auto responses = [&] {
+            std::vector<Bytes> out;
+            for (const std::string &l : h.lines()) {
+                if (l.rfind("SLOTC 3 ", 0) != 0) continue;
+                Bytes r = unhex(l.substr(8));
+                if (r.size() >= SSAP_VALUE_PDU_HEADER_LEN && r[7] == 9) out.push_back(std::move(r));
+            }
+            return out;
+        };
+        const size_t before = responses().size();
+        b("cread", std::to_string(handle), &h);
+        EXPECT_TRUE(eventually([&] { return responses().size() > before; }));
+        const auto all = responses();
+        if (all.size() <= before) return {};
+        return Bytes(all.back().begin() + SSAP_VALUE_PDU_HEADER_LEN, all.back().end());
+    }
     // A notification or indication: {opcode, handle, value}.
     static std::tuple<unsigned, unsigned, Bytes> update_of(const Bytes &r) {
         if (r.size() < SSAP_VALUE_PDU_HEADER_LEN + 4) return {0, 0, {}};
@@ -212,17 +235,17 @@ class SsapsRequestAirTest : public SsapsServiceAirTest {
 };
 
 TEST_F(SsapsRequestAirTest, ReadsWritesAndHeldAccesses) {
-    EXPECT_EQ(read(kP1), kHello);
+    EXPECT_EQ(read_on(b_, kP1), kHello);
     EXPECT_EQ(cb("read_request_cb"), "1 " + conn_ + " 0 17 0 0 0 0");
     // P3's accesses are held for A.
     b("cread", "19");
     std::string l = cb("read_request_cb");
     EXPECT_EQ(field(l, 3), "19");
     EXPECT_EQ(field(l, 5) + field(l, 6) + field(l, 7), "110");
-    const size_t before = count3(b_);
+    const size_t before = slot(3).size();
     EXPECT_EQ(a_cmd("srsp 1 " + conn_ + " " + field(l, 2) + " 0 ab", "SRSP"), "SRSP 0");
-    ASSERT_TRUE(eventually([&] { return count3(b_) > before; }));
-    EXPECT_EQ(values(before, b_).back().back(), 0xAB);
+    ASSERT_TRUE(eventually([&] { return slot(3).size() > before; }));
+    EXPECT_EQ(slot(3).back().back(), 0xAB);
     const size_t writes = count_slot(b_, 6);
     b("cwrite", "19 77");
     l = cb("write_request_cb");
@@ -282,10 +305,11 @@ TEST_F(SsapsRequestAirTest, NotificationsIndicationsAndTheMtu) {
     // B's exchange of 1500.
     b("cmtu", "1500");
     EXPECT_EQ(cb("mtu_changed_cb"), "0 " + conn_ + " 1500 257 0");
+    const size_t sent = ssap_pdus(ctrl(0), conns_[0]).size();
     EXPECT_EQ(a_cmd("snotifyn 1 " + conn_ + " 18 1500", "SNOTIFY"), "SNOTIFY 0");
     ASSERT_TRUE(eventually([&] {
         const auto pdus = ssap_pdus(ctrl(0), conns_[0]);
-        return !pdus.empty() && pdus.back()[0] == 0x0F;
+        return pdus.size() > sent && pdus.back()[0] == 0x0F;
     }));
     const Bytes big = ssap_pdus(ctrl(0), conns_[0]).back();
     EXPECT_EQ(big.size(), 1500u);
@@ -332,8 +356,7 @@ TEST_F(SsapsRequestAirTest, OtaWritesAndAnswers) {
     b("cwritecmd", "25 04");
     EXPECT_EQ(cb("ota_data", "schedule_loop"), "1 04");
     EXPECT_EQ(next(a_, "ota_ack "), "ota_ack 0");
-    // B's own record of its write command comes first.
-    ASSERT_TRUE(eventually([&] { return count3(b_) >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return count3(b_) > before; }));
     EXPECT_EQ(update_of(values(before, b_).back()), std::make_tuple(15u, kOta, Bytes{0xAC, 0xAC}));
     // A write request: refused on the air with 7.
     b("cwrite", "25 05");
@@ -346,8 +369,8 @@ TEST_F(SsapsRequestAirTest, OtaWritesAndAnswers) {
     ccc(kOta, "0000");
     before = count3(b_);
     EXPECT_EQ(a_cmd("sotaack 0c", "SOTAACK"), "SOTAACK 0");
-    EXPECT_EQ(read(kP1), kHello);  // after the answer, in order
-    EXPECT_EQ(count3(b_), before + 1) << "only the read's value";
+    EXPECT_EQ(read_on(b_, kP1), kHello);  // after the answer, in order
+    EXPECT_EQ(count3(b_), before) << "no answer after B switched them off";
     size_t ota_lines = 0;
     for (const std::string &x : a_.lines()) {
         EXPECT_EQ(x.rfind("write_request_cb ", 0), std::string::npos) << x;
@@ -372,8 +395,8 @@ TEST_F(SsapsThreePeersAirTest, ByConnectionIdOrToEveryPeer) {
     size_t nb = count3(b_), nc = count3(c_);
     EXPECT_EQ(a_cmd("snotify 1 " + std::to_string(conns_[1]) + " 18 0 01", "SNOTIFY"), "SNOTIFY 0");
     ASSERT_TRUE(eventually([&] { return count3(c_) > nc; }));
-    EXPECT_EQ(read(kP1), kHello);  // B: in order after anything A sent it
-    EXPECT_EQ(count3(b_), nb + 1) << "B got only its read";
+    EXPECT_EQ(read_on(b_, kP1), kHello);  // B: in order after anything A sent it
+    EXPECT_EQ(count3(b_), nb) << "nothing for B";
     nb = count3(b_);
     nc = count3(c_);
     EXPECT_EQ(a_cmd("snotify 1 65535 18 0 02", "SNOTIFY"), "SNOTIFY 0");
