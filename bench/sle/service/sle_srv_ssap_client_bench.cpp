@@ -133,9 +133,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // MB/s of kWrites write commands of kValue bytes, each sent by send().
 template <typename Send>
-double throughput(uint32_t &arrived, Send send) {
+double throughput(Send send) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!two_hosts::send_batch(arrived, kWrites, kWindow, [&](unsigned) { send(); })) return 0;
+    if (!two_hosts::send_batch(kWrites, kWindow, [&](unsigned) { send(); })) return 0;
     return double(kWrites) * kValue / 1e6 / seconds_since(t0);
 }
 
@@ -180,19 +180,20 @@ int main(int argc, char **argv) {
     // Service API first: the raw read phase replaces the layer's table.
     const double service_rt = round_trips([] { return ssapc_read_req(g_client, g_conn, kReadHandle, 0); });
     sle_set_ssap_waitfor_time(2000);
-    uint32_t arrived = 0;
     std::vector<uint8_t> big(kValue, 0x5A);
     const ssapc_write_param_t w{kWriteHandle, 0, uint16_t(kValue), big.data()};
-    unsigned retries = 0;
-    const double service_mbps = throughput(arrived, [&] {
-        while (ssapc_write_cmd(g_client, g_conn, &w) == 0x80006010u) ++retries;
-    });
     const auto wrec = raw_record(kWriteHandle, kValue);
     const auto *wvalue = reinterpret_cast<const ssap_property_value_t *>(wrec.data());
-    const double raw_mbps = throughput(arrived, [&] {
+    auto raw_write = [&] {
         ssap_waitfor_single_time(g_conn);
         nox_ssapc_write_cmd(wvalue);
+    };
+    throughput(raw_write);  // not measured: both phases start on a link that has carried data
+    unsigned retries = 0;
+    const double service_mbps = throughput([&] {
+        while (ssapc_write_cmd(g_client, g_conn, &w) == 0x80006010u) ++retries;
     });
+    const double raw_mbps = throughput(raw_write);
     nox_ssapc_cbks_t raw{};
     raw.slot[NOX_SSAPC_SLOT_READ_COMPLETE] = [](void *) { bump_reads(); };
     uapi_nox_ssapc_register_cbks(&raw);
