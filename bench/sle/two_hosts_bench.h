@@ -256,17 +256,17 @@ inline void send_raw_record(uint16_t handle, size_t size) {
     nox_hci_async_data_send(r);
 }
 
-// The benchmark program: forks the receiving host (before any thread exists
-// here) with its steps, runs the benchmarks, and lets the child end. name
-// makes the simulator's socket path.
-inline int run(int argc, char **argv, const std::string &name, void (*receiver_before_init)(),
-               void (*receiver_after_enable)()) {
+// Forks the receiving host (before any thread exists here) with its steps
+// and keeps the two pipes; name makes the simulator's socket path. The
+// child's pid, -1 on failure.
+inline pid_t fork_receiver(const std::string &name, void (*receiver_before_init)(),
+                           void (*receiver_after_enable)()) {
     g_path = "/tmp/" + name + "_" + std::to_string(getpid()) + ".sock";
     setenv("SLE_DEVICE_NODE", g_path.c_str(), 1);
     int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return 1;
+    if (pipe(down) != 0 || pipe(up) != 0) return -1;
     const pid_t child = fork();
-    if (child < 0) return 1;
+    if (child < 0) return -1;
     if (child == 0) {
         close(down[1]);
         close(up[0]);
@@ -276,14 +276,29 @@ inline int run(int argc, char **argv, const std::string &name, void (*receiver_b
     close(up[1]);
     g_to_child = down[1];
     g_from_child = up[0];
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    return child;
+}
+
+// Lets the child end, waits for it and ends this process (the host and the
+// simulator stay up until then).
+[[noreturn]] inline void end_run(pid_t child) {
     close(g_to_child);
     int status = 0;
     waitpid(child, &status, 0);
     fflush(stdout);  // _exit does not flush a piped standard output
-    _exit(0);  // the host and the simulator stay up until the process ends
+    _exit(0);
+}
+
+// The benchmark program: forks the receiving host with its steps, runs the
+// benchmarks, and lets the child end.
+inline int run(int argc, char **argv, const std::string &name, void (*receiver_before_init)(),
+               void (*receiver_after_enable)()) {
+    const pid_t child = fork_receiver(name, receiver_before_init, receiver_after_enable);
+    if (child < 0) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    end_run(child);
 }
 
 }  // namespace two_hosts

@@ -38,6 +38,7 @@
 #include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "../two_hosts_bench.h"
+#include "service_bench_host.h"
 #include "uapi_nox_ssap_server.h"
 
 namespace {
@@ -77,7 +78,6 @@ void receiver_after_enable() {
 
 std::mutex g_mu;
 std::condition_variable g_cv;
-bool g_enabled = false;
 uint16_t g_conn = 0xFFFF;
 sle_addr_t g_peer{};
 unsigned g_confirms = 0;
@@ -130,44 +130,13 @@ bool serve() {
     return ssaps_start_service(g_server, service) == 0;
 }
 
-bool up() {
-    const std::string dir = "/tmp/sle_ssaps_cb_bench_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    static sle::sim::Server sim(two_hosts::g_path);
-    if (!sim.start()) return false;
-    const char go = 1;
-    if (write(two_hosts::g_to_child, &go, 1) != 1) return false;
-    uint8_t peer[6];
-    if (read(two_hosts::g_from_child, peer, 6) != 6) return false;
-    memcpy(g_peer.addr, peer, 6);
-    sle_dev_manager_register_file_path(dir.c_str());
-    sle_announce_seek_callbacks_t dd{};
-    dd.sle_enable_cb = [](uint32_t status) {
-        std::lock_guard<std::mutex> l(g_mu);
-        g_enabled = status == 0;
-        g_cv.notify_all();
-    };
-    sle_announce_seek_register_callbacks(&dd);
-    sle_connection_callbacks_t cm{};
-    cm.connect_state_changed_cb = [](uint16_t conn_id, const sle_addr_t *, uint8_t state, uint8_t, uint8_t) {
-        std::lock_guard<std::mutex> l(g_mu);
-        if (state == 1) g_conn = conn_id;
-        g_cv.notify_all();
-    };
-    sle_connection_register_callbacks(&cm);
+bool register_tables() {
     ssaps_callbacks_t s{};
     s.indicate_cfm_cb = [](uint8_t, uint16_t, uint32_t, uint32_t) { bump_confirms(); };
-    ssaps_register_callbacks(&s);
-    if (enable_sle() != 0) return false;
-    {
-        std::unique_lock<std::mutex> l(g_mu);
-        if (!g_cv.wait_for(l, kWait, [] { return g_enabled; })) return false;
-    }
-    if (!serve()) return false;
-    if (sle_connect_remote_device(&g_peer) != 0) return false;
-    std::unique_lock<std::mutex> l(g_mu);
-    return g_cv.wait_for(l, kWait, [] { return g_conn != 0xFFFF; });
+    return ssaps_register_callbacks(&s) == 0;
 }
+
+bool up() { return service_bench::up("sle_ssaps_cb_bench", register_tables, serve, g_peer, g_conn); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -195,21 +164,8 @@ std::vector<uint8_t> raw_record(uint16_t handle, size_t n) {
 int main(int argc, char **argv) {
     (void)argc;
     (void)argv;
-    two_hosts::g_path = "/tmp/sle_ssaps_cb_bench_" + std::to_string(getpid()) + ".sock";
-    setenv("SLE_DEVICE_NODE", two_hosts::g_path.c_str(), 1);
-    int down[2], upp[2];
-    if (pipe(down) != 0 || pipe(upp) != 0) return 1;
-    const pid_t child = fork();
+    const pid_t child = two_hosts::fork_receiver("sle_ssaps_cb_bench", nullptr, receiver_after_enable);
     if (child < 0) return 1;
-    if (child == 0) {
-        close(down[1]);
-        close(upp[0]);
-        two_hosts::receiver_main(down[0], upp[1], nullptr, receiver_after_enable);
-    }
-    close(down[0]);
-    close(upp[1]);
-    two_hosts::g_to_child = down[1];
-    two_hosts::g_from_child = upp[0];
     two_hosts::maybe_quiet();
     if (!up()) {
         fprintf(stderr, "hosts did not come up\n");
@@ -267,9 +223,5 @@ int main(int argc, char **argv) {
     printf("  service API (until indicate_cfm_cb):               %8.0f /s, %8.1f us\n", service_rt, 1e6 / service_rt);
     printf("  SSAP layer (until module-6 slot 9):                %8.0f /s, %8.1f us\n", raw_rt, 1e6 / raw_rt);
     printf("  ratio service time / SSAP layer time:              %8.2f (goal <= 1.20)\n", raw_rt / service_rt);
-    fflush(stdout);
-    close(two_hosts::g_to_child);
-    int status = 0;
-    waitpid(child, &status, 0);
-    _exit(0);
+    two_hosts::end_run(child);
 }

@@ -63,51 +63,6 @@ void slot_read(void *record) {
     (void)sum;
 }
 
-// A client request of the kind, as its entry point posts it.
-void queue_client_task(uint8_t kind) {
-    bt_uuid_t uuid{};
-    uuid_setu2(&uuid, 0x2A01);
-    switch (kind % 8) {
-        case 0:
-        case 2: {
-            const uint32_t size = SSAP_PROPERTY_VALUE_HEADER_LEN + 3;
-            auto *v = static_cast<uint8_t *>(btos_new(size));
-            std::memset(v, 0, size);
-            std::memcpy(v + offsetof(ssap_property_value_t, addr), kPeer, 6);
-            v[offsetof(ssap_property_value_t, handle)] = 0x11;
-            v[offsetof(ssap_property_value_t, value_len)] = 3;
-            (kind % 8 == 0 ? ssapc_read_value_req : ssapc_write_value_req)(g_nox_fsminst, 1, v);
-            break;
-        }
-        case 1: {
-            auto *r = static_cast<ssap_read_by_uuid_req_t *>(btos_new(sizeof(ssap_read_by_uuid_req_t)));
-            std::memset(r, 0, sizeof *r);
-            std::memcpy(r->addr.addr, kPeer, 6);
-            r->uuid = uuid;
-            r->end_handle = 0xFFFF;
-            ssapc_read_by_uuid_req(g_nox_fsminst, 1, r);
-            break;
-        }
-        case 3: {
-            auto *x = static_cast<ssap_exchange_info_t *>(btos_new(sizeof(ssap_exchange_info_t)));
-            std::memset(x, 0, sizeof *x);
-            std::memcpy(x->addr.addr, kPeer, 6);
-            x->mtu = 512;
-            ssapc_exchange_info_req_handle(g_nox_fsminst, 1, x);
-            break;
-        }
-        default: {
-            auto *d = static_cast<ssap_discovery_req_t *>(btos_new(sizeof(ssap_discovery_req_t)));
-            std::memset(d, 0, sizeof *d);
-            std::memcpy(d->addr.addr, kPeer, 6);
-            d->type = kind % 2 == 0 ? SSAP_DISC_KIND_SERVICE : SSAP_DISC_KIND_PROPERTY;
-            if (kind % 8 >= 6) d->uuid = uuid;
-            ssapc_services_discovery(g_nox_fsminst, 1, d);
-            break;
-        }
-    }
-}
-
 // The served database: standard services with properties and CCCs, a
 // custom service, and enough small services for groups above 127.
 void register_trees() {

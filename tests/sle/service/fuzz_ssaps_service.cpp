@@ -4,10 +4,16 @@
 // and posts to the service task, where the application's request callbacks
 // read every record they get; writes to the property taken as the OTA
 // data-transfer property go to its data path on the scheduler thread. The
-// peer has a connection record of the connection service.
+// SSAP client service's module-7 table is the stack's too: with client
+// tasks of every kind queued, the peer's answers, values, notifications and
+// indications reach its handlers and, through the service task, the
+// application's client callbacks, which read every record. The peer has a
+// connection record of the connection service.
 //
 // Input: byte 0 bits 0-1 pick the OTA property (none, the plain item 21,
-// the held item 18, the CCC item 17); then frames as in fuzz_ssap_recv:
+// the held item 18, the CCC item 17), bits 2-3 the number of client tasks
+// queued, bits 4-6 the kind of the first (the next follow in turn:
+// fuzz_ssap::queue_client_task); then frames as in fuzz_ssap_recv:
 // each a u16 length (little endian, modulo 1600) and that many bytes, the
 // last one cut to what is left. The service task is drained and the link
 // removed after every input.
@@ -17,7 +23,9 @@
 #include "sched/btsrv_task.h"
 #include "sle_connection_list.h"
 #include "sle_ota.h"
+#include "sle_ssap_client.h"
 #include "sle_ssap_server.h"
+#include "srv/sle_srv_modules.h"
 #include "srv/sle_srv_ota.h"
 #include "srv/sle_srv_ssap_server.h"
 
@@ -48,6 +56,25 @@ void on_ota(const uint8_t *data, uint16_t length) {
     if (data != nullptr) sum(data, length);
 }
 
+// The client's records: every value byte is read.
+void on_value(uint8_t, uint16_t, ssapc_handle_value_t *v, uint32_t) {
+    if (v->data_len != 0 && v->data == nullptr) abort();
+    if (v->data != nullptr) sum(v->data, v->data_len);
+}
+void on_service(uint8_t, uint16_t, ssapc_find_service_result_t *r, uint32_t) {
+    sum(reinterpret_cast<const uint8_t *>(r), sizeof *r);
+}
+void on_property(uint8_t, uint16_t, ssapc_find_property_result_t *r, uint32_t) {
+    sum(reinterpret_cast<const uint8_t *>(r), sizeof *r + r->descriptors_count);
+}
+void on_structure_cmp(uint8_t, uint16_t, ssapc_find_structure_result_t *r, uint32_t) {
+    sum(reinterpret_cast<const uint8_t *>(r), sizeof *r);
+}
+void on_read_by_uuid_cmp(uint8_t, uint16_t, ssapc_read_by_uuid_cmp_result_t *r, uint32_t) {
+    sum(reinterpret_cast<const uint8_t *>(r), sizeof *r);
+}
+void on_exchange(uint8_t, uint16_t, ssap_mtu_info_t *r, uint32_t) { sum(reinterpret_cast<const uint8_t *>(r), sizeof *r); }
+
 std::binary_semaphore g_drained{0};
 
 // Every message posted before has been handled on the service task.
@@ -68,6 +95,18 @@ void start() {
     t.indicate_cfm_cb = on_cfm;
     if (ssaps_register_callbacks(&t) != 0) abort();
     sle_ota_reg_chan_data_report_cbk(on_ota);
+    btsrv_sle_ssapc_init();
+    ssapc_callbacks_t c{};
+    c.find_structure_cb = on_service;
+    c.find_property_cb = on_property;
+    c.find_structure_cmp_cb = on_structure_cmp;
+    c.read_cfm_cb = on_value;
+    c.read_by_uuid_cmp_cb = on_read_by_uuid_cmp;
+    c.write_cfm_cb = on_value;
+    c.exchange_info_cb = on_exchange;
+    c.notification_cb = on_value;
+    c.indication_cb = on_value;
+    if (ssapc_register_callbacks(&c) != 0) abort();
     sle_addr_t peer{};
     std::memcpy(peer.addr, kPeer, sizeof kPeer);
     sle_conn_node_t *node = create_conn_node_by_addr(&peer);
@@ -87,7 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static constexpr uint16_t kOtaChoice[4] = {0xFFFF, 21, 18, 17};
     sle_ota_set_property_for_test(kOtaChoice[data[0] & 3]);
     runtime::ByteReader in(std::span<const uint8_t>(data + 1, size - 1));
-    nox_test::run_on_stack([] { make_link(); });
+    const uint8_t scene = data[0];
+    nox_test::run_on_stack([&] {
+        make_link();
+        for (uint8_t i = 0; i < ((scene >> 2) & 3); ++i) queue_client_task(uint8_t(((scene >> 4) & 7) + i));
+    });
     for_each_frame(in, [](std::span<const uint8_t> bytes, bool) {
         frame(bytes);
         nox_test::run_on_stack([] {});

@@ -9,6 +9,7 @@
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
 #include "sle_ota.h"
+#include "sle_ssap_client.h"
 #include "sle_ssap_server.h"
 #include "sle_factory.h"
 #include "sle_glp.h"
@@ -20,6 +21,7 @@
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
 #include "uapi_nox_sm.h"
+#include "uapi_nox_ssap_client.h"
 #include "uapi_nox_ssap_server.h"
 
 int main(void) {
@@ -70,6 +72,32 @@ int main(void) {
     (void)ssaps_send_response;
     (void)sle_ota_service_init;
     sle_ota_reg_chan_data_report_cbk(NULL);
+    if (offsetof(ssapc_find_property_result_t, descriptors_type) != 26 ||
+        sizeof(ssapc_callbacks_t) != 9 * sizeof(void (*)(void)))
+        return 19;
+    if (sizeof(ssapc_find_structure_req_t) != 31 || sizeof(ssapc_read_by_uuid_req_t) != 30 ||
+        sizeof(ssap_exchange_info_t) != 12 || sizeof(ssapc_indication_ack_t) != 8 ||
+        sizeof(nox_ssapc_cbks_t) != 8 * sizeof(void (*)(void)))
+        return 20;
+    ssapc_write_param_t w = {16, 0, 0, NULL};
+    if (ssapc_write_req(1, 0, &w) != SLE_ERR_NOT_ENABLED || ssapc_register_callbacks(NULL) != SLE_ERR_COPY) return 21;
+    if (uapi_nox_ssapc_register_cbks(NULL) != 9 || uapi_ssapc_read_by_uuid_req(NULL, NULL, NULL) != 9) return 22;
+    (void)ssapc_register_client;
+    (void)ssapc_unregister_client;
+    (void)ssapc_find_structure;
+    (void)ssapc_read_req;
+    (void)ssapc_read_req_by_uuid;
+    (void)ssapc_write_cmd;
+    (void)ssapc_exchange_info_req;
+    (void)uapi_nox_ssapc_find_structure;
+    (void)uapi_nox_ssapc_find_service_by_uuid;
+    (void)uapi_ssapc_read_req_by_addr;
+    (void)uapi_ssapc_read_req;
+    (void)uapi_ssapc_write_cmd_req_by_addr;
+    (void)uapi_ssapc_write_cmd;
+    (void)uapi_ssapc_write_req;
+    (void)uapi_ssapc_exchange_info_req;
+    (void)uapi_ssapc_value_ack_by_addr;
     puts("service public headers ok");
     return 0;
 }
