@@ -57,12 +57,18 @@ bool SeqpacketTransport::connect_to(const std::string &path) {
     return stop_fd_ >= 0;
 }
 
+void SeqpacketTransport::stop_reader() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    if (write(stop_fd_, &one, sizeof one) < 0) std::perror("le_seqpacket_transport: stop");
+    thread_.join();
+    // Cleared again, so that a later start-up gets a reader that runs.
+    if (read(stop_fd_, &one, sizeof one) < 0) std::perror("le_seqpacket_transport: stop");
+    recv_ = nullptr;
+}
+
 void SeqpacketTransport::close_now() {
-    if (thread_.joinable()) {
-        const uint64_t one = 1;
-        if (write(stop_fd_, &one, sizeof one) < 0) std::perror("le_seqpacket_transport: stop");
-        thread_.join();
-    }
+    stop_reader();
     if (fd_ >= 0) close(fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
     fd_ = -1;
@@ -95,7 +101,11 @@ uint32_t SeqpacketTransport::op_startup(uint32_t tl_id, hci_receive_block_t *rec
     return 0;
 }
 
-void SeqpacketTransport::op_shutdown(uint32_t) {}  // the test closes the socket
+// The host frees the receive block after the shutdown: no packet may reach
+// it from then on. The socket stays open; a later start-up reads on.
+void SeqpacketTransport::op_shutdown(uint32_t tl_id) {
+    if (SeqpacketTransport *t = find(tl_id)) t->stop_reader();
+}
 
 uint32_t SeqpacketTransport::op_send(uint32_t tl_id, uint8_t *packet, uint32_t length, void *) {
     SeqpacketTransport *t = find(tl_id);

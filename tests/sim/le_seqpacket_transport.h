@@ -27,8 +27,8 @@ class SeqpacketTransport {
     SeqpacketTransport &operator=(const SeqpacketTransport &) = delete;
 
     bool connect_to(const std::string &path);
-    // Stops the reader and closes the socket (also done by shutdown and the
-    // destructor).
+    // Stops the reader and closes the socket (also done by the destructor;
+    // the transport's shutdown stops the reader only).
     void close_now();
 
     const hci_tl_ops_t *ops() const;
@@ -48,6 +48,7 @@ class SeqpacketTransport {
     static SeqpacketTransport *find(uint32_t tl_id);
 
     void reader();
+    void stop_reader();
 
     const uint32_t tl_id_;
     int fd_ = -1;

@@ -12,7 +12,7 @@
 // an area that grows adds its own table and lists it in kAreas.
 //
 // Host life:
-//   timescale N        the stack timers run N times faster (before start)
+//   timescale N        the stack timers started from then on run N times faster
 //   fc on              controller-to-host flow control (before start)
 //   start              core, transport and controller start; prints
 //                      STARTED status bd_addr (12 hex digits, byte 0 first)

@@ -4,7 +4,9 @@
 // (le_host_driver) starting through GAP on one simulator.
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "gap_test_host.h"
 #include "le_host_process.h"
@@ -75,6 +77,48 @@ TEST_F(GapSimTest, StartsAndRunsCommandsThroughGap) {
     EXPECT_EQ(s, le::kGapNotUp);
     EXPECT_EQ(start(), 0);
     EXPECT_EQ(gap_addr(), Bytes(l.public_addr.addr, l.public_addr.addr + 6));
+}
+
+// The host frees its receive block after the transport's shutdown: the
+// transport's reader must deliver nothing to it from then on. A packet that
+// arrives after the shutdown waits in the socket for the next start-up's
+// block.
+TEST(SeqpacketTransportShutdown, NothingReachesTheReceiveBlockAfterTheShutdown) {
+    const std::string path = "/tmp/le_gap_tl_" + std::to_string(getpid()) + ".sock";
+    le::sim_ctrl::Server server(path, le::sim_ctrl::Settings{});
+    ASSERT_TRUE(server.start());
+    le_sim::SeqpacketTransport transport{3};
+    ASSERT_TRUE(transport.connect_to(path));
+    static std::atomic<unsigned> counts[2];
+    hci_receive_block_t blocks[2] = {{0,
+                                      [](uint32_t, ble_hci_rx_buf_t *b) -> uint32_t {
+                                          bth_hci_free(b);
+                                          ++counts[0];
+                                          return 0;
+                                      }},
+                                     {0, [](uint32_t, ble_hci_rx_buf_t *b) -> uint32_t {
+                                          bth_hci_free(b);
+                                          ++counts[1];
+                                          return 0;
+                                      }}};
+    const hci_tl_ops_t *ops = transport.ops();
+    uint8_t reset[] = {0x01, 0x03, 0x0C, 0x00};
+    auto wait_total = [&](unsigned n) {
+        for (int i = 0; i < 500 && counts[0] + counts[1] < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return counts[0] + counts[1] == n;
+    };
+    ASSERT_EQ(ops->startup(transport.tl_id(), &blocks[0], nullptr, nullptr), 0u);
+    ASSERT_EQ(ops->send(transport.tl_id(), reset, sizeof reset, nullptr), 0u);
+    ASSERT_TRUE(wait_total(1));
+    ops->shutdown(transport.tl_id());
+    ASSERT_EQ(ops->send(transport.tl_id(), reset, sizeof reset, nullptr), 0u);
+    ASSERT_EQ(ops->startup(transport.tl_id(), &blocks[1], nullptr, nullptr), 0u);
+    ASSERT_TRUE(wait_total(2));
+    EXPECT_EQ(counts[0], 1u);
+    EXPECT_EQ(counts[1], 1u) << "the answer after the shutdown reached the old block";
+    transport.close_now();
+    server.stop();
 }
 
 TEST(GapHostProcesses, TwoHostsStartThroughGapWithTheirOwnAddresses) {

@@ -20,7 +20,11 @@ namespace {
 using le::sim_ctrl::Controller;
 using le::sim_ctrl::LeRawPeer;
 using Bytes = std::vector<uint8_t>;
-constexpr unsigned kTimeScale = 50;  // stack timers: the 5 s idle time is 100 ms
+// Hosts start at real time: a loaded machine must not run into the 2 s
+// command time-out. Tests that wait for a long stack timer speed the timers
+// up after the start, no more than they need: at 10 the 5 s idle time is
+// 500 ms and a command still has 200 ms.
+constexpr unsigned kFastTimeScale = 10;
 
 class LeAirTest : public ::testing::Test {
  protected:
@@ -42,7 +46,6 @@ class LeAirTest : public ::testing::Test {
     void start_both(bool fc = false) {
         for (LeHostProcess *h : {&a_, &b_}) {
             ASSERT_TRUE(h->start(path_));
-            h->send("timescale " + std::to_string(kTimeScale));
             if (fc) h->send("fc on");
             h->send("start");
             const auto l = h->wait_line("STARTED");
@@ -54,6 +57,8 @@ class LeAirTest : public ::testing::Test {
         cb_ = server_->wait_controller(1, std::chrono::seconds(10));
         ASSERT_TRUE(ca_ && cb_);
     }
+    // Stack timers started from now on run kFastTimeScale times faster.
+    void fast_timers(LeHostProcess &h) { h.send("timescale " + std::to_string(kFastTimeScale)); }
     // The next LINK line of h with the event: its words.
     std::vector<std::string> link_event(LeHostProcess &h, unsigned event) {
         for (;;) {
@@ -198,6 +203,7 @@ TEST_F(LeAirTest, FlowControlKeepsEachHostWithinItsBuffers) {
 TEST_F(LeAirTest, AReleasedLinkEndsAfterTheIdleTime) {
     ASSERT_NO_FATAL_FAILURE(start_both());
     ASSERT_NO_FATAL_FAILURE(connect());
+    for (LeHostProcess *h : {&a_, &b_}) fast_timers(*h);
     // A's release of the link B made sends nothing.
     a_.send("ref " + b_addr_ + " 0");
     ASSERT_TRUE(a_.wait_line("REF"));
@@ -359,8 +365,9 @@ TEST_F(LePrivacyAirTest, HostsAdvertiseFromTheirStaticAddress) {
 TEST_F(LePrivacyAirTest, HostBasedPrivacyShowsResolvableAddressesOfTheDeviceIrk) {
     ASSERT_NO_FATAL_FAILURE(start_both());
     const Irk irk_a = irk_of(irk(a_));
-    // Qualification-test mode renews every second (20 ms scaled); a renewal
+    // Qualification-test mode renews every second (100 ms scaled); a renewal
     // while advertising is refused by the controller.
+    fast_timers(a_);
     a_.send("set pts 1");
     a_.send("set slave_privacy 1");
     a_.send("adv on");
@@ -371,7 +378,7 @@ TEST_F(LePrivacyAirTest, HostBasedPrivacyShowsResolvableAddressesOfTheDeviceIrk)
     EXPECT_EQ(rpa1[5] >> 6, 1);
     EXPECT_TRUE(le::sim_ctrl::resolves(irk_a, rpa1));
     // What goes on the air is a resolvable address of A's IRK (on a loaded
-    // machine the 20 ms renewal may already have replaced rpa1 by then).
+    // machine the 100 ms renewal may already have replaced rpa1 by then).
     auto on_air = [&] {
         const auto air = ca_->last_air_address();
         return air && air->first == 1 && le::sim_ctrl::resolves(irk_a, air->second);
