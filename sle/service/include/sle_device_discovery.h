@@ -113,6 +113,11 @@ BT_EXPORT uint32_t enable_sle(void);
  * cleaned up. 0, SLE_ERR_FAIL when SLE is not on, or the user API's own
  * non-zero result unchanged. Call it from the thread that enables SLE. */
 BT_EXPORT uint32_t disable_sle(void);
+/* Waits up to timeout_ms for the stack's cleanup of the last disable_sle
+ * (the controller reset written and answered): true when it is done or none
+ * is outstanding. For a program that exits right after disable_sle, whose
+ * reset would otherwise die with the process. */
+BT_EXPORT bool btsrv_sle_wait_disable_done(uint32_t timeout_ms);
 /* True once SLE is on (sle_enable_cb has been called with status 0) until
  * disable_sle. */
 BT_EXPORT bool btsrv_is_sle_enable(void);
