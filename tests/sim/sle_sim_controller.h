@@ -54,6 +54,9 @@ struct Settings {
     uint16_t subversion = 0;
     std::array<uint8_t, 10> features{0x01};
     std::array<uint8_t, 21> cs_capabilities{};
+    // The answer to RF test end (0x0483): packets received and the RSSI byte.
+    uint16_t rf_packets = 0;
+    uint8_t rf_rssi = 0;
     int8_t tx_power = 0;
     int8_t rssi = -40;
     // false: a command without a rule goes unanswered (strict scripting).

@@ -438,6 +438,7 @@ void nox_read_remote_version_cfm(const nox_aa_cfm_t *cfm) {
     BT_LOGI("[NOX] remote version = 0x%02x, company_id: 0x%02x, subversion:0x%02x\n", ev.version, link->company_id,
             link->subversion);
     nox_cm_exter_cbk(NOX_CM_EVT_REMOTE_VERSION, rec);
+    ssapc_dev_type_settled(ev.handle);
 }
 
 // The free-entry counter stays within 0 and the list size whatever the

@@ -4,6 +4,7 @@
 #define NOX_DM_H
 
 #include <assert.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "data/bt_list.h"
@@ -155,6 +156,9 @@ uint32_t nox_device_link_get_count(void);
 void nox_device_link_set_tm_version(uint16_t handle, uint16_t version);
 void nox_device_link_set_exchange_version(uint16_t handle, uint16_t version);
 uint8_t nox_device_link_get_dev_type(uint16_t handle);
+/* True when the link's device type no longer changes: stored, or decided by
+ * a company identifier outside the known ones. */
+bool nox_device_link_dev_type_stored(uint16_t handle);
 void nox_device_link_set_dev_type(uint16_t handle, uint8_t hint);
 void nox_device_link_req_set_status(uint16_t handle, uint16_t bits);
 void nox_device_link_req_status_reset(uint16_t handle, uint16_t bits);

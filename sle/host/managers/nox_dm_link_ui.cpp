@@ -131,6 +131,11 @@ uint8_t nox_device_link_get_dev_type(uint16_t handle) {
     return 3;
 }
 
+bool nox_device_link_dev_type_stored(uint16_t handle) {
+    const nox_device_link_t *l = nox_device_link_get_by_handle(handle);
+    return l != nullptr && (l->dev_type != 0 || !known_company(l->company_id));
+}
+
 void nox_device_link_set_dev_type(uint16_t handle, uint8_t hint) {
     nox_device_link_t *l = nox_device_link_get_by_handle(handle);
     if (l == nullptr || l->dev_type >= 3) return;
@@ -141,6 +146,7 @@ void nox_device_link_set_dev_type(uint16_t handle, uint8_t hint) {
     } else {
         l->dev_type = 4;
     }
+    ssapc_dev_type_settled(handle);
 }
 
 void nox_device_link_req_set_status(uint16_t handle, uint16_t bits) {

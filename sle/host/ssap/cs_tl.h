@@ -76,6 +76,10 @@ struct cs_tl {
      * indication replaced while the task was in progress; 0 when none. The
      * indication's confirm opens it again. */
     uint8_t replaced_op;
+    /* Open from the link's creation until the peer's device type is stored,
+     * at most SSAPC_TYPE_WAIT_MS ("SSAPDT"): a discovery at the head of the
+     * tasks waits in it (ssapc_discovery.cpp). Null when closed. */
+    osal_timer_t *type_timer;
 };
 
 /* Task send function: builds and sends the task's PDU. */

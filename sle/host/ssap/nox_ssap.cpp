@@ -17,6 +17,7 @@
 #include "sched/stack_timer.h"
 #include "sched/wait_handle.h"
 #include "ssap/cs_db.h"
+#include "ssap/nox_ssapc.h"
 #include "ssap/nox_ssaps.h"
 #include "ssap/ssap_pdu.h"
 #include "tm/nox_tm.h"
@@ -67,6 +68,7 @@ void remove_link(cs_tl_t *link, uint8_t reason) {
     ssaps_drop_pendding_of_peer(link->addr);
     BT_LOGI("nox ssap delete link on addr:0x%02x:**:**:**:%02x:%02x\n", link->addr[0], link->addr[4], link->addr[5]);
     timer_del_free_lite(&link->timer);  // none is left after the link's work ended
+    timer_del_free_lite(&link->type_timer);
     list_node_free(link);
 }
 
@@ -169,6 +171,7 @@ cs_tl_t *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t lengt
     link->tcid = SSAP_TCID;
     link->mtu = g_ssaps_mtu_default;
     list_add_tail(&g_ssap_tl_list, link);
+    ssapc_type_wait_start(link);
     BT_LOGI("nox ssap create tl link by addr add dev onaddr:0x%02x:**:**:**:%02x:%02x\n", address[0], address[4],
             address[5]);
     return link;

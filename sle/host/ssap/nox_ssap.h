@@ -61,6 +61,9 @@ uint32_t ssaps_pdu_data_send(buff_t *buffer, cs_tl_t *link);
 cs_tl_t *nox_ssap_create_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint16_t conn_handle);
 /* Unlinks the peer's link, ends its work with the reason and frees it. */
 void nox_ssap_delete_tl_link_by_addr(const uint8_t address[6], uint8_t length, uint8_t reason);
+/* The device type of the link of conn_handle may now be stored (remote
+ * version event, capability answer): a discovery waiting for it goes. */
+void ssapc_dev_type_settled(uint16_t conn_handle);
 
 /* ---- receive (scheduler thread) ----------------------------------------- */
 

@@ -4,6 +4,14 @@
 //
 // Every group of a response in group mode is bounded by the bytes that follow
 // its info byte, whatever count it announces.
+//
+// The request's form (old or current) depends on the peer's device type,
+// which is stored only once the remote-version event (and, for a peer of a
+// known company, the capability answer on channel 2) has come. A discovery
+// at the head of a link's tasks therefore waits, from the link's creation,
+// until the type is stored or SSAPC_TYPE_WAIT_MS have passed; tasks behind it
+// wait as behind any task in progress. Its response is decoded in the form
+// its request went out in, whatever the type reads by then.
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +24,7 @@
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "os/osal_lock.h"
+#include "sched/stack_timer.h"
 #include "ssap/cs_db.h"
 #include "ssap/cs_pdu.h"
 #include "ssap/cs_tl.h"
@@ -27,6 +36,8 @@ using runtime::ByteReader;
 namespace {
 
 constexpr uint32_t kPduHead = 2;
+constexpr uint8_t kTypeTimerEvent = 2;
+constexpr uintptr_t kTypeTimerTag = 2;
 constexpr uint16_t kNoHandle = 0xFFFF;
 
 // The entry's UUID: the task's when it asked by UUID, else the entry's own.
@@ -104,6 +115,18 @@ bool is_discovery_task(uint8_t task_id) {
            task_id == SSAPC_TASK_DISC_PROPERTIES || task_id == SSAPC_TASK_DISC_PROPERTIES_BY_UUID;
 }
 
+// Closes the link's device-type window and sends a discovery that waited
+// in it.
+void type_wait_end(cs_tl_t *link) {
+    timer_del_free_lite(&link->type_timer);
+    auto *task = static_cast<cs_task_t *>(link->tasks.first);
+    if (task == nullptr || !is_discovery_task(task->task_id)) return;
+    auto *t = reinterpret_cast<ssapc_discovery_task_t *>(task);
+    if (t->held == 0) return;
+    t->held = 0;
+    ssapc_dicovery_task_send(link, task);
+}
+
 void cfm(cs_tl_t *link, cs_task_t *task, const uint8_t *pdu, uint16_t length, bool old_form) {
     if (task == nullptr || pdu == nullptr || length < SSAPC_DISCOVERY_RSP_MIN) {
         BT_LOGE("[ssapc_discovery_services_cfm]params error\n");
@@ -160,8 +183,15 @@ void ssapc_dicovery_task_send(cs_tl_t *link, cs_task_t *task) {
     const uint8_t opcode = ssapc_get_opcode_by_task(task->task_id);
     BT_LOGI("task_id = 0x%02x, task_type = 0x%x, op_code = 0x%02x\n", unsigned(task->task_id), unsigned(t->type),
             unsigned(opcode));
+    auto *held = reinterpret_cast<ssapc_discovery_task_t *>(task);
+    if (link->type_timer != nullptr && !nox_device_link_dev_type_stored(link->lcid)) {
+        BT_LOGI("discovery waits for the peer's device type\n");
+        held->held = 1;
+        return;
+    }
     uint8_t control = t->type & SSAP_DISC_KIND_MASK;
-    if (nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD) {
+    held->old_form = nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD ? 1 : 0;
+    if (held->old_form != 0) {
         BT_LOGI("remote server is old version, discovery service by std mode\n");
     } else {
         BT_LOGI("remote server is new version, discovery service by mix mode\n");
@@ -195,6 +225,43 @@ void ssapc_dicovery_task_send(cs_tl_t *link, cs_task_t *task) {
     cs_tl_trans_init(link, pdu, CS_TRANS_CLIENT_REQ);
 }
 
+// ---- the device-type window ------------------------------------------------------------
+
+void ssapc_type_wait_start(cs_tl_t *link) {
+    if (link == nullptr || link->type_timer != nullptr || nox_device_link_dev_type_stored(link->lcid)) return;
+    runtime::BtosPtr<uint16_t> cell(static_cast<uint16_t *>(btos_new(sizeof(uint16_t))));
+    if (!cell) return;  // without the window a discovery goes with the type read
+    *cell = link->lcid;
+    link->type_timer = timer_add_lite(g_nox_fsminst, SSAPC_TYPE_WAIT_MS, kTypeTimerEvent, ssapc_type_wait_timeout,
+                                      cell.get(), "SSAPDT", kTypeTimerTag);
+    if (link->type_timer != nullptr) cell.release();  // the timer's now
+}
+
+void ssapc_type_wait_timeout(fsm_inst_t *inst, uint8_t event, void *arg) {
+    (void)inst;
+    (void)event;
+    auto *cell = static_cast<uint16_t *>(arg);
+    if (cell == nullptr) return;
+    // A removed link deleted its timer, whose queued expiry runs nothing.
+    cs_tl_t *link = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, *cell);
+    if (link == nullptr || link->type_timer == nullptr) {
+        btos_free(cell);
+        return;
+    }
+    void *data = timer_del_lite(link->type_timer);
+    link->type_timer = nullptr;
+    if (data != cell) btos_free(data);
+    btos_free(cell);
+    BT_LOGI("device type wait ended, type %u\n", unsigned(nox_device_link_get_dev_type(link->lcid)));
+    type_wait_end(link);
+}
+
+void ssapc_dev_type_settled(uint16_t conn_handle) {
+    cs_tl_t *link = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, conn_handle);
+    if (link == nullptr || link->type_timer == nullptr || !nox_device_link_dev_type_stored(conn_handle)) return;
+    type_wait_end(link);
+}
+
 // ---- responses -----------------------------------------------------------------------
 
 void ssapc_discovery_services_cfm(cs_tl_t *link, const uint8_t *pdu, uint16_t length) {
@@ -205,7 +272,7 @@ void ssapc_discovery_services_cfm(cs_tl_t *link, const uint8_t *pdu, uint16_t le
         BT_LOGE("[ssapc_discovery_services_cfm]params error\n");
         return;
     }
-    if (nox_device_link_get_dev_type(link->lcid) == SSAPC_DEV_TYPE_OLD)
+    if (reinterpret_cast<const ssapc_discovery_task_t *>(task)->old_form != 0)
         ssapc_discovery_services_cfm_v10(link, task, pdu, length);
     else
         ssapc_discovery_services_cfm_v11(link, task, pdu, length);

@@ -204,6 +204,11 @@ bool sle_conn_qos_state_set(uint16_t conn_id, uint8_t state) {
     return with_node([&] { return find_by_conn_id(conn_id); }, [&](sle_conn_node_t &n) { n.qos_state = state; });
 }
 
+bool sle_conn_any_qos_state(uint8_t state) {
+    std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+    return find_node([state](const sle_conn_node_t &n) { return n.qos_state == state; }) != nullptr;
+}
+
 bool sle_conn_pair_state_get_by_addr(const sle_addr_t *addr, uint8_t *state) {
     if (state == nullptr) return false;
     return with_node([&] { return find_by_addr(addr); }, [&](sle_conn_node_t &n) { *state = n.pair_state; });
@@ -242,7 +247,7 @@ constexpr uint32_t kMsgSetPhy = 7;
 constexpr uint32_t kMsgRssi = 8;
 constexpr uint32_t kMsgPairRemoved = 10;
 
-constexpr uint8_t kConnCreated = 0;
+[[maybe_unused]] constexpr uint8_t kConnCreated = 0;
 constexpr uint8_t kConnConnected = 1;
 constexpr uint8_t kConnDisconnected = 2;
 
@@ -253,7 +258,7 @@ constexpr uint16_t kSingleAppId = 0;
 constexpr uint32_t kUpdateReqLen = 10;
 constexpr uint32_t kUpdateLen = 19;
 constexpr uint32_t kSetPhyEvtLen = 11;
-constexpr uint32_t kLowLatencyLen = 11;
+[[maybe_unused]] constexpr uint32_t kLowLatencyLen = 11;
 
 struct sle_multi_cm_cbks_entry_t {
     uint16_t app_id;

@@ -849,3 +849,152 @@ TEST_F(SsapClient, DiscoveryFromAnApplicationThreadWhileTheLinkComesAndGoes) {
 }
 
 }  // namespace
+
+// ---- a first discovery and the peer's device type ----------------------------------------------
+
+namespace {
+
+// A host on the in-process controller; peers connect as the controller
+// reports them and the host reads their version right after, as it does.
+class SsapcDeviceTypeTest : public nox_test::HostTest {
+ public:
+    void SetUp() override {
+        HostTest::SetUp();
+        {
+            std::lock_guard<std::mutex> l(Slots::get().mu);
+            Slots::get().calls.clear();
+        }
+        start(nox_test::HostOptions().before_enable(
+            [] { ASSERT_EQ(nox_manager_reg_exter_cbks(NOX_MODULE_SSAPC, &kTable, sizeof kTable), NOX_OK); }));
+    }
+
+    static sle::sim::Address peer_addr(uint16_t handle) { return {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66}; }
+
+    // The peer connects; returns once its transport link is there.
+    void connect(uint16_t handle, uint16_t company) {
+        sle::sim::Link l;
+        l.handle = handle;
+        l.role = 1;
+        l.peer = peer_addr(handle);
+        l.info.company_id = company;
+        ctrl().add_link(l);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+        ASSERT_TRUE(nox_test::eventually([&] {
+            bool up = false;
+            on_stack([&] { up = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, handle) != nullptr; });
+            return up;
+        }));
+    }
+    static ssap_discovery_req_t discovery(uint16_t handle, const bt_uuid_t &uuid) {
+        ssap_discovery_req_t r{};
+        r.client_id = kClient;
+        const auto a = peer_addr(handle);
+        std::memcpy(r.addr.addr, a.data(), 6);
+        r.type = 1;
+        r.uuid = uuid;
+        return r;
+    }
+    // Channel-10 payloads the host wrote on the handle, in order.
+    std::vector<Bytes> sent_on(uint16_t handle) {
+        std::vector<Bytes> out;
+        for (const Bytes &r : ctrl().written_records(handle))
+            if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) out.emplace_back(r.begin() + 4, r.end());
+        return out;
+    }
+    void answer(uint16_t handle, const Bytes &pdu) {
+        Bytes f{0x0A, 0x00, uint8_t(pdu.size()), uint8_t(pdu.size() >> 8)};
+        f.insert(f.end(), pdu.begin(), pdu.end());
+        ASSERT_TRUE(ctrl().inject_record(handle, f));
+    }
+    static std::vector<ssap_service_found_t> services(uint16_t handle) {
+        std::vector<ssap_service_found_t> out;
+        std::lock_guard<std::mutex> l(Slots::get().mu);
+        for (const auto &c : Slots::get().calls) {
+            if (c.slot != NOX_SSAPC_SLOT_SERVICE_FOUND) continue;
+            ssap_service_found_t s{};
+            std::memcpy(&s, c.rec.data(), sizeof s);
+            if (s.conn_handle == handle) out.push_back(s);
+        }
+        return out;
+    }
+    static uint16_t company_of(uint16_t handle) {
+        uint16_t c = 0;
+        on_stack([&] {
+            const nox_device_link_t *d = nox_device_link_get_by_handle(handle);
+            c = d != nullptr ? d->company_id : 0;
+        });
+        return c;
+    }
+};
+
+struct TypeWaitCase {
+    const char *what;
+    uint16_t company;
+    bool version_late;       // the controller answers the version read late
+    bool type_before_answer;  // the capability answer stores type 4 after the request left
+    uint8_t control;         // of the request that goes out
+    Bytes rsp;               // answered with
+    size_t found;            // services decoded from it
+};
+
+}  // namespace
+
+// A discovery posted as soon as the link is up waits for the peer's device
+// type (at most 1000 ms), goes in the form that type asks for, and its
+// response is decoded in that form even when the type is stored meanwhile.
+// A read is never held.
+TEST_F(SsapcDeviceTypeTest, FirstDiscoveryWaitsForTheDeviceTypeAndKeepsItsForm) {
+    const bt_uuid_t uuid = sle_uuid(0x1801);
+    const std::vector<TypeWaitCase> rows = {
+        {"current peer, version late: current form", 0, true, false, 0x11,
+         {0x07, 0x03, 0x10, 0x00, 0x12, 0x00, 0x01, 0x18, 0x02}, 1},
+        {"known company, no capability answer: old form at the deadline", 9, false, false, 0x01,
+         {0x07, 0x03, 0x10, 0x00, 0x12, 0x00, 0x02}, 1},
+        {"type 4 stored between the old-form request and its response", 9, false, true, 0x01,
+         {0x07, 0x03, 0x10, 0x00, 0x12, 0x00, 0x02}, 1},
+    };
+    uint16_t handle = 0x20;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ++handle;
+        if (row.version_late) ctrl().on(0x1802).delay(std::chrono::milliseconds(300)).once();
+        connect(handle, row.company);
+        const ssap_discovery_req_t req = discovery(handle, uuid);
+        ASSERT_EQ(nox_ssapc_discovery_services(&req), 0u);
+        if (row.version_late) {
+            // Nothing leaves while the version is still unread.
+            on_stack([] {});
+            if (company_of(handle) != row.company) {
+                EXPECT_TRUE(sent_on(handle).empty());
+            }
+        }
+        ASSERT_TRUE(nox_test::eventually([&] { return !sent_on(handle).empty(); }));
+        const Bytes first = sent_on(handle)[0];
+        ASSERT_GE(first.size(), 2u);
+        EXPECT_EQ(first[0], 0x06);
+        EXPECT_EQ(first[1], row.control);
+        if (row.type_before_answer) {
+            on_stack([&] { nox_device_link_set_dev_type(handle, 2); });
+            on_stack([&] { EXPECT_EQ(nox_device_link_get_dev_type(handle), 4); });
+        }
+        answer(handle, row.rsp);
+        ASSERT_TRUE(nox_test::eventually([&] { return services(handle).size() == row.found; }));
+        EXPECT_EQ(services(handle)[0].start_handle, 0x10);
+        EXPECT_EQ(services(handle)[0].end_handle, 0x12);
+        EXPECT_EQ(uuid_getu2(&services(handle)[0].uuid), 0x1801);
+    }
+
+    // A read on a link whose type is not stored goes out at once.
+    ++handle;
+    ctrl().on(0x1802).delay(std::chrono::milliseconds(2000)).once();
+    connect(handle, 9);
+    Bytes read(SSAP_PROPERTY_VALUE_HEADER_LEN, 0);
+    read[0] = kClient;
+    const auto a = peer_addr(handle);
+    std::memcpy(&read[4], a.data(), 6);
+    read[31] = 0x11;
+    ASSERT_EQ(nox_ssapc_read_req(reinterpret_cast<const ssap_property_value_t *>(read.data())), 0u);
+    ASSERT_TRUE(nox_test::eventually([&] { return !sent_on(handle).empty(); }, std::chrono::milliseconds(800)));
+    EXPECT_EQ(sent_on(handle)[0][0], SSAP_OP_READ_REQ);
+    on_stack([&] { EXPECT_FALSE(nox_device_link_dev_type_stored(handle)); });
+}
