@@ -540,3 +540,69 @@ TEST_F(SleAtServerTest, TwoServersFindConnectAndRelease) {
 }
 
 }  // namespace
+
+// The SSAP rows' argument handling, SLE on and no peer.
+TEST_F(SleAtServerTest, SsapArguments) {
+    Host &h = enabled_host();
+    struct Case {
+        const char *line;
+        bool answers_ok;
+        std::vector<std::string> lines;  // in this order within the block
+    };
+    std::vector<std::string> uuid_lines;
+    for (int i = 0; i < 16; i++) {
+        char l[64];
+        snprintf(l, sizeof(l), "sle at cmd discovery structure uuid[%d] = 0x00", i);
+        uuid_lines.emplace_back(l);
+    }
+    auto with_uuid_lines = [&](std::vector<std::string> v, const std::string &last) {
+        v.insert(v.end(), uuid_lines.begin(), uuid_lines.end());
+        v.push_back(last);
+        return v;
+    };
+    const std::string no_link = "[Error] sle at cmd discovery structure get params fail.";
+    const Case cases[] = {
+        {"AT+SSAPSADDSRV=12345", false, {"[Error] sle at uuid cpy fail!."}},
+        {"AT+SSAPSADDSERV=12G4,1", false, {"[Error] sle at uuid cpy fail!."}},
+        {"AT+SSAPCREADBYUUID=0,0,0x12,0,1,65535", false, {"[Error] sle at uuid cpy fail!."}},
+        // Server id 0 before any registration.
+        {"AT+SSAPSSTARTSERV=1", false, {"ssaps start_service handle:1, ret:", "ssaps start service fail ret = 0x"}},
+        {"AT+SSAPCWRITEREQ=0,0,3,0,3,A1B2", false, {"[Error][AT] string to data error!"}},
+        {"AT+SSAPSSNDNTFY=0,20,0,2,A1B2C3", false, {"[Error][AT] string to data error!"}},
+        {"AT+SSAPCFNDSTRU=0,0,1", false,
+         with_uuid_lines({"sle at cmd discovery structure type = 1, uuid_len = 0, start_hdl: 0x0, end_hdl: 0x0 "},
+                         no_link)},
+        {"AT+SSAPCFNDSTRU=0,0,1,0,1,65535", false,
+         with_uuid_lines({"service find uuid len: 1, uuid value: 0.",
+                          "sle at cmd discovery structure type = 1, uuid_len = 0, start_hdl: 0x1, end_hdl: 0xffff "},
+                         no_link)},
+        {"AT+SSAPCFNDSTRUBYHDL=0,0,3,16,21", false,
+         {"sle at cmd discovery structure type = 3, start_hdl: 0x10, end_hdl: 0x15 ",
+          "[Error] sle at cmd discovery structure get params fail. ret:"}},
+        {"AT+SSAPCWRITECMD=0,0,3,0,0,00", false, {}},  // length below its minimum: the engine's ERROR
+        {"AT+SSAPCWRITECMD=0,5,3,0,2,A1B2", false, {"[Error] sle at cmd ssapc write cmd fail."}},
+        {"AT+SSAPCREADREQ=0,5,3,0", false, {"[Error] sle at cmd ssapc read req fail."}},
+        {"AT+SSAPCEXCHINFO=0,5,1500,0", false, {"ssapc exchange info req fail, ret:"}},
+        {"AT+SSAPSREGCBK", true, {"[AT] ssaps register cbks."}},
+        {"AT+SSAPCREGCBK", true, {"[ssap client] client register cbk"}},
+        {"AT+SSAPSSETINFO=100,0", false, {"ssaps set mtu size ret = 0x"}},  // below 251
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string block = at(h, c.line);
+        EXPECT_EQ(ok(block), c.answers_ok) << block;
+        EXPECT_EQ(error(block), !c.answers_ok) << block;
+        size_t from = 0;
+        for (const std::string &l : c.lines) {
+            size_t at_line = block.find(l, from);
+            EXPECT_NE(at_line, std::string::npos) << l << "\n" << block;
+            from = at_line == std::string::npos ? from : at_line + l.size();
+        }
+    }
+    // The server id is written by a registration only.
+    const std::string block = at(h, "AT+SSAPSADDSRV=1234");
+    EXPECT_TRUE(ok(block)) << block;
+    EXPECT_TRUE(has(block, "ssaps register server handle (1).")) << block;
+    EXPECT_TRUE(error(at(h, "AT+SSAPSADDSRV=5678")));
+    EXPECT_TRUE(has(at(h, "AT+SSAPSSYNCADDSERV=0609,2"), "ssaps add service sync handle (0x10), ret:0."));
+}
