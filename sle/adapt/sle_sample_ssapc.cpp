@@ -9,12 +9,14 @@ namespace {
 
 constexpr uint8_t kUuid16 = 2;
 constexpr uint8_t kUuid128 = 16;
+// A 16-bit SLE UUID is the SLE base with its two bytes in bytes 14 and 15.
+constexpr int kUuid16At = 14;
 
 // A UUID as one line of its two bytes or as sixteen lines, with the
 // sample's prefix; other lengths print nothing.
 void print_uuid(const bt_uuid_t &uuid, const char *two, const char *each) {
     if (uuid.len == kUuid16) {
-        printf(two, uuid.uuid[0], uuid.uuid[1]);
+        printf(two, uuid.uuid[kUuid16At], uuid.uuid[kUuid16At + 1]);
     } else if (uuid.len == kUuid128) {
         for (int i = 0; i < kUuid128; i++) {
             printf(each, i, uuid.uuid[i]);
