@@ -233,28 +233,31 @@ uint32_t sle_at_ssaps_start_service(const void *block) {
     return ret == 0 ? kOk : logged(ret, "ssaps start service fail ret = 0x%x\r\n");
 }
 
-struct NotifyArgs {
+// SSAPSSNDNTFY (handle, type) and SSAPSSNDRESP (request id, status) share
+// one layout: the connection, a 16-bit and an 8-bit field, the value.
+struct ConnValueArgs {
     uint32_t mask;
     int32_t conn_id;
-    int32_t handle;
-    int32_t type;
+    int32_t word;
+    int32_t byte;
     int32_t value_len;
     const char *value;
 };
 
 const at_para_syntax_t sle_at_ssaps_notify_syntax[5] = {
-    int_row(offsetof(NotifyArgs, conn_id), 0, 65535),
-    int_row(offsetof(NotifyArgs, handle), 0, 65535),
-    int_row(offsetof(NotifyArgs, type), 0, 255),
-    int_row(offsetof(NotifyArgs, value_len), 0, 65535),
-    string_row(offsetof(NotifyArgs, value), kValueTextMax, true),
+    int_row(offsetof(ConnValueArgs, conn_id), 0, 65535),
+    int_row(offsetof(ConnValueArgs, word), 0, 65535),
+    int_row(offsetof(ConnValueArgs, byte), 0, 255),
+    int_row(offsetof(ConnValueArgs, value_len), 0, 65535),
+    string_row(offsetof(ConnValueArgs, value), kValueTextMax, true),
 };
+const at_para_syntax_t *const sle_at_ssaps_send_response_syntax = sle_at_ssaps_notify_syntax;
 
 uint32_t sle_at_ssaps_notify_indicate(const void *block) {
-    const NotifyArgs a = read_args<NotifyArgs>(block);
+    const ConnValueArgs a = read_args<ConnValueArgs>(block);
     ssaps_ntf_ind_t param = {};
-    param.handle = static_cast<uint16_t>(a.handle);
-    param.type = static_cast<uint8_t>(a.type);
+    param.handle = static_cast<uint16_t>(a.word);
+    param.type = static_cast<uint8_t>(a.byte);
     param.value_len = static_cast<uint16_t>(a.value_len);
     HeapBytes value(nullptr, &std::free);
     if (!data_from_text(a.value, param.value_len, "[Error] ssaps notify indicate fail\n", value)) {
@@ -307,28 +310,11 @@ uint32_t sle_at_ssaps_notify_indicate_by_uuid(const void *block) {
     return ret == 0 ? kOk : logged(ret, "ssaps notify indicate by uuid fail ret = 0x%x\r\n");
 }
 
-struct ResponseArgs {
-    uint32_t mask;
-    int32_t conn_id;
-    int32_t request_id;
-    int32_t status;
-    int32_t value_len;
-    const char *value;
-};
-
-const at_para_syntax_t sle_at_ssaps_send_response_syntax[5] = {
-    int_row(offsetof(ResponseArgs, conn_id), 0, 65535),
-    int_row(offsetof(ResponseArgs, request_id), 0, 65535),
-    int_row(offsetof(ResponseArgs, status), 0, 255),
-    int_row(offsetof(ResponseArgs, value_len), 0, 65535),
-    string_row(offsetof(ResponseArgs, value), kValueTextMax, true),
-};
-
 uint32_t sle_at_ssaps_send_response(const void *block) {
-    const ResponseArgs a = read_args<ResponseArgs>(block);
+    const ConnValueArgs a = read_args<ConnValueArgs>(block);
     ssaps_send_rsp_t param = {};
-    param.request_id = static_cast<uint16_t>(a.request_id);
-    param.status = static_cast<uint8_t>(a.status);
+    param.request_id = static_cast<uint16_t>(a.word);
+    param.status = static_cast<uint8_t>(a.byte);
     param.value_len = static_cast<uint16_t>(a.value_len);
     HeapBytes value(nullptr, &std::free);
     if (!data_from_text(a.value, param.value_len, "[Error] ssaps send response fail\n", value)) {
