@@ -107,13 +107,7 @@ BENCHMARK(BM_TmThroughputBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTi
 // data path drops the record on the scheduler thread, nothing reaches the
 // air): the transmission manager's own cost, lock included, beside the
 // post alone. Every 64 calls the thread waits for the scheduler to catch up.
-constexpr uint16_t kNoAir = 0x0777;
-
-void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
-    nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
-}
+constexpr uint16_t kNoAir = two_hosts::kNoAirLink;
 
 nox_acb_data_t *small_record(uint16_t channel) {
     buff_t *b = _buff_new_s(64 + 9, 9);
@@ -127,10 +121,7 @@ void calls(benchmark::State &state, bool through_tm) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    if (state.thread_index() == 0) {
-        nox_post_stack_event(make_no_air_link, nullptr);
-        two_hosts::wait_scheduler();
-    }
+    if (state.thread_index() == 0) two_hosts::make_no_air_link();
     unsigned n = 0;
     for (auto _ : state) {
         if (through_tm) {

@@ -85,13 +85,7 @@ nox_acb_data_t *tm_record(uint16_t lcid, uint16_t tcid, size_t payload) {
 
 // ---- calls per second ----
 
-constexpr uint16_t kNoAir = 0x0777;
-
-void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
-    nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
-}
+constexpr uint16_t kNoAir = two_hosts::kNoAirLink;
 
 // Each iteration: 64 calls of each kind, each run timed on its own; the
 // scheduler catches up (untimed) after each run of 64.
@@ -100,10 +94,7 @@ void BM_SendDataCallOverTmSend(benchmark::State &state) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    if (state.thread_index() == 0) {
-        nox_post_stack_event(make_no_air_link, nullptr);
-        two_hosts::wait_scheduler();
-    }
+    if (state.thread_index() == 0) two_hosts::make_no_air_link();
     const std::vector<uint8_t> app = app_record(kNoAir, kTcid, 64);
     const auto *rec = reinterpret_cast<const nox_tm_send_data_t *>(app.data());
     Clock::duration uapi{}, tm{};
@@ -158,8 +149,10 @@ void BM_SendDataThroughputOverTmSend(benchmark::State &state) {
     uint64_t batches = 0;
     for (auto _ : state) {
         bool ok1 = false, ok2 = false;
-        uapi += batch(arrived, [&] { uapi_nox_send_data(rec); }, ok1);
-        tm += batch(arrived, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
+        uapi += batch(
+            arrived, [&] { uapi_nox_send_data(rec); }, ok1);
+        tm += batch(
+            arrived, [&] { nox_tm_data_send(tm_record(g_handle, kTcid, kPayload)); }, ok2);
         if (!ok1 || !ok2) {
             state.SkipWithError("receiver gone");
             return;

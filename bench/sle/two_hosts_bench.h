@@ -173,6 +173,21 @@ inline void wait_scheduler() {
     job.cv.wait(l, [&] { return job.done; });
 }
 
+// A logical link with no connection under it, for the cost of send calls
+// alone (the data path drops its records on the scheduler thread, nothing
+// reaches the air); made on the scheduler thread, and waited for.
+inline constexpr uint16_t kNoAirLink = 0x0777;
+inline void make_no_air_link() {
+    nox_post_stack_event(
+        [](fsm_inst_t *, uint8_t, void *data) {
+            btos_free(data);
+            const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
+            nox_tm_default_tcid_activate(kNoAirLink, &peer, nullptr);
+        },
+        nullptr);
+    wait_scheduler();
+}
+
 // The sender's pacing by the transmission manager's busy and full reports:
 // the benchmark's module-11 slot 0 stores the state (set_busy_state), and
 // every so many sends the sender posts a marker and waits until the queue

@@ -41,9 +41,9 @@ class AtomicTable {
     F get(F Table::*member) const {
         // The slots are kept in the table's order.
         static const Table probe{};
-        const size_t index = size_t(reinterpret_cast<const char *>(&(probe.*member)) -
-                                    reinterpret_cast<const char *>(&probe)) /
-                             sizeof(AnySlot);
+        const size_t index =
+            size_t(reinterpret_cast<const char *>(&(probe.*member)) - reinterpret_cast<const char *>(&probe)) /
+            sizeof(AnySlot);
         return reinterpret_cast<F>(slots_[index].load());
     }
 

@@ -4,8 +4,6 @@
 // application's table on the service task.
 #include "sle_hadm.h"
 
-#include <iterator>
-
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "os/osal_lock.h"
@@ -87,10 +85,10 @@ uint16_t u16_at(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 extern "C" {
 
 uint32_t sle_read_local_channel_sounding_caps(void) {
-    return sle_srv::send_general_command(NOX_MODULE_HADM, kCmdReadLocalCaps, 0,
-                                         {"read local channel sounding malloc failed\r\n",
-                                          "read local channel sounding failed, failed, ret = 0x%x\r\n"},
-                                         nullptr, nullptr);
+    return sle_srv::send_general_command(
+        NOX_MODULE_HADM, kCmdReadLocalCaps, 0,
+        {"read local channel sounding malloc failed\r\n", "read local channel sounding failed, failed, ret = 0x%x\r\n"},
+        nullptr, nullptr);
 }
 
 uint32_t sle_read_remote_channel_sounding_caps(uint16_t conn_id) {
@@ -106,10 +104,10 @@ uint32_t sle_set_channel_sounding_param_ex(uint16_t conn_id, const sle_channel_s
         return SLE_ERR_NULL_POINTER;
     }
     const SetParam ctx{conn_id, param};
-    return sle_srv::send_general_command(NOX_MODULE_HADM, kCmdSetParam, kSetParamLen,
-                                         {"set channel sounding param malloc failed\r\n",
-                                          "set channel sounding param failed, failed, ret = 0x%x\r\n"},
-                                         fill_set_param, &ctx);
+    return sle_srv::send_general_command(
+        NOX_MODULE_HADM, kCmdSetParam, kSetParamLen,
+        {"set channel sounding param malloc failed\r\n", "set channel sounding param failed, failed, ret = 0x%x\r\n"},
+        fill_set_param, &ctx);
 }
 
 uint32_t sle_set_channel_sounding_enable(uint16_t conn_id) {

@@ -82,8 +82,8 @@ uint32_t sle_rf_rx_start(const sle_rf_rx_param_t *param) {
 uint32_t sle_rf_trx_end(void) {
     return sle_srv::send_general_command(
         NOX_MODULE_FACTORY, kCmdTrxEnd, 0,
-        {"radio frequency tx|rx end malloc failed\n", "radio frequency tx|rx end failed, failed, ret = 0x%x\n"}, nullptr,
-        nullptr);
+        {"radio frequency tx|rx end malloc failed\n", "radio frequency tx|rx end failed, failed, ret = 0x%x\n"},
+        nullptr, nullptr);
 }
 
 uint32_t sle_rf_reset(void) {

@@ -34,9 +34,7 @@ void btsrv_sle_data_send_busy_cbk(const nox_tm_busy_t *busy) {
     }
 }
 
-void btsrv_sle_data_send_idle_cbk(void) {
-    (void)btsrv_send_simple_msg(BTSRV_MSG_SLE_TRANSMISSION, kMsgIdle, 0, 0, 0);
-}
+void btsrv_sle_data_send_idle_cbk(void) { (void)btsrv_send_simple_msg(BTSRV_MSG_SLE_TRANSMISSION, kMsgIdle, 0, 0, 0); }
 
 void btsrv_handle_sle_transmission_msg(btsrv_msg_t *msg) {
     if (msg == nullptr) return;

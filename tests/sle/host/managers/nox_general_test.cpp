@@ -240,8 +240,8 @@ struct ErrorCase {
     uint16_t module, type;
     std::vector<uint8_t> payload;
     uint16_t opcode;
-    bool unanswered;             // else refused with status 0x0C
-    std::vector<uint8_t> record; // what is raised
+    bool unanswered;              // else refused with status 0x0C
+    std::vector<uint8_t> record;  // what is raised
     friend void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -269,7 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
     Modules, CommandErrorTest,
     ::testing::Values(
         ErrorCase{"LocalCaps", 8, 0, {}, 0x040E, false, cat(cat(head(8, 4, 28), {0x0C}), std::vector<uint8_t>(21, 0))},
-        ErrorCase{"RemoteCapsUnanswered", 8, 1, {0x05, 0x00}, 0x040F, true,
+        ErrorCase{"RemoteCapsUnanswered",
+                  8,
+                  1,
+                  {0x05, 0x00},
+                  0x040F,
+                  true,
                   cat(cat(head(8, 5, 30), {13, 0x05, 0x00}), std::vector<uint8_t>(21, 0))},
         ErrorCase{"SetParams", 8, 2, seq(49, 1), 0x0410, false, cat(head(8, 6, 7), {0x0C})},
         ErrorCase{"SetEnable", 8, 3, {0x05, 0x00, 0x01}, 0x0411, false, cat(head(8, 7, 7), {0x0C})},

@@ -91,8 +91,8 @@ void csdisable(Args &in) { say("CSDISABLE %u", unsigned(sle_set_channel_sounding
 void csparam(Args &in) {
     unsigned conn = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0, w4 = 0, w6 = 0, map = 0, b10 = 0;
     in >> conn >> b0 >> b1 >> b2 >> b3 >> w4 >> w6 >> map >> b10;
-    const sle_channel_sounding_param_t p{uint8_t(b0), uint8_t(b1), uint8_t(b2), uint8_t(b3), uint16_t(w4),
-                                         uint16_t(w6), uint16_t(map), uint8_t(b10)};
+    const sle_channel_sounding_param_t p{uint8_t(b0),  uint8_t(b1),  uint8_t(b2),   uint8_t(b3),
+                                         uint16_t(w4), uint16_t(w6), uint16_t(map), uint8_t(b10)};
     say("CSPARAM %u", unsigned(sle_set_channel_sounding_param_ex(uint16_t(conn), &p)));
 }
 
@@ -100,7 +100,7 @@ void rftx(Args &in) {
     unsigned v[10] = {};
     for (unsigned &x : v) in >> x;
     const sle_rf_tx_param_t p{uint8_t(v[0]), uint8_t(v[1]), uint16_t(v[2]), uint8_t(v[3]), uint8_t(v[4]),
-                              uint8_t(v[5]), uint8_t(v[6]), uint8_t(v[7]), uint8_t(v[8]), uint16_t(v[9])};
+                              uint8_t(v[5]), uint8_t(v[6]), uint8_t(v[7]),  uint8_t(v[8]), uint16_t(v[9])};
     say("RFTX %u", unsigned(sle_rf_tx_start(&p)));
 }
 

@@ -58,8 +58,8 @@ void send(Args &in) {
     in >> conn >> tcid >> prio >> offset >> size >> count >> seed;
     std::string out;
     for (unsigned i = 0; i < count; ++i) {
-        const uint32_t rc = send_one(uint16_t(conn), uint16_t(tcid), uint8_t(prio), uint16_t(offset),
-                                     seeded_payload(size, seed + i));
+        const uint32_t rc =
+            send_one(uint16_t(conn), uint16_t(tcid), uint8_t(prio), uint16_t(offset), seeded_payload(size, seed + i));
         out += (i ? "," : "") + std::to_string(rc);
     }
     say("SEND %s", out.empty() ? "-" : out.c_str());

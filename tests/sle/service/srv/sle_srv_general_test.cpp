@@ -94,8 +94,8 @@ struct SlotRecorder {
         t.tx_start_cb = [](uint8_t st) { add("tx_start", std::to_string(st)); };
         t.rx_start_cb = [](uint8_t st) { add("rx_start", std::to_string(st)); };
         t.trx_end_cb = [](const sle_rf_trx_end_result_t *r) {
-            add("trx_end", std::to_string(r->status) + " " + std::to_string(r->num_packet) + " " +
-                               std::to_string(r->rssi));
+            add("trx_end",
+                std::to_string(r->status) + " " + std::to_string(r->num_packet) + " " + std::to_string(r->rssi));
         };
         t.reset_cb = [](uint8_t st) { add("reset", std::to_string(st)); };
         return t;
@@ -127,6 +127,12 @@ class GeneralServiceTest : public SleServiceTest {
         s.rf_rssi = 0xC4;
         start_sim(std::move(rules), s);
         enable();
+        // The enable's own reads answered: the next command is the case's.
+        ASSERT_TRUE(eventually([] {
+            bool empty = false;
+            on_stack([&] { empty = nox_hci_get_command_list_head() == nullptr; });
+            return empty;
+        }));
     }
     // A simulated peer connects: link handle h.
     void peer_connects(uint16_t h) {
@@ -159,8 +165,8 @@ TEST_F(GeneralServiceTest, RequestsGoOutByteExact) {
         Bytes params;
     };
     sle_channel_sounding_param_t p{1, 2, 3, 4, 0x0506, 0x0708, 2, 9};
-    const Bytes head = {0x05, 0x00, 0, 0, 0, 0, 0x0A, 0, 0x02, 0, 0, 0, 0x78, 0, 0x64, 0, 0x64, 0, 0x78, 0, 0x78, 0,
-                        0x0A, 0x64, 0, 0x02, 0, 0x02, 0x01};
+    const Bytes head = {0x05, 0x00, 0, 0,    0, 0,    0x0A, 0,    0x02, 0, 0,    0, 0x78, 0,   0x64,
+                        0,    0x64, 0, 0x78, 0, 0x78, 0,    0x0A, 0x64, 0, 0x02, 0, 0x02, 0x01};
     const Bytes tail = {9, 0, 1, 2, 3, 4, 6, 5, 8, 7};
     auto param_bytes = [&](Bytes map) {
         Bytes b = head;
@@ -177,13 +183,23 @@ TEST_F(GeneralServiceTest, RequestsGoOutByteExact) {
         {"local caps", [] { return sle_read_local_channel_sounding_caps(); }, 0x040E, {}},
         {"remote caps", [] { return sle_read_remote_channel_sounding_caps(0x0102); }, 0x040F, {0x02, 0x01}},
         {"params map 2", [&] { return sle_set_channel_sounding_param_ex(5, &p); }, 0x0410, param_bytes(odd)},
-        {"params map 0", [&] { p.map_select = 0; return sle_set_channel_sounding_param_ex(5, &p); }, 0x0410,
-         param_bytes(all)},
-        {"params map 1", [&] { p.map_select = 1; return sle_set_channel_sounding_param_ex(5, &p); }, 0x0410,
-         param_bytes(all)},
+        {"params map 0",
+         [&] {
+             p.map_select = 0;
+             return sle_set_channel_sounding_param_ex(5, &p);
+         },
+         0x0410, param_bytes(all)},
+        {"params map 1",
+         [&] {
+             p.map_select = 1;
+             return sle_set_channel_sounding_param_ex(5, &p);
+         },
+         0x0410, param_bytes(all)},
         {"enable", [] { return sle_set_channel_sounding_enable(5); }, 0x0411, {0x05, 0x00, 0x01}},
         {"disable", [] { return sle_set_channel_sounding_disable(5); }, 0x0411, {0x05, 0x00, 0x00}},
-        {"tx start", [&] { return sle_rf_tx_start(&tx); }, 0x0482,
+        {"tx start",
+         [&] { return sle_rf_tx_start(&tx); },
+         0x0482,
          {0x01, 0x02, 0x34, 0x12, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0B, 0x0A}},
         {"trx end", [] { return sle_rf_trx_end(); }, 0x0483, {}},
         {"rx start", [&] { return sle_rf_rx_start(&rx); }, 0x0481, {0x01, 0x02, 0x03, 0x04, 0x06, 0x05}},
@@ -479,9 +495,9 @@ TEST_F(GeneralAirTest, AnswersReachTheDriversTables) {
     EXPECT_EQ(next(a_, "trx_end_cb "), "trx_end_cb btsrv_task 0 258 196");
     EXPECT_EQ(call(a_, "rfreset", "RFRESET"), "RFRESET 0");
     EXPECT_EQ(next(a_, "reset_cb "), "reset_cb btsrv_task 0");
-    EXPECT_EQ(call(a_, "generalnull", "GENERALNULL"),
-              "GENERALNULL " + std::to_string(SLE_ERR_COPY) + " " + std::to_string(SLE_ERR_COPY) + " " +
-                  std::to_string(SLE_ERR_COPY));
+    EXPECT_EQ(call(a_, "generalnull", "GENERALNULL"), "GENERALNULL " + std::to_string(SLE_ERR_COPY) + " " +
+                                                          std::to_string(SLE_ERR_COPY) + " " +
+                                                          std::to_string(SLE_ERR_COPY));
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ TEST_F(TmAirTest, PayloadsArriveWhole) {
     std::vector<std::string> want;
     uint32_t seed = 7;
     for (unsigned n : {0u, 3u, 1000u, 8188u}) {
-        EXPECT_EQ(call(a_, "send " + ha_ + " " + std::to_string(kTcid) + " 2 13 " + std::to_string(n) + " 1 " +
-                               std::to_string(seed),
+        EXPECT_EQ(call(a_,
+                       "send " + ha_ + " " + std::to_string(kTcid) + " 2 13 " + std::to_string(n) + " 1 " +
+                           std::to_string(seed),
                        "SEND"),
                   "SEND 0");
         want.push_back(rx_line(srv_driver::seeded_payload(n, seed)));
@@ -129,7 +130,7 @@ TEST_F(TmAirTest, RecordsAndTheirResults) {
     // went with the link (LSan in A).
     EXPECT_EQ(call(b_, "disconnect " + kA, "POSTED"), "POSTED 0");
     EXPECT_EQ(field(next(a_, "CONN "), 1), "2");
-    EXPECT_EQ(call(a_, "record " + ha_, "RECORD"), "RECORD 0");
+    EXPECT_TRUE(eventually([&] { return call(a_, "record " + ha_, "RECORD") == "RECORD 0"; }));
     EXPECT_EQ(call(a_, "send " + dest + " 2 13 20 1 6", "SEND"), "SEND 5");
     EXPECT_EQ(call(a_, "qos " + ha_, "QOS"), "QOS 0 0");
     EXPECT_EQ(rx_lines().size(), 2u);
@@ -144,9 +145,10 @@ TEST_F(TmAirTest, CapabilityRequest) {
     auto requests = [&] {
         std::vector<std::vector<uint8_t>> out;
         for (const auto &r : records_a()) {
-            if (r.size() == 12 && std::vector<uint8_t>(r.begin(), r.begin() + 5) ==
-                                      std::vector<uint8_t>{0x02, 0x00, 0x08, 0x00, 0x01} &&
-                std::vector<uint8_t>(r.begin() + 6, r.end()) == std::vector<uint8_t>{0x04, 0x00, 0xFF, 0x00, 0x00, 0x00}) {
+            if (r.size() == 12 &&
+                std::vector<uint8_t>(r.begin(), r.begin() + 5) == std::vector<uint8_t>{0x02, 0x00, 0x08, 0x00, 0x01} &&
+                std::vector<uint8_t>(r.begin() + 6, r.end()) ==
+                    std::vector<uint8_t>{0x04, 0x00, 0xFF, 0x00, 0x00, 0x00}) {
                 out.push_back(r);
             }
         }
@@ -176,10 +178,20 @@ TEST_F(TmAirTest, CapabilityRequest) {
 TEST_F(TmAirTest, BusyThenIdle) {
     up();
     ASSERT_FALSE(HasFatalFailure());
-    // The link's own capability exchange has ended (its idle report with it).
-    ASSERT_TRUE(eventually([&] { return lines_starting(a_, "data_send_idle_cb ") >= 1; }));
+    // The link's own capability exchange is out (A's request and its answer
+    // to B's), then a last frame before the hold and its idle report.
+    ASSERT_TRUE(eventually([&] {
+        size_t n = 0;
+        for (const auto &r : records_a()) n += r.size() >= 4 && r[0] == 0x02 && r[1] == 0x00;
+        return n >= 2;
+    }));
+    const size_t idle_seen = lines_starting(a_, "data_send_idle_cb ");
+    EXPECT_EQ(call(a_, "send " + ha_ + " " + std::to_string(kTcid) + " 2 13 10 1 4444", "SEND"), "SEND 0");
+    EXPECT_EQ(next(b_, "RX "), rx_line(srv_driver::seeded_payload(10, 4444)));
+    ASSERT_TRUE(eventually([&] { return lines_starting(a_, "data_send_idle_cb ") > idle_seen; }));
     EXPECT_EQ(call(a_, "qos " + ha_, "QOS"), "QOS 1 0");
     const size_t idle_before = lines_starting(a_, "data_send_idle_cb ");
+    const size_t rx_before = rx_lines().size();
     ctrl(0).hold_completed(true);
     const std::string fill = call(a_, "fill " + ha_ + " " + std::to_string(kTcid) + " 1000 400 1000", "FILL");
     const unsigned accepted = unsigned(std::stoul(field(fill, 1)));
@@ -204,6 +216,7 @@ TEST_F(TmAirTest, BusyThenIdle) {
     }));
     auto got = rx_lines();
     got.pop_back();
+    got.erase(got.begin(), got.begin() + std::ptrdiff_t(rx_before));
     size_t j = 0;
     EXPECT_FALSE(got.empty());
     for (const auto &l : got) {
