@@ -47,7 +47,7 @@ void seek_report(const uint8_t *p, size_t n) {
     r.data_length = n > 1 ? p[1] : 0;
     std::vector<uint8_t> data(r.data_length);
     size_t have = n > 2 ? n - 2 : 0;
-    if (!data.empty()) {
+    if (!data.empty() && have != 0) {
         std::memcpy(data.data(), p + 2, have < data.size() ? have : data.size());
     }
     r.data = r.data_length != 0 ? data.data() : nullptr;

@@ -210,6 +210,11 @@ class SleAtServerTest : public ::testing::Test {
 
     // B connects to A, and both print their n-th "[Connected]".
     void connect(Host &a, Host &b, size_t n) {
+        // "[Disconnected]" is printed before the link's record goes; until it
+        // has gone, a connect counts the peer as connected and asks nothing.
+        ASSERT_TRUE(wait_until([&] {
+            return has(at(b, std::string("AT+SLEGETPAIRSTA=0,") + kPeerTyped), "ret = -2147459062");
+        }));
         ASSERT_TRUE(ok(at(b, std::string("AT+SLECONN=0,") + kPeerTyped)));
         ASSERT_TRUE(wait_output(b, std::string("[Connected]\r\n") + kPeerMasked, n)) << b.program->output();
         ASSERT_TRUE(wait_output(a, std::string("[Connected]\r\n") + kUserMasked, n)) << a.program->output();
@@ -267,6 +272,10 @@ TEST_F(SleAtServerTest, BeforeEnableAndBadInput) {
 TEST_F(SleAtServerTest, EnableAddressAndName) {
     Host &h = enabled_host();
     Controller &c = ctrl(0);
+    // The enable reads went out.
+    for (uint16_t op : {0x0C06, 0x040A, 0x0406, 0x0402, 0x1C07, 0x0C07}) {
+        EXPECT_TRUE(got_since(c, 0, op)) << std::hex << op;
+    }
     EXPECT_TRUE(error(at(h, "AT+SLEENABLE"))) << "SLE is on";
 
     size_t mark = c.commands().size();
@@ -281,7 +290,8 @@ TEST_F(SleAtServerTest, EnableAddressAndName) {
         EXPECT_TRUE(ok(at(h, line)));
         ASSERT_TRUE(got_since(c, mark, 0x0405));
         EXPECT_TRUE(contains_run(last_params(c, 0x0405).value_or(std::vector<uint8_t>{}), typed));
-        EXPECT_TRUE(has(at(h, "AT+SLEGETADDR"), "[SLE DD SDK] get addr: 0a:0b:0c:0d:0e:0f"));
+        // The host takes the address once the controller has answered.
+        EXPECT_TRUE(wait_until([&] { return has(at(h, "AT+SLEGETADDR"), "[SLE DD SDK] get addr: 0a:0b:0c:0d:0e:0f"); }));
     }
     mark = c.commands().size();
     std::string block = at(h, "AT+SLESETADDR=6,0A0B0C0D0E0F");
@@ -362,6 +372,8 @@ TEST_F(SleAtServerTest, Announce) {
     ASSERT_TRUE(ok(at(h, "AT+SLESTOPADV=1")));
     ASSERT_TRUE(got_since(c, mark, 0x0C05));
     EXPECT_EQ(last_params(c, 0x0C05).value_or(std::vector<uint8_t>{}).at(0), 0) << "a disable";
+    // The stop is done once its printer line is there; then the removal.
+    ASSERT_TRUE(wait_output(h, "AnnounceDisnableCallback adv_id: 1, stop success", 2));
     ASSERT_TRUE(ok(at(h, "AT+SLERMVADV=1")));
     EXPECT_TRUE(got_since(c, mark, 0x0C08));
 }
@@ -529,7 +541,7 @@ TEST_F(SleAtServerTest, TwoServersFindConnectAndRelease) {
     EXPECT_TRUE(ok(at(b, std::string("AT+SLEUNPAIR=0,") + kPeerTyped)));
     EXPECT_TRUE(wait_output(b, "[Disconnected]", 2)) << b.program->output();
     EXPECT_TRUE(wait_output(a, "[Disconnected]", 2)) << a.program->output();
-    EXPECT_TRUE(has(at(b, "AT+SLEGETPAIREDNUM"), "[SLE CM SDK] get paired num: 0\r\n"));
+    EXPECT_TRUE(wait_until([&] { return has(at(b, "AT+SLEGETPAIREDNUM"), "[SLE CM SDK] get paired num: 0\r\n"); }));
 
     connect(a, b, 3);
     pair(a, b);
