@@ -33,6 +33,30 @@ uint32_t addr_from_text(const char *text, sle_addr_t *out) {
     return kOk;
 }
 
+bool data_from_text(const char *text, uint16_t n, const char *alloc_error, HeapBytes &out) {
+    if (n == 0) {
+        return true;
+    }
+    out = heap_bytes(n);
+    if (!out) {
+        BT_LOGE("%s", alloc_error);
+        return false;
+    }
+    if (bt_sdk_at_str_to_data(text, n, out.get()) != 0) {
+        BT_LOGE("[Error][AT] string to data error!\n");
+        return false;
+    }
+    return true;
+}
+
+bool uuid_from_text(const char *text, bt_uuid_t *out) {
+    if (sle_at_str_to_uuid(text, out) != 0) {
+        BT_LOGE("[Error] sle at uuid cpy fail!.\n");
+        return false;
+    }
+    return true;
+}
+
 uint32_t addr_from_args(const void *block, sle_addr_t *out) {
     const AddrArgs a = read_args<AddrArgs>(block);
     *out = {};
@@ -54,8 +78,6 @@ bool has_hex_prefix(const char *text) { return text[0] == '0' && (text[1] == 'x'
 
 extern "C" {
 
-uint32_t sle_at_ssapc_register(void) { return 0; }
-uint32_t sle_at_ssaps_register(void) { return 0; }
 uint32_t sle_at_performance_register(void) { return 0; }
 
 uint32_t sle_at_register_all(void) {

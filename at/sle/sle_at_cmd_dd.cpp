@@ -15,10 +15,6 @@
 namespace sle_at {
 namespace {
 
-using HeapBytes = std::unique_ptr<uint8_t, decltype(&std::free)>;
-
-HeapBytes heap_bytes(size_t n) { return HeapBytes(static_cast<uint8_t *>(std::calloc(n, 1)), &std::free); }
-
 // Enable table.
 
 uint32_t sle_at_enable() { return enable_sle() == 0 ? kOk : kServiceFailed; }
@@ -198,24 +194,6 @@ const at_para_syntax_t sle_at_set_adv_data_syntax[] = {
          slot(offsetof(AdvDataArgs, rsp_data)),
      462, 0},
 };
-
-// A data buffer of n bytes from hex text; an empty buffer for n = 0. False,
-// with the line logged, when it cannot be made.
-bool data_from_text(const char *text, uint16_t n, const char *alloc_error, HeapBytes &out) {
-    if (n == 0) {
-        return true;
-    }
-    out = heap_bytes(n);
-    if (!out) {
-        BT_LOGE("%s", alloc_error);
-        return false;
-    }
-    if (bt_sdk_at_str_to_data(text, n, out.get()) != 0) {
-        BT_LOGE("[Error][AT] string to data error!\n");
-        return false;
-    }
-    return true;
-}
 
 uint32_t sle_at_set_adv_data(const void *block) {
     const AdvDataArgs a = read_args<AdvDataArgs>(block);

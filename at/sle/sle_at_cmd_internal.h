@@ -11,10 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "at_engine.h"
 #include "os/bt_log.h"
+#include "bt_uuid_api.h"
 #include "nox_types.h"
 
 namespace sle_at {
@@ -35,6 +38,19 @@ constexpr at_para_syntax_t int_row(size_t offset, int32_t min, int32_t max, bool
     return {AT_SYNTAX_TYPE_INT | AT_SYNTAX_ATTR_MIN | AT_SYNTAX_ATTR_MAX | (last ? AT_SYNTAX_ATTR_LAST : 0u) |
                 slot(offset),
             static_cast<uint32_t>(min), static_cast<uintptr_t>(max)};
+}
+
+// The same row, which the user may leave out.
+constexpr at_para_syntax_t optional(at_para_syntax_t row) {
+    row.attr |= AT_SYNTAX_ATTR_OPTIONAL;
+    return row;
+}
+
+// A string row of at most max characters at offset, upper-cased by the
+// engine.
+constexpr at_para_syntax_t string_row(size_t offset, uint16_t max, bool last = false) {
+    return {AT_SYNTAX_TYPE_STRING | AT_SYNTAX_ATTR_MAX_LENGTH | (last ? AT_SYNTAX_ATTR_LAST : 0u) | slot(offset), max,
+            0};
 }
 
 // The address pair: type (0 or 6), then the address text (at most 14
@@ -64,6 +80,19 @@ uint32_t addr_from_text(const char *text, sle_addr_t *out);
 // The address pair of a set command as a zero-filled record: type from
 // argument 0, bytes from argument 1. 0 or 2, as addr_from_text.
 uint32_t addr_from_args(const void *block, sle_addr_t *out);
+
+using HeapBytes = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
+inline HeapBytes heap_bytes(size_t n) { return HeapBytes(static_cast<uint8_t *>(std::calloc(n, 1)), &std::free); }
+
+// A buffer of exactly n bytes from hex text into out; nothing for n = 0.
+// False, with alloc_error or "[Error][AT] string to data error!" logged,
+// when it cannot be made (out then holds nothing or a buffer it frees).
+bool data_from_text(const char *text, uint16_t n, const char *alloc_error, HeapBytes &out);
+
+// A UUID text of an argument; false, with "[Error] sle at uuid cpy fail!."
+// logged, when it does not convert.
+bool uuid_from_text(const char *text, bt_uuid_t *out);
 
 // Handler results.
 constexpr uint32_t kOk = 0;

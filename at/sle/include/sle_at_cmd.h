@@ -37,10 +37,17 @@ extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_enable_table[SLE_AT_ENABLE_ROWS]
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_dd_table[SLE_AT_DD_ROWS];
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_pair_table[SLE_AT_PAIR_ROWS];
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_cm_table[SLE_AT_CM_ROWS];
+extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_ssapc_table[SLE_AT_SSAPC_ROWS];
+extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_ssaps_table[SLE_AT_SSAPS_ROWS];
+
+/* The SSAP server id of this program: written by AT+SSAPSADDSRV, passed by
+ * every other SSAP server command, left in place by unregistering; 0 before
+ * any registration. Main thread only. */
+extern BT_EXPORT uint8_t g_at_ssaps_server_id;
 
 /* Each registers its table through uapi_at_bt_register_cmd and returns its
- * result. The SSAP client, SSAP server and throughput tables are not built
- * yet: their register functions register nothing and return 0. */
+ * result. The throughput table is not built yet: its register function
+ * registers nothing and returns 0. */
 BT_EXPORT uint32_t sle_at_enable_register(void);
 BT_EXPORT uint32_t sle_at_dd_register(void);
 BT_EXPORT uint32_t sle_at_pair_register(void);

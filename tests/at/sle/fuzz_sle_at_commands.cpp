@@ -1,6 +1,7 @@
 // The SLE command set with SLE off: arbitrary bytes cut into lines and fed
 // through the engine with every SLE table registered (lines naming
-// SLEENABLE are skipped, so every service call answers at once), and
+// SLEENABLE are skipped, so every service call answers at once; the SSAP
+// tables too: SSAPCWRITECMD, which tests no state, finds no link), and
 // arbitrary seek reports into the seek printer.
 //
 // Input: lines ending in '\n'. A line that begins with 0xFF is a seek report:

@@ -98,6 +98,8 @@ const Table kTables[] = {
     {at_bt_cmd_dd_table, SLE_AT_DD_ROWS},
     {at_bt_cmd_pair_table, SLE_AT_PAIR_ROWS},
     {at_bt_cmd_cm_table, SLE_AT_CM_ROWS},
+    {at_bt_cmd_ssapc_table, SLE_AT_SSAPC_ROWS},
+    {at_bt_cmd_ssaps_table, SLE_AT_SSAPS_ROWS},
 };
 
 size_t slot_size(uint32_t type) {
@@ -150,7 +152,7 @@ TEST(SleAtTables, NamesFormsAndSlots) {
             }
         }
     }
-    EXPECT_EQ(rows, 31u);
+    EXPECT_EQ(rows, 53u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's main job in a real terminal: the command typed exactly as the
 # README gives it, in the source folder, then AT lines typed as a person
-# would: enable, seek, connect to the address the seek line shows, pair,
-# disconnect, Quit. Needs the default build (build/default) in place.
+# would: enable, seek, connect to the address the seek line shows, use the
+# peer's SSAP service (discovery, a read, the CCC write and a written value
+# that comes back as a notification), pair, disconnect, Quit. Needs the default build (build/default) in place.
 #   sle_at_main_job_tmux_test.sh SOURCE_DIR
 # Run it in a private IPC namespace: `unshare --ipc` (root) or `unshare -r -i`.
 set -euo pipefail
@@ -52,6 +53,29 @@ at "AT+SLESTOPSCAN" || fail "AT+SLESTOPSCAN"
 peer=${seen//:/}
 at "AT+SLECONN=0,$peer" || fail "AT+SLECONN"
 wait_for "connected" has main "[Connected]"
+handle_hex=$(capture main | grep -m1 -o 'addr:11:\*\*:\*\*:\*\*:55:66, handle:[0-9a-f]*' | sed 's/.*handle://')
+[[ -n $handle_hex ]] || fail "no handle on the [Connected] line"
+conn=$((16#$handle_hex))
+
+at "AT+SSAPCREGCBK" || fail "AT+SSAPCREGCBK"
+at "AT+SSAPCFNDSTRU=0,$conn,1" || fail "AT+SSAPCFNDSTRU"
+wait_for "the discovered service" has main "[ssap client] structure uuid:[0xab][0xcd]"
+service_range=$(capture main | grep -m1 -o 'find structure structure start_hdl:\[0x[0-9a-f]*\], end_hdl:\[0x[0-9a-f]*\]')
+start=$(($(sed 's/.*start_hdl:\[\(0x[0-9a-f]*\)\].*/\1/' <<<"$service_range")))
+end=$(($(sed 's/.*end_hdl:\[\(0x[0-9a-f]*\)\].*/\1/' <<<"$service_range")))
+at "AT+SSAPCFNDSTRUBYHDL=0,$conn,3,$start,$end" || fail "AT+SSAPCFNDSTRUBYHDL"
+wait_for "the property" has main "[ssap client] uuid:[0xab][0xce]"
+property=$(($(capture main | grep -B1 -F "[ssap client] uuid:[0xab][0xce]" | grep -o 'find property hdl:\[0x[0-9a-f]*\]' |
+  tail -n 1 | grep -o '0x[0-9a-f]*')))
+at "AT+SSAPCREADREQ=0,$conn,$property,0" || fail "AT+SSAPCREADREQ"
+wait_for "the value read" has main "68 65 6c 6c 6f "
+at "AT+SSAPCWRITEREQ=0,$conn,$property,2,2,0100" || fail "the CCC write"
+wait_for "the CCC write's confirmation" has main "status: 0x0. handle:0x$(printf '%x' "$property")"
+at "AT+SSAPCWRITEREQ=0,$conn,$property,0,3,C0FFEE" || fail "the value write"
+# The write's confirmation shows the bytes too: the notification's block is
+# the one behind its line.
+notified() { capture main | grep -A2 -F "[ssap client] notification info cbk client" | grep -qF "c0 ff ee "; }
+wait_for "the notification of the written value" notified
 at "AT+SLEPAIR=0,$peer" || fail "AT+SLEPAIR"
 deadline=$((SECONDS + patience))
 until at "AT+SLEGETPAIRSTA=0,$peer" && capture main | grep -F "[SLE CM SDK] state:" | tail -n 1 | grep -qF "state: 3"; do
@@ -61,6 +85,8 @@ at "AT+SLEDISCONN=0,$peer" || fail "AT+SLEDISCONN"
 wait_for "disconnected" has main "[Disconnected]"
 peer_log=$run_dir/peer/server.log
 peer_has() { grep -qF -- "$1" "$peer_log"; }
+wait_for "the peer's write request" peer_has "[AT] ssaps write request cb data len(3)."
+wait_for "the peer's notification" peer_has ",$property,0,3,C0FFEE ====="
 wait_for "the peer's [Connected]" peer_has "[Connected]"
 wait_for "the peer's [Disconnected]" peer_has "[Disconnected]"
 
