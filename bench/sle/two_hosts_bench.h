@@ -241,14 +241,6 @@ bool send_batch(unsigned n, uint32_t window, Send send) {
     return wait_reports(target);
 }
 
-// The same batch for a caller that keeps the receiver's count itself.
-template <typename Send>
-bool send_batch(uint32_t &arrived, unsigned n, uint32_t window, Send send) {
-    const bool ok = send_batch(n, window, send);
-    arrived = g_arrived;
-    return ok;
-}
-
 // One raw record of size bytes to the connection: headroom for the HCI
 // header, so nothing is copied on the way.
 inline void send_raw_record(uint16_t handle, size_t size) {
