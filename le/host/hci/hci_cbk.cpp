@@ -20,6 +20,7 @@
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
 #include "hci/hci_stream_to_struct.h"
+#include "hci/hci_addr.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/stack_timer.h"
@@ -384,6 +385,10 @@ void hci_ev_command_error(hci_local_t *local, void *data, uint32_t length) {
                 hci_acl_link_connection_cancel_delay_start(le_link_find_curr(local), err.status);
             }
             le_isa_connect_complete(local);
+            break;
+        case 0x2011:
+        case kOpLeAddDeviceToResolvingList:
+            le_addr_list_add_failed(local, static_cast<const hci_command_error_t *>(data), length);
             break;
         case kOpLePeriodicAdvertisingCreateSync:
             if (err.status == kHciTimeout) {

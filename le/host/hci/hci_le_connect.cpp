@@ -6,6 +6,7 @@
 
 #include "data/byte_io.h"
 #include "data/global_ram.h"
+#include "hci/hci_addr.h"
 #include "hci/hci_arbiter.h"
 #include "hci/hci_link.h"
 #include "hci/hci_remote.h"
@@ -16,8 +17,6 @@ namespace le {
 
 namespace {
 
-constexpr uint8_t kOwnAddrPublicKind = 4;
-constexpr uint8_t kOwnAddrResolvableKind = 2;
 constexpr uint8_t kCreateConnectionLen = 26;  // the structure, with the gap at 13
 
 }  // namespace
@@ -30,21 +29,12 @@ uint16_t le_connect_supervision_timeout(uint16_t interval_max, uint16_t latency)
     return uint16_t(std::clamp<uint32_t>(wanted, g_hci_tgap_supervision_to_min, g_hci_tgap_supervision_to_max));
 }
 
-void le_local_set_own_addr_by_type(hci_local_t *, uint32_t use_static) {
-    BT_LOGD("[HCI] own address by type %u: the public address is used\n", unsigned(use_static));
-}
-
-uint8_t le_local_set_own_addr(hci_local_t *local, uint8_t kind) {
-    BT_LOGD("[HCI] own address of kind %u: the public address is used\n", unsigned(kind));
-    return local != nullptr ? local->public_addr.type : 0;
-}
-
 void le_connect(hci_local_t *local, hci_acl_link_t *link) {
     if (local == nullptr) return;
     const hci_remote_t *remote = link != nullptr ? link->remote : nullptr;
-    le_local_set_own_addr_by_type(local, g_config_gap_use_static_addr);
+    le_local_set_own_addr_by_type(g_config_gap_use_static_addr);
     const uint8_t own_type = le_local_set_own_addr(
-        local, g_config_le_master_use_privacy != 0 ? kOwnAddrResolvableKind : kOwnAddrPublicKind);
+        local, g_config_le_master_use_privacy != 0 ? kOwnPrivate : kOwnConfigured, le_privacy(local), 0);
     const uint16_t imin = remote != nullptr ? remote->conn_interval_min : g_hci_tgap_initial_conn_interval_min;
     const uint16_t imax = remote != nullptr ? remote->conn_interval_max : g_hci_tgap_initial_conn_interval_max;
     auto *p = static_cast<uint8_t *>(new0fun(kCreateConnectionLen));

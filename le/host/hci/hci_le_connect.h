@@ -18,8 +18,4 @@ void le_connect(hci_local_t *local, hci_acl_link_t *link);
 // a latency (10 ms units).
 uint16_t le_connect_supervision_timeout(uint16_t interval_max, uint16_t latency);
 
-// Own-address kinds (stand-ins: the own address is public_addr, kind 4).
-void le_local_set_own_addr_by_type(hci_local_t *local, uint32_t use_static);
-uint8_t le_local_set_own_addr(hci_local_t *local, uint8_t kind);
-
 }  // namespace le

@@ -11,6 +11,7 @@
 #include "data/byte_io.h"
 #include "data/global_ram.h"
 #include "hci/hci_acl.h"
+#include "hci/hci_addr.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_link.h"
@@ -74,7 +75,10 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
     }
     btos_free(local->init_error);
     local->init_error = nullptr;
-    hci_addr_list_clear(local);
+    // The controller's lists go with it, written at once.
+    le_white_list_clear(1);
+    le_resolving_list_clear(1);
+    list_remove_all(&local->addr_nodes);
     if (local->ops != nullptr && local->ops->shutdown != nullptr) local->ops->shutdown(local->tl_id);
     hci_local_changed_notify(local, local->tl_id, kLocalRemoved);
     hci_local_remove_unknown_acl_data(local);
@@ -170,8 +174,7 @@ void hci_op_read_bd_addr(hci_local_t *local, void *data, uint32_t length) {
         std::memcpy(local->public_addr.addr, body.data(), 6);
         local->public_addr.type = 0;
     }
-    // The static own address is made by the address layer when it lands.
-    BT_LOGI("[HCI] own address of kind %u left to the address layer\n", 1u);
+    le_local_set_own_addr(local, kOwnStatic, 0, 0);
 }
 
 void hci_op_le_read_buffer_size(hci_local_t *local, void *data, uint32_t length) {
@@ -260,6 +263,7 @@ void timer_stand_in(hci_local_t *local, uint8_t kind) {
     if (kind == 0 || kind > kTimerOrphanAcl) return;  // an empty hook
     BT_LOGI("[HCI] local timer kind %u: %s, controller %u\n", unsigned(kind), kWhat[kind], unsigned(local->tl_id));
     if (kind == kTimerOrphanAcl) hci_local_remove_unknown_acl_data(local);
+    if (kind == kTimerResolvableAddr || kind == kTimerNonResolvableAddr) le_local_own_addr_expired(local, kind);
 }
 
 }  // namespace
@@ -326,11 +330,6 @@ void hci_info_read_le_size_number(hci_le_size_number_t *out, uint8_t controller)
     out->max_adv_data_len = local->max_adv_data_len;
     out->adv_sets = local->adv_sets;
     out->periodic_list_size = local->periodic_list_size;
-}
-
-void hci_addr_list_clear(hci_local_t *local) {
-    if (local == nullptr) return;
-    list_remove_all(&local->addr_nodes);
 }
 
 }  // namespace le
