@@ -110,7 +110,9 @@ struct Hosts {
         const std::string sb = b.start_host(server().path());
         if (le_test::field(sa, 1) != "0" || le_test::field(sb, 1) != "0") return;
         a.send("adv on");
-        b.send("ref " + le_test::field(sa, 2) + " 0");
+        const auto adv = a.wait_line("ADV ");
+        if (!adv) return;
+        b.send("ref " + le_test::field(*adv, 2) + " " + le_test::field(*adv, 1));
         auto la = a.wait_line("LINK 3"), lb = b.wait_line("LINK 3");
         if (!la || !lb) return;
         ha = le_test::field(*la, 2);

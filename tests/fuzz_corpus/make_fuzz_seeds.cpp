@@ -1186,6 +1186,81 @@ void quorlan_rx_seeds() {
 
 }  // namespace
 
+// ---- LE host: addresses and device lists ----
+
+// Inputs of fuzz_le_addr: the flags byte (bits 0-2 accept-list size, bits
+// 3-5 resolving-list size), then records {u16 length; kind; bytes}: bonded
+// records (0x01), addresses (0x02), RPAs of a record (0x03), list operations
+// (0x10-0x15), link features (0x16), own addresses (0x20), time (0x24) and
+// controller packets (0x30 + H4 packet).
+class LeAddrSequence {
+ public:
+    explicit LeAddrSequence(uint8_t flags) : bytes_{flags} {}
+    LeAddrSequence &r(const Bytes &b) {
+        bytes_ = bytes_ + le16(unsigned(b.size())) + b;
+        return *this;
+    }
+    static Bytes addr(uint8_t first, uint8_t last, uint8_t type) { return Bytes{first, 0x22, 0x33, 0x44, 0x55, last, type}; }
+    LeAddrSequence &complete(unsigned opcode, uint8_t status) {
+        return r(Bytes{0x30, 0x04, 0x0E, 4, 1} + le16(opcode) + Bytes{status});
+    }
+    const Bytes &bytes() const { return bytes_; }
+
+ private:
+    Bytes bytes_;
+};
+
+void le_addr_seeds() {
+    const std::string t = "fuzz_le_addr";
+    using S = LeAddrSequence;
+    const Bytes irk = fill(16, 0x31);
+    add(t, "bonded-and-resolved",
+        S(0x12)
+            .r(Bytes{0x01} + S::addr(0xA1, 0x66, 0) + irk)
+            .r(Bytes{0x01} + S::addr(0xB1, 0xD6, 1) + fill(16, 0x07))
+            .r(Bytes{0x03, 0, 0x94, 0x81, 0x70})
+            .r(Bytes{0x03, 1, 0x11, 0x22, 0x33})
+            .r(Bytes{0x02} + S::addr(0xA1, 0x66, 2))
+            .r(Bytes{0x02} + S::addr(0x01, 0x45, 1))
+            .bytes());
+    add(t, "accept-list-full-and-refused",
+        S(0x02)
+            .r(Bytes{0x10} + S::addr(1, 0x66, 0))
+            .r(Bytes{0x10} + S::addr(2, 0xC6, 3))
+            .r(Bytes{0x10} + S::addr(3, 0x66, 0))
+            .complete(0x2011, 0x0C)
+            .complete(0x2012, 0x00)
+            .complete(0x2011, 0x07)
+            .r(Bytes{0x11} + S::addr(2, 0xC6, 1))
+            .r(Bytes{0x12, 0})
+            .bytes());
+    add(t, "resolving-list-with-a-link",
+        S(0x11)
+            .r(Bytes{0x30, 0x04, 0x3E, 19, 0x01, 0, 0x40, 0x00, 1, 0, 0x71, 0x22, 0x33, 0x44, 0x55, 0x66, 0x28, 0, 0, 0,
+                     0xF4, 0x01, 0})
+            .r(Bytes{0x16, 0x40})
+            .r(Bytes{0x13, 0x71, 0x22, 0x33, 0x44, 0x55, 0x66, 0} + irk)
+            .complete(0x202D, 0)
+            .complete(0x2027, 0x07)
+            .r(Bytes{0x14, 0x71, 0x22, 0x33, 0x44, 0x55, 0x66, 0})
+            .r(Bytes{0x15, 1})
+            .bytes());
+    add(t, "own-addresses-and-timers",
+        S(0x09)
+            .r(Bytes{0x20, 1, 0, 0})
+            .r(Bytes{0x20, 3, 0, 1})
+            .r(Bytes{0x20, 2, 1, 0})
+            .r(Bytes{0x20, 2, 2, 0})
+            .r(Bytes{0x24})
+            .complete(0x2005, 0)
+            .bytes());
+    dict(t, {{"add-accept", Bytes{0x11, 0x20}},
+             {"add-resolving", Bytes{0x27, 0x20}},
+             {"resolution", Bytes{0x2D, 0x20}},
+             {"random-address", Bytes{0x05, 0x20}},
+             {"complete", Bytes{0x30, 0x04, 0x0E, 0x04, 0x01}}});
+}
+
 int main(int argc, char **argv) {
     const bool check = argc == 3 && std::string(argv[1]) == "--check";
     if (argc != 2 && !check) {
@@ -1206,6 +1281,7 @@ int main(int argc, char **argv) {
     le_packet_sequence_seeds();
     le_gap_seeds();
     le_acl_seeds();
+    le_addr_seeds();
     runtime_seeds();
     at_seeds();
     quorlan_rx_seeds();

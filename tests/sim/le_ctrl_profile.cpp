@@ -11,7 +11,7 @@ namespace {
 constexpr std::pair<uint16_t, unsigned> kBits[] = {
     {0x0C01, 5 * 8 + 6},  {0x0C03, 5 * 8 + 7},  {0x0C31, 10 * 8 + 5}, {0x0C33, 10 * 8 + 6}, {0x0C63, 22 * 8 + 2},
     {0x0C6D, 24 * 8 + 6}, {0x1001, 14 * 8 + 3}, {0x1003, 14 * 8 + 5}, {0x1004, 14 * 8 + 6}, {0x1005, 14 * 8 + 7},
-    {0x1009, 15 * 8 + 1}, {0x2001, 25 * 8 + 0}, {0x2002, 25 * 8 + 1}, {0x2003, 25 * 8 + 2}, {0x200F, 26 * 8 + 6},
+    {0x1009, 15 * 8 + 1}, {0x2001, 25 * 8 + 0}, {0x2005, 25 * 8 + 4}, {0x2002, 25 * 8 + 1}, {0x2003, 25 * 8 + 2}, {0x200F, 26 * 8 + 6},
     {0x2018, 27 * 8 + 7}, {0x201C, 28 * 8 + 3}, {0x2024, 34 * 8 + 0}, {0x202A, 34 * 8 + 6}, {0x2031, 35 * 8 + 5},
     {0x203A, 36 * 8 + 6}, {0x203B, 36 * 8 + 7}, {0x204A, 38 * 8 + 6},
 };
@@ -107,6 +107,8 @@ void ControllerProfile::install(ScriptedController &c) const {
             c.on(op).status(0x01);
         }
     }
+    // The static random address the host sets after the queue.
+    if (lists(0x2005)) c.on(0x2005).complete({0x00});
 }
 
 }  // namespace le_sim

@@ -11,6 +11,8 @@
 #include "data/byte_io.h"
 #include "data/global_ram.h"
 #include "hci/hci_acl.h"
+#include "hci/hci_addr.h"
+#include "hci/hci_arbiter.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_link.h"
@@ -48,7 +50,7 @@ void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind) 
         rec->tl_id = local->tl_id;
         rec->public_addr = local->public_addr;
         rec->buffer_capacity = uint16_t(uint32_t(local->acl_len) * local->credits_acl);  // low 16 bits
-        rec->arbiter_state = kind == kLocalArbiterReported ? local->le_arbiter[0] : 1;
+        rec->arbiter_state = kind == kLocalArbiterReported ? local->le_arbiter[kArbCurrent] : 1;
         rec->tl_caps = local->tl_caps;
     }
     hci_cbk(local, nullptr, rec, sizeof *rec, kKeyLocalChanged);
@@ -61,6 +63,9 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
         t = nullptr;
     }
     list_qos_remove_all(local);
+    // A reset controller does nothing: the arbiter starts over before the
+    // links go, so nothing it would check is sent.
+    if (keep) le_isa_reset(local);
     hci_link_remove_by_lr(local);
     for (;;) {
         auto *node = static_cast<hci_command_node_t *>(local->commands.first);
@@ -74,7 +79,11 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
     }
     btos_free(local->init_error);
     local->init_error = nullptr;
-    hci_addr_list_clear(local);
+    le_isa_free(local);
+    // The controller's lists go with it, written at once.
+    le_white_list_clear(1);
+    le_resolving_list_clear(1);
+    list_remove_all(&local->addr_nodes);
     if (local->ops != nullptr && local->ops->shutdown != nullptr) local->ops->shutdown(local->tl_id);
     hci_local_changed_notify(local, local->tl_id, kLocalRemoved);
     hci_local_remove_unknown_acl_data(local);
@@ -170,8 +179,7 @@ void hci_op_read_bd_addr(hci_local_t *local, void *data, uint32_t length) {
         std::memcpy(local->public_addr.addr, body.data(), 6);
         local->public_addr.type = 0;
     }
-    // The static own address is made by the address layer when it lands.
-    BT_LOGI("[HCI] own address of kind %u left to the address layer\n", 1u);
+    le_local_set_own_addr(local, kOwnStatic, 0, 0);
 }
 
 void hci_op_le_read_buffer_size(hci_local_t *local, void *data, uint32_t length) {
@@ -259,7 +267,9 @@ void timer_stand_in(hci_local_t *local, uint8_t kind) {
                                              "orphan ACL data dropped"};
     if (kind == 0 || kind > kTimerOrphanAcl) return;  // an empty hook
     BT_LOGI("[HCI] local timer kind %u: %s, controller %u\n", unsigned(kind), kWhat[kind], unsigned(local->tl_id));
+    if (kind <= kTimerTimedScanEnd) le_isa_timer_expired(local, kind);
     if (kind == kTimerOrphanAcl) hci_local_remove_unknown_acl_data(local);
+    if (kind == kTimerResolvableAddr || kind == kTimerNonResolvableAddr) le_local_own_addr_expired(local, kind);
 }
 
 }  // namespace
@@ -326,11 +336,6 @@ void hci_info_read_le_size_number(hci_le_size_number_t *out, uint8_t controller)
     out->max_adv_data_len = local->max_adv_data_len;
     out->adv_sets = local->adv_sets;
     out->periodic_list_size = local->periodic_list_size;
-}
-
-void hci_addr_list_clear(hci_local_t *local) {
-    if (local == nullptr) return;
-    list_remove_all(&local->addr_nodes);
 }
 
 }  // namespace le

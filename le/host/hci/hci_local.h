@@ -96,7 +96,4 @@ typedef struct {
 // All zero without a controller.
 void hci_info_read_le_size_number(hci_le_size_number_t *out, uint8_t controller);
 
-// Host copies of the accept and resolving lists (stand-in).
-void hci_addr_list_clear(hci_local_t *local);
-
 }  // namespace le

@@ -9,6 +9,7 @@
 #include "bounds_checked.h"
 #include "data/bt_list.h"
 #include "data/global_ram.h"
+#include "hci/hci_addr.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_link.h"
 #include "os/bt_log.h"
@@ -26,6 +27,7 @@ hci_remote_t *next_of(const hci_remote_t *r) { return static_cast<hci_remote_t *
 hci_remote_t *prev_of(const hci_remote_t *r) { return static_cast<hci_remote_t *>(list_prev(r)); }
 
 bool is_random(const bt_addr_t &a) { return (a.type & 1) != 0; }
+bool resolvable_addr(const bt_addr_t &a) { return le_addr_type_get(a.addr, a.type) == kClassResolvable; }
 
 bool all_zero(const uint8_t *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -77,20 +79,6 @@ void hci_le_keys_free(smp_key_base_t *keys) {
     btos_free(keys);
 }
 
-uint8_t le_addr_type_get(const bt_addr_t *addr) {
-    if (addr == nullptr || !is_random(*addr)) return kAddrPublic;
-    switch (addr->addr[5] >> 6) {
-        case 3: return kAddrStatic;
-        case 1: return kAddrResolvable;
-        default: return kAddrNonResolvable;
-    }
-}
-
-bool smp_compare_addr(const bt_addr_t *addr, const hci_remote_t *remote) {
-    if (addr == nullptr || remote == nullptr || remote->le_keys == nullptr) return false;
-    return std::memcmp(addr->addr, remote->cur_addr.addr, 6) == 0 && addr->type == remote->cur_addr.type;
-}
-
 bool hci_compare_addr_non_0(const bt_addr_t *a, const bt_addr_t *b) {
     if (a == nullptr || b == nullptr || std::memcmp(a->addr, b->addr, 6) != 0) return false;
     const int d = int(a->type) - int(b->type);
@@ -121,11 +109,11 @@ uint8_t hci_check_bit(const uint8_t *bytes, uint8_t bit) {
 hci_remote_t *hci_remote_find_by_addr(const bt_addr_t *addr) {
     hci_context_t *ctx = hci_context();
     if (ctx == nullptr || addr == nullptr) return nullptr;
-    const bool resolvable = le_addr_type_get(addr) == kAddrResolvable;
+    const bool resolvable = resolvable_addr(*addr);
     for (auto *r = static_cast<hci_remote_t *>(ctx->remotes.first); r != nullptr; r = next_of(r)) {
         if (!resolvable) {
             if (hci_compare_addr(addr, &r->id_addr)) return r;
-        } else if (hci_compare_addr(addr, &r->cur_addr) || smp_compare_addr(addr, r)) {
+        } else if (hci_compare_addr(addr, &r->cur_addr) || le_remote_resolve_rpa(addr, r) != nullptr) {
             return r;
         }
     }
@@ -158,7 +146,7 @@ hci_remote_t *hci_remote_find_create(const uint8_t addr[6], uint8_t type, uint8_
 void hci_remote_new_cap_addr(hci_remote_t *remote, const bt_addr_t *addr, uint8_t flags) {
     hci_context_t *ctx = hci_context();
     if (ctx == nullptr || remote == nullptr || addr == nullptr) return;
-    if (le_addr_type_get(addr) == kAddrResolvable) {
+    if (resolvable_addr(*addr)) {
         flags &= uint8_t(~kCapIdentity);
     } else {
         flags |= kCapIdentity;

@@ -90,11 +90,4 @@ bool hci_compare_bd(const bt_addr_t *a, const uint8_t addr[6]);
 uint8_t hci_compare_all_num(const void *buffer, uint8_t value, uint32_t length);
 uint8_t hci_check_bit(const uint8_t *bytes, uint8_t bit);
 
-// Address kinds as the address layer classifies them.
-enum LeAddrKind : uint8_t { kAddrPublic = 0, kAddrStatic = 1, kAddrResolvable = 2, kAddrNonResolvable = 3 };
-uint8_t le_addr_type_get(const bt_addr_t *addr);
-// Whether addr is the peer's private address (stand-in until the address
-// layer: bytes and types are compared).
-bool smp_compare_addr(const bt_addr_t *addr, const hci_remote_t *remote);
-
 }  // namespace le

@@ -18,6 +18,8 @@ uint8_t g_gatt_device_name_len = 128;
 uint32_t g_config_smp_lesc = 1;
 
 uint32_t g_config_le_privacy = 1;
+// The root of the device's ER and IR; never logged.
+uint8_t g_smp_root_key[16] = {'Q', 'u', 'i', 'e', 't', 'R', 'i', 'v', 'e', 'r', 'S', 't', 'o', 'n', 'e', '7'};
 uint32_t g_config_le_slave_use_privacy = 0;
 uint32_t g_config_le_master_use_privacy = 0;
 uint32_t g_config_gap_use_static_addr = 0;

@@ -46,6 +46,9 @@ extern uint32_t g_config_le_privacy;             // 1
 extern uint32_t g_config_le_slave_use_privacy;   // 0
 extern uint32_t g_config_le_master_use_privacy;  // 0
 extern uint32_t g_config_gap_use_static_addr;    // 0
+// SMP: the 16-byte root key of the identity roots (ER, IR), least
+// significant byte first; default the bytes of "QuietRiverStone7".
+extern uint8_t g_smp_root_key[16];
 extern uint32_t g_hci_qos_realtime_flush_max;    // 20
 // Connection defaults (HCI units).
 extern uint16_t g_hci_tgap_scan_fast_interval_min;            // 48

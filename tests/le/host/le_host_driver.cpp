@@ -49,7 +49,21 @@
 //                      DONE handle seed received errors once all came
 //   links              LINKS n handle:state:flags:refs ...
 //   stats              STATS frames errors credits_le le_num
-// Lines out: READY (once the driver reads commands), STARTED, GAPSTARTED,
+//
+// Addresses and privacy (ADDR 12 hex digits, byte 0 first; IRKs 32 hex
+// digits, least significant byte first):
+//   set NAME VALUE     a configuration variable: le_privacy, slave_privacy,
+//                      master_privacy, use_static, pts
+//   irk                IRK hex (the device IRK; a test line only)
+//   keys ADDR TYPE IRK hands in a key record with the peer's IRK; prints KEYS
+//   wl add|remove ADDR TYPE, wl clear, wl list
+//                      wl list prints WL n addr:type ... (le_get_white_list)
+//   rl add ADDR TYPE PEER_IRK LOCAL_IRK, rl remove ADDR TYPE, rl clear
+//   own                OWN type addr (le_local_get_own_addr)
+//   adv on             advertises with the own address type that gives;
+//                      prints ADV type addr (the address it shows)
+// Lines out: READY (once the driver reads commands), STARTED, GAPSTARTED, ADV,
+//   IRK, KEYS, WL, OWN,
 //   EXEC, VENDOR, IND, BYE, LINK
 //   event handle reason flags peer (every link report), RELEASED tag
 //   (every release report), FRAMEERR handle length (a frame of no stream),
@@ -78,15 +92,20 @@
 #include <vector>
 
 #include "data/buff.h"
+#include "data/global_ram.h"
 #include "driver_text.h"
 #include "gap/gap_api.h"
 #include "hci/hci_acl.h"
+#include "hci/hci_addr.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
+#include "hci/hci_security.h"
+#include "smp/smp_crypto.h"
+#include "stack/ble_conf.h"
 #include "le_seqpacket_transport.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
@@ -370,6 +389,17 @@ void cmd_expect(std::istream &in);
 void cmd_links(std::istream &in);
 void cmd_stats(std::istream &in);
 
+void cmd_set(std::istream &in);
+void cmd_irk(std::istream &in);
+void cmd_keys(std::istream &in);
+void cmd_wl(std::istream &in);
+void cmd_rl(std::istream &in);
+void cmd_own(std::istream &in);
+
+const Command kAddrCommands[] = {
+    {"set", cmd_set}, {"irk", cmd_irk}, {"keys", cmd_keys}, {"wl", cmd_wl}, {"rl", cmd_rl}, {"own", cmd_own},
+};
+
 const Command kLinkCommands[] = {
     {"adv", cmd_adv},         {"ref", cmd_ref},   {"unref", cmd_unref},   {"kill", cmd_kill},
     {"disconnect", cmd_disconnect}, {"feat", cmd_feat}, {"send", cmd_send}, {"expect", cmd_expect},
@@ -381,6 +411,7 @@ const std::span<const Command> kAreas[] = {
     kLifeCommands,
     kGapCommands,
     kLinkCommands,
+    kAddrCommands,
 };
 
 bool run_command(const std::string &name, std::istream &args) {
@@ -449,8 +480,12 @@ void cmd_adv(std::istream &in) {
         le::hci_cmd_send_func(nullptr, p, uint32_t(op) | (uint32_t(params.size()) << 16));
     };
     if (v == "on") {
+        uint8_t own = 0;
+        uint8_t own_addr[6] = {};
+        on_stack([&] { own = le::le_local_get_own_addr(own_addr); });
+        out("ADV %u %s", unsigned(own), hex(own_addr, 6).c_str());
         // {u16 min; u16 max; type; own type; peer type; 6 peer bytes; channels; filter; gap}
-        send(0x2006, {0x20, 0x00, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0});
+        send(0x2006, {0x20, 0x00, 0x20, 0x00, 0, own, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0});
         std::vector<uint8_t> data(32, 0);
         data[0] = 3;
         data[1] = 2;
@@ -655,3 +690,129 @@ int main() {
     fclose(g_out);
     _exit(0);
 }
+
+namespace {
+
+// ---- addresses and privacy ----
+
+bool parse_key(const std::string &text, uint8_t out16[16]) {
+    std::vector<uint8_t> v;
+    if (!test_support::parse_hex(text, v) || v.size() != 16) return false;
+    memcpy(out16, v.data(), 16);
+    return true;
+}
+
+bool read_addr(std::istream &in, bt_addr_t &a, const char *cmd) {
+    std::string text;
+    unsigned type = 0;
+    in >> text >> type;
+    a = bt_addr_t{};
+    a.type = uint8_t(type);
+    if (!parse_addr(text, a.addr)) {
+        out("ERROR %s: address", cmd);
+        return false;
+    }
+    return true;
+}
+
+void cmd_set(std::istream &in) {
+    std::string name;
+    unsigned long v = 0;
+    in >> name >> v;
+    if (name == "le_privacy") {
+        le::g_config_le_privacy = uint32_t(v);
+    } else if (name == "slave_privacy") {
+        le::g_config_le_slave_use_privacy = uint32_t(v);
+    } else if (name == "master_privacy") {
+        le::g_config_le_master_use_privacy = uint32_t(v);
+    } else if (name == "use_static") {
+        le::g_config_gap_use_static_addr = uint32_t(v);
+    } else if (name == "pts") {
+        le::bth_set_pts_mode(uint32_t(v));
+    } else {
+        out("ERROR set %s", name.c_str());
+    }
+}
+
+void cmd_irk(std::istream &) {
+    uint8_t irk[16] = {};
+    on_stack([&] { le::smp_calc_irk(irk, 16); });
+    out("IRK %s", hex(irk, 16).c_str());
+}
+
+void cmd_keys(std::istream &in) {
+    bt_addr_t a{};
+    std::string irk_text;
+    if (!read_addr(in, a, "keys")) return;
+    in >> irk_text;
+    auto *k = static_cast<hci_le_keys_t *>(list_node_new_func(sizeof(hci_le_keys_t)));
+    if (k == nullptr || !parse_key(irk_text, k->keys.irk)) {
+        if (k != nullptr) list_node_free(k);
+        out("ERROR keys: IRK");
+        return;
+    }
+    k->peer = a;
+    k->keys.key_flags = le::kPeerIrkKnown;
+    k->keys.key_size = 16;
+    auto *list = static_cast<list_t *>(btos_new(sizeof(list_t)));
+    *list = list_t{};
+    list_add_tail(list, k);
+    le::hci_security_le_keys_recover(list);
+    scheduler_barrier();
+    out("KEYS");
+}
+
+void cmd_wl(std::istream &in) {
+    std::string verb;
+    in >> verb;
+    bt_addr_t a{};
+    if (verb == "add" || verb == "remove") {
+        if (!read_addr(in, a, "wl")) return;
+        on_stack([&] { verb == "add" ? le::le_white_list_add(&a) : le::le_white_list_remove(&a); });
+    } else if (verb == "clear") {
+        on_stack([] { le::le_white_list_clear(0); });
+    } else if (verb == "list") {
+        le::le_white_list_t wl{};
+        on_stack([&] { le::le_get_white_list(&wl); });
+        std::string line = "WL " + std::to_string(wl.count);
+        for (uint8_t i = 0; i < wl.count; ++i)
+            line += " " + hex(wl.nodes[i].addr.addr, 6) + ":" + std::to_string(wl.nodes[i].addr.type);
+        btos_free(wl.nodes);
+        out("%s", line.c_str());
+    } else {
+        out("ERROR wl %s", verb.c_str());
+    }
+}
+
+void cmd_rl(std::istream &in) {
+    std::string verb;
+    in >> verb;
+    bt_addr_t a{};
+    if (verb == "add") {
+        std::string peer_text, local_text;
+        uint8_t peer_irk[16], local_irk[16];
+        if (!read_addr(in, a, "rl")) return;
+        in >> peer_text >> local_text;
+        if (!parse_key(peer_text, peer_irk) || !parse_key(local_text, local_irk)) {
+            out("ERROR rl: IRK");
+            return;
+        }
+        on_stack([&] { le::le_resolving_list_add(&a, peer_irk, 16, local_irk, 16); });
+    } else if (verb == "remove") {
+        if (!read_addr(in, a, "rl")) return;
+        on_stack([&] { le::le_resolving_list_remove(&a); });
+    } else if (verb == "clear") {
+        on_stack([] { le::le_resolving_list_clear(0); });
+    } else {
+        out("ERROR rl %s", verb.c_str());
+    }
+}
+
+void cmd_own(std::istream &) {
+    uint8_t a[6] = {};
+    uint8_t type = 0;
+    on_stack([&] { type = le::le_local_get_own_addr(a); });
+    out("OWN %u %s", unsigned(type), hex(a, 6).c_str());
+}
+
+}  // namespace

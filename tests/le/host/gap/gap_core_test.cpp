@@ -62,7 +62,7 @@ TEST_P(GapStartTest, ResetRunsTheControllerStart) {
     const Bytes addr = gap_addr(&s);
     if (c.addr_known) {
         EXPECT_EQ(s, 0);
-        EXPECT_EQ(addr, Bytes(profile.bd_addr.begin(), profile.bd_addr.end()));
+        EXPECT_EQ(addr, identity());
         // A second start on the running controller.
         EXPECT_EQ(le::gap_reset_hardware(), 0);
     } else {
@@ -107,7 +107,7 @@ TEST_F(GapTest, UnregistrationClearsTheNameAndTheLocalFlags) {
     // Stop and start again.
     EXPECT_EQ(le::gap_register_transport_layer(ctrl.tl_id(), ctrl.ops(), nullptr), 0);
     EXPECT_EQ(le::gap_reset_hardware(), 0);
-    EXPECT_EQ(gap_addr(), Bytes(profile.bd_addr.begin(), profile.bd_addr.end()));
+    EXPECT_EQ(gap_addr(), identity());
 }
 
 // Without the HCI core nothing would ever answer: each ends at once.
@@ -325,7 +325,8 @@ TEST_F(GapTest, ServiceSetLocalAddrSendsTheAddressReversedThenReadsItBack) {
     le::gap_service_set_local_addr(nullptr);  // does nothing
     ASSERT_TRUE(ctrl.wait_written(2));
     settle();
-    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{0xFC32, 0x1009}));
+    // The first BD_ADDR also sets up the static address.
+    EXPECT_EQ(ctrl.written_opcodes(), (std::vector<uint16_t>{0xFC32, 0x1009, 0x2005}));
     EXPECT_EQ(gap_addr(), Bytes(addr, addr + 6));
 }
 

@@ -106,6 +106,15 @@ class GapTest : public LeHostTest {
         LeHostTest::SetUp();
         init_handle();
         GapRecorder::get().clear();
+        // Every Read BD_ADDR answer sets up the static address.
+        ctrl.on(0x2005).complete({0x00});
+    }
+
+    // The identity a start gives: the static address made from the BD_ADDR.
+    le_sim::Bytes identity() const {
+        le_sim::Bytes b(profile.bd_addr.begin(), profile.bd_addr.end());
+        b[5] |= 0xC0;
+        return b;
     }
 
     // GAP up (bth_init).

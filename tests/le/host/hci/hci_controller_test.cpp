@@ -76,8 +76,12 @@ const std::vector<uint16_t> kDefaultOrder = {0x0C03, 0x1002, 0x1009, 0x1001, 0x1
 
 void expect_facts(const ControllerProfile &p, const le::hci_local_t &l) {
     EXPECT_TRUE(std::equal(p.bd_addr.begin(), p.bd_addr.end(), l.bd_addr));
-    EXPECT_TRUE(std::equal(p.bd_addr.begin(), p.bd_addr.end(), l.public_addr.addr));
-    EXPECT_EQ(l.public_addr.type, 0);
+    // The identity is the static address made from the BD_ADDR.
+    auto stat = p.bd_addr;
+    stat[5] |= 0xC0;
+    EXPECT_TRUE(std::equal(stat.begin(), stat.end(), l.public_addr.addr));
+    EXPECT_TRUE(std::equal(stat.begin(), stat.end(), l.static_addr));
+    EXPECT_EQ(l.public_addr.type, 1);
     EXPECT_EQ(l.hci_version, p.hci_version);
     EXPECT_TRUE(std::equal(p.sup_cmds.begin(), p.sup_cmds.end(), l.sup_cmds));
     EXPECT_TRUE(std::equal(p.lmp_page0.begin(), p.lmp_page0.end(), l.lmp_features));
@@ -218,12 +222,15 @@ TEST_P(ControllerInitTable, StartsWithProfile) {
         if ((op == 0x0C31 || op == 0x0C33) && !c.flow_control) continue;
         expected.push_back(op);
     }
+    // The static address made from the BD_ADDR follows the queue.
+    if ((snapshot().flags & le::kLocalStaticAddrMade) != 0) expected.push_back(0x2005);
     EXPECT_EQ(ctrl.written_opcodes(), expected);
     if (std::string(c.name) == "short_answers") {
         EXPECT_EQ(count_of(out, "answer too short"), 3u) << out;
     }
     if (c.flow_control) {
         auto w = ctrl.written();
+        if (!w.empty() && w.back()[1] == 0x05 && w.back()[2] == 0x20) w.pop_back();  // the static address
         ASSERT_GE(w.size(), 2u);
         EXPECT_EQ(w[w.size() - 2], hex({0x01, 0x31, 0x0C, 0x01, 0x01}));
         EXPECT_EQ(w.back(), hex({0x01, 0x33, 0x0C, 0x07, 0x00, 0x02, 0xFF, 0x08, 0x00, 0x14, 0x00}));
@@ -306,9 +313,12 @@ TEST_F(ControllerInitTest, Le5PacketsOnTheWire) {
         hex({0x01, 0x3B, 0x20, 0x00}),
         hex({0x01, 0x4A, 0x20, 0x00}),
         hex({0x01, 0x31, 0x20, 0x03, 0x03, 0x07, 0x07}),
+        hex({0x01, 0x05, 0x20, 0x06, 0x11, 0x22, 0x33, 0x44, 0x55, 0xE6}),
     };
     EXPECT_EQ(ctrl.written(), expected);
-    EXPECT_EQ(ctrl.written_opcodes(), kDefaultOrder);
+    std::vector<uint16_t> order = kDefaultOrder;
+    order.push_back(0x2005);
+    EXPECT_EQ(ctrl.written_opcodes(), order);
 }
 
 // The LE event mask the queue carries, before the sending step adds bit 11.
@@ -340,7 +350,7 @@ TEST_F(ControllerInitTest, SecondStartOnTheSameRecord) {
     EXPECT_EQ(d.opcode, 0x2031);
     EXPECT_EQ(le::hci_security_get_bondable(), 1);
     EXPECT_EQ(snapshot().flags & 0x10u, 0u);
-    EXPECT_EQ(ctrl.written_count(), 2 * kDefaultOrder.size());
+    EXPECT_EQ(ctrl.written_count(), 2 * (kDefaultOrder.size() + 1)) << "each start sets the static address";
 }
 
 // Without a controller the queue is refused: 259.

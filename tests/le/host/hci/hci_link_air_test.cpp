@@ -67,8 +67,12 @@ class LeAirTest : public ::testing::Test {
     }
     // A advertises, B references it: both handles.
     void connect() {
+        // A advertises from its own address (the static random one).
         a_.send("adv on");
-        b_.send("ref " + a_addr_ + " 0");
+        const auto adv = a_.wait_line("ADV ");
+        ASSERT_TRUE(adv.has_value());
+        a_air_ = field(*adv, 2);
+        b_.send("ref " + a_air_ + " " + field(*adv, 1));
         auto rb = b_.wait_line("REF ");
         ASSERT_TRUE(rb && field(*rb, 2) == "1");
         const auto b3 = link_event(b_, 3);
@@ -77,7 +81,7 @@ class LeAirTest : public ::testing::Test {
         ASSERT_EQ(a3.size(), 6u);
         EXPECT_EQ(b3[4], "3") << "B made it";
         EXPECT_EQ(a3[4], "8") << "A's was made by the peer";
-        EXPECT_EQ(b3[5], a_addr_);
+        EXPECT_EQ(b3[5], a_air_);
         EXPECT_EQ(a3[5], b_addr_);
         hb_ = b3[2];
         ha_ = a3[2];
@@ -146,6 +150,7 @@ class LeAirTest : public ::testing::Test {
     }
 
     std::string path_, a_addr_, b_addr_, ha_, hb_;
+    std::string a_air_;  // the address A advertises from
     std::unique_ptr<le::sim_ctrl::Server> server_;
     Controller *ca_ = nullptr, *cb_ = nullptr;
     LeHostProcess a_, b_;
@@ -198,7 +203,7 @@ TEST_F(LeAirTest, AReleasedLinkEndsAfterTheIdleTime) {
     a_.send("unref " + b_addr_);
     a_.send("links");
     ASSERT_TRUE(a_.wait_line("LINKS 1"));
-    b_.send("unref " + a_addr_);
+    b_.send("unref " + a_air_);
     const auto b1 = link_event(b_, 1);
     const auto a1 = link_event(a_, 1);
     ASSERT_EQ(b1.size(), 6u);
@@ -253,9 +258,12 @@ TEST_F(LeAirTest, BadFramesFromARawPeerAreDropped) {
     ASSERT_TRUE(raw.connect_to(path_));
     ASSERT_TRUE(raw.start());
     a_.send("adv on");
+    const auto adv = a_.wait_line("ADV ");
+    ASSERT_TRUE(adv.has_value());
+    const std::string shown = field(*adv, 2);
     le::sim_ctrl::Address addr{};
-    for (size_t i = 0; i < 6; ++i) addr[i] = uint8_t(std::stoul(a_addr_.substr(2 * i, 2), nullptr, 16));
-    Bytes cc = {0x30, 0x00, 0x30, 0x00, 0x00, 0x00};
+    for (size_t i = 0; i < 6; ++i) addr[i] = uint8_t(std::stoul(shown.substr(2 * i, 2), nullptr, 16));
+    Bytes cc = {0x30, 0x00, 0x30, 0x00, 0x00, uint8_t(std::stoul(field(*adv, 1)))};
     cc.insert(cc.end(), addr.begin(), addr.end());
     cc.insert(cc.end(), {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x0A, 0x00, 0x0A, 0x00});
     auto ans = raw.command(0x200D, cc);

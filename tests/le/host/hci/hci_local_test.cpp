@@ -27,6 +27,10 @@ const TimerRow kRows[] = {
 
 class LocalTimerTest : public LeHostTest {
  protected:
+    void SetUp() override {
+        LeHostTest::SetUp();
+        ctrl.on(0x2005).complete({0});  // the renewed own addresses
+    }
     void TearDown() override {
         le::bth_set_pts_mode(0);
         LeHostTest::TearDown();
@@ -56,8 +60,17 @@ TEST_F(LocalTimerTest, EachKindStartsInItsSlotAndExpiresIntoItsStandIn) {
         start(r);
         EXPECT_EQ(running(r.slot), std::make_pair(r.period, r.kind));
         std::string out = stdout_of([&] { expire_timers(); });
-        EXPECT_EQ(running(r.slot).first, 0u) << "the slot clears on expiry";
+        // An own address renewed on expiry starts its timer again.
+        const bool renews = r.kind == le::kTimerResolvableAddr || r.kind == le::kTimerNonResolvableAddr;
+        EXPECT_EQ(running(r.slot), renews ? std::make_pair(r.period, r.kind) : std::make_pair(0u, uint8_t(0)))
+            << "the slot clears on expiry";
         EXPECT_EQ(count_of(out, r.expiry), 1u) << out;
+        if (renews) {
+            ASSERT_TRUE(on_stack([&] {
+                btos_free(timer_del_lite(local()->timers[r.slot]));
+                local()->timers[r.slot] = nullptr;
+            }));
+        }
     }
 }
 
