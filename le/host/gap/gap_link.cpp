@@ -558,7 +558,7 @@ void gaph_get_le_device_appearance(fsm_inst_t *inst, uint8_t, void *data) {
 
 void gaph_le_device_appearance(uint8_t kind, const void *record, uint32_t length, void *user) {
     auto *ctx = static_cast<gap_context_t *>(user);
-    if (!gaph_context_pending(ctx)) return;
+    if (!gaph_context_pending(ctx) || gap_op_code(ctx->op) != kGapOpReadAppearance) return;
     const std::span<const uint8_t> r(static_cast<const uint8_t *>(record), record != nullptr ? length : 0);
     if (kind == kGattValueRead) {
         if (r.size() < kAppearanceAt + 2) {

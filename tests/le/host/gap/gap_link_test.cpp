@@ -227,15 +227,21 @@ TEST_F(GapLinkTest, WithoutAControllerAConnectEndsAt257) {
     EXPECT_EQ(link_count(), 0u);
 }
 
+// Y's request is pending ahead of X's: X's attempt (begun by another user of
+// the link, its answer held) is refused, and only X's caller hears it.
 TEST_F(GapLinkTest, ARefusedConnectEndsOnlyItsOwnCaller) {
     const bt_addr_t x = peer(0x66), y = peer(0x67);
-    ctrl.on(le::kOpLeCreateConnection).when([x](const Bytes &p) { return create_for(p, x); }).status(0x12);
+    ctrl.on(le::kOpLeCreateConnection).when([x](const Bytes &p) { return create_for(p, x); }).hold().status(0x12);
     ctrl.on(le::kOpLeCreateConnection).status(0);
     start();
-    const gap_conn_req_t rx = req_of(x), ry = req_of(y);
-    auto fx = in_thread([rx] { return le::gap_create_connection(&rx); });
+    ASSERT_TRUE(on_gap([&] { ASSERT_NE(le::hci_acl_link_ref(&x, le::kRefLe | 0x0002), nullptr); }));
     ASSERT_TRUE(wait_written_of(le::kOpLeCreateConnection));
+    const gap_conn_req_t rx = req_of(x), ry = req_of(y);
     auto fy = in_thread([ry] { return le::gap_create_connection(&ry); });
+    ASSERT_TRUE(wait_pending(1));
+    auto fx = in_thread([rx] { return le::gap_create_connection(&rx); });
+    ASSERT_TRUE(wait_pending(2));
+    ctrl.release();
     EXPECT_EQ(fx.get(), 0x12);
     ASSERT_TRUE(wait_written_of(le::kOpLeCreateConnection, 2));
     EXPECT_TRUE(create_for(written(le::kOpLeCreateConnection).back(), y));
