@@ -757,7 +757,25 @@ void le_gap_seeds() {
     add(t, "errors",
         status(0x200B, 0x0C) + ev(0x10, Bytes{0x01}) + complete(0xFC33, {}) + status(0xFC32, 0x01) +
             ev(0x0E, Bytes{1}));
+    // Links: a peer's connection, encryption, disconnection, for known and
+    // unknown handles, with the link requests between them.
+    const Bytes peer9 = addr + Bytes{0x00, 0x01, 0x01};
+    auto conn = [&](uint8_t st, uint16_t h) {
+        return ev(0x3E, Bytes{0x01, st} + le16(h) + Bytes{0x01, 0x00} + addr + Bytes{0x28, 0, 0, 0, 0xF4, 1, 0});
+    };
+    add(t, "links",
+        conn(0, 0x40) + ev(0x08, Bytes{0, 0x40, 0, 1}) + ev(0x08, Bytes{0x06, 0x41, 0, 1}) + rec(9, peer9) +
+            rec(8, peer9) + rec(8, addr + Bytes{0x00, 0x02, 0x01}) + rec(15, le16(0x03C1)) +
+            rec(14, Bytes{'a', 'b', 0}) + rec(10, le16(0x40)) + rec(11, le16(0x41)) +
+            ev(0x05, Bytes{0, 0x40, 0, 0x13}) + ev(0x05, Bytes{0, 0x77, 0, 0x13}) + conn(0x3E, 0x42));
+    add(t, "appearance",
+        rec(12, addr + Bytes{0, 1}) + rec(13, Bytes{6} + Bytes(14, 0) + le16(0x0240)) +
+            rec(13, Bytes{8} + Bytes(10, 0) + Bytes{0xED, 0}) + rec(12, addr + Bytes{0, 1}) + rec(13, Bytes{6, 1}) +
+            rec(13, Bytes{8}) + rec(12, addr + Bytes{0, 0}));
     dict(t, {{"event", Bytes{0x00, 0x03, 0x00, 0x04}},
+             {"le-conn-complete", Bytes{0x04, 0x3E, 0x13, 0x01}},
+             {"encryption-change", Bytes{0x04, 0x08, 0x04}},
+             {"disconnection", Bytes{0x04, 0x05, 0x04}},
              {"command-complete", Bytes{0x04, 0x0E}},
              {"command-status", Bytes{0x04, 0x0F, 0x04}},
              {"vendor", Bytes{0x04, 0xFF}},

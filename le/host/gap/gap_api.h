@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "gap/gap_core.h"
+#include "gap/gap_link.h"
 
 namespace le {
 
@@ -66,5 +67,65 @@ void gap_set_local_addr_cbk(void *context, uint16_t status, void *result);
 uint16_t gap_get_local_device_address(uint8_t *buffer, uint32_t size);
 uint16_t gap_set_io_capability(uint8_t io);
 uint16_t gap_set_bondable(uint8_t bondable);
+
+// ---- links ----
+
+// Returns when the link is ready (0), or with the failure: 12 for the BR/EDR
+// transport, 257 when no link can be made, the controller's status, 258
+// when the controller never answered. 261 for a null request.
+uint16_t gap_create_connection(const gap_conn_req_t *req);
+// Connects to the accept list; 0 once posted (the request ends only at
+// clean-up or shut-down).
+uint16_t gap_create_connection_whitelist(const gap_conn_req_t *req);
+// Without completion: 0 once posted, 256 when GAP is down.
+uint16_t gap_disconnect(uint16_t handle);
+uint16_t gap_kill(uint16_t handle);
+uint16_t gap_disconnect_by_addr(const bt_addr_t *addr, uint8_t transport);
+uint16_t gap_kill_by_addr(const bt_addr_t *addr, uint8_t transport);
+
+// Pairing and encryption; the callback gets the status and no result.
+uint16_t gap_pair_devicea(void *context, const gap_conn_req_t *req, gap_async_cbk_t cbk);
+uint16_t gap_encrypt_linka(void *context, const gap_conn_req_t *req, gap_async_cbk_t cbk);
+
+// ---- local information ----
+
+// length counts the final zero (1..248).
+uint16_t gap_set_local_name(const char *name, uint32_t length);
+// size in: the buffer's bytes; out: as stated in the header of gap_api.cpp.
+uint16_t gap_get_local_name(char *buffer, uint16_t *size);
+uint16_t gap_le_set_local_appearance(void *context, uint16_t value, gap_async_cbk_t cbk);
+uint16_t gap_le_get_local_appearance(uint16_t *out);
+// The peer's Appearance through GATT (0xFFFF when none was read).
+uint16_t gap_get_le_device_appearance(const bt_addr_t *peer, uint16_t *out);
+
+// ---- answers about links ----
+
+uint16_t gap_get_conn_handle(const bt_addr_t *addr, uint8_t transport, uint16_t *out);
+uint16_t gap_get_br_page0features(const bt_addr_t *addr, uint8_t transport, uint8_t *out);
+uint8_t gap_is_link_encrypted(const bt_addr_t *addr, uint8_t transport);
+
+// ---- legacy requests (0 once posted, 256 GAP down, 261 null) ----
+
+uint16_t gap_le_set_advertising_parameters(const uint8_t *params4);
+uint16_t gap_le_set_scan_parameters(const uint8_t *params3, void *scan_cbk);
+uint16_t gap_le_white_list_add_device(const bt_addr_t *addr);
+uint16_t gap_le_white_list_remove_device(const bt_addr_t *addr);
+uint16_t gap_le_white_list_clear(void);
+// The host's accept list: out->count nodes at out->nodes (the caller frees
+// them); 256 for a null out.
+uint16_t gap_le_get_white_list(void *out);
+uint16_t gap_le_connection_parameter_update(const void *params16);
+void gap_le_set_adv_data_filter(const void *filter);
+void gap_le_clean_scan_adv_data_filter(void);
+
+// ---- not supported: 12 ----
+
+uint16_t gap_set_visual_mode(uint8_t mode);
+uint16_t gap_set_local_device_class(uint32_t cls);
+uint16_t gap_get_local_device_class(uint32_t *cls);
+uint16_t gap_link_key_reply(const void *reply);
+uint16_t gap_get_link_mode(const bt_addr_t *addr, uint8_t *mode);
+uint16_t gap_set_fixed_pin_code(const uint8_t *pin, uint8_t length);
+uint16_t gap_get_fixed_pin_code(uint8_t *pin, uint8_t *length);
 
 }  // namespace le

@@ -87,12 +87,7 @@ uint16_t error_status(const void *data, uint32_t length, uint16_t none) {
     return v;
 }
 
-struct LocalInfoLock {
-    LocalInfoLock() { enter_local_info_lock(); }
-    ~LocalInfoLock() { leave_local_info_lock(); }
-    LocalInfoLock(const LocalInfoLock &) = delete;
-    LocalInfoLock &operator=(const LocalInfoLock &) = delete;
-};
+using LocalInfoLock = GapInfoLock;
 
 // The row of a context leaves its table first, then its memory: on the
 // scheduler thread both go as internal posts, in that order, so a dispatch
@@ -186,9 +181,9 @@ void set_local_addr(const uint8_t addr[6]) {
     state->flags |= kGapFlagAddrKnown;
 }
 
-// The handlers' common entry: the context, when GAP and the HCI core can
-// take it; otherwise it completes at once with 256.
-gap_context_t *take_context(fsm_inst_t *inst, void *data) {
+}  // namespace
+
+gap_context_t *gaph_take_context(fsm_inst_t *inst, void *data) {
     auto *ctx = static_cast<gap_context_t *>(data);
     if (ctx == nullptr) return nullptr;
     if (inst == nullptr) {
@@ -205,6 +200,10 @@ gap_context_t *take_context(fsm_inst_t *inst, void *data) {
     return ctx;
 }
 
+void gaph_drop_row(gap_context_t *ctx) { release_row(ctx, true); }
+
+namespace {
+gap_context_t *take_context(fsm_inst_t *inst, void *data) { return gaph_take_context(inst, data); }
 }  // namespace
 
 const GapOperation *gap_operation(uint8_t code) {
@@ -608,13 +607,16 @@ void gaph_hci_command_error_cbk(uint32_t length_shifted, void *, void *data, uin
     runtime::ByteReader rd(std::span<const uint8_t>(static_cast<const uint8_t *>(data), length));
     uint32_t operation = 0;
     uint32_t code = 0;
-    if (rd.u16le(status) && rd.u16le(opcode) &&
-        (opcode == kOpLeCreateConnection || opcode == kOpLeExtendedCreateConnection)) {
-        // The connect case completes with GAP's links.
+    const bool connect = rd.u16le(status) && rd.u16le(opcode) &&
+                         (opcode == kOpLeCreateConnection || opcode == kOpLeExtendedCreateConnection);
+    if (connect) {
         operation = uint32_t(kGapOpConnect) << 8;
         code = status;
     }
     BT_LOGI("gaph hci command callback, operation=%x, code:%x\n", unsigned(operation), unsigned(code));
+    if (connect && gap_state() != nullptr) {
+        gaph_connect_failed(opcode, status, static_cast<const uint8_t *>(data) + 4, length - 4);
+    }
     mem_frees(data);
 }
 
@@ -695,10 +697,10 @@ void gaph_cleanup(fsm_inst_t *inst) {
     gap_state_t *state = inst != nullptr ? static_cast<gap_state_t *>(inst->owner) : nullptr;
     if (state == nullptr) return;
     cancel_pending(state);
+    gaph_links_free_all();
     char *name = nullptr;
     {
         LocalInfoLock lock;
-        list_remove_all(&state->links);
         name = state->local_name;
         state->local_name = nullptr;
         state->flags &= uint16_t(~kGapFlagNameKnown);
@@ -719,10 +721,7 @@ void gaph_done(fsm_inst_t *inst, uint8_t, void *) {
         // down after GAP and may still dispatch.
         cancel_pending(state);
         free_indications(state);
-        {
-            LocalInfoLock lock;
-            list_remove_all(&state->links);
-        }
+        gaph_links_free_all();
         gaph_le_mgr_done();
         gaph_lemgr_done_reserve();
     }

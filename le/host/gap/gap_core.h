@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "data/bt_list.h"
+#include "data/global_ram.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_core.h"
 #include "sched/fsm.h"
@@ -217,6 +218,20 @@ void gaph_complete_task(gap_context_t *ctx, bool unlink, void *result, uint16_t 
 void gaph_fsm_free_context_arg(fsm_inst_t *inst, uint8_t event, void *data);
 void gaph_free_hci_cbk_node(fsm_inst_t *inst, uint8_t event, void *data);
 bool gaph_context_pending(const gap_context_t *ctx);
+
+// g_localinfo_lock for a scope.
+struct GapInfoLock {
+    GapInfoLock() { enter_local_info_lock(); }
+    ~GapInfoLock() { leave_local_info_lock(); }
+    GapInfoLock(const GapInfoLock &) = delete;
+    GapInfoLock &operator=(const GapInfoLock &) = delete;
+};
+
+// A handler's context, appended to pending, when GAP and the HCI core can
+// take it; otherwise it completes at once with 256 and null is returned.
+gap_context_t *gaph_take_context(fsm_inst_t *inst, void *data);
+// Frees a context's row that was never registered.
+void gaph_drop_row(gap_context_t *ctx);
 
 // Indications (on the scheduler thread).
 gap_ind_cbk_t *gaph_register_ind_cbk(void *context, int32_t event, gap_ind_fn_t fn);

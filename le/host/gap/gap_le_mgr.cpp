@@ -43,5 +43,8 @@ void gaph_le_mgr_set_scan_commnd_cfm(uint32_t length_shifted, void *, void *data
 void gaph_le_mgr_cleanup(void) { BT_LOGD("[GAP] le manager cleanup, %u requests\n", 0u); }
 void gaph_le_mgr_done(void) { BT_LOGD("[GAP] le manager done, %u requests\n", 0u); }
 void gaph_le_mgr_read_controller_features(void) {}
+void gaph_le_mgr_enable_adv_set(uint16_t handle) {
+    BT_LOGI("[GAP] advertising set of connection 0x%x not kept yet\n", unsigned(handle));
+}
 
 }  // namespace le

@@ -21,5 +21,7 @@ void gaph_le_mgr_cleanup(void);
 void gaph_le_mgr_done(void);
 // Called after a controller start is queued; empty.
 void gaph_le_mgr_read_controller_features(void);
+// Enables again the advertising set whose connection had the handle.
+void gaph_le_mgr_enable_adv_set(uint16_t handle);
 
 }  // namespace le

@@ -59,7 +59,7 @@ const hci_core_row_t g_hci_evcbk_ble[21] = {
     {0x201C, hci_op_le_read_supported_states},
     {0x202A, hci_op_le_read_resolving_list_size},
     {kOpLeSetScanEnable, hci_op_le_set_scan_advertise_enable},
-    {0x2042, hci_op_le_set_scan_advertise_enable},
+    {kOpLeSetExtendedScanEnable, hci_op_le_set_scan_advertise_enable},
     {kOpLeSetAdvertisingEnable, hci_op_le_set_scan_advertise_enable},
     {0x2018, hci_op_le_rand},
     {0x203A, hci_op_le_read_maximum_advertising_data_length},
@@ -360,15 +360,21 @@ void hci_ev_command_error(hci_local_t *local, void *data, uint32_t length) {
     std::memcpy(&err, data, sizeof err);
     switch (err.opcode) {
         case kOpLeSetAdvertisingEnable:
-        case kOpLeSetScanEnable: hci_arbiter_enable_failed(local, err.opcode, err.status); break;
+        case kOpLeSetScanEnable:
+        case kOpLeSetExtendedScanEnable: le_isa_enable_result(local, 0); break;
         case kOpLeCreateConnection:
         case kOpLeExtendedCreateConnection: {
             // Removed with its link or controller: nothing else to end.
             if (err.status == kHciRemovedLocally) break;
             hci_acl_link_t *link = le_link_find_curr(local);
             if (link == nullptr) {
+                // A connection without a link (to the accept list): a
+                // time-out is cancelled and ends with its LE Connection
+                // Complete; any other failure ends connecting here.
                 if (err.status == kHciTimeout) {
                     hci_cmd_send_internal_func(local, nullptr, nullptr, kOpLeCreateConnectionCancel);
+                } else {
+                    le_isa_connect_complete(local);
                 }
             } else if (err.status == kHciTimeout && link->state == kLinkCreating) {
                 hci_acl_link_create_connection_cancel(link, kReleaseForced);

@@ -69,6 +69,7 @@ enum HciCoreOpcode : uint16_t {
     kOpLeAddDeviceToResolvingList = 0x2027,
     kOpLeSetDefaultPhy = 0x2031,
     kOpLeSetPhy = 0x2032,
+    kOpLeSetExtendedScanEnable = 0x2042,
     kOpLeExtendedCreateConnection = 0x2043,
     kOpLePeriodicAdvertisingCreateSync = 0x2044,
     kOpLePeriodicAdvertisingCreateSyncCancel = 0x2045,

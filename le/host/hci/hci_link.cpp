@@ -213,7 +213,15 @@ void remove_link(hci_context_t *ctx, hci_acl_link_t *link, uint8_t reason, hci_l
     if (local != nullptr) {
         hci_command_remove_by_context(local, link, kHciRemovedLocally);
         hci_acl_link_gone(local, link);
-        if (link->type == kLinkLe) le_isa_connect_complete(local);
+        // Only the end of an attempt moves the arbiter out of initiating or
+        // advertising; any other LE link's removal lets it check again.
+        if (link->type == kLinkLe) {
+            if ((link->state & kLinkStateConnecting) != 0) {
+                le_isa_connect_complete(local);
+            } else {
+                le_isa_check(local);
+            }
+        }
     }
     hci_acl_flow_report(local, link);
     stop_timer(link->idle_timer);

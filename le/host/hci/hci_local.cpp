@@ -12,6 +12,7 @@
 #include "data/global_ram.h"
 #include "hci/hci_acl.h"
 #include "hci/hci_addr.h"
+#include "hci/hci_arbiter.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_link.h"
@@ -49,7 +50,7 @@ void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind) 
         rec->tl_id = local->tl_id;
         rec->public_addr = local->public_addr;
         rec->buffer_capacity = uint16_t(uint32_t(local->acl_len) * local->credits_acl);  // low 16 bits
-        rec->arbiter_state = kind == kLocalArbiterReported ? local->le_arbiter[0] : 1;
+        rec->arbiter_state = kind == kLocalArbiterReported ? local->le_arbiter[kArbCurrent] : 1;
         rec->tl_caps = local->tl_caps;
     }
     hci_cbk(local, nullptr, rec, sizeof *rec, kKeyLocalChanged);
@@ -62,6 +63,9 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
         t = nullptr;
     }
     list_qos_remove_all(local);
+    // A reset controller does nothing: the arbiter starts over before the
+    // links go, so nothing it would check is sent.
+    if (keep) le_isa_reset(local);
     hci_link_remove_by_lr(local);
     for (;;) {
         auto *node = static_cast<hci_command_node_t *>(local->commands.first);
@@ -75,6 +79,7 @@ void hci_local_remove_one(hci_local_t *local, bool keep) {
     }
     btos_free(local->init_error);
     local->init_error = nullptr;
+    le_isa_free(local);
     // The controller's lists go with it, written at once.
     le_white_list_clear(1);
     le_resolving_list_clear(1);
@@ -262,6 +267,7 @@ void timer_stand_in(hci_local_t *local, uint8_t kind) {
                                              "orphan ACL data dropped"};
     if (kind == 0 || kind > kTimerOrphanAcl) return;  // an empty hook
     BT_LOGI("[HCI] local timer kind %u: %s, controller %u\n", unsigned(kind), kWhat[kind], unsigned(local->tl_id));
+    if (kind <= kTimerTimedScanEnd) le_isa_timer_expired(local, kind);
     if (kind == kTimerOrphanAcl) hci_local_remove_unknown_acl_data(local);
     if (kind == kTimerResolvableAddr || kind == kTimerNonResolvableAddr) le_local_own_addr_expired(local, kind);
 }

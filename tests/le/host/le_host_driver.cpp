@@ -32,6 +32,18 @@
 //   ind EVENT          registers an indication callback for EVENT (-1 for
 //                      all) that prints IND event length bytes
 //
+// GAP links (after gapstart; every indication 90 prints IND90 addr handle
+// connected reason transport):
+//   gapadv P0 P1 P2 P3 gap_le_set_advertising_parameters (decimal bytes)
+//   gapscan P0 P1 P2   gap_le_set_scan_parameters
+//   gapconnect ADDR TYPE
+//                      synchronous gap_create_connection; prints CONNECTED
+//                      status handle (the handle from gap_get_conn_handle)
+//   gapdisc HANDLE, gapkill HANDLE   gap_disconnect / gap_kill (hex handle)
+//   gapname TEXT       gap_set_local_name; prints NAME status
+//   gaplinks           GAPLINKS n addr:handle:encrypted ... for the peers
+//                      indication 90 reported connected, through the getters
+//
 // Links and data:
 //   adv on|off         legacy connectable advertising (parameters, data,
 //                      enable, posted as commands)
@@ -298,6 +310,23 @@ bool parse_bytes(const std::string &text, std::vector<uint8_t> &out) {
 
 std::string hex_or_dash(const uint8_t *a, size_t n) { return n == 0 ? std::string("-") : hex(a, n); }
 
+// Peers indication 90 reported connected (scheduler thread writes, the
+// command thread reads).
+std::mutex g_gap_peers_mu;
+std::vector<bt_addr_t> g_gap_peers;
+
+uint32_t on_link_report(void *, int32_t, void *data, uint32_t length) {
+    le::gap_link_report_t r{};
+    if (data == nullptr || length < sizeof r) return 0;
+    memcpy(&r, data, sizeof r);
+    out("IND90 %s %x %u %u %u", hex(r.peer.addr, 6).c_str(), unsigned(r.handle), unsigned(r.connected),
+        unsigned(r.reason), unsigned(r.transport));
+    std::lock_guard<std::mutex> l(g_gap_peers_mu);
+    std::erase_if(g_gap_peers, [&](const bt_addr_t &p) { return memcmp(p.addr, r.peer.addr, 6) == 0; });
+    if (r.connected != 0) g_gap_peers.push_back(r.peer);
+    return 0;
+}
+
 void cmd_gapstart(std::istream &) {
     const char *node = getenv("LE_DEVICE_NODE");
     if (g_started || node == nullptr) {
@@ -317,6 +346,7 @@ void cmd_gapstart(std::istream &) {
     const uint16_t reset = le::gap_reset_hardware();
     uint8_t addr[6];
     const bool known = le::gap_get_local_device_address(addr, sizeof addr) == 0;
+    le::gap_register_ind_cbk(nullptr, le::kGapIndLink, on_link_report);
     out("GAPSTARTED %u %u %s", unsigned(reg), unsigned(reset), known ? hex(addr, 6).c_str() : "-");
 }
 
@@ -380,6 +410,87 @@ const Command kGapCommands[] = {
     {"ind", cmd_ind},
 };
 
+// ---- GAP links ----
+
+template <size_t N>
+bool read_bytes(std::istream &in, uint8_t (&out)[N]) {
+    for (uint8_t &b : out) {
+        unsigned v = 0;
+        if (!(in >> v) || v > 0xFF) return false;
+        b = uint8_t(v);
+    }
+    return true;
+}
+
+void cmd_gapadv(std::istream &in) {
+    uint8_t p[4];
+    if (!read_bytes(in, p)) return out("ERROR gapadv P0 P1 P2 P3");
+    out("GAPADV %u", unsigned(le::gap_le_set_advertising_parameters(p)));
+}
+
+void cmd_gapscan(std::istream &in) {
+    uint8_t p[3];
+    if (!read_bytes(in, p)) return out("ERROR gapscan P0 P1 P2");
+    out("GAPSCAN %u", unsigned(le::gap_le_set_scan_parameters(p, nullptr)));
+}
+
+bool parse_addr(const std::string &text, uint8_t out6[6]);
+
+void cmd_gapconnect(std::istream &in) {
+    std::string a;
+    unsigned type = 0;
+    le::gap_conn_req_t req{};
+    if (!(in >> a >> type) || !parse_addr(a, req.peer.addr)) return out("ERROR gapconnect ADDR TYPE");
+    req.peer.type = uint8_t(type);
+    req.peer.flags = 1;
+    req.transport = le::kGapTransportLe;
+    const uint16_t status = le::gap_create_connection(&req);
+    uint16_t handle = 0xFFFF;
+    if (status == 0) le::gap_get_conn_handle(&req.peer, le::kGapTransportLe, &handle);
+    out("CONNECTED %u %x", unsigned(status), unsigned(handle));
+}
+
+void cmd_gapdisc(std::istream &in) {
+    std::string h;
+    in >> h;
+    le::gap_disconnect(uint16_t(strtoul(h.c_str(), nullptr, 16)));
+}
+
+void cmd_gapkill(std::istream &in) {
+    std::string h;
+    in >> h;
+    le::gap_kill(uint16_t(strtoul(h.c_str(), nullptr, 16)));
+}
+
+void cmd_gapname(std::istream &in) {
+    std::string name;
+    std::getline(in >> std::ws, name);
+    out("NAME %u", unsigned(le::gap_set_local_name(name.c_str(), uint32_t(name.size() + 1))));
+}
+
+void cmd_gaplinks(std::istream &) {
+    std::vector<bt_addr_t> peers;
+    {
+        std::lock_guard<std::mutex> l(g_gap_peers_mu);
+        peers = g_gap_peers;
+    }
+    std::string line = "GAPLINKS " + std::to_string(peers.size());
+    for (const bt_addr_t &p : peers) {
+        uint16_t handle = 0xFFFF;
+        le::gap_get_conn_handle(&p, le::kGapTransportLe, &handle);
+        char item[48];
+        snprintf(item, sizeof item, " %s:%x:%u", hex(p.addr, 6).c_str(), unsigned(handle),
+                 unsigned(le::gap_is_link_encrypted(&p, le::kGapTransportLe)));
+        line += item;
+    }
+    out("%s", line.c_str());
+}
+
+const Command kGapLinkCommands[] = {
+    {"gapadv", cmd_gapadv},   {"gapscan", cmd_gapscan}, {"gapconnect", cmd_gapconnect}, {"gapdisc", cmd_gapdisc},
+    {"gapkill", cmd_gapkill}, {"gapname", cmd_gapname}, {"gaplinks", cmd_gaplinks},
+};
+
 void cmd_adv(std::istream &in);
 void cmd_ref(std::istream &in);
 void cmd_unref(std::istream &in);
@@ -414,6 +525,7 @@ const Command kLinkCommands[] = {
 const std::span<const Command> kAreas[] = {
     kLifeCommands,
     kGapCommands,
+    kGapLinkCommands,
     kLinkCommands,
     kAddrCommands,
 };

@@ -12,6 +12,11 @@
 //   3 register the transport             4 unregister the transport
 //   5 register indication: i8 event      6 unregister indication: i8 event
 //   7 reset (asynchronous)
+//   8 pair: 9-byte request             9 encrypt: 9-byte request
+//   10 disconnect: u16 handle          11 kill: u16 handle
+//   12 read the peer's Appearance (an asynchronous context): 8-byte address
+//   13 a GATT result for the last Appearance read: u8 kind, record
+//   14 set the local name: the bytes   15 set the local Appearance: u16
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,6 +26,8 @@
 #include "fuzz_scheduler.h"
 #include "fuzz_touch.h"
 #include "gap/gap_api.h"
+#include "gap/gap_link.h"
+#include "gatt/gatt_server.h"
 #include "hci/hci_core.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
@@ -60,6 +67,29 @@ uint32_t indication(void *, int32_t, void *data, uint32_t length) {
     return 0;
 }
 
+template <size_t N>
+void padded(uint8_t (&out)[N], const uint8_t *p, size_t n) {
+    std::memset(out, 0, N);
+    if (n != 0) std::memcpy(out, p, n < N ? n : N);
+}
+
+// A GATT result handed to the Appearance read's result function on the
+// scheduler thread, as the client would.
+struct GattResult {
+    uint8_t kind;
+    uint32_t length;
+    uint8_t bytes[64];
+};
+
+void feed_gatt(fsm_inst_t *inst, uint8_t, void *data) {
+    auto *r = static_cast<GattResult *>(data);
+    const le::GattStandInSeen seen = le::gatt_stand_in_seen();
+    if (inst != nullptr && seen.reads != 0 && seen.read.fn != nullptr) {
+        seen.read.fn(r->kind, r->bytes, r->length, seen.read.user);
+    }
+    btos_free(r);
+}
+
 void start_once() {
     static bool started = false;
     if (started) return;
@@ -81,7 +111,47 @@ void receive(const uint8_t *bytes, size_t n) {
     le::hci_tl_recv_data_buff(kTl, buf);
 }
 
+void link_request(uint8_t kind, const uint8_t *p, size_t n) {
+    le::gap_conn_req_t req{};
+    padded(reinterpret_cast<uint8_t(&)[sizeof req]>(req), p, n);
+    const uint16_t handle = n >= 2 ? uint16_t(p[0] | (p[1] << 8)) : 0;
+    switch (kind) {
+        case 8: le::gap_pair_devicea(&g_ctx, &req, status_done); break;
+        case 9: le::gap_encrypt_linka(&g_ctx, &req, status_done); break;
+        case 10: le::gap_disconnect(handle); break;
+        case 11: le::gap_kill(handle); break;
+        case 12: {
+            // Asynchronous, so that an unanswered read never blocks the input.
+            const uint32_t op = (uint32_t(le::kGapOpReadAppearance) << 8) | le::kGapOpAsync;
+            le::gap_context_t *ctx = le::gaph_create_context(&g_ctx, op, &req.peer, sizeof req.peer,
+                                                             reinterpret_cast<void *>(status_done));
+            if (ctx != nullptr) le::gap_post(le::gaph_get_le_device_appearance, le::gaph_fsm_free_context_arg, ctx);
+            break;
+        }
+        case 13: {
+            auto *r = static_cast<GattResult *>(btos_new(sizeof(GattResult)));
+            if (r == nullptr) break;
+            r->kind = n > 0 ? p[0] : 0;
+            r->length = n > 1 ? uint32_t(n - 1 < sizeof r->bytes ? n - 1 : sizeof r->bytes) : 0;
+            if (r->length != 0) std::memcpy(r->bytes, p + 1, r->length);
+            le::gap_post(feed_gatt, feed_gatt, r);
+            break;
+        }
+        case 14: {
+            char name[250];
+            padded(reinterpret_cast<uint8_t(&)[sizeof name]>(name), p, n);
+            le::gap_set_local_name(name, uint32_t(n));
+            break;
+        }
+        case 15: le::gap_le_set_local_appearance(&g_ctx, handle, status_done); break;
+    }
+}
+
 void request(uint8_t kind, const uint8_t *p, size_t n) {
+    if (kind % 16 >= 8) {
+        link_request(uint8_t(kind % 16), p, n);
+        return;
+    }
     switch (kind % 8) {
         case 0: receive(p, n); break;
         case 1: {

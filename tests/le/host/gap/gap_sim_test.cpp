@@ -158,5 +158,77 @@ TEST(GapHostProcesses, TwoHostsStartThroughGapWithTheirOwnAddresses) {
     server.stop();
 }
 
+// The whole road through the GAP entry points between two host processes:
+// A advertises, B connects, both hear indication 90, B disconnects (after
+// the idle time) or kills the link.
+TEST(GapHostProcesses, ConnectDisconnectAndKillThroughGap) {
+    const std::string path = "/tmp/le_gap_link_" + std::to_string(getpid()) + ".sock";
+    le::sim_ctrl::Server server(path);
+    ASSERT_TRUE(server.start());
+    LeHostProcess a, b;
+    for (LeHostProcess *h : {&a, &b}) {
+        ASSERT_TRUE(h->start(path));
+        h->send("timescale 50");
+        h->send("gapstart");
+        const auto l = h->wait_line("GAPSTARTED");
+        ASSERT_TRUE(l.has_value());
+        ASSERT_EQ(field(*l, 2), "0") << *l;
+    }
+    // The connected line of one side: its handle.
+    auto ind90 = [](LeHostProcess &h, const char *connected) -> std::string {
+        for (;;) {
+            const auto l = h.wait_line("IND90 ");
+            if (!l) return "";
+            if (field(*l, 3) == connected) return field(*l, 2);
+        }
+    };
+    auto connect = [&](std::string *a_handle) -> std::string {
+        a.send("gapadv 0 2 0 0");
+        EXPECT_TRUE(a.wait_line("GAPADV 0"));
+        a.send("own");
+        const auto own = a.wait_line("OWN ");
+        if (!own) return "";
+        b.send("gapconnect " + field(*own, 2) + " " + field(*own, 1));
+        const auto c = b.wait_line("CONNECTED ");
+        if (!c) return "";
+        EXPECT_EQ(field(*c, 1), "0") << *c;
+        EXPECT_EQ(ind90(b, "1"), field(*c, 2));
+        *a_handle = ind90(a, "1");
+        EXPECT_FALSE(a_handle->empty());
+        return field(*c, 2);
+    };
+    std::string ha;
+    const std::string hb = connect(&ha);
+    ASSERT_FALSE(hb.empty());
+    for (LeHostProcess *h : {&a, &b}) {
+        h->send("gaplinks");
+        const auto l = h->wait_line("GAPLINKS ");
+        ASSERT_TRUE(l.has_value());
+        EXPECT_EQ(field(*l, 1), "1") << *l;
+        const std::string item = field(*l, 2);
+        EXPECT_EQ(item.substr(item.rfind(':')), ":0") << "not encrypted: " << *l;
+        EXPECT_EQ(item.substr(13, item.rfind(':') - 13), h == &a ? ha : hb) << *l;
+    }
+    // Disconnect: after the (scaled) idle time both sides hear it.
+    b.send("gapdisc " + hb);
+    EXPECT_EQ(ind90(b, "0"), hb);
+    EXPECT_EQ(ind90(a, "0"), ha);
+    // A second connect on the same hosts, then a kill.
+    const std::string hb2 = connect(&ha);
+    ASSERT_FALSE(hb2.empty());
+    b.send("gapkill " + hb2);
+    EXPECT_EQ(ind90(b, "0"), hb2);
+    EXPECT_EQ(ind90(a, "0"), ha);
+    b.send("gaplinks");
+    const auto l = b.wait_line("GAPLINKS ");
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(field(*l, 1), "0") << *l;
+    for (LeHostProcess *h : {&a, &b}) {
+        h->stop();
+        EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0);
+    }
+    server.stop();
+}
+
 }  // namespace
 }  // namespace le_test

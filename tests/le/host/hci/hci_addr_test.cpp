@@ -413,11 +413,14 @@ TEST_F(OwnAddrStartTest, StartMakesTheStaticAddressAndAConnectionPutsBdAddrBack)
     uint8_t out[6] = {};
     EXPECT_EQ(own(out), 1);
     EXPECT_EQ(std::memcmp(out, stat, 6), 0);
-    // A connection runs by_type(0): own type 0, and type 0 afterwards.
+    // A connection runs by_type(0): own type 0, and type 0 afterwards. An
+    // LE 5 controller connects with the extended command.
+    ctrl.on(0x202D).complete({0});
+    ctrl.on(le::kOpLeExtendedCreateConnection).status(0);
     ref(peer_addr(0x77));
     const Bytes create = ctrl.written().back();
-    ASSERT_EQ(create[1] | (create[2] << 8), 0x200D);
-    EXPECT_EQ(create[4 + 12], 0) << "own address type";
+    ASSERT_EQ(create[1] | (create[2] << 8), le::kOpLeExtendedCreateConnection);
+    EXPECT_EQ(create[4 + 1], 0) << "own address type";
     EXPECT_EQ(own(out), 0);
     EXPECT_EQ(std::memcmp(out, le_sim::ControllerProfile::le5().bd_addr.data(), 6), 0);
 }
