@@ -410,5 +410,40 @@ TEST_F(LeArbiterTest, AResetLeavesTheArbiterAsNew) {
     EXPECT_EQ(commands(), (Strings{kAdvParams4896, "200A 01"}));
 }
 
+// The extended connection: 0x202D with the resolution switch first, then
+// 0x2043 with a block per PHY the controller has.
+TEST_F(LeArbiterTest, ExtendedConnectionCarriesABlockPerPhy) {
+    ctrl.on(le::kOpLeExtendedCreateConnection).status(0);
+    const std::string k1m = " 30 00 30 00 18 00 28 00 00 00 7C 00 0A 00 0A 00";
+    const std::string kCoded = " C0 00 48 00 48 00 78 00 00 00 1C 01 0A 00 0A 00";
+    struct Row {
+        uint8_t features1;  // LE features byte 1: bit 4 extended advertising, 0 2M, 3 Coded
+        std::string phys, blocks;
+    };
+    const Row rows[] = {
+        {0x10, "01", k1m},
+        {0x11, "03", k1m + k1m},
+        {0x19, "07", k1m + k1m + kCoded},
+    };
+    uint8_t last = 0x50;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.phys);
+        local_do([&](le::hci_local_t *l) { l->le_features[1] = row.features1; });
+        const bt_addr_t peer = peer_addr(++last);
+        const std::string out = stdout_of([&] { ref(peer); });
+        EXPECT_EQ(count_of(out, "le ext connect reserve address_resolution_enable=0"), 1u);
+        const Strings c = commands();
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_EQ(c[0], "202D 00");
+        char head[64];
+        std::snprintf(head, sizeof head, "2043 00 00 00 11 22 33 44 55 %02X %s", unsigned(last), row.phys.c_str());
+        EXPECT_EQ(c[1], head + row.blocks);
+        // Ends the attempt, so the next row connects.
+        ctrl.inject_le(0x01, conn_complete(0x02, 0, 0, peer));
+        settle();
+        commands();
+    }
+}
+
 }  // namespace
 }  // namespace le_test
