@@ -187,14 +187,22 @@ TEST_F(LeArbiterTest, NewScanParametersWhileScanningStopScanningFirst) {
 TEST_F(LeArbiterTest, BothTargetsOneChangeAtATime) {
     ctrl.on(0x200A).hold().complete({0});
     ctrl.on(0x200C).complete({0});
+    // Both wanted while connecting; the attempt fails, and the check starts
+    // from idle with both targets.
+    const bt_addr_t peer = peer_addr(0x42);
+    ref(peer);
     advertise(1);
     scan(1);
+    EXPECT_EQ(arb(), std::make_pair(0xC0, 1));
+    commands();
+    ctrl.inject_le(0x01, conn_complete(0x3E, 0, 0, peer));
+    settle();
     EXPECT_EQ(commands(), (Strings{kAdvParams4896, "200A 01"}))
         << "the scan enable waits for the advertising enable's outcome";
     EXPECT_EQ(arb(), std::make_pair(0xC0, 0x83));
     ctrl.release();
     settle();
-    EXPECT_EQ(commands(), (Strings{kScanParams4848, "200C 01 01"}));
+    EXPECT_EQ(commands(), (Strings{"200C 01 01"}));
     EXPECT_EQ(arb(), std::make_pair(0xC0, 4));
 }
 
