@@ -393,5 +393,32 @@ TEST_F(LeAirTest, NewScanParametersWhileScanning) {
     EXPECT_EQ(cb_->state_refusals(), 0u);
 }
 
+// A advertises ADV_DIRECT_IND at B while B scans: B connects by itself, and
+// with no reference taken ends the link after the idle time.
+TEST_F(LeAirTest, DirectedAdvertisingMakesTheScannerConnect) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    b_.send("own");
+    const auto b_own = b_.wait_line("OWN ");
+    ASSERT_TRUE(b_own.has_value());
+    a_.send("own");
+    const auto a_own = a_.wait_line("OWN ");
+    ASSERT_TRUE(a_own.has_value());
+    b_.send("scan 1 1 0 0");
+    // {u16 min, u16 max, type 1, own type, peer type, peer, channels 7, filter 0, gap}
+    char head[32];
+    // B scans from its public address (own address type 0 as configured).
+    std::snprintf(head, sizeof head, "2000200001%02x00", unsigned(std::stoul(field(*a_own, 1))));
+    a_.send("advrecord " + std::string(head) + field(*b_own, 2) + "070000 1");
+    const auto b2 = link_event(b_, 2);
+    const auto a2 = link_event(a_, 2);
+    ASSERT_EQ(b2.size(), 6u);
+    ASSERT_EQ(a2.size(), 6u);
+    EXPECT_EQ(b2[5], field(*a_own, 2));
+    const auto b1 = link_event(b_, 1);
+    ASSERT_EQ(b1.size(), 6u);
+    EXPECT_EQ(b1[3], std::to_string(0x16)) << "B ended its unreferenced link";
+    EXPECT_EQ(count_commands(cb_, 0x0406), 1u);
+}
+
 }  // namespace
 }  // namespace le_test
