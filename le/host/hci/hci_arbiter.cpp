@@ -657,9 +657,17 @@ void le_isa_free(hci_local_t *local) {
 }
 
 void hci_op_le_set_scan_advertise_enable(hci_local_t *local, void *data, uint32_t length) {
-    // Failures reach the arbiter once, through the command-error row.
-    if (local == nullptr || length < 1 || static_cast<const uint8_t *>(data)[0] != 0) return;
-    le_isa_enable_result(local, 1);
+    // Failures reach the arbiter once, through the command-error row; an
+    // error record (4 bytes or more) seen here is left to it. A non-zero
+    // status in a shorter record is one the core passes as a success
+    // (Connection Already Exists): the enable did not happen.
+    if (local == nullptr || data == nullptr || length < 1) return;
+    const uint8_t status = static_cast<const uint8_t *>(data)[0];
+    if (status == 0) {
+        le_isa_enable_result(local, 1);
+    } else if (length < sizeof(hci_command_error_t)) {
+        le_isa_enable_result(local, 0);
+    }
 }
 
 }  // namespace le

@@ -270,6 +270,17 @@ TEST_F(LeArbiterTest, ARefusedEnableFallsBackOnceAndWaits) {
     EXPECT_EQ(arb(), std::make_pair(0xC0, 4));
 }
 
+// 0x0B with return parameters is a success to the core: the enable row
+// still sees that the enable failed.
+TEST_F(LeArbiterTest, AnEnableAnsweredConnectionExistsFallsBack) {
+    ctrl.on(0x200A).complete({0x0B}).times(1);
+    answer_enables();
+    advertise(1);
+    EXPECT_EQ(arb(), std::make_pair(0x40, 0));
+    scan(1);
+    EXPECT_EQ(arb(), std::make_pair(0xC0, 4)) << "the next request is served";
+}
+
 TEST_F(LeArbiterTest, ARefusedExtendedScanEnableIsServedAgain) {
     local_do([](le::hci_local_t *l) { l->le_features[1] |= 0x10; });
     ctrl.on(0x2042).complete({0x0C}).times(1);
