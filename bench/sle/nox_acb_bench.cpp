@@ -21,9 +21,7 @@
 namespace {
 
 using two_hosts::count_one;
-using two_hosts::g_cv;
 using two_hosts::g_handle;
-using two_hosts::g_mu;
 
 constexpr size_t kRecord = 1000;
 constexpr unsigned kBatch = 64 * 10;   // records per benchmark iteration
@@ -54,22 +52,7 @@ void receive_records_and_frames() {
 
 // ---- sender, here ----
 
-uint8_t g_state = 0;  // under g_mu
-uint64_t g_markers_done = 0;
-
-void on_busy(void *r) {
-    const auto *p = static_cast<const uint8_t *>(r);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_state = p[2];
-    g_cv.notify_all();
-}
-
-void marker(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    std::lock_guard<std::mutex> l(g_mu);
-    ++g_markers_done;
-    g_cv.notify_all();
-}
+void on_busy(void *r) { two_hosts::set_busy_state(static_cast<const uint8_t *>(r)[2]); }
 
 // The transmission manager's busy and full reports reach on_busy.
 void reg_busy_reports() {
@@ -94,17 +77,12 @@ void throughput(benchmark::State &state, void (*send)(uint16_t handle)) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    uint64_t markers_posted = 0;
     for (auto _ : state) {
         const bool sent = two_hosts::send_batch(kBatch, kWindow, [&](unsigned i) {
             send(g_handle);
-            if ((i + 1) % kMarkerEvery != 0) return;
             // Honour the busy and full reports, with at most kMarkerEvery
             // records not yet seen by the queue.
-            ++markers_posted;
-            nox_post_stack_event(marker, nullptr);
-            std::unique_lock<std::mutex> l(g_mu);
-            g_cv.wait(l, [&] { return g_markers_done >= markers_posted && g_state == 0; });
+            if ((i + 1) % kMarkerEvery == 0) two_hosts::wait_marker_and_normal();
         });
         if (!sent) {
             state.SkipWithError("receiver gone");
@@ -129,30 +107,7 @@ BENCHMARK(BM_TmThroughputBetweenHosts)->Unit(benchmark::kMillisecond)->UseRealTi
 // data path drops the record on the scheduler thread, nothing reaches the
 // air): the transmission manager's own cost, lock included, beside the
 // post alone. Every 64 calls the thread waits for the scheduler to catch up.
-constexpr uint16_t kNoAir = 0x0777;
-
-void wait_scheduler() {
-    struct Job {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-    } job;
-    auto run = [](fsm_inst_t *, uint8_t, void *d) {
-        auto *j = static_cast<Job *>(d);
-        std::lock_guard<std::mutex> l(j->mu);
-        j->done = true;
-        j->cv.notify_all();
-    };
-    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
-    std::unique_lock<std::mutex> l(job.mu);
-    job.cv.wait(l, [&] { return job.done; });
-}
-
-void make_no_air_link(fsm_inst_t *, uint8_t, void *data) {
-    btos_free(data);
-    const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
-    nox_tm_default_tcid_activate(kNoAir, &peer, nullptr);
-}
+constexpr uint16_t kNoAir = two_hosts::kNoAirLink;
 
 nox_acb_data_t *small_record(uint16_t channel) {
     buff_t *b = _buff_new_s(64 + 9, 9);
@@ -166,10 +121,7 @@ void calls(benchmark::State &state, bool through_tm) {
         state.SkipWithError("hosts did not come up");
         return;
     }
-    if (state.thread_index() == 0) {
-        nox_post_stack_event(make_no_air_link, nullptr);
-        wait_scheduler();
-    }
+    if (state.thread_index() == 0) two_hosts::make_no_air_link();
     unsigned n = 0;
     for (auto _ : state) {
         if (through_tm) {
@@ -179,7 +131,7 @@ void calls(benchmark::State &state, bool through_tm) {
         }
         if (++n % 64 == 0) {
             state.PauseTiming();
-            wait_scheduler();
+            two_hosts::wait_scheduler();
             state.ResumeTiming();
         }
     }

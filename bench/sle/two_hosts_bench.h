@@ -24,6 +24,7 @@
 #include "managers/nox_manager.h"
 #include "os/bt_log.h"
 #include "os/btos.h"
+#include "sched/fsm.h"
 #include "sle_sim_server.h"
 #include "tm/nox_tm.h"
 
@@ -154,6 +155,67 @@ inline bool hosts_up(void (*before_enable)(), void (*after_enable)()) {
     return up;
 }
 
+// Waits until the scheduler has run everything posted before the call.
+inline void wait_scheduler() {
+    struct Job {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    } job;
+    auto run = [](fsm_inst_t *, uint8_t, void *d) {
+        auto *j = static_cast<Job *>(d);
+        std::lock_guard<std::mutex> l(j->mu);
+        j->done = true;
+        j->cv.notify_all();
+    };
+    fsm_event_func_external(g_nox_fsminst, run, run, &job, 1);
+    std::unique_lock<std::mutex> l(job.mu);
+    job.cv.wait(l, [&] { return job.done; });
+}
+
+// A logical link with no connection under it, for the cost of send calls
+// alone (the data path drops its records on the scheduler thread, nothing
+// reaches the air); made on the scheduler thread, and waited for.
+inline constexpr uint16_t kNoAirLink = 0x0777;
+inline void make_no_air_link() {
+    nox_post_stack_event(
+        [](fsm_inst_t *, uint8_t, void *data) {
+            btos_free(data);
+            const sle_addr_t peer{0, {7, 7, 7, 7, 7, 7}};
+            nox_tm_default_tcid_activate(kNoAirLink, &peer, nullptr);
+        },
+        nullptr);
+    wait_scheduler();
+}
+
+// The sender's pacing by the transmission manager's busy and full reports:
+// the benchmark's module-11 slot 0 stores the state (set_busy_state), and
+// every so many sends the sender posts a marker and waits until the queue
+// has seen all it sent and the state is back to 0.
+inline uint8_t g_busy_state = 0;  // under g_mu
+inline uint64_t g_markers_done = 0;
+inline uint64_t g_markers_posted = 0;  // the sender's thread only
+
+inline void set_busy_state(uint8_t state) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_busy_state = state;
+    g_cv.notify_all();
+}
+
+inline void wait_marker_and_normal() {
+    ++g_markers_posted;
+    nox_post_stack_event(
+        [](fsm_inst_t *, uint8_t, void *data) {
+            btos_free(data);
+            std::lock_guard<std::mutex> l(g_mu);
+            ++g_markers_done;
+            g_cv.notify_all();
+        },
+        nullptr);
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait(l, [] { return g_markers_done >= g_markers_posted && g_busy_state == 0; });
+}
+
 // The receiver's last reported count: over every benchmark of the program,
 // as the receiver counts.
 inline uint32_t g_arrived = 0;
@@ -220,6 +282,7 @@ inline int run(int argc, char **argv, const std::string &name, void (*receiver_b
     close(g_to_child);
     int status = 0;
     waitpid(child, &status, 0);
+    fflush(stdout);  // _exit does not flush a piped standard output
     _exit(0);  // the host and the simulator stay up until the process ends
 }
 

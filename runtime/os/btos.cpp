@@ -117,7 +117,11 @@ void bth_hci_free(void *p) {
 }
 
 void *bt_os_new(uint32_t size) { return osal_vmalloc(size); }
-void bt_os_free(void *p) { osal_vfree(p); }
+void bt_os_free(void *p) {
+    if (p == nullptr) return;
+    if (auto hook = g_free_hook.load(std::memory_order_relaxed)) hook(p);
+    osal_vfree(p);
+}
 
 void osDelay(uint32_t ms) { sleep_us(uint64_t(ms) * 1000u); }
 void btos_sleep(uint32_t us) { sleep_us(us); }

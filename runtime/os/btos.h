@@ -32,8 +32,8 @@ void close_event(osal_semaphore *ev);
 void *btos_new(uint32_t size);
 void *btos_new_s(uint32_t size);
 void btos_free(void *p);
-/* Test-only: the hook sees every block btos_free is given, just before it is
- * released (null: no hook). It may run on any thread. */
+/* Test-only: the hook sees every block btos_free or bt_os_free is given,
+ * just before it is released (null: no hook). It may run on any thread. */
 void btos_set_free_hook_for_test(void (*hook)(const void *block));
 void *bth_hci_malloc(uint32_t size);
 void bth_hci_free(void *p);

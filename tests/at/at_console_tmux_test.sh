@@ -10,84 +10,15 @@ set -euo pipefail
 server=$1 arvekt=$2 ostrel=$3
 shift 3
 emu="$*"
-patience=60
 
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 1; }
 
-dir=$(mktemp -d /tmp/at_tmux_test.XXXXXX)
-sock="$dir/tmux.sock"
-cd "$dir"
-
-t() { tmux -S "$sock" "$@"; }
-# Runs on every exit and keeps the script's status: once the test has passed
-# or failed, nothing here may change that. kill-server returns before the
-# panes' processes have ended, so they are waited for (a while) before the
-# directory goes; a directory that still cannot be removed is only reported.
-cleanup() {
-  local rc=$? pids p deadline
-  pids=$(t list-panes -a -F '#{pane_pid}' 2>/dev/null || true)
-  t kill-server 2>/dev/null || true
-  deadline=$((SECONDS + 10))
-  for p in $pids; do
-    while kill -0 "$p" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
-  done
-  for _ in 1 2 3 4 5; do
-    rm -rf "$dir" 2>/dev/null && break
-    sleep 0.2
-  done
-  if [[ -e $dir ]]; then echo "note: could not remove $dir"; fi
-  exit "$rc"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for pane in srv con; do
-    echo "--- pane $pane ---"
-    capture "$pane" || true
-  done
-  exit 1
-}
-
+source "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
+tmux_begin at_tmux_test
 pane_id() { [[ $1 == srv ]] && echo "at:0.0" || echo "at:0.1"; }
-capture() { t capture-pane -p -J -S - -t "$(pane_id "$1")"; }
-type_line() { t send-keys -t "$(pane_id "$1")" -l "$2"; t send-keys -t "$(pane_id "$1")" Enter; }
-keys() { local p=$1; shift; t send-keys -t "$(pane_id "$p")" "$@"; }
+fail_panes=(srv con)
+shell=$pane_shell
 
-# Polls until the command succeeds; the only waiting this script does.
-wait_for() {
-  local what=$1; shift
-  local deadline=$((SECONDS + patience))
-  until "$@"; do
-    ((SECONDS < deadline)) || fail "$what"
-    sleep 0.1
-  done
-}
-
-has() { capture "$1" | grep -qF -- "$2"; }
-count() { capture "$1" | grep -oF -- "$2" | wc -l; }
-count_at_least() { (($(count "$1" "$2") >= $3)); }
-
-# The patterns appear in this order, starting at the last line that holds the
-# first of them.
-in_order() {
-  local pane=$1; shift
-  local text start n p
-  text=$(capture "$pane")
-  start=$(grep -nF -- "$1" <<<"$text" | tail -n 1 | cut -d: -f1)
-  [[ -n $start ]] || return 1
-  text=$(tail -n +"$start" <<<"$text")
-  shift
-  for p in "$@"; do
-    n=$(grep -nF -- "$p" <<<"$text" | head -n 1 | cut -d: -f1)
-    [[ -n $n ]] || return 1
-    text=$(tail -n +"$((n + 1))" <<<"$text")
-  done
-}
-
-# The panes' shells keep no history file: a shell hung up by kill-server would
-# otherwise write one into the directory while it is being removed.
-shell="env -i PATH=$PATH HOME=$dir HISTFILE= TERM=screen PS1=\$\  ASAN_OPTIONS=${ASAN_OPTIONS:-} UBSAN_OPTIONS=${UBSAN_OPTIONS:-} bash --norc --noprofile"
 t -f /dev/null new-session -d -s at -x 180 -y 50 -c "$dir" "$shell"
 t split-window -t at:0 -c "$dir" "$shell"
 

@@ -1,11 +1,13 @@
 /* The public AT headers compile as C11, and a command table written in C
- * (value lists included) registers and runs through the engine. */
+ * (value lists included) registers and runs through the engine; the SLE
+ * command set's conversion functions link from C. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "at_engine.h"
+#include "sle_at_cmd.h"
 #include "test_suite_queue.h"
 
 typedef struct {
@@ -77,6 +79,11 @@ int main(void) {
     }
     if (sizeof(((test_suite_msg_t *)0)->text) != 3040) {
         return 5;
+    }
+    bt_uuid_t uuid;
+    if (sle_at_str_to_uuid("0x1234", &uuid) != 0 || uuid.len != 2 || uuid.uuid[14] != 0x12 || uuid.uuid[15] != 0x34 ||
+        map_count_bit(0x1FFu) != 9 || sizeof(at_bt_cmd_dd_table) / sizeof(at_bt_cmd_dd_table[0]) != SLE_AT_DD_ROWS) {
+        return 6;
     }
     return 0;
 }

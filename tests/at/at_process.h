@@ -82,10 +82,14 @@ class WorkDir {
 };
 
 // A started program: its output (standard output and error) goes to a file;
-// its standard input is a pipe the test writes, or /dev/null.
+// its standard input is a pipe the test writes, or /dev/null. It runs in
+// workdir (the queue key comes from it; empty: the test's own) with the
+// NAME=VALUE entries of env added to the test's environment.
 class Program {
  public:
-    Program(const std::vector<std::string> &argv, const std::string &out_path, bool with_input) : out_path_(out_path) {
+    Program(const std::vector<std::string> &argv, const std::string &out_path, bool with_input,
+            const std::string &workdir = "", const std::vector<std::string> &env = {})
+        : out_path_(out_path) {
         std::vector<std::string> full = split_words(AT_TEST_EMULATOR);
         full.insert(full.end(), argv.begin(), argv.end());
         int in_pipe[2] = {-1, -1};
@@ -101,6 +105,15 @@ class Program {
             dup2(out, 2);
             if (with_input) {
                 close(in_pipe[1]);
+            }
+            if (!workdir.empty() && chdir(workdir.c_str()) != 0) {
+                _exit(126);
+            }
+            for (const std::string &e : env) {
+                size_t eq = e.find('=');
+                if (eq != std::string::npos) {
+                    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+                }
             }
             std::vector<char *> args;
             for (std::string &a : full) {

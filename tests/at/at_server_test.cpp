@@ -16,18 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "at_console_queue.h"
 #include "at_process.h"
 #include "test_suite_queue.h"
 
 namespace {
 
 using at_test::Program;
+using at_test::RawRecord;
 using at_test::wait_until;
-
-struct RawRecord {
-    long type;
-    char text[8192];
-};
 
 class QueueDirTest : public ::testing::Test {
  protected:
@@ -67,38 +64,16 @@ class QueueDirTest : public ::testing::Test {
     int queue() const { return msgget(key_, 0); }
 
     void send_raw(long type, const void *data, size_t n) {
-        RawRecord rec = {};
-        rec.type = type;
-        std::memcpy(rec.text, data, n);
-        ASSERT_EQ(msgsnd(queue(), &rec, n, 0), 0) << std::strerror(errno);
+        ASSERT_TRUE(at_test::send_raw(queue(), type, data, n)) << std::strerror(errno);
     }
-    void send_line(const std::string &line) {
-        std::string text = line;
-        text.resize(TEST_SUITE_MSG_TEXT_SIZE, '\0');
-        send_raw(TEST_SUITE_MSG_TO_SERVER, text.data(), text.size());
-    }
-    std::optional<std::string> recv_type(long type) {
-        RawRecord rec = {};
-        ssize_t n = -1;
-        bool got = wait_until([&] {
-            n = msgrcv(queue(), &rec, sizeof(rec.text), type, IPC_NOWAIT | MSG_NOERROR);
-            return n >= 0;
-        });
-        if (!got) {
-            return std::nullopt;
-        }
-        return std::string(rec.text, strnlen(rec.text, static_cast<size_t>(n)));
-    }
+    void send_line(const std::string &line) { ASSERT_TRUE(at_test::send_line(queue(), line)) << std::strerror(errno); }
+    std::optional<std::string> recv_type(long type) { return at_test::recv_type(queue(), type); }
     msqid_ds stat_queue(int id) {
         msqid_ds ds = {};
         EXPECT_EQ(msgctl(id, IPC_STAT, &ds), 0) << std::strerror(errno);
         return ds;
     }
-    bool handshake() {
-        send_line("start\n");
-        std::optional<std::string> answer = recv_type(TEST_SUITE_MSG_TO_CONSOLE);
-        return answer && *answer == "start\n";
-    }
+    bool handshake() { return at_test::handshake(queue()); }
 
     std::string dir_;
     key_t key_ = -1;

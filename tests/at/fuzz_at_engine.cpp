@@ -6,25 +6,16 @@
 #include <string>
 
 #include "at_engine_internal.h"
+#include "at_fuzz_hooks.h"
 #include "at_test_tables.h"
 
 namespace {
 
-void *fz_malloc(uint32_t size) { return std::malloc(size != 0 ? size : 1); }
-void fz_free(void *p) { std::free(p); }
-uint32_t fz_create(uint32_t, uint32_t, unsigned long *) { return 0; }
-uint32_t fz_write(unsigned long, void *, uint32_t, uint32_t) { return 0; }
-uint32_t fz_read(unsigned long, void *, uint32_t *, uint32_t) { return 0; }
-void fz_yield() {}
-void fz_reply(const char *) {}
 void fz_sink(const std::string &) {}
 
 bool setup() {
-    const at_base_api_t hooks = {fz_create, fz_write, fz_read, fz_yield, fz_malloc, fz_free};
     at_test::set_sink(fz_sink);
-    uapi_at_base_api_register(&hooks);
-    uapi_at_channel_write_register(0, fz_reply);
-    at_channel_check_and_enable();
+    at_test::register_fuzz_hooks();
     uapi_at_cmd_table_register(at_test::kFirstTable, at_test::kFirstTableCount, AT_BT_ARGS_BLOCK_SIZE);
     uapi_at_cmd_table_register(at_test::kSecondTable, at_test::kSecondTableCount, AT_BT_ARGS_BLOCK_SIZE);
     return true;

@@ -94,6 +94,31 @@ Address Controller::address() const { return address_; }
 
 Settings Controller::settings() const { return settings_; }
 
+std::vector<std::pair<uint8_t, Address>> Controller::accept_list() const {
+    std::lock_guard lock(air_.mu_);
+    return state_.accept_list;
+}
+
+std::vector<ResolvingEntry> Controller::resolving_list() const {
+    std::lock_guard lock(air_.mu_);
+    return state_.resolving_list;
+}
+
+bool Controller::resolution_enabled() const {
+    std::lock_guard lock(air_.mu_);
+    return state_.resolution;
+}
+
+std::optional<Address> Controller::random_address() const {
+    std::lock_guard lock(air_.mu_);
+    return state_.random;
+}
+
+std::optional<std::pair<uint8_t, Address>> Controller::last_air_address() const {
+    std::lock_guard lock(air_.mu_);
+    return state_.last_air;
+}
+
 Controller::State Controller::power_on_state() const {
     State st;
     st.event_mask = settings_.event_mask;

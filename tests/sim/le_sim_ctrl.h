@@ -104,6 +104,22 @@ struct Link {
     bool key_requested = false;                           // peripheral: LTK Request not yet answered
 };
 
+// One entry of a controller's resolving list.
+struct ResolvingEntry {
+    uint8_t type = 0;  // the identity's type, 0 public or 1 random
+    Address identity{};
+    std::array<uint8_t, 16> peer_irk{}, local_irk{};  // least significant byte first
+    uint8_t privacy_mode = 0;                          // 0 network, 1 device
+    std::optional<Address> local_rpa;                  // the one made last, and when
+    std::chrono::steady_clock::time_point made{};
+};
+
+// ah of the Core's security functions on an IRK and prand (least
+// significant byte first): the resolvable address {hash(3), prand(3)}.
+Address resolvable_address(const std::array<uint8_t, 16> &irk, const std::array<uint8_t, 3> &prand);
+// Whether addr is a resolvable address made with irk.
+bool resolves(const std::array<uint8_t, 16> &irk, const Address &addr);
+
 class Controller {
  public:
     Controller(Air &air, Settings s);
@@ -138,6 +154,14 @@ class Controller {
     // (no command) with n credits, vendor_event an event 0xFF no command
     // asked for.
     std::vector<uint16_t> credit_violations() const;
+    // Privacy state (under the air's lock): the accept list, the resolving
+    // list, whether address resolution is enabled, the random address and
+    // the address the controller last used on the air (type, address).
+    std::vector<std::pair<uint8_t, Address>> accept_list() const;
+    std::vector<ResolvingEntry> resolving_list() const;
+    bool resolution_enabled() const;
+    std::optional<Address> random_address() const;
+    std::optional<std::pair<uint8_t, Address>> last_air_address() const;
     void grant_credits(uint8_t n);
     void vendor_event(const Bytes &params = {0x01, 0x00});
     // While held, nothing is written to the host: its packets queue up, as
@@ -210,6 +234,10 @@ class Controller {
         std::set<std::tuple<uint8_t, Address, uint8_t>> reported;  // duplicates filtered since scan enable
         std::optional<Initiating> initiating;
         std::vector<std::pair<uint8_t, Address>> accept_list;
+        std::vector<ResolvingEntry> resolving_list;
+        bool resolution = false;
+        uint16_t rpa_timeout_s = 900;
+        std::optional<std::pair<uint8_t, Address>> last_air;
         std::map<uint16_t, Link> links;
         uint16_t suggested_octets = 27, suggested_time = 328;  // LE data length defaults
         uint8_t default_phys[3] = {0, 1, 1};                    // all, TX, RX preferences
@@ -293,13 +321,24 @@ class Air {
     void status(Controller &c, uint16_t opcode, uint8_t st);
     void reset_locked(Controller &c, uint8_t peer_reason);
     void disconnect_locked(Controller &c, uint16_t handle, uint8_t local_reason, uint8_t peer_reason);
-    void connect_locked(Controller &central, Controller &peripheral);
+    // Each side's address as shown on the air.
+    void connect_locked(Controller &central, Controller &peripheral, std::pair<uint8_t, Address> central_air,
+                        std::pair<uint8_t, Address> peripheral_air);
     void advertising_event(Controller &adv);
     uint16_t next_handle_locked();
     // The other end of l and its controller; null when the link is gone there.
     Link *remote_link_locked(const Link &l, Controller **peer);
     Controller *find_locked(uint64_t id) const;
     std::pair<uint8_t, Address> own_address(const Controller &c, uint8_t own_type) const;
+    // The address c shows for own_type towards the peer (types 2 and 3: a
+    // resolvable address of the peer's resolving-list entry), recorded as the
+    // last one on the air.
+    std::pair<uint8_t, Address> air_address(Controller &c, uint8_t own_type, uint8_t peer_type, const Address &peer);
+    // What c's resolution makes of an address it received: {identity type + 2,
+    // identity} when a listed peer IRK resolves it; nullopt when the privacy
+    // mode rejects it (a listed peer with an IRK showing its identity in
+    // network mode); else the address as it came.
+    std::optional<std::pair<uint8_t, Address>> resolve(const Controller &c, uint8_t type, const Address &addr) const;
     Clock::duration scaled(uint32_t units_625us) const;
     void timer_loop();
 

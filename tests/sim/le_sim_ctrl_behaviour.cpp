@@ -71,7 +71,13 @@ constexpr CommandInfo kCommands[] = {
     {op::kSetEventMaskPage2, 8, Form::kComplete, 22, 2},
     {op::kLeReadSuggestedDataLength, 0, Form::kComplete, 33, 7},
     {op::kLeWriteSuggestedDataLength, 4, Form::kComplete, 34, 0},
+    {op::kLeAddToResolvingList, 39, Form::kComplete, 34, 3},
+    {op::kLeRemoveFromResolvingList, 7, Form::kComplete, 34, 4},
+    {op::kLeClearResolvingList, 0, Form::kComplete, 34, 5},
     {op::kLeReadResolvingListSize, 0, Form::kComplete, 34, 6},
+    {op::kLeSetAddressResolution, 1, Form::kComplete, 35, 1},
+    {op::kLeSetRpaTimeout, 2, Form::kComplete, 35, 2},
+    {op::kLeSetPrivacyMode, 8, Form::kComplete, 39, 2},
     {op::kLeReadMaxDataLength, 0, Form::kComplete, 35, 3},
     {op::kLeReadPhy, 2, Form::kComplete, 35, 4},
     {op::kLeSetDefaultPhy, 3, Form::kComplete, 35, 5},
@@ -111,6 +117,21 @@ bool valid_disconnect_reason(uint8_t r) {
 }
 
 }  // namespace
+
+Address resolvable_address(const std::array<uint8_t, 16> &irk, const std::array<uint8_t, 3> &prand) {
+    // e(IRK, padding || prand) in the standard byte order of AES.
+    sle::sim::Block key{}, plain{};
+    std::reverse_copy(irk.begin(), irk.end(), key.begin());
+    plain[13] = prand[2];
+    plain[14] = prand[1];
+    plain[15] = prand[0];
+    const sle::sim::Block hash = sle::sim::aes128_encrypt(key, plain);
+    return {hash[15], hash[14], hash[13], prand[0], prand[1], prand[2]};
+}
+
+bool resolves(const std::array<uint8_t, 16> &irk, const Address &addr) {
+    return resolvable_address(irk, {addr[3], addr[4], addr[5]}) == addr;
+}
 
 std::array<uint8_t, 64> supported_commands() {
     std::array<uint8_t, 64> bits{};
@@ -273,6 +294,13 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
     auto accept_list_in_use = [&] {
         return (st.advertising && st.adv.filter != 0) || (st.scanning && st.scan.filter != 0) ||
                (st.initiating && st.initiating->filter != 0);
+    };
+    // The resolving list may not change while resolution is on and the
+    // controller advertises, scans or initiates.
+    const bool busy = st.advertising || st.scanning || st.initiating.has_value();
+    auto find_entry = [&](uint8_t type, const Address &a) {
+        return std::find_if(st.resolving_list.begin(), st.resolving_list.end(),
+                            [&](const ResolvingEntry &e) { return e.type == type && e.identity == a; });
     };
 
     switch (opc) {
@@ -575,6 +603,69 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             done();
             return;
         }
+        case op::kLeAddToResolvingList: {
+            ResolvingEntry e;
+            r.u8(e.type);
+            read_address(r, e.identity);
+            r.bytes(e.peer_irk);
+            r.bytes(e.local_irk);
+            if (e.type > 1) return fail(status::kInvalidParams);
+            if (st.resolution && busy) return fail(status::kDisallowed);
+            if (find_entry(e.type, e.identity) != st.resolving_list.end()) return fail(status::kInvalidParams);
+            if (st.resolving_list.size() >= c.settings_.resolving_list_size) return fail(0x07);  // memory full
+            st.resolving_list.push_back(e);
+            done();
+            return;
+        }
+        case op::kLeRemoveFromResolvingList: {
+            uint8_t type = 0;
+            Address a{};
+            r.u8(type);
+            read_address(r, a);
+            if (type > 1) return fail(status::kInvalidParams);
+            if (st.resolution && busy) return fail(status::kDisallowed);
+            auto it = find_entry(type, a);
+            if (it == st.resolving_list.end()) return fail(status::kUnknownConnection);
+            st.resolving_list.erase(it);
+            done();
+            return;
+        }
+        case op::kLeClearResolvingList:
+            if (st.resolution && busy) return fail(status::kDisallowed);
+            st.resolving_list.clear();
+            done();
+            return;
+        case op::kLeSetAddressResolution: {
+            uint8_t on = 0;
+            r.u8(on);
+            if (on > 1) return fail(status::kInvalidParams);
+            if (busy) return fail(status::kDisallowed);
+            st.resolution = on != 0;
+            done();
+            return;
+        }
+        case op::kLeSetRpaTimeout: {
+            uint16_t t = 0;
+            r.u16le(t);
+            if (t == 0 || t > 0xA1B8) return fail(status::kInvalidParams);
+            st.rpa_timeout_s = t;
+            done();
+            return;
+        }
+        case op::kLeSetPrivacyMode: {
+            uint8_t type = 0, mode = 0;
+            Address a{};
+            r.u8(type);
+            read_address(r, a);
+            r.u8(mode);
+            if (type > 1 || mode > 1) return fail(status::kInvalidParams);
+            if (st.resolution && busy) return fail(status::kDisallowed);
+            auto it = find_entry(type, a);
+            if (it == st.resolving_list.end()) return fail(status::kUnknownConnection);
+            it->privacy_mode = mode;
+            done();
+            return;
+        }
         case op::kDisconnect: {
             uint16_t handle = 0;
             uint8_t reason = 0;
@@ -795,12 +886,59 @@ std::pair<uint8_t, Address> Air::own_address(const Controller &c, uint8_t own_ty
     return {0, c.address_};
 }
 
-void Air::connect_locked(Controller &central, Controller &peripheral) {
+std::pair<uint8_t, Address> Air::air_address(Controller &c, uint8_t own_type, uint8_t peer_type,
+                                             const Address &peer) {
+    auto shown = own_address(c, own_type);
+    auto &st = c.state_;
+    if (own_type >= 2 && st.resolution) {
+        for (ResolvingEntry &e : st.resolving_list) {
+            if (e.type != (peer_type & 1) || e.identity != peer) continue;
+            if (std::all_of(e.local_irk.begin(), e.local_irk.end(), [](uint8_t b) { return b == 0; })) break;
+            const auto now = Clock::now();
+            if (!e.local_rpa || now - e.made >= scaled(uint32_t(st.rpa_timeout_s) * 1600)) {
+                const uint64_t bits = rng_();
+                const std::array<uint8_t, 3> prand = {uint8_t(bits), uint8_t(bits >> 8),
+                                                      uint8_t((uint8_t(bits >> 16) & 0x3F) | 0x40)};
+                e.local_rpa = resolvable_address(e.local_irk, prand);
+                e.made = now;
+            }
+            shown = {1, *e.local_rpa};
+            break;
+        }
+    }
+    st.last_air = shown;
+    return shown;
+}
+
+std::optional<std::pair<uint8_t, Address>> Air::resolve(const Controller &c, uint8_t type,
+                                                        const Address &addr) const {
+    const auto &st = c.state_;
+    if (!st.resolution) return std::make_pair(type, addr);
+    auto has_irk = [](const ResolvingEntry &e) {
+        return !std::all_of(e.peer_irk.begin(), e.peer_irk.end(), [](uint8_t b) { return b == 0; });
+    };
+    const bool rpa = type == 1 && (addr[5] >> 6) == 1;
+    for (const ResolvingEntry &e : st.resolving_list) {
+        if (!has_irk(e)) continue;
+        if (rpa && resolves(e.peer_irk, addr)) return std::make_pair(uint8_t(e.type + 2), e.identity);
+        // Network privacy: a listed peer with an IRK must not show its identity.
+        if (!rpa && e.type == type && e.identity == addr && e.privacy_mode == 0) return std::nullopt;
+    }
+    return std::make_pair(type, addr);
+}
+
+void Air::connect_locked(Controller &central, Controller &peripheral, std::pair<uint8_t, Address> central_air,
+                         std::pair<uint8_t, Address> peripheral_air) {
     const Controller::Initiating i = *central.state_.initiating;
     central.state_.initiating.reset();
     peripheral.state_.advertising = false;
-    const auto [ctype, caddr] = own_address(central, i.own_type);
-    const auto [ptype, paddr] = own_address(peripheral, peripheral.state_.adv.own_type);
+    // Each end names the other by its identity when its resolution finds it.
+    const auto cpeer = resolve(central, peripheral_air.first, peripheral_air.second).value_or(peripheral_air);
+    const auto ppeer = resolve(peripheral, central_air.first, central_air.second).value_or(central_air);
+    const uint8_t ptype = uint8_t(cpeer.first & 1);
+    const Address paddr = cpeer.second;
+    const uint8_t ctype = uint8_t(ppeer.first & 1);
+    const Address caddr = ppeer.second;
     Link cl, pl;
     cl.handle = next_handle_locked();
     cl.role = 0;
@@ -821,11 +959,29 @@ void Air::connect_locked(Controller &central, Controller &peripheral) {
     cl.remote_handle = pl.handle;
     central.state_.links[cl.handle] = cl;
     peripheral.state_.links[pl.handle] = pl;
-    for (auto [ctrl, l] : {std::pair{&central, &cl}, std::pair{&peripheral, &pl}}) {
+    struct End {
+        Controller *ctrl;
+        Link *link;
+        uint8_t peer_type;  // 2 or 3 when resolved
+        std::pair<uint8_t, Address> own_air, peer_air;
+    };
+    const End ends[2] = {{&central, &cl, cpeer.first, central_air, peripheral_air},
+                         {&peripheral, &pl, ppeer.first, peripheral_air, central_air}};
+    for (const End &e : ends) {
+        const Link *l = e.link;
+        const bool own_rpa = e.own_air.first == 1 && (e.own_air.second[5] >> 6) == 1;
+        const bool enhanced = (e.ctrl->state_.le_event_mask >> (sub::kEnhancedConnectionComplete - 1) & 1) != 0;
         Params ev;
-        ev.u8(status::kSuccess).u16(l->handle).u8(l->role).u8(l->peer_type).bytes(l->peer);
+        ev.u8(status::kSuccess).u16(l->handle).u8(l->role);
+        if (enhanced) {
+            ev.u8(e.peer_type).bytes(l->peer);
+            ev.bytes(own_rpa ? e.own_air.second : Address{});
+            ev.bytes(e.peer_type >= 2 ? e.peer_air.second : Address{});
+        } else {
+            ev.u8(l->peer_type).bytes(l->peer);
+        }
         ev.u16(l->interval).u16(l->latency).u16(l->timeout).u8(0);  // central clock accuracy 500 ppm
-        emit_le(*ctrl, sub::kConnectionComplete, ev.done());
+        emit_le(*e.ctrl, enhanced ? sub::kEnhancedConnectionComplete : sub::kConnectionComplete, ev.done());
     }
 }
 
@@ -833,7 +989,8 @@ void Air::connect_locked(Controller &central, Controller &peripheral) {
 
 void Air::advertising_event(Controller &adv) {
     const auto &a = adv.state_.adv;
-    const auto [atype, aaddr] = own_address(adv, a.own_type);
+    const auto shown = air_address(adv, a.own_type, a.peer_type, a.peer);
+    const auto [atype, aaddr] = shown;
     const bool directed = a.type == 1 || a.type == 4;
     const bool connectable = a.type == 0 || directed;
     const bool scannable = a.type == 0 || a.type == 2;
@@ -848,27 +1005,33 @@ void Air::advertising_event(Controller &adv) {
     for (Controller *s : members_) {
         if (s == &adv || !s->powered_) continue;
         auto &ss = s->state_;
+        // What the receiver's resolution makes of the advertiser's address.
+        const auto seen = resolve(*s, atype, aaddr);
+        if (!seen) continue;
+        const auto [rtype, raddr] = *seen;
+        const bool seen_listed = listed(*s, atype, aaddr) || (rtype >= 2 && listed(*s, uint8_t(rtype & 1), raddr));
         if (connectable && ss.initiating) {
             const auto &i = *ss.initiating;
-            const auto me = own_address(*s, i.own_type);
-            const bool wanted =
-                i.filter == 0 ? ((i.peer_type & 1) == atype && i.peer == aaddr) : listed(*s, atype, aaddr);
+            const auto me = air_address(*s, i.own_type, i.peer_type, i.peer);
+            const bool named = ((i.peer_type & 1) == atype && i.peer == aaddr) ||
+                               (rtype >= 2 && (i.peer_type & 1) == (rtype & 1) && i.peer == raddr);
+            const bool wanted = i.filter == 0 ? named : seen_listed;
             const bool admitted = a.filter < 2 || listed(adv, me.first, me.second);
             if (wanted && admitted && addressed(me)) {
-                connect_locked(*s, adv);
+                connect_locked(*s, adv, me, shown);
                 return;  // advertising ends with the link
             }
         }
         if (!ss.scanning) continue;
-        const auto me = own_address(*s, ss.scan.own_type);
-        if (!addressed(me) || (ss.scan.filter == 1 && !listed(*s, atype, aaddr))) continue;
+        const auto me = air_address(*s, ss.scan.own_type, 0, Address{});
+        if (!addressed(me) || (ss.scan.filter == 1 && !seen_listed)) continue;
         auto report = [&](uint8_t type, const Bytes &data) {
-            if (ss.filter_duplicates && !ss.reported.insert({atype, aaddr, type}).second) return;
+            if (ss.filter_duplicates && !ss.reported.insert({rtype, raddr, type}).second) return;
             Params ev;
             ev.u8(1)
                 .u8(type)
-                .u8(atype)
-                .bytes(aaddr)
+                .u8(rtype)
+                .bytes(raddr)
                 .u8(uint8_t(data.size()))
                 .bytes(data)
                 .u8(uint8_t(s->settings_.rssi));

@@ -44,6 +44,7 @@ inline constexpr uint8_t kLeMeta = 0x3E;
 namespace sub {
 inline constexpr uint8_t kConnectionComplete = 0x01;
 inline constexpr uint8_t kAdvertisingReport = 0x02;
+inline constexpr uint8_t kEnhancedConnectionComplete = 0x0A;
 inline constexpr uint8_t kConnectionUpdateComplete = 0x03;
 inline constexpr uint8_t kReadRemoteFeaturesComplete = 0x04;
 inline constexpr uint8_t kLongTermKeyRequest = 0x05;
@@ -91,13 +92,19 @@ inline constexpr uint16_t kLeLtkNegativeReply = 0x201B;
 inline constexpr uint16_t kLeReadSupportedStates = 0x201C;
 inline constexpr uint16_t kLeReadSuggestedDataLength = 0x2023;
 inline constexpr uint16_t kLeWriteSuggestedDataLength = 0x2024;
+inline constexpr uint16_t kLeAddToResolvingList = 0x2027;
+inline constexpr uint16_t kLeRemoveFromResolvingList = 0x2028;
+inline constexpr uint16_t kLeClearResolvingList = 0x2029;
 inline constexpr uint16_t kLeReadResolvingListSize = 0x202A;
+inline constexpr uint16_t kLeSetAddressResolution = 0x202D;
+inline constexpr uint16_t kLeSetRpaTimeout = 0x202E;
 inline constexpr uint16_t kLeReadMaxDataLength = 0x202F;
 inline constexpr uint16_t kLeReadPhy = 0x2030;
 inline constexpr uint16_t kLeSetDefaultPhy = 0x2031;
 inline constexpr uint16_t kLeReadMaxAdvDataLength = 0x203A;
 inline constexpr uint16_t kLeReadNumAdvSets = 0x203B;
 inline constexpr uint16_t kLeReadPeriodicListSize = 0x204A;
+inline constexpr uint16_t kLeSetPrivacyMode = 0x204E;
 }  // namespace op
 
 // Controller status codes the simulator answers with.

@@ -158,7 +158,9 @@ std::deque<LeRawPeer::Packet> LeRawPeer::take_all() {
 
 bool LeRawPeer::start() {
     const Bytes events{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F};  // bit 61: LE meta
-    const Bytes le_events(8, 0xFF);
+    // Every LE event but the enhanced connection complete (bit 9), which
+    // would replace the legacy one.
+    const Bytes le_events{0xFF, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     for (const auto &[op, params] : {std::pair{op::kReset, Bytes{}}, std::pair{op::kSetEventMask, events},
                                      std::pair{op::kLeSetEventMask, le_events}}) {
         auto a = command(op, params);

@@ -189,7 +189,8 @@ TEST_F(LeSim, SupportedCommandsListExactlyWhatIsAnswered) {
         {0x2011, 27, 0}, {0x2012, 27, 1}, {0x2013, 27, 2}, {0x2016, 27, 5}, {0x2017, 27, 6}, {0x2018, 27, 7},
         {0x2019, 28, 0}, {0x201A, 28, 1}, {0x201B, 28, 2}, {0x201C, 28, 3}, {0x0C63, 22, 2}, {0x2023, 33, 7},
         {0x2024, 34, 0}, {0x202A, 34, 6}, {0x202F, 35, 3}, {0x2030, 35, 4}, {0x2031, 35, 5}, {0x203A, 36, 6},
-        {0x203B, 36, 7}, {0x204A, 38, 6},
+        {0x203B, 36, 7}, {0x204A, 38, 6}, {0x2027, 34, 3}, {0x2028, 34, 4}, {0x2029, 34, 5}, {0x202D, 35, 1},
+        {0x202E, 35, 2}, {0x204E, 39, 2},
     };
     auto ans = a_.command(op::kReadLocalCommands);
     ASSERT_TRUE(ans && ans->complete && ans->status == 0);
@@ -1073,6 +1074,120 @@ TEST(LeSimProgram, OptionsAndServing) {
     prog.join();
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(p.wait_hangup());
+}
+
+
+// ---- resolving list and privacy ----
+
+using Irk = std::array<uint8_t, 16>;
+
+Bytes add_resolving(uint8_t type, const Address &id, const Irk &peer, const Irk &local) {
+    return cat({{type}, addr_bytes(id), Bytes(peer.begin(), peer.end()), Bytes(local.begin(), local.end())});
+}
+
+TEST_F(LeSim, ResolvingListCommandsAnswerAsTheCoreDescribes) {
+    Settings b;
+    b.resolving_list_size = 2;
+    ASSERT_NO_FATAL_FAILURE(start("resolving", b));
+    const Address p1{1, 2, 3, 4, 5, 0xC6}, p2{2, 2, 3, 4, 5, 0xC6}, p3{3, 2, 3, 4, 5, 0xC6};
+    const Irk k{1};
+    auto status_of = [&](uint16_t op, const Bytes &p) {
+        auto a = b_.command(op, p);
+        return a ? int(a->status) : -1;
+    };
+    EXPECT_EQ(status_of(op::kLeAddToResolvingList, add_resolving(1, p1, k, k)), 0);
+    EXPECT_EQ(status_of(op::kLeAddToResolvingList, add_resolving(1, p1, k, k)), status::kInvalidParams)
+        << "an identity already listed";
+    EXPECT_EQ(status_of(op::kLeAddToResolvingList, add_resolving(2, p2, k, k)), status::kInvalidParams);
+    EXPECT_EQ(status_of(op::kLeAddToResolvingList, add_resolving(1, p2, k, k)), 0);
+    EXPECT_EQ(status_of(op::kLeAddToResolvingList, add_resolving(1, p3, k, k)), 0x07) << "full";
+    EXPECT_EQ(status_of(op::kLeRemoveFromResolvingList, cat({{1}, addr_bytes(p3)})), status::kUnknownConnection);
+    EXPECT_EQ(status_of(op::kLeSetPrivacyMode, cat({{1}, addr_bytes(p3), {1}})), status::kUnknownConnection);
+    EXPECT_EQ(status_of(op::kLeSetPrivacyMode, cat({{1}, addr_bytes(p2), {1}})), 0);
+    EXPECT_EQ(status_of(op::kLeSetRpaTimeout, le16(0)), status::kInvalidParams);
+    EXPECT_EQ(status_of(op::kLeSetRpaTimeout, le16(1)), 0);
+    // While resolution is on and the controller scans, the list stays.
+    EXPECT_EQ(status_of(op::kLeSetAddressResolution, {1}), 0);
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    EXPECT_EQ(status_of(op::kLeRemoveFromResolvingList, cat({{1}, addr_bytes(p1)})), status::kDisallowed);
+    EXPECT_EQ(status_of(op::kLeClearResolvingList, {}), status::kDisallowed);
+    EXPECT_EQ(status_of(op::kLeSetAddressResolution, {0}), status::kDisallowed);
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+    EXPECT_EQ(status_of(op::kLeRemoveFromResolvingList, cat({{1}, addr_bytes(p1)})), 0);
+    const auto rl = cb_->resolving_list();
+    ASSERT_EQ(rl.size(), 1u);
+    EXPECT_EQ(rl[0].identity, p2);
+    EXPECT_EQ(rl[0].privacy_mode, 1);
+    EXPECT_TRUE(cb_->resolution_enabled());
+    EXPECT_EQ(status_of(op::kLeClearResolvingList, {}), 0);
+    EXPECT_TRUE(cb_->resolving_list().empty());
+}
+
+// A advertises with own type 3 towards a listed peer: a resolvable address
+// of the entry's local IRK, renewed after the (scaled) time-out; B, with
+// A listed and resolution on, reports A by its identity; without the entry
+// (or with a zero local IRK) A falls back to its random address.
+TEST_F(LeSim, ControllerMadeAddressesResolveToTheIdentity) {
+    ASSERT_NO_FATAL_FAILURE(start("rpa"));
+    server_->air().set_time_scale(100);
+    const Address a_static{0x11, 0x22, 0x33, 0x44, 0x55, 0xC6};
+    const Irk irk_a{0xA1, 0xA2, 0xA3}, irk_b{0xB1};
+    ASSERT_TRUE(ok(a_, op::kLeSetRandomAddress, addr_bytes(a_static)));
+    // Fallback first: no entry.
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvParams, adv_params(0, 3)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    for (int i = 0; i < 200 && !ca_->last_air_address(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ca_->last_air_address(), (std::pair<uint8_t, Address>{1, a_static}));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {0}));
+    // A's entry for the peer of its advertising parameters (all zero here).
+    ASSERT_TRUE(ok(a_, op::kLeAddToResolvingList, add_resolving(0, Address{}, Irk{}, irk_a)));
+    ASSERT_TRUE(ok(a_, op::kLeSetRpaTimeout, le16(1)));  // 10 ms scaled
+    ASSERT_TRUE(ok(a_, op::kLeSetAddressResolution, {1}));
+    // B lists A's identity with A's IRK.
+    ASSERT_TRUE(ok(b_, op::kLeAddToResolvingList, add_resolving(1, a_static, irk_a, irk_b)));
+    ASSERT_TRUE(ok(b_, op::kLeSetAddressResolution, {1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(a_, op::kLeSetAdvEnable, {1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    auto r = b_.wait_le(sub::kAdvertisingReport);
+    ASSERT_TRUE(r && r->size() >= 9);
+    EXPECT_EQ((*r)[2], 3) << "a random identity, resolved";
+    EXPECT_EQ(Bytes(r->begin() + 3, r->begin() + 9), addr_bytes(a_static));
+    const auto first = ca_->last_air_address();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second[5] >> 6, 1);
+    EXPECT_TRUE(resolves(irk_a, first->second));
+    std::optional<std::pair<uint8_t, Address>> later = first;
+    for (int i = 0; i < 200 && later == first; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = ca_->last_air_address();
+    }
+    EXPECT_NE(later, first) << "renewed after the time-out";
+    EXPECT_TRUE(resolves(irk_a, later->second));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+}
+
+// Network privacy (the default) ignores a listed peer with an IRK that
+// shows its identity; device privacy accepts it.
+TEST_F(LeSim, PrivacyModeDecidesWhetherAnIdentityIsHeard) {
+    ASSERT_NO_FATAL_FAILURE(start("privacy_mode"));
+    server_->air().set_time_scale(100);
+    ASSERT_NO_FATAL_FAILURE(advertise(a_, 3, {0x02, 0x01, 0x06}));
+    ASSERT_TRUE(ok(b_, op::kLeAddToResolvingList, add_resolving(0, ca_->address(), Irk{7}, Irk{})));
+    ASSERT_TRUE(ok(b_, op::kLeSetAddressResolution, {1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(0)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    EXPECT_FALSE(b_.wait_le(sub::kAdvertisingReport, std::chrono::milliseconds(200))) << "network privacy";
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {0, 0}));
+    ASSERT_TRUE(ok(b_, op::kLeSetAddressResolution, {0}));
+    ASSERT_TRUE(ok(b_, op::kLeSetPrivacyMode, cat({{0}, addr_bytes(ca_->address()), {1}})));
+    ASSERT_TRUE(ok(b_, op::kLeSetAddressResolution, {1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 0}));
+    auto r = b_.wait_le(sub::kAdvertisingReport);
+    ASSERT_TRUE(r && r->size() >= 9);
+    EXPECT_EQ((*r)[2], 0);
+    EXPECT_EQ(Bytes(r->begin() + 3, r->begin() + 9), addr_bytes(ca_->address()));
 }
 
 }  // namespace

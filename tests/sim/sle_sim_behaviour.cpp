@@ -201,11 +201,13 @@ std::vector<Packet> Controller::behave(const Packet &cmd) {
             state_.rf_test = true;
             return cc(0);
         case NOX_OP_RF_TRX_END: {
-            // u16 number of packets received, u8 reserved
+            // u16 number of packets received, u8 RSSI
             const std::array<uint8_t, 3> none{};
             if (!state_.rf_test) return cc(status::kDisallowed, none);
             state_.rf_test = false;
-            return cc(0, none);
+            const std::array<uint8_t, 3> result{uint8_t(settings_.rf_packets), uint8_t(settings_.rf_packets >> 8),
+                                                settings_.rf_rssi};
+            return cc(0, result);
         }
 
         case NOX_OP_SET_ADV_PARAMS:

@@ -44,7 +44,9 @@ struct Settings {
     uint8_t icb_buffers = 0;
     uint8_t credits = 1;  // command credits carried by every Command Status and Complete
     uint16_t max_announce_data_len = 251;
-    uint8_t announce_sets = 4;
+    // Announce handles run 0..announce_sets-1. 17 takes the service layer's
+    // announce ids 1..16, which are their handles.
+    uint8_t announce_sets = 17;
     uint8_t accept_filter_list_size = 8;
     std::array<uint8_t, 4> crypto_algorithms{0x03, 0x03, 0x07, 0x01};
     uint8_t version = 1;  // what a peer reads with read remote version
@@ -52,6 +54,9 @@ struct Settings {
     uint16_t subversion = 0;
     std::array<uint8_t, 10> features{0x01};
     std::array<uint8_t, 21> cs_capabilities{};
+    // The answer to RF test end (0x0483): packets received and the RSSI byte.
+    uint16_t rf_packets = 0;
+    uint8_t rf_rssi = 0;
     int8_t tx_power = 0;
     int8_t rssi = -40;
     // false: a command without a rule goes unanswered (strict scripting).

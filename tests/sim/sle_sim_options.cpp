@@ -20,6 +20,8 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         {"subversion", 0, 65535, [](Settings &s, long v) { s.subversion = uint16_t(v); }},
         {"tx-power", -128, 127, [](Settings &s, long v) { s.tx_power = int8_t(v); }},
         {"rssi", -128, 127, [](Settings &s, long v) { s.rssi = int8_t(v); }},
+        {"rf-packets", 0, 65535, [](Settings &s, long v) { s.rf_packets = uint16_t(v); }},
+        {"rf-rssi", 0, 255, [](Settings &s, long v) { s.rf_rssi = uint8_t(v); }},
     };
     if (name == "address") {
         Address a;
@@ -34,6 +36,7 @@ const char *usage() {
     return "usage: sle_ctrl_sim --socket PATH [--NAME VALUE ...] [--host N:NAME=VALUE[,NAME=VALUE...] ...]\n"
            "  settings: address acb-len acb-num icb-len icb-num credits max-announce-len\n"
            "            announce-sets filter-list version company-id subversion tx-power rssi\n"
+           "            rf-packets rf-rssi\n"
            "  --host N:... applies to the N-th host to connect (0-based), over the common settings\n";
 }
 

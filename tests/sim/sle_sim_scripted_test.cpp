@@ -16,7 +16,12 @@ using namespace std::chrono_literals;
 
 class Scripted : public ::testing::Test {
  protected:
-    void SetUp() override { start({}); }
+    // 0x0C07 is the behavioural answer the cases ask for: 4 sets, byte 4 of its values.
+    void SetUp() override {
+        Settings s;
+        s.announce_sets = 4;
+        start(s);
+    }
     void start(Settings s) {
         auto [c, fd] = Controller::on_socketpair(std::move(s));
         ctrl = std::move(c);

@@ -9,6 +9,7 @@
 #include "data/byte_io.h"
 #include "access/nox_aa.h"
 #include "access/nox_aa_general.h"
+#include "hci/nox_hci_events.h"
 #include "os/osal_lock.h"
 
 namespace {
@@ -30,18 +31,45 @@ constexpr size_t kIqReportLen = 135;
 constexpr size_t kGlpReportLen = 7;
 constexpr size_t kTrxEndLen = 7;
 
+// The general event a module's command raises when the controller refuses
+// it or never answers: the one its answer would have raised, with the
+// error's status and zero values.
+struct ErrorEvent {
+    uint16_t opcode;
+    uint16_t type;
+    uint16_t length_word;
+    uint16_t size;
+    uint8_t status_at;  // payload offset of the status
+    bool handle;        // the command's connection handle follows the status
+};
+
+constexpr ErrorEvent kHadmErrorEvents[] = {
+    {NOX_OP_READ_LOCAL_CS_CAPS, 4, 28, 28, 0, false},
+    {NOX_OP_READ_REMOTE_CS_CAPS, 5, 30, 30, 0, true},
+    {NOX_OP_SET_CS_PARAMS, 6, 7, 7, 0, false},
+    {NOX_OP_SET_CS_ENABLE, 7, 7, 7, 0, false},
+};
+constexpr ErrorEvent kFactoryErrorEvents[] = {
+    {NOX_OP_RF_TX_START, 4, 7, 7, 0, false},
+    {NOX_OP_RF_RX_START, 5, 7, 7, 0, false},
+    {NOX_OP_RF_TRX_END, 6, 7, kEvtHead + kTrxEndLen, kStatusByte, false},
+    {NOX_OP_RESET, 7, 7, 7, 0, false},
+};
+
 const nox_hci_evt_cbk_t g_nox_hadm_cbk[] = {
     {NOX_OP_READ_LOCAL_CS_CAPS, nox_aa_evt_read_local_cs_caps},
     {NOX_OP_READ_REMOTE_CS_CAPS, nox_aa_evt_read_remote_cs_caps},
     {NOX_OP_SET_CS_PARAMS, nox_aa_evt_set_cs_config},
     {NOX_OP_SET_CS_ENABLE, nox_aa_evt_set_cs_enable},
     {NOX_EVT_IQ_REPORT, nox_aa_evt_cs_iq_report},
+    {NOX_HCI_OPCODE_ERROR, nox_aa_evt_hadm_command_error},
 };
 const nox_hci_evt_cbk_t g_nox_factory_cbk[] = {
     {NOX_OP_RF_TX_START, nox_aa_evt_factory_rf_tx_start},
     {NOX_OP_RF_RX_START, nox_aa_evt_factory_rf_rx_start},
     {NOX_OP_RF_TRX_END, nox_aa_evt_factory_rf_trx_end},
     {NOX_OP_RESET, nox_aa_evt_factory_rf_reset},
+    {NOX_HCI_OPCODE_ERROR, nox_aa_evt_factory_command_error},
 };
 const nox_hci_evt_cbk_t g_nox_glp_cbk[] = {
     {NOX_EVT_GLP_REPORT, nox_aa_evt_cs_glp_report},
@@ -93,9 +121,35 @@ bool caps_answer_usable(std::span<const uint8_t> p, size_t values, const char *w
     return false;
 }
 
+// A command of this module that ended in error (op_ev 0xEE): the event its
+// answer would have raised, so the application hears of the failure. Other
+// modules' commands are left to their own rows.
+template <size_t N>
+void raise_command_error(uint16_t module, const ErrorEvent (&rows)[N], const void *arg) {
+    const auto *a = static_cast<const nox_hci_evt_arg_t *>(arg);
+    sle::hci::ErrorRecord rec;
+    if (a == nullptr || !sle::hci::decode_params(params_of(a), rec)) return;
+    for (const ErrorEvent &row : rows) {
+        if (row.opcode != rec.opcode) continue;
+        BT_LOGE("nox general module %u command 0x%04x failed, status: 0x%x\n", unsigned(module), unsigned(rec.opcode),
+                unsigned(rec.status));
+        emit(module, row.type, row.length_word, row.size, "nox general command error malloc fail",
+             [&](runtime::ByteWriter &w) {
+                 if (!w.zeros(row.status_at) || !w.u8(uint8_t(rec.status))) return false;
+                 return !row.handle || w.u16le(rec.handle);
+             });
+        return;
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+void nox_aa_evt_hadm_command_error(void *arg) { raise_command_error(NOX_MODULE_HADM, kHadmErrorEvents, arg); }
+void nox_aa_evt_factory_command_error(void *arg) {
+    raise_command_error(NOX_MODULE_FACTORY, kFactoryErrorEvents, arg);
+}
 
 void nox_aa_general_evt_cbk(const void *record, uint16_t length) {
     nox_aa_cfm_t cfm{};

@@ -34,6 +34,11 @@ void nox_aa_evt_factory_rf_rx_start(void *arg);
 void nox_aa_evt_factory_rf_trx_end(void *arg);
 void nox_aa_evt_factory_rf_reset(void *arg);
 void nox_aa_evt_cs_glp_report(void *arg);
+/* The op_ev 0xEE rows of modules 8 and 9: a command of the module that the
+ * controller refused or did not answer raises the event its answer would
+ * have, with the error's status. */
+void nox_aa_evt_hadm_command_error(void *arg);
+void nox_aa_evt_factory_command_error(void *arg);
 
 /* Event tables, registered and removed by the modules' init and cleanup. */
 void nox_hadm_reg_cbk(void);

@@ -29,6 +29,17 @@ void reset_limits(nox_stack_ctx_t *c) {
 
 void free_request(nox_adv_param_t *r) { btos_free(r); }
 
+// The seek request state holds one request: the one whose answer is awaited.
+// A seek request that arrives before that answer is dropped, as an enable of
+// a busy announce set is; taking it would move the state, and the awaited
+// answer would then be read as the answer of the new request (an enable's
+// success reported as a disable, for one).
+bool seek_request_awaited(const nox_stack_ctx_t *c, const char *what) {
+    if (c->seek_req_state == NOX_DD_SEEK_IDLE) return false;
+    BT_LOGW("nox dd mgr %s seek_req_state = 0x%x busy, request dropped\r\n", what, c->seek_req_state);
+    return true;
+}
+
 // Copies n bytes to at and advances it; the place of the copy, or null.
 uint8_t *place(uint8_t *&at, const uint8_t *end, const uint8_t *src, size_t n) {
     if (src == nullptr || memcpy_s(at, size_t(end - at), src, n) != 0) return nullptr;
@@ -484,7 +495,7 @@ void nox_dd_mgr_set_scan(fsm_inst_t *inst, uint8_t event, void *data) {
     (void)event;
     runtime::BtosPtr<> req(data);
     nox_stack_ctx_t *c = nox_stack_ctx();
-    if (c == nullptr || !req) return;
+    if (c == nullptr || !req || seek_request_awaited(c, "set scan")) return;
     c->seek_req_state = NOX_DD_SEEK_SET_PARAMS;
     if (c->seek_params_pending != data) btos_free(c->seek_params_pending);
     c->seek_params_pending = req.release();  // the context's until its confirmation or cleanup
@@ -497,7 +508,7 @@ void nox_dd_mgr_enable_scan(fsm_inst_t *inst, uint8_t event, void *data) {
     const runtime::BtosPtr<> owner(data);
     nox_stack_ctx_t *c = nox_stack_ctx();
     const auto *req = static_cast<const nox_scan_enable_t *>(data);
-    if (c == nullptr || req == nullptr) return;
+    if (c == nullptr || req == nullptr || seek_request_awaited(c, "enable scan")) return;
     if (req->scan_enable == 1 && c->seek_enabled == 0) {
         c->seek_req_state = NOX_DD_SEEK_ENABLE;
     } else if (req->scan_enable == 0 && c->seek_enabled == 1) {

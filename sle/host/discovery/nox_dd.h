@@ -51,7 +51,8 @@ typedef struct {
 #define NOX_DD_FRAG_LAST 2u
 #define NOX_DD_FRAG_COMPLETE 3u
 
-/* Seek request state. */
+/* Seek request state: the seek request whose answer is awaited. There is one
+ * at a time; a seek request that arrives before that answer is dropped. */
 #define NOX_DD_SEEK_IDLE 2u
 #define NOX_DD_SEEK_SET_PARAMS 11u
 #define NOX_DD_SEEK_DISABLE 12u

@@ -40,6 +40,8 @@ BT_EXPORT uint32_t nox_enable(void);
 BT_EXPORT uint32_t nox_disable(void);
 BT_EXPORT uint32_t nox_cleanup(void);
 BT_EXPORT uint32_t nox_manager_reg_exter_cbks(uint8_t module_id, const void *table, uint16_t size);
+/* Takes the heap record in every case: 0 posted to the stack, 5 refused (no
+ * stack enabled, or the post could not be queued; the record is freed). */
 BT_EXPORT uint32_t nox_general_command_deliver(nox_general_cmd_t *record);
 BT_EXPORT uint8_t nox_get_sle_stack_enable(void);
 BT_EXPORT void nox_set_sle_stack_enable(uint8_t v);

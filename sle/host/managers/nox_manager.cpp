@@ -139,6 +139,17 @@ void general_dispatch_core(fsm_inst_t *inst, uint8_t event, void *data) {
     }
 }
 
+// A general command whose post could not be queued: the scheduler's
+// fallback runs at once on the posting thread, which then refuses the
+// command. A queued one dropped at shut-down is only freed.
+thread_local const void *t_delivering = nullptr;
+thread_local bool t_not_delivered = false;
+
+void general_undelivered(fsm_inst_t *, uint8_t, void *data) {
+    if (data != nullptr && data == t_delivering) t_not_delivered = true;
+    btos_free(data);
+}
+
 }  // namespace
 
 extern "C" {
@@ -407,7 +418,23 @@ uint32_t nox_dfr(uint8_t code) {
 }
 
 uint32_t nox_general_command_deliver(nox_general_cmd_t *record) {
-    nox_post_stack_event(general_dispatch_core, record);
+    // A stack that is not up (before the first init, after a disable) has no
+    // processor left for the command: refused here rather than lost there.
+    if (nox_get_sle_stack_enable() == 0) {
+        BT_LOGE("[nox general cmd deliver] stack not enabled, command refused.\n");
+        btos_free(record);
+        return NOX_ERR_FAIL;
+    }
+    t_delivering = record;
+    t_not_delivered = false;
+    fsm_event_func_external(g_nox_fsminst, general_dispatch_core, general_undelivered, record, 1);
+    const bool lost = t_not_delivered;
+    t_delivering = nullptr;
+    t_not_delivered = false;
+    if (lost) {
+        BT_LOGE("[nox general cmd deliver] post failed, command refused.\n");
+        return NOX_ERR_FAIL;
+    }
     return NOX_OK;
 }
 

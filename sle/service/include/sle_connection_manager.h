@@ -1,6 +1,7 @@
 /* Connections through the SLE service layer: connect and disconnect peers,
  * connection parameters, PHY, MCS, data length, RSSI, ACB event parameters,
- * and the application's connection callback tables.
+ * pairing, pair states, bonded peers and stored keys, and the application's
+ * connection callback tables.
  *
  * Results: 0, or one of sle_errcode.h; a lower result n is SLE_ERR_BASE + n.
  * Every slot of a table runs on the service task ("btsrv_task"), one message
@@ -74,6 +75,14 @@ typedef struct {
     uint8_t bond_status;
 } sle_auth_info_t;
 
+/* One key of the application's list for sle_set_smp_keys (27 bytes). */
+typedef struct __attribute__((packed)) {
+    sle_addr_t addr;
+    uint8_t key[16];
+    uint8_t algo[3]; /* crypto, key derivation, integrity check */
+    uint8_t reserved; /* not passed on */
+} sle_smp_key_t;
+
 typedef struct {
     /* conn_state 1 connected, 2 disconnected (also a failed connect);
      * pair_state 1 not paired, 2 pairing, 3 paired; disc_reason the
@@ -123,6 +132,36 @@ BT_EXPORT uint32_t sle_set_acb_evt_param(uint16_t conn_id, uint16_t evt_interval
 /* Always SLE_ERR_NOT_SUPPORTED. */
 BT_EXPORT uint32_t sle_customize_max_pwr(uint8_t a, uint8_t b);
 
+/* Pairing. A connection record's pair state: 1 not paired (each new
+ * connection), 2 pairing, 3 paired (after encryption on this connection).
+ * The outcome of a pairing reaches auth_complete_cb (the link key, on a new
+ * pairing) and pair_complete_cb (the encryption); a bonded peer's key is
+ * stored and handed back to the security manager at every enable. */
+
+/* A connected address only (else SLE_ERR_WRONG_STATE, nothing asked). A
+ * paired link is only encrypted again and stays paired. */
+BT_EXPORT uint32_t sle_pair_remote_device(const sle_addr_t *addr);
+/* The peer's pairing and stored key go, and a connected peer is
+ * disconnected; the outcome reaches pair_remove_cb. */
+BT_EXPORT uint32_t sle_remove_paired_remote_device(const sle_addr_t *addr);
+/* Every pairing ends and every connected paired peer is disconnected; no
+ * stored SLE key is left when it returns. 0 while SLE is on; pair_remove_cb
+ * is not called. */
+BT_EXPORT uint32_t sle_remove_all_pairs(void);
+/* SLE_ERR_WRONG_STATE when the address has no record. */
+BT_EXPORT uint32_t sle_get_pair_state(const sle_addr_t *addr, uint8_t *state);
+/* The number of records in pair state 3. */
+BT_EXPORT uint32_t sle_get_paired_devices_num(uint16_t *num);
+/* *num: the capacity of addrs in, the count out. SLE_ERR_LIMIT (and *num
+ * unchanged) when more peers are paired than addrs holds. */
+BT_EXPORT uint32_t sle_get_paired_devices(sle_addr_t *addrs, uint16_t *num);
+/* The peers with a stored key. addrs must hold four entries. A failed copy
+ * gives 5, as the store gives it (not SLE_ERR_BASE + 5). */
+BT_EXPORT uint32_t sle_get_bonded_devices(sle_addr_t *addrs, uint16_t *num);
+/* Hands num keys to the security manager as paired peers; nothing is
+ * stored. SLE_ERR_INVALID_PARAM for no keys, then SLE_ERR_NOT_ENABLED. */
+BT_EXPORT uint32_t sle_set_smp_keys(const sle_smp_key_t *keys, uint8_t num);
+
 /* Registrations never depend on SLE being on and survive disable and enable.
  * The table is copied. Application id 0: a second call replaces the table
  * and keeps its place. */
@@ -146,6 +185,7 @@ static_assert(sizeof(sle_set_phy_t) == 8, "eight bytes");
 static_assert(sizeof(sle_connection_param_update_t) == 10, "five u16");
 static_assert(sizeof(sle_default_connect_param_t) == 14, "three u8 and five aligned u16");
 static_assert(sizeof(sle_auth_info_t) == 20, "key, three algorithm bytes and the bond status");
+static_assert(sizeof(sle_smp_key_t) == 27, "address, key, three algorithm bytes and a spare byte, packed");
 static_assert(sizeof(sle_connection_callbacks_t) == 9 * sizeof(void (*)(void)), "nine callback slots");
 
 #endif

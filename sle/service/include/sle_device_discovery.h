@@ -113,6 +113,11 @@ BT_EXPORT uint32_t enable_sle(void);
  * cleaned up. 0, SLE_ERR_FAIL when SLE is not on, or the user API's own
  * non-zero result unchanged. Call it from the thread that enables SLE. */
 BT_EXPORT uint32_t disable_sle(void);
+/* Waits up to timeout_ms for the stack's cleanup of the last disable_sle
+ * (the controller reset written and answered): true when it is done or none
+ * is outstanding. For a program that exits right after disable_sle, whose
+ * reset would otherwise die with the process. */
+BT_EXPORT bool btsrv_sle_wait_disable_done(uint32_t timeout_ms);
 /* True once SLE is on (sle_enable_cb has been called with status 0) until
  * disable_sle. */
 BT_EXPORT bool btsrv_is_sle_enable(void);
@@ -150,7 +155,10 @@ BT_EXPORT uint32_t sle_remove_announce(uint8_t announce_id);
 BT_EXPORT uint32_t sle_set_seek_param(const sle_seek_param_t *param);
 /* Hands the kept parameters down; once the stack has set them the seek is
  * enabled and seek_enable_cb follows. SLE_ERR_WRONG_STATE while seeking,
- * SLE_ERR_BASE + the user API's refusal. */
+ * SLE_ERR_BASE + the user API's refusal. The stack takes one seek request at
+ * a time: a start made while the controller's answer to an earlier seek
+ * step is awaited returns 0 and is dropped without a word; the earlier
+ * start's seek_enable_cb follows, and no slot for this one. */
 BT_EXPORT uint32_t sle_start_seek(void);
 /* Stops the seek; seek_disable_cb follows. SLE_ERR_WRONG_STATE when none
  * runs. */

@@ -70,7 +70,10 @@ typedef struct {
     uint8_t *value;
 } ssaps_send_rsp_t;
 
-/* Requests of peers. need_authorize 1: the stack holds the access for the
+/* Requests of peers, handed to slots 5-7 with the stack's status of the
+ * access: 0 answered, stored or held; else the code the stack refused it
+ * with (6 read or 7 write not permitted, 8 authentication or 10 encryption
+ * needed, ...). need_authorize 1: the stack holds the access for the
  * application's answer (ssaps_send_response with request_id); need_rsp 1:
  * that access owes the peer a response. */
 typedef struct {
@@ -159,6 +162,21 @@ BT_EXPORT uint32_t ssaps_start_service(uint8_t server_id, uint16_t service_handl
 /* Answers 0 and reports delete_all_service_cb with 0, also for an unknown
  * server. Services already queued for their start stay queued. */
 BT_EXPORT uint32_t ssaps_delete_all_services(uint8_t server_id);
+/* Notifies or indicates the value of an attribute (type 0 the property's,
+ * else its descriptor of that type) to conn_id, 0xFFFF every connected
+ * peer; the value is stored whatever each peer's configuration lets go out.
+ * With SSAP waiting switched on (sle_set_ssap_waitfor_time) it waits once
+ * for room on the link; else a full link answers SLE_ERR_BUSY at once. */
+BT_EXPORT uint32_t ssaps_notify_indicate(uint8_t server_id, uint16_t conn_id, const ssaps_ntf_ind_t *param);
+/* The same for every attribute of the UUID in [start_handle, end_handle];
+ * it never waits. */
+BT_EXPORT uint32_t ssaps_notify_indicate_by_uuid(uint8_t server_id, uint16_t conn_id,
+                                                 const ssaps_ntf_ind_by_uuid_t *param);
+/* Answers a held access (request_id of its request record) with status 0. */
+BT_EXPORT uint32_t ssaps_send_response(uint8_t server_id, uint16_t conn_id, const ssaps_send_rsp_t *param);
+/* The MTU (low 16 bits of mtu_size, 251..1500) of links made from now on;
+ * SLE_ERR_FAIL outside that range or for null. */
+BT_EXPORT uint32_t ssaps_set_info(uint8_t server_id, const ssap_mtu_info_t *info);
 /* Allowed while SLE is off; null empties every slot (SLE_ERR_FAIL). */
 BT_EXPORT uint32_t ssaps_register_callbacks(const ssaps_callbacks_t *callbacks);
 

@@ -1,6 +1,6 @@
 // Connection service: the connection list and its lock, the application
-// tables, the application functions, the module-4 callbacks and the module-12
-// handler.
+// tables, the application functions, the module-4 and module-5 (security)
+// callbacks and the module-12 handler.
 //
 // Threads: the application functions and the registrations run on the
 // application's thread; the module-4 callbacks on the scheduler thread, where
@@ -15,6 +15,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <bitset>
 #include <vector>
 
@@ -27,6 +28,8 @@
 #include "sle_device_discovery.h"
 #include "srv/sle_srv_modules.h"
 #include "tm/nox_tm_lock.h"
+#include "managers/nox_manager.h"
+#include "sapi/sapi_nox_sm.h"
 #include "uapi_nox_con_manager.h"
 #include "uapi_nox_sm.h"
 
@@ -201,6 +204,11 @@ bool sle_conn_qos_state_set(uint16_t conn_id, uint8_t state) {
     return with_node([&] { return find_by_conn_id(conn_id); }, [&](sle_conn_node_t &n) { n.qos_state = state; });
 }
 
+bool sle_conn_any_qos_state(uint8_t state) {
+    std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+    return find_node([state](const sle_conn_node_t &n) { return n.qos_state == state; }) != nullptr;
+}
+
 bool sle_conn_pair_state_get_by_addr(const sle_addr_t *addr, uint8_t *state) {
     if (state == nullptr) return false;
     return with_node([&] { return find_by_addr(addr); }, [&](sle_conn_node_t &n) { *state = n.pair_state; });
@@ -239,7 +247,7 @@ constexpr uint32_t kMsgSetPhy = 7;
 constexpr uint32_t kMsgRssi = 8;
 constexpr uint32_t kMsgPairRemoved = 10;
 
-constexpr uint8_t kConnCreated = 0;
+[[maybe_unused]] constexpr uint8_t kConnCreated = 0;
 constexpr uint8_t kConnConnected = 1;
 constexpr uint8_t kConnDisconnected = 2;
 
@@ -250,7 +258,7 @@ constexpr uint16_t kSingleAppId = 0;
 constexpr uint32_t kUpdateReqLen = 10;
 constexpr uint32_t kUpdateLen = 19;
 constexpr uint32_t kSetPhyEvtLen = 11;
-constexpr uint32_t kLowLatencyLen = 11;
+[[maybe_unused]] constexpr uint32_t kLowLatencyLen = 11;
 
 struct sle_multi_cm_cbks_entry_t {
     uint16_t app_id;
@@ -390,9 +398,20 @@ struct PostLines {
     const char *post;  // "%d": the result
 };
 
-// A heap copy of len bytes posted as a module-12 message; on a failure the
-// event is dropped with its line and nothing stays allocated.
-void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines) {
+// Wipes a block that may hold key material, then frees it.
+void wipe_free(void *block, size_t len) {
+    if (block == nullptr) return;
+    memset_s(block, len, 0, len);
+    btos_free(block);
+}
+
+// A heap copy of len bytes posted as a module-12 message (p2 = param2); on a
+// failure the event is dropped with its line (none for a null post line)
+// and nothing stays allocated (a copy is wiped before it is freed). After a
+// successful copy, before the post, then() runs.
+template <typename Then>
+void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines, Then then,
+               uintptr_t param2 = 0) {
     void *copy = btos_new(len);
     if (copy == nullptr) {
         BT_LOGE(lines.alloc, static_cast<unsigned long>(len));
@@ -400,14 +419,20 @@ void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines 
     }
     if (memcpy_s(copy, len, record, len) != 0) {
         BT_LOGE("%s", lines.copy);
-        btos_free(copy);
+        wipe_free(copy, len);
         return;
     }
-    const uint32_t ret = btsrv_send_simple_msg(BTSRV_MSG_SLE_CONNECTION, type, reinterpret_cast<uintptr_t>(copy), 0, 0);
+    then();
+    const uint32_t ret =
+        btsrv_send_simple_msg(BTSRV_MSG_SLE_CONNECTION, type, reinterpret_cast<uintptr_t>(copy), param2, 0);
     if (ret != 0) {
-        BT_LOGE(lines.post, int(ret));
-        btos_free(copy);
+        if (lines.post != nullptr) BT_LOGE(lines.post, int(ret));
+        wipe_free(copy, len);
     }
+}
+
+void post_copy(uint32_t type, const void *record, uint32_t len, const PostLines &lines) {
+    post_copy(type, record, len, lines, [] {});
 }
 
 void print_line(const char *format, const uint8_t address[6], uint16_t handle) {
@@ -418,6 +443,8 @@ void print_line(const char *format, const uint8_t address[6], uint16_t handle) {
     fflush(stdout);
 }
 
+void forget_early_success(uint16_t handle);
+
 void btsrv_sle_conn_state_cbk(void *record) {
     if (record == nullptr) return;
     const auto *st = static_cast<const nox_conn_state_t *>(record);
@@ -425,6 +452,7 @@ void btsrv_sle_conn_state_cbk(void *record) {
         fputs("[Connected]\r\n", stdout);
     } else if (st->state == NOX_CONN_STATE_DISCONNECTED) {
         fputs("[Disconnected]\r\n", stdout);
+        forget_early_success(st->conn_handle);
     }
     print_line("addr:%02x:**:**:**:%02x:%02x, handle:%02x\r\n", st->peer.addr, st->conn_handle);
     post_copy(kMsgConnState, record, sizeof(nox_conn_state_t),
@@ -487,6 +515,129 @@ void btsrv_sle_set_acb_param_cbk(void *record) {
     r.u8(count);
     BT_LOGI("[sle_set_acb_param_cbk]:status:%u, con_hdl:%u, evt_intv:%u, evt_num:%u", unsigned(status),
             unsigned(handle), unsigned(interval), unsigned(count));
+}
+
+// --- Module-5 callbacks (scheduler thread; the application's thread when
+// the security manager cannot copy an address) ------------------------------
+
+constexpr uint8_t kPairNone = 1;
+constexpr uint8_t kPairing = 2;
+constexpr uint8_t kPaired = 3;
+constexpr uint8_t kRemoveAsked = 5;  // a pairing-removal status reported with the pair state
+
+constexpr uint32_t kAuthResultLen = sizeof(nox_sm_auth_result_t);
+
+// The links whose authentication reported success before the peer had
+// checked it (the T node reports as soon as it sends its check value): a
+// failure that follows on the same link takes the saved key back out of the
+// store. Forgotten at the link's encryption or disconnection; none after an
+// enable. Under the connection list's lock.
+struct EarlySuccess {
+    uint16_t handle;
+    sle_addr_t peer;
+};
+std::vector<EarlySuccess> &early_successes() {
+    static auto *v = new std::vector<EarlySuccess>;  // the scheduler thread may report while the process exits
+    return *v;
+}
+
+void forget_early_success(uint16_t handle) {
+    std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+    auto &v = early_successes();
+    v.erase(std::remove_if(v.begin(), v.end(), [handle](const EarlySuccess &e) { return e.handle == handle; }),
+            v.end());
+}
+
+// A zeroed key record with the peer's type and address (and nothing else).
+nox_sm_key_t key_of_peer(const sle_addr_t &peer) {
+    nox_sm_key_t k{};
+    k.peer_type = peer.type;
+    memcpy_s(k.peer_addr, sizeof k.peer_addr, peer.addr, sizeof peer.addr);
+    return k;
+}
+
+void remove_stored_key(const sle_addr_t &peer) {
+    const nox_sm_key_t k = key_of_peer(peer);
+    nox_acore_remove_sm_key(&k);
+}
+
+void btsrv_sle_remove_pair_cbk(const nox_sm_pair_status_t *r) {
+    if (r == nullptr) return;
+    remove_stored_key(r->peer);
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        if (sle_conn_node_t *n = find_by_conn_id(r->conn_handle)) {
+            n->pair_state = kPairNone;
+            found = true;
+        }
+    }
+    if (found) {
+        BT_LOGI("sle remove pair conn id(%d) pair status:%d.", int(r->conn_handle), int(kPairNone));
+    } else {
+        BT_LOGE("sle remove pair complete conn id(%d) invalid, maybe in disconnected state.", int(r->conn_handle));
+    }
+    post_copy(kMsgPairRemoved, r, sizeof *r,
+              {"pair remove alloc failed, length:%lu", "pair remove alloc memcpy failed.",
+               "[Pair remove] send bt_service msg failed. ret %d"});
+}
+
+// A success saves the key (and remembers the link); a failure on a link that
+// reported success takes that key out again.
+void store_auth_result(const nox_sm_auth_result_t &r) {
+    bool early = false;
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        auto &v = early_successes();
+        auto it = std::find_if(v.begin(), v.end(), [&](const EarlySuccess &e) {
+            return e.handle == r.conn_handle && memcmp(&e.peer, &r.peer, sizeof e.peer) == 0;
+        });
+        if (r.status == 0) {
+            if (it == v.end()) v.push_back({r.conn_handle, r.peer});
+        } else if (it != v.end()) {
+            v.erase(it);
+            early = true;
+        }
+    }
+    if (r.status != 0) {
+        if (early) {
+            remove_stored_key(r.peer);
+            BT_LOGW("sle auth failed after success, conn id(%d): stored key of 0x%x:**:**:**:0x%x:0x%x removed.",
+                    int(r.conn_handle), r.peer.addr[0], r.peer.addr[4], r.peer.addr[5]);
+        }
+        return;
+    }
+    nox_sm_key_t k = key_of_peer(r.peer);
+    memcpy_s(k.link_key, sizeof k.link_key, r.link_key, sizeof r.link_key);
+    k.crypt = r.crypt;
+    k.key_deriv = r.key_deriv;
+    k.integr_chk = r.integr_chk;
+    nox_save_sm_key(&k);
+    memset_s(&k, sizeof k, 0, sizeof k);
+}
+
+void btsrv_sle_authentication_complete_cbk(const nox_sm_auth_result_t *r) {
+    if (r == nullptr) return;
+    post_copy(kMsgAuthComplete, r, kAuthResultLen,
+              {"conn authentication complete alloc failed, length:%lu", "conn authentication complete memcpy failed.",
+               "conn authentication complete send bt_service msg failed. ret %d"},
+              [r] { store_auth_result(*r); });
+}
+
+void btsrv_sle_encrypt_complete_cbk(const nox_sm_pair_status_t *r) {
+    if (r == nullptr) return;
+    forget_early_success(r->conn_handle);
+    post_copy(kMsgEncryptComplete, r, sizeof *r,
+              {"conn encrypt complete alloc failed, length:%lu", "conn encrypt complete memcpy failed.",
+               "conn encrypt complete send bt_service msg failed. ret %d"});
+}
+
+// Never raised by this security manager. A failed post is not logged.
+void btsrv_sle_recover_key_cbk(const nox_sm_key_t *keys, uint8_t count) {
+    if (keys == nullptr || count == 0) return;
+    post_copy(kMsgRecoverKey, keys, uint32_t(count) * sizeof(nox_sm_key_t),
+              {"conn recover pair info alloc failed, length:%lu", "conn recover pair info memcpy failed.", nullptr},
+              [] {}, count);
 }
 
 // --- Module-12 handlers (service task) -------------------------------------
@@ -599,6 +750,138 @@ void handle_set_phy(const uint8_t *b) {
     for (auto cb : tables_slot(&sle_connection_callbacks_t::set_phy_cb)) cb(handle, result, &phy);
 }
 
+// Message 3. The record keeps the event's key and algorithm bytes whatever
+// the status; the tables hear the key only on success.
+void handle_auth_complete(const uint8_t *b) {
+    nox_sm_auth_result_t r{};
+    memcpy_s(&r, sizeof r, b, kAuthResultLen);
+    uint16_t conn_id = 0;
+    sle_addr_t addr{};
+    std::vector<decltype(sle_connection_callbacks_t::auth_complete_cb)> slots;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        if (sle_conn_node_t *n = find_by_conn_id(r.conn_handle)) {
+            found = true;
+            n->crypto_algo = r.crypt;
+            n->key_deriv_algo = r.key_deriv;
+            n->integr_chk_ind = r.integr_chk;
+            memcpy_s(n->link_key, sizeof n->link_key, r.link_key, sizeof r.link_key);
+            conn_id = n->conn_id;
+            addr = n->addr;
+            slots = collect_slots(&sle_connection_callbacks_t::auth_complete_cb);
+        }
+    }
+    if (!found) {
+        BT_LOGE("sle auth complete conn id(%d) invalid.", int(r.conn_handle));
+        memset_s(&r, sizeof r, 0, sizeof r);
+        return;
+    }
+    const uint32_t status = r.status == 0 ? 0 : SLE_ERR_AUTH_FAIL;
+    sle_auth_info_t *info = nullptr;
+    if (status == 0) {
+        info = static_cast<sle_auth_info_t *>(btos_new(sizeof(sle_auth_info_t)));
+        if (info == nullptr) {
+            BT_LOGE("sle auth complete alloc failed.");
+            memset_s(&r, sizeof r, 0, sizeof r);
+            return;
+        }
+        memcpy_s(info->link_key, sizeof info->link_key, r.link_key, sizeof r.link_key);
+        info->crypto_algo = r.crypt;
+        info->key_deriv_algo = r.key_deriv;
+        info->integr_chk_ind = r.integr_chk;
+        info->bond_status = r.bond;
+    }
+    BT_LOGI("remote(0x%x:**:**:**:0x%x:0x%x) conn_id(%d)", addr.addr[0], addr.addr[4], addr.addr[5], int(conn_id));
+    BT_LOGI("auth status:%d, crypto algo:%d, key deriv algo:%d, integr chk ind:%d", int(status), int(r.crypt),
+            int(r.key_deriv), int(r.integr_chk));
+    memset_s(&r, sizeof r, 0, sizeof r);
+    for (auto cb : slots) cb(conn_id, &addr, status, info);
+    wipe_free(info, sizeof(sle_auth_info_t));
+}
+
+// Message 4.
+void handle_encrypt_complete(const uint8_t *b) {
+    nox_sm_pair_status_t r{};
+    memcpy_s(&r, sizeof r, b, sizeof r);
+    uint16_t conn_id = 0;
+    sle_addr_t addr{};
+    const uint32_t status = r.status == 0 ? 0 : SLE_ERR_PAIR_FAIL;
+    std::vector<decltype(sle_connection_callbacks_t::pair_complete_cb)> slots;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        if (sle_conn_node_t *n = find_by_conn_id(r.conn_handle)) {
+            found = true;
+            n->pair_state = status == 0 ? kPaired : kPairNone;
+            conn_id = n->conn_id;
+            addr = n->addr;
+            slots = collect_slots(&sle_connection_callbacks_t::pair_complete_cb);
+        }
+    }
+    if (!found) {
+        BT_LOGE("sle pair complete conn id(%d) invalid.", int(r.conn_handle));
+        return;
+    }
+    BT_LOGI("conn_id(%d) pair result:%d", int(conn_id), int(status));
+    for (auto cb : slots) cb(conn_id, &addr, status);
+}
+
+// Message 5: each key becomes a paired record that is not connected. No
+// table is called.
+void handle_recover_pair_info(const uint8_t *b, uintptr_t count) {
+    BT_LOGI("sle recover pair info, num: %d", int(count));
+    const char *failure = nullptr;
+    {
+        LogLater log;
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        for (uintptr_t i = 0; i < count && failure == nullptr; ++i) {
+            nox_sm_key_t k{};
+            memcpy_s(&k, sizeof k, b + i * sizeof k, sizeof k);
+            sle_addr_t peer{};
+            peer.type = k.peer_type;
+            memcpy_s(peer.addr, sizeof peer.addr, k.peer_addr, sizeof k.peer_addr);
+            sle_conn_node_t *n = find_by_addr(&peer);
+            if (n == nullptr) n = create_node(&peer, log);
+            if (n == nullptr) {
+                failure = "sle recover pair info create conn node failed.";
+            } else {
+                n->conn_id = SLE_CONN_ID_NONE;
+                n->conn_state = kConnCreated;
+                n->pair_state = kPaired;
+                n->crypto_algo = k.crypt;
+                n->key_deriv_algo = k.key_deriv;
+                n->integr_chk_ind = k.integr_chk;
+                if (memcpy_s(n->link_key, sizeof n->link_key, k.link_key, sizeof k.link_key) != 0) {
+                    failure = "sle recover pair info memcpy failed.";
+                }
+            }
+            memset_s(&k, sizeof k, 0, sizeof k);
+        }
+    }
+    if (failure != nullptr) BT_LOGE("%s", failure);
+}
+
+// Message 10: every status but 5 reaches the tables as 0; 5 only while the
+// peer's record is in a pair state other than 1.
+void handle_pair_removed(const uint8_t *b) {
+    nox_sm_pair_status_t r{};
+    memcpy_s(&r, sizeof r, b, sizeof r);
+    const sle_addr_t addr = r.peer;
+    uint8_t p = kPairNone;
+    if (r.status == kRemoveAsked) {
+        uint8_t state = kPairNone;
+        const uint32_t ret = sle_get_pair_state(&addr, &state);
+        if (ret != 0) {
+            BT_LOGE("sle pair remove cbk err:0x%x", ret);
+        } else {
+            p = state;
+        }
+    }
+    const uint32_t status = p == kPairNone ? 0 : kRemoveAsked;
+    for (auto cb : tables_slot(&sle_connection_callbacks_t::pair_remove_cb)) cb(&addr, status);
+}
+
 }  // namespace
 
 extern "C" {
@@ -628,13 +911,19 @@ void btsrv_handle_sle_connection_msg(btsrv_msg_t *msg) {
                 cb(uint16_t(msg->param1), int8_t(uint8_t(msg->param2)), uint32_t(msg->param3));
             }
             return;
-        case kMsgAuthComplete:
+        case kMsgAuthComplete:  // holds a link key
+            if (b != nullptr) handle_auth_complete(b);
+            wipe_free(block, kAuthResultLen);
+            return;
         case kMsgEncryptComplete:
-        case kMsgRecoverKey:
+            if (b != nullptr) handle_encrypt_complete(b);
+            break;
+        case kMsgRecoverKey:  // p2 = the count; holds link keys
+            if (b != nullptr) handle_recover_pair_info(b, msg->param2);
+            wipe_free(block, size_t(msg->param2) * sizeof(nox_sm_key_t));
+            return;
         case kMsgPairRemoved:
-            // The security events carry a block; their handlers come with
-            // pairing.
-            BT_LOGI("unhandled msg id %x", unsigned(msg->param0));
+            if (b != nullptr) handle_pair_removed(b);
             break;
         default:  // nothing of this layer posts these: no block to free
             BT_LOGI("unhandled msg id %x", unsigned(msg->param0));
@@ -652,7 +941,12 @@ void btsrv_sle_connection_init(void) {
     cm.slot[NOX_CM_EVT_RSSI] = btsrv_sle_read_remote_rssi_cbk;
     cm.slot[NOX_CM_EVT_SET_PHY] = btsrv_sle_set_phy_cbk;
     cm.slot[NOX_CM_EVT_ACB_EVT_PARAM] = btsrv_sle_set_acb_param_cbk;
-    const nox_sm_cbks_t sm{};  // the pairing service fills these slots
+    const nox_sm_cbks_t sm{nullptr, btsrv_sle_remove_pair_cbk, btsrv_sle_authentication_complete_cbk,
+                           btsrv_sle_encrypt_complete_cbk, btsrv_sle_recover_key_cbk};
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        early_successes().clear();  // no link of an earlier enable is left
+    }
     if (uapi_nox_cm_register_cbks(&cm) != 0 || uapi_nox_sm_register_cbks(&sm) != 0) {
         BT_LOGE("sle connection manager init failed.");
         return;
@@ -922,6 +1216,200 @@ uint32_t sle_connection_unregister_multi_callbacks(uint16_t app_id) {
     if (e == nullptr) return SLE_ERR_INVALID_PARAM;
     bt_sdk_list_node_free(e);
     return 0;
+}
+
+// --- Pairing and keys --------------------------------------------------------
+
+uint32_t sle_pair_remote_device(const sle_addr_t *addr) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (addr == nullptr) {
+        BT_LOGE("sle pair remote addr pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    const uint8_t *a = addr->addr;
+    bool found = false;
+    uint8_t conn_state = 0;
+    uint8_t pair_state = 0;
+    with_node([&] { return find_by_addr(addr); },
+              [&](sle_conn_node_t &n) {
+                  found = true;
+                  conn_state = n.conn_state;
+                  pair_state = n.pair_state;
+              });
+    if (!found) {
+        BT_LOGE("remote 0x%x:**:**:**:0x%x:0x%x not exit.", a[0], a[4], a[5]);
+        return SLE_ERR_WRONG_STATE;
+    }
+    if (conn_state != kConnConnected) {
+        BT_LOGE("remote 0x%x:**:**:**:0x%x:0x%x not connected. please connect first.", a[0], a[4], a[5]);
+        return SLE_ERR_WRONG_STATE;
+    }
+    if (pair_state == kPaired) BT_LOGI("remote 0x%x:**:**:**:0x%x:0x%x already paired, start encrypting", a[0], a[4], a[5]);
+    const uint32_t ret = uapi_nox_start_pairing(addr);
+    if (ret != 0) {
+        BT_LOGE("uapi sle pair remote 0x%x:**:**:**:0x%x:0x%x failed, ret = 0x%x", a[0], a[4], a[5], ret);
+        return lower_result(ret);
+    }
+    // A paired link is only encrypted again: no event of a new pairing
+    // follows, so it stays paired. The record may have gone meanwhile.
+    with_node([&] { return find_by_addr(addr); },
+              [&](sle_conn_node_t &n) {
+                  if (n.pair_state != kPaired) n.pair_state = kPairing;
+              });
+    return 0;
+}
+
+uint32_t sle_remove_paired_remote_device(const sle_addr_t *addr) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (addr == nullptr) {
+        BT_LOGE("sle remove pair remote addr pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    const uint32_t ret = uapi_nox_remove_pairing(addr);
+    if (ret != 0) {
+        const uint8_t *a = addr->addr;
+        BT_LOGE("uapi sle remove pair remote 0x%x:**:**:**:0x%x:0x%x failed, ret = 0x%x", a[0], a[4], a[5], ret);
+    }
+    return lower_result(ret);
+}
+
+uint32_t sle_remove_all_pairs(void) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    (void)uapi_nox_remove_all_pairing();
+    // The security manager's remove-all leaves the store alone, and the next
+    // enable would recover every pairing from it. This step runs after that
+    // remove-all (posting order), or in the fallback when it cannot be
+    // posted: either way no SLE key is stored when the call returns.
+    nox_stack_post_and_wait([](void *) { nox_acore_delete_sm_keys(); }, nullptr);
+    return 0;
+}
+
+uint32_t sle_get_pair_state(const sle_addr_t *addr, uint8_t *state) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (addr == nullptr || state == nullptr) {
+        BT_LOGE("sle get pair state pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    if (!sle_conn_pair_state_get_by_addr(addr, state)) {
+        const uint8_t *a = addr->addr;
+        BT_LOGE("remote 0x%x:**:**:**:0x%x:0x%x not exit.", a[0], a[4], a[5]);
+        return SLE_ERR_WRONG_STATE;
+    }
+    return 0;
+}
+
+namespace {
+
+// Lock held.
+uint16_t paired_count() {
+    uint16_t n = 0;
+    for (auto *r = static_cast<sle_conn_node_t *>(g_sle_conn_list.first); r != nullptr; r = next_node(r)) {
+        n += r->pair_state == kPaired;
+    }
+    return n;
+}
+
+}  // namespace
+
+uint32_t sle_get_paired_devices_num(uint16_t *num) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (num == nullptr) {
+        BT_LOGE("sle get paired device pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+    *num = paired_count();
+    return 0;
+}
+
+uint32_t sle_get_paired_devices(sle_addr_t *addrs, uint16_t *num) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (addrs == nullptr || num == nullptr) {
+        BT_LOGE("sle get paired device pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    // The count and the copy in one step: no record comes or goes between.
+    uint16_t n = 0;
+    size_t len = 0;
+    sle_addr_t *paired = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(sle_cm::list_lock());
+        n = paired_count();
+        len = size_t(n) * sizeof(sle_addr_t);
+        if (n != 0) paired = static_cast<sle_addr_t *>(btos_new(uint32_t(len)));
+        if (paired != nullptr) {
+            memset_s(paired, len, 0, len);
+            uint16_t i = 0;
+            for (auto *r = static_cast<sle_conn_node_t *>(g_sle_conn_list.first); r != nullptr && i < n;
+                 r = next_node(r)) {
+                if (r->pair_state == kPaired) paired[i++] = r->addr;
+            }
+        }
+    }
+    if (n == 0) {
+        *num = 0;
+        return 0;
+    }
+    if (paired == nullptr) {
+        BT_LOGE("get paired devices alloc failed, length:%lu", static_cast<unsigned long>(len));
+        return SLE_ERR_ALLOC;
+    }
+    uint32_t ret = 0;
+    if (*num < n) {
+        BT_LOGE("the param space is less than the required space. input space is %d required %d", int(*num), int(n));
+        ret = SLE_ERR_LIMIT;
+    } else if (memcpy_s(addrs, size_t(*num) * sizeof(sle_addr_t), paired, len) != 0) {
+        BT_LOGE("get paired devices memcpy failed.");
+        ret = SLE_ERR_COPY;
+    } else {
+        *num = n;
+    }
+    btos_free(paired);
+    return ret;
+}
+
+uint32_t sle_get_bonded_devices(sle_addr_t *addrs, uint16_t *num) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (addrs == nullptr || num == nullptr) {
+        BT_LOGE("sle get bonded device pointer is null.");
+        return SLE_ERR_NULL_POINTER;
+    }
+    const uint32_t ret = nox_acore_get_bonded_device(addrs, num);
+    if (ret != 0) BT_LOGE("get bonded devices memcpy failed.");
+    return ret;
+}
+
+uint32_t sle_set_smp_keys(const sle_smp_key_t *keys, uint8_t num) {
+    if (keys == nullptr || num == 0) {
+        BT_LOGW("set smp keys fail, there is no key");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    // Keys handed over while SLE is off would go to a security manager that
+    // is not there, or whose records the next enable starts afresh.
+    if (!btsrv_is_sle_enable()) {
+        BT_LOGE("set smp keys fail, sle is not enabled.");
+        return SLE_ERR_NOT_ENABLED;
+    }
+    const uint32_t len = uint32_t(num) * sizeof(nox_sm_key_t);
+    auto *list = static_cast<nox_sm_key_t *>(btos_new(len));
+    if (list == nullptr) {
+        BT_LOGW("set smp keys malloc fail");
+        return SLE_ERR_ALLOC;
+    }
+    for (uint8_t i = 0; i < num; ++i) {
+        const sle_smp_key_t &in = keys[i];  // 27 bytes apart
+        nox_sm_key_t &out = list[i];
+        out.peer_type = in.addr.type;
+        memcpy_s(out.peer_addr, sizeof out.peer_addr, in.addr.addr, sizeof in.addr.addr);
+        memcpy_s(out.link_key, sizeof out.link_key, in.key, sizeof in.key);
+        out.crypt = in.algo[0];
+        out.key_deriv = in.algo[1];
+        out.integr_chk = in.algo[2];
+    }
+    const uint32_t ret = sapi_nox_recover_key(list, num);
+    if (ret != 0) BT_LOGE("sapi nox recovery key failed:0x%x.", ret);
+    wipe_free(list, len);
+    return lower_result(ret);
 }
 
 }  // extern "C"

@@ -43,6 +43,8 @@ bool sle_conn_node_copy_by_addr(const sle_addr_t *addr, sle_conn_node_t *out);
 /* The link QoS state of the record of conn_id (0 normal, 1 busy, 2 full). */
 bool sle_conn_qos_state_get(uint16_t conn_id, uint8_t *state);
 bool sle_conn_qos_state_set(uint16_t conn_id, uint8_t state);
+/* True when any record's link QoS state is state. */
+bool sle_conn_any_qos_state(uint8_t state);
 
 /* The pair state (1 not paired, 2 pairing, 3 paired) of the record of a type
  * and address, or of a conn_id. */

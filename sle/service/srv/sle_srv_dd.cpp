@@ -295,6 +295,12 @@ uint32_t disable_sle(void) {
     return 0;
 }
 
+bool btsrv_sle_wait_disable_done(uint32_t timeout_ms) {
+    CleanupMark &m = cleanup_mark();
+    std::unique_lock<std::mutex> lock(m.mu);
+    return m.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&m] { return !m.outstanding; });
+}
+
 uint32_t sle_set_local_addr(const sle_addr_t *addr) {
     if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
     if (addr == nullptr) {

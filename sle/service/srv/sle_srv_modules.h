@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "nox_manager_api.h"
+#include "nox_tm_api.h"
 #include "sched/btsrv_task.h"
 
 #ifdef __cplusplus
@@ -17,9 +19,9 @@ void btsrv_sle_connection_init(void);
 void btsrv_sle_transmission_init(void);
 void btsrv_sle_ssapc_init(void);
 void btsrv_sle_ssaps_init(void);
-void btsrv_sle_hadm_init(void);
+uint32_t btsrv_sle_hadm_init(void);
 void btsrv_sle_factory_init(void);
-void btsrv_sle_glp_init(void);
+uint32_t btsrv_sle_glp_init(void);
 
 void btsrv_sle_ssapc_deinit(void);
 void btsrv_sle_ssaps_deinit(void);
@@ -50,6 +52,22 @@ void btsrv_sle_enable_scan(void);
 /* Frees a seek result and its data (null is ignored). */
 struct sle_seek_result;
 void btsrv_sle_free_seek_result(struct sle_seek_result *result);
+
+/* The general-command services: each converter runs on the scheduler
+ * thread and only copies and posts; each handler runs on the service task
+ * and frees the converter's copy after the application's slot. */
+void sle_hadm_evt_proc(const nox_general_evt_t *evt);
+void btsrv_handle_sle_hadm_msg(btsrv_msg_t *msg);
+void sle_factory_evt_proc(const nox_general_evt_t *evt);
+void btsrv_handle_sle_factory_msg(btsrv_msg_t *msg);
+void sle_glp_evt_proc(const nox_general_evt_t *evt);
+void btsrv_handle_sle_glp_msg(btsrv_msg_t *msg);
+
+/* The transmission service: module-11 slots (scheduler thread) and the
+ * module-20 handler (service task). */
+void btsrv_sle_data_send_busy_cbk(const nox_tm_busy_t *busy);
+void btsrv_sle_data_send_idle_cbk(void);
+void btsrv_handle_sle_transmission_msg(btsrv_msg_t *msg);
 
 #ifdef __cplusplus
 }

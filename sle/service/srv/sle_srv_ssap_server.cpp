@@ -17,8 +17,11 @@
 #include "os/btos.h"
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
+#include "srv/sle_srv_cm.h"
 #include "srv/sle_srv_modules.h"
+#include "srv/sle_srv_ota.h"
 #include "srv/sle_srv_ssap_server.h"
+#include "ssap/nox_ssap.h"
 #include "uapi_nox_ssap_server.h"
 
 namespace {
@@ -201,6 +204,7 @@ void clear_service_list(uint8_t server_id) {
         BT_LOGE("sle server_id %d clear service fail ret 0x%x\n", int(server_id), ret);
         return;
     }
+    sle_ota_server_services_gone(server_id);
     while (auto *s = static_cast<ssaps_service_node_t *>(server->services.last)) {
         bt_sdk_list_remove(&server->services, s);
         release_unstarted_service(server, s);
@@ -226,6 +230,7 @@ uint32_t unregister_server(uint8_t server_id) {
     }
     bt_uuid_t app_uuid{};
     memcpy_s(&app_uuid, sizeof app_uuid, &server->app_uuid, sizeof server->app_uuid);
+    sle_ota_server_services_gone(server_id);
     const uint32_t ret = uapi_ssaps_del_server(&app_uuid);
     if (ret != 0) BT_LOGE("sle unregister server failed ret 0x%x.\n", ret);
     clear_service_list(server_id);
@@ -486,6 +491,45 @@ void print_ssaps_service(const ssaps_service_node_t *service) {
     }
 }
 
+// ---- notifications, responses, the MTU ------------------------------------
+
+constexpr uint16_t kEveryConnection = 0xFFFF;
+constexpr uint8_t kQosFull = 2;
+
+// The peer of conn_id, through the connection list's locked copy.
+bool peer_of(uint16_t conn_id, sle_addr_t &peer) {
+    sle_conn_node_t node{};
+    if (!sle_conn_node_copy_by_conn_id(conn_id, &node)) return false;
+    peer = node.addr;
+    return true;
+}
+
+// The steps after the wait or the busy check: the server, the peer, the
+// update; lookup_log names the missing peer.
+template <typename ToPeer, typename ToAll>
+uint32_t send_update(uint8_t server_id, uint16_t conn_id, const char *lookup_log, ToPeer to_peer, ToAll to_all) {
+    if (find_server(server_id) == nullptr) {
+        BT_LOGE("sle notify indicate failed, server id is invalid.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    uint32_t ret = 0;
+    if (conn_id < kEveryConnection) {
+        sle_addr_t peer{};
+        if (!peer_of(conn_id, peer)) {
+            BT_LOGE(lookup_log, unsigned(conn_id));
+            return SLE_ERR_INVALID_PARAM;
+        }
+        ret = to_peer(peer);
+    } else {
+        ret = to_all();
+    }
+    if (ret != 0) {
+        BT_LOGE("sle notify indicate failed ret 0x%x.\n", ret);
+        return SLE_ERR_BASE + ret;
+    }
+    return 0;
+}
+
 struct StartHandOver {
     ssaps_service_node_t *service;
     uint32_t answer;
@@ -654,6 +698,95 @@ uint32_t ssaps_delete_all_services(uint8_t server_id) {
     clear_service_list(server_id);
     btsrv_send_simple_msg(BTSRV_MSG_SLE_SSAP_SERVER, SSAPS_MSG_DELETE_ALL, 0, server_id, 0);
     return 0;
+}
+
+uint32_t ssaps_get_link_qos_state(uint16_t conn_id) {
+    if (conn_id == kEveryConnection) return sle_conn_any_qos_state(kQosFull) ? SLE_ERR_BUSY : 0;
+    uint8_t state = 0;
+    if (!sle_conn_qos_state_get(conn_id, &state)) {
+        BT_LOGE("ssaps get link qos state failed, conn id is invalid.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    return state == kQosFull ? SLE_ERR_BUSY : 0;
+}
+
+uint32_t ssaps_notify_indicate(uint8_t server_id, uint16_t conn_id, const ssaps_ntf_ind_t *param) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (param == nullptr) {
+        BT_LOGE("sle notify indicate failed, param is NULL.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    const uint32_t waited = ssap_waitfor_single_time(conn_id);
+    if (waited == SSAP_WAIT_OFF) {
+        const uint32_t busy = ssaps_get_link_qos_state(conn_id);
+        if (busy != 0) return busy;
+    } else if (waited == SSAP_WAIT_BUSY) {
+        return SLE_ERR_BUSY;
+    }
+    return send_update(
+        server_id, conn_id, "sle notify indicate find link node failed conn_handle 0x%x\n",
+        [&](const sle_addr_t &peer) {
+            return uapi_ssaps_update_item_value_by_handle_by_addr(&peer, param->handle, param->type, param->value,
+                                                                  param->value_len);
+        },
+        [&] { return uapi_ssaps_update_item_value_by_handle(param->handle, param->type, param->value, param->value_len); });
+}
+
+uint32_t ssaps_notify_indicate_by_uuid(uint8_t server_id, uint16_t conn_id, const ssaps_ntf_ind_by_uuid_t *param) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (param == nullptr) {
+        BT_LOGE("sle notify indicate failed, param is NULL.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    const uint32_t busy = ssaps_get_link_qos_state(conn_id);
+    if (busy != 0) return busy;
+    const ssaps_value_t value{param->value, param->value_len};
+    return send_update(
+        server_id, conn_id, "sle notify indicate by uuid find link node failed conn_handle 0x%x\n",
+        [&](const sle_addr_t &peer) {
+            const uint16_t range[2] = {param->start_handle, param->end_handle};
+            return uapi_ssaps_update_item_value_by_uuid_by_addr(&peer, &param->uuid, param->type, range, &value);
+        },
+        [&] {
+            return uapi_ssaps_update_item_value_by_uuid(&param->uuid, param->type, param->start_handle,
+                                                        param->end_handle, &value);
+        });
+}
+
+uint32_t ssaps_send_response(uint8_t server_id, uint16_t conn_id, const ssaps_send_rsp_t *param) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (param == nullptr) {
+        BT_LOGE("sle send response failed, param is NULL.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    if (param->status != 0) {
+        BT_LOGE("sle send response failed, status is invaild.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    const uint32_t busy = ssaps_get_link_qos_state(conn_id);
+    if (busy != 0) return busy;
+    if (find_server(server_id) == nullptr) {
+        BT_LOGE("sle send response failed, server id is invalid.\n");
+        return SLE_ERR_INVALID_PARAM;
+    }
+    const uint32_t ret = uapi_ssaps_send_response(param->request_id, 0, param->value_len, param->value);
+    if (ret != 0) {
+        BT_LOGE("sle send response failed ret 0x%x.\n", ret);
+        return SLE_ERR_BASE + ret;
+    }
+    return 0;
+}
+
+uint32_t ssaps_set_info(uint8_t server_id, const ssap_mtu_info_t *info) {
+    if (!btsrv_is_sle_enable()) return SLE_ERR_NOT_ENABLED;
+    if (info == nullptr) return SLE_ERR_FAIL;
+    BT_LOGI("sle ssap mtu server_id:%d, mtu_size:%d, version:%d\n", int(server_id), int(info->mtu_size),
+            int(info->version));
+    const ssaps_mtu_req_t mtu{uint16_t(info->mtu_size), info->version};
+    // The user API refuses an MTU outside the links' range (4), so the
+    // caller hears it here instead of the stack dropping it later.
+    const uint32_t ret = uapi_ssaps_set_mtu(&mtu);
+    return ret == 0 ? 0 : SLE_ERR_BASE + ret;
 }
 
 void btsrv_sle_ssaps_init(void) {

@@ -28,6 +28,10 @@ extern "C" {
 #define SSAPS_MSG_ADD_DESCRIPTOR 2u
 #define SSAPS_MSG_START_SERVICE 3u
 #define SSAPS_MSG_DELETE_ALL 4u
+#define SSAPS_MSG_MTU_CHANGED 5u
+#define SSAPS_MSG_READ_REQUEST 6u
+#define SSAPS_MSG_INDICATE_CFM 7u
+#define SSAPS_MSG_WRITE_REQUEST 8u
 #define SSAPS_MSG_COUNT 9u
 
 /* Nodes of bt_sdk_list_t lists, zero-filled when made. Values are bt_os_new
@@ -105,6 +109,21 @@ void btsrv_sle_add_service_cbk(void *record);
 void btsrv_sle_add_property_cbk(void *record);
 void btsrv_sle_add_descriptor_cbk(void *record);
 void btsrv_sle_start_service_cbk(void *record);
+/* Slots 4-6, 8 and 9 (scheduler thread): the stack's handle search results,
+ * a peer's writes and reads, an exchanged MTU and an indication
+ * confirmation. Each copies its record (the size the stack built it with)
+ * and posts it to the service task; a write to the data-transfer property
+ * is handed to that service at once instead. */
+void btsrv_sle_find_hdl_by_uuid_cbk(void *record);
+void btsrv_sle_req_write_cbk(void *record);
+void btsrv_sle_req_read_cbk(void *record);
+void btsrv_sle_ssaps_mtu_change_cbk(void *record);
+void btsrv_sle_ssaps_indicate_cfm_value_cbk(void *record);
+
+/* The busy check of a connection (0xFFFF: any): 0, SLE_ERR_BUSY when its
+ * link QoS state is full, SLE_ERR_INVALID_PARAM when conn_id has no
+ * record. Any thread. */
+uint32_t ssaps_get_link_qos_state(uint16_t conn_id);
 
 /* The current-start record (scheduler thread; the server id is readable on
  * any thread). */

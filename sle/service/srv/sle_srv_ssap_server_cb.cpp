@@ -21,8 +21,10 @@
 #include "os/bt_log.h"
 #include "os/btos.h"
 #include "sched/fsm.h"
+#include "sle_connection_list.h"
 #include "sle_errcode.h"
 #include "sle_ssap_server.h"
+#include "srv/sle_srv_ota.h"
 #include "srv/sle_srv_ssap_server.h"
 #include "uapi_nox_ssap_server.h"
 
@@ -282,9 +284,260 @@ void handle_service_msg(btsrv_msg_t *msg) {
     }
 }
 
+// ---- the way up: peers' accesses, MTU, confirmations -----------------------
+
+constexpr size_t kValueLenAt = offsetof(ssap_property_value_t, value_len);
+constexpr size_t kCfmLenAt = offsetof(ssap_value_pdu_t, length);
+constexpr size_t kMtuRecordLen = sizeof(ssap_mtu_changed_t);
+constexpr uint8_t kOpRead = 8;
+constexpr uint8_t kOpReadByUuid = 10;
+
+struct CopyLogs {
+    const char *alloc;  // with the length
+    const char *copy;
+};
+
+// A heap copy of a record of header bytes followed by as many bytes as the
+// u16 at len_at says: the size the stack built it with. Null, logged, when
+// it cannot be made.
+uint8_t *copy_record(const void *record, size_t header, size_t len_at, const CopyLogs &logs) {
+    if (record == nullptr) return nullptr;
+    runtime::ByteReader r({static_cast<const uint8_t *>(record), header});
+    uint16_t len = 0;
+    r.skip(len_at);
+    r.u16le(len);
+    const size_t size = header + len;
+    auto *copy = static_cast<uint8_t *>(bt_os_new(size));
+    if (copy == nullptr) {
+        BT_LOGE(logs.alloc, int(size));
+        return nullptr;
+    }
+    if (memcpy_s(copy, size, record, size) != 0) {
+        BT_LOGE("%s\n", logs.copy);
+        bt_os_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+// The fields of a peer's access this layer reads (59-byte header, value).
+struct Access {
+    uint8_t opcode = 0;
+    uint8_t status = 0;
+    uint8_t addr[6] = {};
+    uint16_t request_id = 0;
+    uint16_t handle = 0;
+    bt_uuid_t uuid{};
+    uint16_t start_handle = 0;
+    uint16_t end_handle = 0;
+    uint8_t type = 0;
+    uint8_t need_rsp = 0;
+    uint8_t need_authorize = 0;
+    uint16_t len = 0;
+    const uint8_t *value = nullptr;
+};
+
+// Reads a copy made by copy_record (header and value, whole).
+Access read_access(const uint8_t *rec) {
+    Access a;
+    runtime::ByteReader h({rec, SSAP_PROPERTY_VALUE_HEADER_LEN});
+    h.skip(kValueLenAt);
+    h.u16le(a.len);
+    runtime::ByteReader r({rec, SSAP_PROPERTY_VALUE_HEADER_LEN + size_t(a.len)});
+    r.skip(1);
+    r.u8(a.opcode);
+    r.u8(a.status);
+    r.skip(1);
+    r.bytes(a.addr);
+    r.u16le(a.request_id);
+    r.skip(offsetof(ssap_property_value_t, handle) - offsetof(ssap_property_value_t, service_handle));
+    r.u16le(a.handle);
+    r.u8(a.uuid.len);
+    r.bytes(a.uuid.uuid);
+    r.u16le(a.start_handle);
+    r.u16le(a.end_handle);
+    r.u8(a.type);
+    r.u8(a.need_rsp);
+    r.u8(a.need_authorize);
+    r.skip(2);
+    a.need_rsp = a.need_rsp != 0;
+    a.need_authorize = a.need_authorize != 0;
+    a.value = a.len == 0 ? nullptr : r.rest().data();
+    return a;
+}
+
+// Posts a copy as message msg; on failure logs (when a line is given) and
+// frees it.
+void post_copy(uint32_t msg, uint8_t *copy, const char *post_log) {
+    const uint32_t r = btsrv_send_simple_msg(BTSRV_MSG_SLE_SSAP_SERVER, msg, reinterpret_cast<uintptr_t>(copy), 0, 0);
+    if (r != 0) {
+        if (post_log != nullptr) BT_LOGE(post_log, int(r));
+        bt_os_free(copy);
+    }
+}
+
+// A write to the data-transfer property, on the scheduler thread: only an
+// accepted write of the property's value reaches that service; a refused
+// one is dropped (the peer has been told it failed).
+void ota_write(const Access &a) {
+    if (a.status != 0) {
+        BT_LOGE("[ota service] refused write, status %u\n", unsigned(a.status));
+        return;
+    }
+    if (a.type != 0) return;  // its configuration descriptor, kept by the stack
+    sle_ota_receive_data(get_conn_id_by_addr_only(a.addr), a.len, a.value);
+    BT_LOGI("[ota service] sle ota cbk done\n");
+}
+
+void handle_server_msg(btsrv_msg_t *msg) {
+    auto *copy = reinterpret_cast<uint8_t *>(msg->param1);
+    switch (msg->param0) {
+        case SSAPS_MSG_MTU_CHANGED: {
+            auto *info = reinterpret_cast<ssap_mtu_info_t *>(msg->param2);
+            if (auto cb = app_slot(&ssaps_callbacks_t::mtu_changed_cb); cb != nullptr && info != nullptr) {
+                cb(0, uint16_t(msg->param1), info, uint16_t(msg->param3));
+            }
+            bt_os_free(info);
+            return;
+        }
+        case SSAPS_MSG_READ_REQUEST: {
+            if (copy == nullptr) return;
+            const Access a = read_access(copy);
+            const uint16_t conn_id = get_conn_id_by_addr_only(a.addr);
+            const uint8_t server_id = btsrv_sle_current_server_id();
+            if (a.opcode == kOpRead) {
+                const ssaps_req_read_t req{a.request_id, a.handle, a.type, a.need_rsp, a.need_authorize};
+                if (auto cb = app_slot(&ssaps_callbacks_t::read_request_cb)) cb(server_id, conn_id, &req, a.status);
+            } else if (a.opcode == kOpReadByUuid) {
+                const ssaps_req_read_by_uuid_t req{a.request_id, a.start_handle, a.end_handle, a.type,
+                                                   a.uuid,       a.need_rsp,     a.need_authorize};
+                if (auto cb = app_slot(&ssaps_callbacks_t::read_by_uuid_request_cb)) {
+                    cb(server_id, conn_id, &req, a.status);
+                }
+            }
+            break;
+        }
+        case SSAPS_MSG_INDICATE_CFM: {
+            if (copy == nullptr) return;
+            runtime::ByteReader r({copy, SSAP_VALUE_PDU_HEADER_LEN});
+            uint8_t addr[6] = {};
+            uint16_t len = 0;
+            r.skip(1);
+            r.bytes(addr);
+            r.skip(kCfmLenAt - 7);
+            r.u16le(len);
+            const uint32_t status = len == 0 ? 0 : copy[SSAP_VALUE_PDU_HEADER_LEN];
+            if (auto cb = app_slot(&ssaps_callbacks_t::indicate_cfm_cb)) {
+                cb(btsrv_sle_current_server_id(), get_conn_id_by_addr_only(addr), status, 0);
+            }
+            break;
+        }
+        case SSAPS_MSG_WRITE_REQUEST: {
+            if (copy == nullptr) return;
+            const Access a = read_access(copy);
+            ssaps_req_write_t req{a.request_id, a.handle, a.type, a.need_rsp, a.need_authorize, a.len, nullptr};
+            if (a.len != 0) {
+                req.value = static_cast<uint8_t *>(bt_os_new(a.len));
+                if (req.value == nullptr || memcpy_s(req.value, a.len, a.value, a.len) != 0) {
+                    BT_LOGE("ssaps write value copy failed, length:%d\n", int(a.len));
+                    bt_os_free(req.value);
+                    break;
+                }
+            }
+            if (auto cb = app_slot(&ssaps_callbacks_t::write_request_cb)) {
+                cb(btsrv_sle_current_server_id(), get_conn_id_by_addr_only(a.addr), &req, a.status);
+            }
+            bt_os_free(req.value);
+            break;
+        }
+        default:
+            return;
+    }
+    bt_os_free(copy);
+}
+
 }  // namespace
 
 extern "C" {
+
+void btsrv_sle_find_hdl_by_uuid_cbk(void *record) {
+    if (record == nullptr) {
+        BT_LOGE("ssaps find hdl by uuid cbk param null\n");
+        return;
+    }
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    runtime::ByteReader h({bytes, SSAP_FIND_HANDLE_RESULT_HEADER_LEN});
+    uint8_t lo = 0;
+    uint8_t hi = 0;
+    uint8_t count = 0;
+    h.skip(offsetof(ssap_find_handle_result_t, count) - 2);
+    h.u8(lo);
+    h.u8(hi);
+    h.u8(count);
+    BT_LOGI("uuid:[0x%02x][0x%02x]\n", lo, hi);
+    BT_LOGI("hdl_count = %d\n", int(count));
+    runtime::ByteReader r({bytes + SSAP_FIND_HANDLE_RESULT_HEADER_LEN, size_t(count) * 2});
+    for (int i = 0; i < count; ++i) {
+        uint16_t handle = 0;
+        r.u16le(handle);
+        BT_LOGI("handl_result[%d] = 0x%04x\n", i, unsigned(handle));
+    }
+}
+
+void btsrv_sle_req_write_cbk(void *record) {
+    uint8_t *copy = copy_record(record, SSAP_PROPERTY_VALUE_HEADER_LEN, kValueLenAt,
+                                {"ssaps write value cbk failed, length:%d\n", "ssaps write value cbk memcpy failed."});
+    if (copy == nullptr) return;
+    const Access a = read_access(copy);
+    if (sle_ota_handle_check(a.handle) == 0) {
+        ota_write(a);
+        bt_os_free(copy);
+        return;
+    }
+    post_copy(SSAPS_MSG_WRITE_REQUEST, copy, "ssaps write value cbk send bt_service msg failed, ret %d\n");
+}
+
+void btsrv_sle_req_read_cbk(void *record) {
+    uint8_t *copy = copy_record(record, SSAP_PROPERTY_VALUE_HEADER_LEN, kValueLenAt,
+                                {"ssaps read value cbk failed, length:%d\n", "ssaps sread value cbk memcpy failed."});
+    if (copy == nullptr) return;
+    post_copy(SSAPS_MSG_READ_REQUEST, copy, "ssaps sread value cbk send bt_service msg failed, ret %d\n");
+}
+
+void btsrv_sle_ssaps_mtu_change_cbk(void *record) {
+    if (record == nullptr) return;
+    runtime::ByteReader r({static_cast<const uint8_t *>(record), kMtuRecordLen});
+    uint16_t conn_id = 0;
+    uint16_t version = 0;
+    uint16_t mtu = 0;
+    uint32_t status = 0;
+    r.skip(4);
+    r.u16le(conn_id);
+    r.u16le(version);
+    r.u16le(mtu);
+    r.u32le(status);
+    auto *info = static_cast<ssap_mtu_info_t *>(bt_os_new(sizeof(ssap_mtu_info_t)));
+    if (info == nullptr) {
+        BT_LOGE("ssaps mtu value cbk failed\n");
+        return;
+    }
+    info->mtu_size = mtu;
+    info->version = version;
+    const uint32_t ret = btsrv_send_simple_msg(BTSRV_MSG_SLE_SSAP_SERVER, SSAPS_MSG_MTU_CHANGED, conn_id,
+                                               reinterpret_cast<uintptr_t>(info), status);
+    if (ret != 0) {
+        BT_LOGE("ssaps mtu value cbk send bt_service msg fail ret %d\n", int(ret));
+        bt_os_free(info);
+    }
+}
+
+void btsrv_sle_ssaps_indicate_cfm_value_cbk(void *record) {
+    uint8_t *copy = copy_record(record, SSAP_VALUE_PDU_HEADER_LEN, kCfmLenAt,
+                                {"ssaps indicate cfm value cbk failed, length:%d\n",
+                                 "ssaps indicate cfm value cbk memcpy failed."});
+    if (copy == nullptr) return;
+    post_copy(SSAPS_MSG_INDICATE_CFM, copy, nullptr);
+}
 
 uint8_t btsrv_sle_current_server_id(void) { return g_starting_server_id.load(); }
 
@@ -384,7 +637,11 @@ void btsrv_handle_ssaps_msg(btsrv_msg_t *msg) {
         BT_LOGE("sle ssap server invalid msg id:%d.\n", int(msg->param0));
         return;
     }
-    if (msg->param0 <= SSAPS_MSG_DELETE_ALL) handle_service_msg(msg);
+    if (msg->param0 <= SSAPS_MSG_DELETE_ALL) {
+        handle_service_msg(msg);
+    } else {
+        handle_server_msg(msg);
+    }
 }
 
 uint32_t btsrv_sle_ssap_server_callback_register(void) {
@@ -394,6 +651,11 @@ uint32_t btsrv_sle_ssap_server_callback_register(void) {
     table.slot[1] = btsrv_sle_add_property_cbk;
     table.slot[2] = btsrv_sle_add_descriptor_cbk;
     table.slot[NOX_SSAPS_SLOT_START_SERVICE] = btsrv_sle_start_service_cbk;
+    table.slot[NOX_SSAPS_SLOT_FIND_HANDLE] = btsrv_sle_find_hdl_by_uuid_cbk;
+    table.slot[NOX_SSAPS_SLOT_WRITE_REQUEST] = btsrv_sle_req_write_cbk;
+    table.slot[NOX_SSAPS_SLOT_READ_REQUEST] = btsrv_sle_req_read_cbk;
+    table.slot[NOX_SSAPS_SLOT_MTU_CHANGED] = btsrv_sle_ssaps_mtu_change_cbk;
+    table.slot[NOX_SSAPS_SLOT_INDICATION_CFM] = btsrv_sle_ssaps_indicate_cfm_value_cbk;
     const uint32_t ret = uapi_ssaps_register_cbks(&table);
     if (ret != 0) {
         BT_LOGE("sle server manager init failed.\n");

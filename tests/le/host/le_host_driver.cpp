@@ -73,6 +73,8 @@
 //                      wl list prints WL n addr:type ... (le_get_white_list)
 //   rl add ADDR TYPE PEER_IRK LOCAL_IRK, rl remove ADDR TYPE, rl clear
 //   own                OWN type addr (le_local_get_own_addr)
+//   hci OPCODE HEX     queues a command with those parameter bytes (the
+//                      answer is not waited for)
 //   adv on             advertises with the own address type that gives;
 //                      prints ADV type addr (the address it shows)
 // Lines out: READY (once the driver reads commands), STARTED, GAPSTARTED, ADV,
@@ -412,9 +414,11 @@ void cmd_keys(std::istream &in);
 void cmd_wl(std::istream &in);
 void cmd_rl(std::istream &in);
 void cmd_own(std::istream &in);
+void cmd_hci(std::istream &in);
 
 const Command kAddrCommands[] = {
     {"set", cmd_set}, {"irk", cmd_irk}, {"keys", cmd_keys}, {"wl", cmd_wl}, {"rl", cmd_rl}, {"own", cmd_own},
+    {"hci", cmd_hci},
 };
 
 const Command kLinkCommands[] = {
@@ -950,6 +954,23 @@ void cmd_own(std::istream &) {
     uint8_t type = 0;
     on_stack([&] { type = le::le_local_get_own_addr(a); });
     out("OWN %u %s", unsigned(type), hex(a, 6).c_str());
+}
+
+void cmd_hci(std::istream &in) {
+    std::string op_text, bytes_text;
+    in >> op_text >> bytes_text;
+    std::vector<uint8_t> bytes;
+    if (op_text.empty() || !parse_bytes(bytes_text, bytes) || bytes.size() > 255) {
+        out("ERROR hci");
+        return;
+    }
+    const uint16_t opcode = uint16_t(std::stoul(op_text, nullptr, 16));
+    void *p = nullptr;
+    if (!bytes.empty()) {
+        p = btos_new(uint32_t(bytes.size()));
+        memcpy(p, bytes.data(), bytes.size());
+    }
+    le::hci_cmd_send_func(nullptr, p, uint32_t(opcode) | (uint32_t(bytes.size()) << 16));
 }
 
 }  // namespace

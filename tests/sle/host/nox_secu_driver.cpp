@@ -5,10 +5,11 @@
 // (nox_host_process.h) with SLE_DEVICE_NODE naming the simulator's socket.
 //
 // With "smenable" the security manager's own handlers stay, and the driver
-// stands in for the service layer's pairing and key service: its own store
-// directory, the stored keys recovered after enable, authentication results
-// stored as keys, every security event reported, a removed pairing's key
-// cleared, and remove-all followed by clearing every stored key.
+// sets up what the service layer would: its own store directory, keys seeded
+// into the store before enable and recovered after it. Its module-5 table
+// only reports the security manager's events (handles, raw statuses, the
+// authentication results); it writes no key. Keys saved and removed by
+// pairing are the service layer's (tests/sle/service).
 //
 // Commands:  enable | connect TYPE ADDR | encrypt HANDLE KEY ALGO3 |
 //            answer reply KEY ALGO2 | answer negative | cdata HANDLE OPCODE HEX |
@@ -149,33 +150,17 @@ void on_data(nox_acb_data_t *r) {
     btos_free(r);
 }
 
-// The module-5 table of the service layer, as far as these tests need it.
+// A module-5 table that reports every event as the security manager raises it.
 void print_status(int event, const nox_sm_pair_status_t *r) {
     out("SMEV %d %u %u %s %u", event, unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
 }
 void on_pairing_start(const nox_sm_pair_status_t *r) { print_status(0, r); }
-// The peer's stored key goes before the event is told.
-void on_pairing_remove(const nox_sm_pair_status_t *r) {
-    nox_sm_key_t k{};
-    k.peer_type = r->peer.type;
-    memcpy(k.peer_addr, r->peer.addr, 6);
-    nox_acore_remove_sm_key(&k);
-    print_status(1, r);
-}
+void on_pairing_remove(const nox_sm_pair_status_t *r) { print_status(1, r); }
 void on_encrypt_complete(const nox_sm_pair_status_t *r) { print_status(3, r); }
 void on_auth_complete(const nox_sm_auth_result_t *r) {
     out("SMEV 2 %u %u %s %u", unsigned(r->conn_handle), r->peer.type, hex(r->peer.addr, 6).c_str(), r->status);
     out("AUTH %u %s %u %u %u %u %s", unsigned(r->conn_handle), hex(r->link_key, 16).c_str(), r->crypt, r->key_deriv,
         r->integr_chk, r->bond, hex(r->reserved, 2).c_str());
-    if (r->status != 0) return;
-    nox_sm_key_t k{};
-    k.peer_type = r->peer.type;
-    memcpy(k.peer_addr, r->peer.addr, 6);
-    memcpy(k.link_key, r->link_key, 16);
-    k.crypt = r->crypt;
-    k.key_deriv = r->key_deriv;
-    k.integr_chk = r->integr_chk;
-    nox_save_sm_key(&k);
 }
 void on_recover_key(const nox_sm_key_t *, uint8_t) {}
 
@@ -189,7 +174,7 @@ void sm_enable() {
     nox_manager_reg_exter_cbks(NOX_MODULE_SM, &sm, sizeof sm);
     if (rc == 0) nox_sync_config_from_file_to_global();
     if (rc == 0) rc = nox_enable();
-    // The service layer's recovery after enable.
+    // The recovery after enable, as uapi_nox_recover_key(null, 0) makes it.
     nox_sm_key_t keys[NOX_KEY_SLOTS] = {};
     uint8_t count = 0;
     nox_get_sm_keys(keys, &count);
@@ -421,7 +406,6 @@ int main() {
             out("REMOVING");
         } else if (cmd == "removeall") {
             nox_sm_pairing_remove_all();
-            nox_acore_delete_sm_keys();
             out("REMOVEDALL");
         } else if (cmd == "unpairall") {
             nox_sm_set_all_unpaired();

@@ -8,8 +8,14 @@
 #include "sle_connection_manager.h"
 #include "sle_device_discovery.h"
 #include "sle_errcode.h"
+#include "sle_ota.h"
 #include "sle_ssap_server.h"
+#include "sle_factory.h"
+#include "sle_glp.h"
+#include "sle_hadm.h"
+#include "sle_transmission_manager.h"
 #include "uapi_nox_con_manager.h"
+#include "uapi_nox_trans_manager.h"
 #include "uapi_nox_dev_discovery.h"
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
@@ -46,6 +52,24 @@ int main(void) {
     (void)value;
     (void)ssaps_add_service_sync;
     (void)uapi_ssaps_add_property_ex;
+    if (offsetof(sle_rf_tx_param_t, interval) != 10 || sizeof(sle_rf_rx_param_t) != 6) return 12;
+    if (offsetof(sle_glp_evt_t, value) != 4 || sizeof(sle_channel_sounding_param_t) != 12) return 13;
+    if (sle_hadm_register_callbacks(NULL) != SLE_ERR_COPY || sle_rf_tx_start(NULL) != SLE_ERR_NULL_POINTER) return 14;
+    if (uapi_nox_send_data(NULL) != 9 || sle_transmission_register_callbacks(NULL) != SLE_ERR_COPY) return 15;
+    if (offsetof(nox_tm_send_data_t, data_offset) != 8) return 16;
+    (void)sle_transmission_signal_capability_req;
+    (void)uapi_nox_tm_register_cbks;
+    (void)sle_glp_register_callbacks;
+    (void)sle_factory_register_callbacks;
+    (void)sle_rf_reset;
+    (void)sle_set_channel_sounding_param_ex;
+    ssaps_ntf_ind_t ntf = {16, 0, 0, NULL};
+    if (ssaps_notify_indicate(1, 0xFFFF, &ntf) != SLE_ERR_NOT_ENABLED || ssaps_set_info(1, NULL) != SLE_ERR_NOT_ENABLED) return 17;
+    if (sle_ota_data_ack(0, NULL) != SLE_ERR_INVALID_PARAM) return 18;
+    (void)ssaps_notify_indicate_by_uuid;
+    (void)ssaps_send_response;
+    (void)sle_ota_service_init;
+    sle_ota_reg_chan_data_report_cbk(NULL);
     puts("service public headers ok");
     return 0;
 }

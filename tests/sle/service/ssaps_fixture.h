@@ -16,6 +16,13 @@
 
 #include "sle_service_fixture.h"
 
+#include "managers/nox_dm.h"
+#include "srv/sle_srv_cm.h"
+#include "srv/sle_srv_ota.h"
+#include "ssap/cs_tl.h"
+#include "ssap/nox_ssap.h"
+#include "sle_ota.h"
+
 #include "sle_errcode.h"
 #include "sle_ssap_server.h"
 #include "ssap/ssaps_test_util.h"
@@ -62,6 +69,37 @@ struct SsapsApp {
     }
     static void start(uint8_t id, uint16_t handle, uint32_t status) { add("start(%u,%u,%#x)", id, handle, status); }
     static void delete_all(uint8_t id, uint32_t status) { add("delete_all(%u,%#x)", id, status); }
+    // Requests: id, conn_id, handle, type, need_rsp, need_authorize, status
+    // (the request id is left out: it is the stack's running counter).
+    static void read(uint8_t id, uint16_t conn, const ssaps_req_read_t *r, uint32_t status) {
+        add("read(%u,%#x,%u,%u,%u,%u,%u)", id, conn, r->handle, r->type, r->need_rsp, r->need_authorize, status);
+        last_request_id().store(r->request_id);
+    }
+    static void read_by_uuid(uint8_t id, uint16_t conn, const ssaps_req_read_by_uuid_t *r, uint32_t status) {
+        add("read_uuid(%u,%#x,%u,%u,%u,%u,%u,%u,%u)", id, conn, r->start_handle, r->end_handle, r->type,
+            unsigned(r->uuid.uuid[14] | r->uuid.uuid[15] << 8), r->need_rsp, r->need_authorize, status);
+    }
+    static void write(uint8_t id, uint16_t conn, const ssaps_req_write_t *r, uint32_t status) {
+        std::string hex;
+        char b[4];
+        for (uint16_t i = 0; i < r->length; ++i) {
+            snprintf(b, sizeof b, "%02x", r->value[i]);
+            hex += b;
+        }
+        add("write(%u,%#x,%u,%u,%u,%u,%s,%u)", id, conn, r->handle, r->type, r->need_rsp, r->need_authorize,
+            hex.empty() ? "-" : hex.c_str(), status);
+        last_request_id().store(r->request_id);
+    }
+    static void mtu(uint8_t id, uint16_t conn, const ssap_mtu_info_t *info, uint32_t status) {
+        add("mtu(%u,%#x,%u,%#x,%u)", id, conn, info->mtu_size, info->version, status);
+    }
+    static void cfm(uint8_t id, uint16_t conn, uint32_t status, uint32_t reserved) {
+        add("cfm(%u,%#x,%u,%u)", id, conn, status, reserved);
+    }
+    static std::atomic<uint16_t> &last_request_id() {
+        static std::atomic<uint16_t> id{0};
+        return id;
+    }
     static ssaps_callbacks_t table() {
         ssaps_callbacks_t t{};
         t.add_service_cb = add_service;
@@ -69,6 +107,11 @@ struct SsapsApp {
         t.add_descriptor_cb = add_descriptor;
         t.start_service_cb = start;
         t.delete_all_service_cb = delete_all;
+        t.read_request_cb = read;
+        t.read_by_uuid_request_cb = read_by_uuid;
+        t.write_request_cb = write;
+        t.mtu_changed_cb = mtu;
+        t.indicate_cfm_cb = cfm;
         return t;
     }
 
@@ -253,6 +296,105 @@ class SsapsServiceTest : public SleServiceTest {
         ASSERT_EQ(ssaps_start_service(id, service), answer);
         ASSERT_TRUE(SsapsApp::get().wait("start(", nth));
     }
+};
+
+// A server with one started service whose properties show what the stack
+// does with a peer's accesses, and a peer connected through the connection
+// service (its record) with an SSAP link; requests are injected as
+// channel-10 records and the host's answers read from the controller.
+class SsapsPeerTest : public SsapsServiceTest {
+ protected:
+    using Bytes = std::vector<uint8_t>;
+    // Handles of the tree (service 0x1850 at 16).
+    enum : uint16_t {
+        kWriteOnly = 17,  // write command only
+        kNoCmd = 18,      // read and write request, no write command
+        kAuth = 19,       // write request, authentication needed
+        kEnc = 20,        // read, encryption needed
+        kPlain = 21,      // read, write command and request
+        kHeld = 22,       // read, write command and request, held for the application
+        kNotify = 23,     // read, write, notify, indicate, CCC
+    };
+    static constexpr uint16_t kLink = 1;
+    static constexpr uint16_t kCompanyNew = 2;  // device type 5
+
+    void SetUp() override {
+        SsapsServiceTest::SetUp();
+        id_ = server();
+        uint16_t service = 0;
+        const bt_uuid_t su = uuid2(0x1850);
+        ASSERT_EQ(ssaps_add_service_sync(id_, &su, true, &service), 0u);
+        struct P {
+            uint32_t op;
+            uint16_t perm;
+        };
+        const P props[] = {{0x02, 0}, {0x05, 0}, {0x04, 0x08}, {0x01, 0x04}, {0x07, 0}, {0x07, 0x10}, {0x1F, 0}};
+        for (size_t i = 0; i < std::size(props); ++i) {
+            std::vector<uint8_t> v{uint8_t(0x40 + i)};
+            const auto p = property(uuid2(uint16_t(0x3001 + i)), props[i].op, props[i].perm, &v);
+            uint16_t h = 0;
+            ASSERT_EQ(ssaps_add_property_sync(id_, service, &p, &h), 0u);
+            if (props[i].op & 0x08) {
+                std::vector<uint8_t> ccc{0, 0};
+                const auto d = descriptor(2, 0x201, &ccc);
+                ASSERT_EQ(ssaps_add_descriptor_sync(id_, service, h, &d), 0u);
+            }
+        }
+        start_and_wait(id_, service, 1);
+    }
+
+    static sle::sim::Address peer_of(uint16_t handle) { return {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66}; }
+    // A peer connects on the handle: the connection service makes its
+    // record, the stack its SSAP link. The record's conn_id.
+    void connect(uint16_t handle = kLink, uint16_t company = kCompanyNew) {
+        sle::sim::Link l;
+        l.handle = handle;
+        l.role = 1;
+        l.peer = peer_of(handle);
+        l.info.company_id = company;
+        ctrl().add_link(l);
+        ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));
+        ASSERT_TRUE(eventually([&] {
+            bool ready = false;
+            on_stack([&] {
+                ready = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, handle) != nullptr &&
+                        nox_device_link_get_dev_type(handle) >= 4;
+            });
+            sle_conn_node_t n{};
+            return ready && sle_conn_node_copy_by_conn_id(handle, &n);
+        }));
+    }
+    void inject(uint16_t handle, const Bytes &pdu) {
+        Bytes f{0x0A, 0x00, uint8_t(pdu.size()), uint8_t(pdu.size() >> 8)};
+        f.insert(f.end(), pdu.begin(), pdu.end());
+        ASSERT_TRUE(ctrl().inject_record(handle, f));
+    }
+    // Channel-10 payloads the host wrote on the handle, in order.
+    std::vector<Bytes> sent(uint16_t handle = kLink) {
+        std::vector<Bytes> out;
+        for (const Bytes &r : ctrl().written_records(handle))
+            if (r.size() >= 4 && r[0] == 0x0A && r[1] == 0x00) out.emplace_back(r.begin() + 4, r.end());
+        return out;
+    }
+    static Bytes read_req(uint16_t h, uint8_t type = 0) { return {0x08, 0x03, uint8_t(h), uint8_t(h >> 8), type}; }
+    static Bytes write_req(uint16_t h, const Bytes &v, uint8_t type = 0) {
+        Bytes b{0x0D, 0x23, uint8_t(h), uint8_t(h >> 8), type};
+        b.insert(b.end(), v.begin(), v.end());
+        return b;
+    }
+    static Bytes write_cmd(uint16_t h, const Bytes &v, uint8_t type = 0) {
+        Bytes b{0x0C, 0x03, uint8_t(h), uint8_t(h >> 8), type};
+        b.insert(b.end(), v.begin(), v.end());
+        return b;
+    }
+    void set_security(uint16_t handle, uint8_t state) {
+        on_stack([&] {
+            nox_secu_link_t *rec = nox_dm_secu_link_find_by_handle(handle);
+            ASSERT_NE(rec, nullptr);
+            rec->status = state;
+        });
+    }
+    uint8_t id_ = 0;
 };
 
 }  // namespace sle_test

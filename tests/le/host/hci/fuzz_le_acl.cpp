@@ -73,26 +73,8 @@ void settle() { fuzz_support::settle(g_own); }
 
 // ---- the controller side ----
 
-uint8_t get_type(uint32_t) { return 0; }
-uint32_t startup(uint32_t, hci_receive_block_t *, void *, void *) { return 0; }
-void shutdown(uint32_t) {}
-uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
-    touch(packet, length);
-    if (const char *fault = le_fuzz::framing_fault(packet, length)) fail(fault);
-    return 0;
-}
-uint32_t start_sco(uint32_t) { return 0; }
-void stop_sco(uint32_t) {}
-const hci_tl_ops_t kOps = {get_type, startup, shutdown, send, start_sco, stop_sco};
-
-void deliver(const uint8_t *raw, size_t n) {
-    auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + n)));
-    if (buf == nullptr) fail("no memory for a packet");
-    buf->length = uint16_t(n);
-    buf->offset = 0;
-    if (n != 0) std::memcpy(buf->data, raw, n);
-    le::hci_tl_recv_data_buff(kTl, buf);
-}
+using Transport = le_fuzz::SwallowingTransport<fail>;
+void deliver(const uint8_t *raw, size_t n) { Transport::deliver(kTl, raw, n); }
 
 // ---- the layers above ----
 
@@ -187,7 +169,7 @@ void host_up(uint8_t flags) {
     for (auto &l : g_links) l = nullptr;
     le::hcih_init();
     le::hci_cbk_reg(kRows, std::size(kRows));
-    le::hci_tl_reg(kTl, &kOps);
+    le::hci_tl_reg(kTl, &Transport::kOps);
     settle();
     static constexpr uint16_t kLens[4] = {27, 64, 251, 0};
     fuzz_support::on_scheduler(g_own, [&] {

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <cstring>
+
 #include "fuzz_scheduler.h"
+#include "fuzz_touch.h"
 #include "hci/hci_core.h"
+#include "os/btos.h"
 
 namespace le_fuzz {
 
@@ -42,6 +46,33 @@ inline const char *framing_fault(const uint8_t *packet, uint32_t length) {
     }
     return nullptr;
 }
+
+// A transport that swallows what the host writes and checks its framing;
+// a fault goes to Fail (which does not return).
+template <void (*Fail)(const char *)>
+struct SwallowingTransport {
+    static uint8_t get_type(uint32_t) { return 0; }
+    static uint32_t startup(uint32_t, hci_receive_block_t *, void *, void *) { return 0; }
+    static void shutdown(uint32_t) {}
+    static uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
+        fuzz_support::touch(packet, length);
+        if (const char *fault = framing_fault(packet, length)) Fail(fault);
+        return 0;
+    }
+    static uint32_t start_sco(uint32_t) { return 0; }
+    static void stop_sco(uint32_t) {}
+    static constexpr hci_tl_ops_t kOps = {get_type, startup, shutdown, send, start_sco, stop_sco};
+
+    // Hands n raw bytes (H4 type first) to the host's receive entry.
+    static void deliver(uint32_t tl_id, const uint8_t *raw, size_t n) {
+        auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + n)));
+        if (buf == nullptr) Fail("no memory for a packet");
+        buf->length = uint16_t(n);
+        buf->offset = 0;
+        if (n != 0) std::memcpy(buf->data, raw, n);
+        le::hci_tl_recv_data_buff(tl_id, buf);
+    }
+};
 
 // The transport goes, then the core; false when the core outlived its end.
 inline bool core_down(uint32_t tl_id, fsm_inst_t *own) {

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "le_host_process.h"
 #include "le_sim_ctrl_peer.h"
@@ -29,7 +29,7 @@ class LeAirTest : public ::testing::Test {
     void SetUp() override {
         path_ = "/tmp/le_air_" + std::to_string(getpid()) + ".sock";
         le::sim_ctrl::Settings a;
-        a.le_features = {0x21, 0x01, 0, 0, 0, 0, 0, 0x40};  // A's own setting, as B must read it
+        a.le_features = a_features_;  // A's own setting, as B must read it
         server_ = std::make_unique<le::sim_ctrl::Server>(path_);
         server_->set_host_settings(0, a);
         ASSERT_TRUE(server_->start());
@@ -153,6 +153,7 @@ class LeAirTest : public ::testing::Test {
 
     std::string path_, a_addr_, b_addr_, ha_, hb_;
     std::string a_air_;  // the address A advertises from
+    std::array<uint8_t, 8> a_features_{0x21, 0x01, 0, 0, 0, 0, 0, 0x40};
     std::unique_ptr<le::sim_ctrl::Server> server_;
     Controller *ca_ = nullptr, *cb_ = nullptr;
     LeHostProcess a_, b_;
@@ -301,6 +302,196 @@ TEST_F(LeAirTest, BadFramesFromARawPeerAreDropped) {
     EXPECT_EQ(field(*d, 3), "1");
     EXPECT_EQ(field(*d, 4), "0");
     EXPECT_FALSE(a_.wait_line("FRAMEERR", std::chrono::milliseconds(100)));
+}
+
+
+// ---- addresses and privacy ----
+
+using le::sim_ctrl::Address;
+using Irk = std::array<uint8_t, 16>;
+
+Address address_of(const std::string &hex12) {
+    Address a{};
+    for (size_t i = 0; i < 6; ++i) a[i] = uint8_t(std::stoul(hex12.substr(2 * i, 2), nullptr, 16));
+    return a;
+}
+Irk irk_of(const std::string &hex32) {
+    Irk k{};
+    for (size_t i = 0; i < 16; ++i) k[i] = uint8_t(std::stoul(hex32.substr(2 * i, 2), nullptr, 16));
+    return k;
+}
+
+// A with LL Privacy among its features.
+class LePrivacyAirTest : public LeAirTest {
+ protected:
+    LePrivacyAirTest() { a_features_[0] |= 0x40; }
+    std::string irk(LeHostProcess &h) {
+        h.send("irk");
+        const auto l = h.wait_line("IRK ");
+        return l ? field(*l, 1) : std::string();
+    }
+};
+
+// Each controller holds the static address its host made from its BD_ADDR;
+// a raw peer scanning sees A's advertising from it.
+TEST_F(LePrivacyAirTest, HostsAdvertiseFromTheirStaticAddress) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    for (auto [c, bd] : {std::pair{ca_, a_addr_}, std::pair{cb_, b_addr_}}) {
+        auto want = address_of(bd);
+        want[5] |= 0xC0;
+        EXPECT_EQ(c->random_address(), want);
+    }
+    LeRawPeer raw;
+    ASSERT_TRUE(raw.connect_to(path_));
+    ASSERT_TRUE(raw.start());
+    ASSERT_TRUE(raw.command(0x200B, {0x00, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(raw.command(0x200C, {0x01, 0x00}));
+    a_.send("adv on");
+    const auto adv = a_.wait_line("ADV ");
+    ASSERT_TRUE(adv && field(*adv, 1) == "1") << (adv ? *adv : "");
+    const auto rep = raw.wait_le(0x02);  // {n, event type, address type, address, ...}
+    ASSERT_TRUE(rep && rep->size() >= 9);
+    EXPECT_EQ((*rep)[2], 1) << "random address type";
+    const Address shown = *ca_->random_address();
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), rep->begin() + 3));
+}
+
+// Host-based privacy: A advertises from resolvable addresses of its IRK,
+// renewed on the (scaled) timer; the simulator's own ah resolves them.
+TEST_F(LePrivacyAirTest, HostBasedPrivacyShowsResolvableAddressesOfTheDeviceIrk) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    const Irk irk_a = irk_of(irk(a_));
+    // Qualification-test mode renews every second (20 ms scaled); a renewal
+    // while advertising is refused by the controller.
+    a_.send("set pts 1");
+    a_.send("set slave_privacy 1");
+    a_.send("adv on");
+    const auto first = a_.wait_line("ADV ");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(field(*first, 1), "1");
+    const Address rpa1 = address_of(field(*first, 2));
+    EXPECT_EQ(rpa1[5] >> 6, 1);
+    EXPECT_TRUE(le::sim_ctrl::resolves(irk_a, rpa1));
+    // What goes on the air is a resolvable address of A's IRK (on a loaded
+    // machine the 20 ms renewal may already have replaced rpa1 by then).
+    auto on_air = [&] {
+        const auto air = ca_->last_air_address();
+        return air && air->first == 1 && le::sim_ctrl::resolves(irk_a, air->second);
+    };
+    for (int i = 0; i < 200 && !on_air(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(on_air());
+    // The renewal ("RADDRC"): advertising stopped first.
+    a_.send("adv off");
+    const Address seen = ca_->random_address().value_or(rpa1);
+    Address rpa2 = seen;
+    for (int i = 0; i < 400 && rpa2 == seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (auto r = ca_->random_address()) rpa2 = *r;
+    }
+    EXPECT_NE(rpa2, seen);
+    EXPECT_TRUE(le::sim_ctrl::resolves(irk_a, rpa2));
+}
+
+// Controller-based privacy: B lists A (with A's IRK and its own) after
+// reading A's features; A then advertises from an RPA, B initiates towards
+// A's identity from an RPA its controller makes, and each host finds the
+// other's one record.
+TEST_F(LePrivacyAirTest, ControllerBasedPrivacyConnectsThroughResolvedAddresses) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const std::string a_id = a_air_;  // A's static identity
+    const std::string irk_a = irk(a_), irk_b = irk(b_);
+    ASSERT_EQ(irk_a.size(), 32u);
+    b_.send("keys " + a_id + " 1 " + irk_a);
+    a_.send("keys " + b_addr_ + " 0 " + irk_b);
+    ASSERT_TRUE(b_.wait_line("KEYS"));
+    ASSERT_TRUE(a_.wait_line("KEYS"));
+    b_.send("feat " + hb_);
+    ASSERT_TRUE(b_.wait_line("FEAT"));
+    const size_t before = cb_->commands().size();
+    b_.send("rl add " + a_id + " 1 " + irk_a + " " + irk_b);
+    ASSERT_TRUE(cb_->wait_command(0x204E, std::chrono::seconds(10)));
+    for (int i = 0; i < 200 && !cb_->resolution_enabled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto cmds = cb_->commands();
+    EXPECT_EQ(std::vector<uint16_t>(cmds.begin() + long(before), cmds.end()),
+              (std::vector<uint16_t>{0x202D, 0x2027, 0x204E, 0x202D}));
+    const auto rl = cb_->resolving_list();
+    ASSERT_EQ(rl.size(), 1u);
+    EXPECT_EQ(rl[0].identity, address_of(a_id));
+    EXPECT_EQ(rl[0].type, 1);
+    EXPECT_EQ(rl[0].privacy_mode, 1);
+    EXPECT_EQ(rl[0].peer_irk, irk_of(irk_a));
+    EXPECT_TRUE(cb_->resolution_enabled());
+    // Apart, then A advertises privately and B references A's identity.
+    b_.send("kill " + a_id);
+    ASSERT_EQ(link_event(b_, 1).size(), 6u);
+    ASSERT_EQ(link_event(a_, 1).size(), 6u);
+    a_.send("set slave_privacy 1");
+    b_.send("set master_privacy 1");
+    a_.send("adv on");
+    const auto adv = a_.wait_line("ADV ");
+    ASSERT_TRUE(adv.has_value());
+    const Address a_rpa = address_of(field(*adv, 2));
+    EXPECT_EQ(a_rpa[5] >> 6, 1);
+    b_.send("ref " + a_id + " 1");
+    const auto b3 = link_event(b_, 3);
+    const auto a3 = link_event(a_, 3);
+    ASSERT_EQ(b3.size(), 6u);
+    ASSERT_EQ(a3.size(), 6u);
+    EXPECT_EQ(b3[5], a_id) << "B's link is to A's record, by its identity";
+    EXPECT_EQ(a3[5], b_addr_) << "A found B's record through B's resolvable address";
+    const auto b_air = cb_->last_air_address();
+    ASSERT_TRUE(b_air.has_value());
+    EXPECT_EQ(b_air->first, 1);
+    EXPECT_EQ(b_air->second[5] >> 6, 1);
+    EXPECT_TRUE(le::sim_ctrl::resolves(irk_of(irk_b), b_air->second)) << "made by B's controller with B's IRK";
+    const auto la = server_->air().links(*ca_);
+    ASSERT_EQ(la.size(), 1u);
+    EXPECT_EQ(la[0].peer, b_air->second) << "A's controller saw B's resolvable address";
+}
+
+// The accept list: the simulator's list follows the host copy through adds,
+// removes, an eviction and a clear; an add while A scans with a filter that
+// reads the list is refused, and A's copy does not list it.
+TEST_F(LePrivacyAirTest, AcceptListFollowsTheHostCopy) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    auto peer = [](int n) { return "0" + std::to_string(n) + "22334455c6"; };
+    auto sim_list = [&] {
+        std::string s;
+        for (const auto &[t, a] : ca_->accept_list()) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, " %02x%02x%02x%02x%02x%02x:%u", a[0], a[1], a[2], a[3], a[4], a[5],
+                          unsigned(t));
+            s += buf;
+        }
+        return s;
+    };
+    auto host_list = [&] {
+        a_.send("wl list");
+        const auto l = a_.wait_line("WL ");
+        return l ? *l : std::string();
+    };
+    for (int n = 1; n <= 9; ++n) a_.send("wl add " + peer(n) + " " + std::to_string(n % 2));  // 9 > 8: one evicted
+    a_.send("wl remove " + peer(4) + " 0");
+    std::string host = host_list();
+    for (int i = 0; i < 100 && ("WL 7" + sim_list()) != host; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        host = host_list();
+    }
+    EXPECT_EQ("WL 7" + sim_list(), host);
+    a_.send("wl clear");
+    for (int i = 0; i < 100 && !ca_->accept_list().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ca_->accept_list().empty());
+    EXPECT_EQ(host_list(), "WL 0");
+    // Scanning with filter policy 1 (raw commands through the driver).
+    a_.send("hci 200B 0000100010000001");  // the host's structure has a gap after the type
+    a_.send("hci 200C 0100");
+    a_.send("wl add " + peer(7) + " 0");
+    for (int i = 0; i < 100 && host_list() != "WL 0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(host_list(), "WL 0") << "the refused add is not listed";
+    EXPECT_TRUE(ca_->accept_list().empty());
 }
 
 // ---- the arbiter between two hosts ----

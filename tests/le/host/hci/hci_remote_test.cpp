@@ -5,7 +5,9 @@
 
 #include <functional>
 
+#include "hci/hci_addr.h"
 #include "hci/hci_local.h"
+#include "smp/smp_crypto.h"
 
 #include <cstring>
 
@@ -100,8 +102,24 @@ TEST_F(RemoteTest, MergeTable) {
         bt_addr_t cur;  // expected cur_addr
         uint8_t caps;
         bool report;
+        bool found_by_seen = false;  // afterwards the seen address finds the record
     };
     const bt_addr_t zero{};
+    // A resolvable address of kIrk, and a record bonded with it.
+    static constexpr uint8_t kIrk[16] = {0x9B, 0x7D, 0x39, 0x0A, 0xA6, 0x10, 0x10, 0x34,
+                                         0x05, 0xAD, 0xC8, 0x57, 0xA3, 0x34, 0x02, 0xEC};
+    bt_addr_t rpa{};
+    const uint8_t prand[3] = {0x94, 0x81, 0x70};
+    le::smp_calc_resolvable_private_addr(kIrk, 16, prand, 3, rpa.addr, 6);
+    rpa.type = 1;
+    auto bonded = [](RemoteTest &t) {
+        hci_remote_t *r = t.make(public_addr(1));
+        bond(r);
+        std::memset(r->le_keys, 0, sizeof *r->le_keys);
+        r->le_keys->key_flags = le::kPeerIrkKnown;
+        std::memcpy(r->le_keys->irk, kIrk, 16);
+        return r;
+    };
     const Case cases[] = {
         {"resolvable address clears the identity flag", [](RemoteTest &t) { return t.make(resolvable_addr(1)); },
          resolvable_addr(2), 0x05, zero, resolvable_addr(1), 0x01, false},
@@ -128,6 +146,10 @@ TEST_F(RemoteTest, MergeTable) {
              return r;
          },
          public_addr(1), 0x43, public_addr(1), public_addr(1), 0x07, false},
+        {"a bonded peer's resolvable address: current moves, the identity stays", bonded, rpa, 0xC1,
+         public_addr(1), rpa, 0x05, false, true},
+        {"a resolvable address of another IRK leaves a bonded record's identity", bonded, resolvable_addr(3), 0x01,
+         public_addr(1), resolvable_addr(3), 0x05, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +168,9 @@ TEST_F(RemoteTest, MergeTable) {
             }
             // Reports are dispatched synchronously on this thread.
             EXPECT_EQ(reports() > before, c.report);
+            if (c.found_by_seen) {
+                EXPECT_EQ(le::hci_remote_find_by_addr(&seen), r);
+            }
         }));
     }
 }

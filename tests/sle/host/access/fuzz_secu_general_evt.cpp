@@ -31,7 +31,7 @@ const nox_hci_evt_handler_t kRows[] = {
     nox_aa_evt_read_local_cs_caps,  nox_aa_evt_read_remote_cs_caps, nox_aa_evt_set_cs_config,
     nox_aa_evt_set_cs_enable,       nox_aa_evt_cs_iq_report,        nox_aa_evt_factory_rf_tx_start,
     nox_aa_evt_factory_rf_rx_start, nox_aa_evt_factory_rf_trx_end,  nox_aa_evt_factory_rf_reset,
-    nox_aa_evt_cs_glp_report,
+    nox_aa_evt_cs_glp_report,       nox_aa_evt_hadm_command_error,  nox_aa_evt_factory_command_error,
 };
 
 }  // namespace

@@ -235,7 +235,9 @@ TEST_F(DdTest, EnablingABusySetIsRefused) {
 }
 
 TEST_F(DdTest, SecondSetRefusedUntilTheNumberOfSetsIsKnown) {
-    start({}, [](Controller &c) { c.on(0x0C07).refuse_complete(0x0C).once(); });
+    sle::sim::Settings s;
+    s.announce_sets = 4;
+    start(s, [](Controller &c) { c.on(0x0C07).refuse_complete(0x0C).once(); });
     AdvRequest a(1, 0, pattern(10, 1)), b(2, 0, pattern(10, 2));
     set(a);
     set(b);
@@ -438,6 +440,104 @@ TEST_F(DdTest, SeekStateFollowsTheConfirmations) {
     }
     EXPECT_EQ(params_of(0x1002).size(), 3u);
 }
+
+// One seek request at a time: a request that arrives while the controller's
+// answer to another is awaited is dropped with a warning, and the awaited
+// answer is reported as what it answers. Each case holds the answer of one
+// request, sends the second, releases the answer, and then sends the second
+// request again, which now goes out.
+enum class SeekReq { kNone, kParams, kEnable };
+
+struct SeekOverlapCase {
+    const char *name;
+    SeekReq before;              // answered before the held one
+    SeekReq held;                // its answer is held until the second request has run
+    SeekReq second;              // dropped; sent again once the held answer is in
+    std::vector<DdEvent> heard;  // from the held answer on
+    uint8_t enabled;             // seek enabled at the end
+};
+
+void PrintTo(const SeekOverlapCase &c, std::ostream *os) { *os << c.name; }
+
+class SeekOverlapTest : public DdTest, public ::testing::WithParamInterface<SeekOverlapCase> {
+ protected:
+    static uint16_t opcode(SeekReq r) { return r == SeekReq::kParams ? 0x1001 : 0x1002; }
+    static void send(SeekReq r) {
+        static const struct {
+            uint8_t own = 0, policy = 0, n = 1;
+            nox_scan_phy_param_t e{1, 1, 0x0048, 0x0030};
+        } __attribute__((packed)) params;
+        static const nox_scan_enable_t on{1, 0};
+        if (r == SeekReq::kParams) {
+            ASSERT_EQ(nox_dd_set_scanning(reinterpret_cast<const nox_scan_param_t *>(&params)), 0u);
+        } else if (r == SeekReq::kEnable) {
+            ASSERT_EQ(nox_dd_enable_scanning(&on), 0u);
+        }
+    }
+};
+
+TEST_P(SeekOverlapTest, ASeekRequestWaitsForNoOtherAnswer) {
+    const SeekOverlapCase &c = GetParam();
+    start();
+    size_t heard = DdRecorder::get().events_of(0xFF).size();
+    if (c.before != SeekReq::kNone) {
+        send(c.before);
+        ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, ++heard));
+    }
+    ctrl().on(opcode(c.held)).silent().once();
+    send(c.held);
+    ASSERT_TRUE(ctrl().wait_command(opcode(c.held), kWait).has_value());
+    const char *warning = "seek_req_state = 0x";
+    const size_t warned = LogCapture::get().count(warning);
+    send(c.second);
+    on_stack([] {});  // the second request has run
+    EXPECT_EQ(LogCapture::get().count(warning), warned + 1);
+    ASSERT_TRUE(ctrl().inject(sle::sim::command_complete(opcode(c.held), 1, 0)));
+    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, heard + 1));
+    send(c.second);
+    ASSERT_TRUE(DdRecorder::get().wait_events(0xFF, heard + c.heard.size()));
+    on_stack([] {});
+    const auto events = DdRecorder::get().events_of(0xFF);
+    EXPECT_EQ(std::vector<DdEvent>(events.begin() + long(heard), events.end()), c.heard);
+    // The held request and the second one sent again, nothing more.
+    const size_t wanted = c.held == c.second ? 2 : 1;
+    EXPECT_EQ(params_of(opcode(c.second)).size(), wanted + (c.before == c.second ? 1 : 0));
+    uint8_t state = 0, enabled = 9;
+    on_stack([&] {
+        state = nox_stack_ctx()->seek_req_state;
+        enabled = nox_stack_ctx()->seek_enabled;
+    });
+    EXPECT_EQ(state, NOX_DD_SEEK_IDLE);
+    EXPECT_EQ(enabled, c.enabled);
+}
+
+const SeekOverlapCase kSeekOverlapCases[] = {
+    // Sent while the enable's answer was awaited, the parameters would take
+    // the state, and the enable's success would come out as a disable result.
+    // Sent again, the controller, seeking by now, refuses them.
+    {"ParametersWhileTheEnableIsAnswered",
+     SeekReq::kParams,
+     SeekReq::kEnable,
+     SeekReq::kParams,
+     {{9, 0xFF, 0}, {8, 0xFF, 0x0C}},
+     1},
+    // The parameters' answer would end the enable's state before its answer.
+    {"EnableWhileTheParametersAreAnswered",
+     SeekReq::kNone,
+     SeekReq::kParams,
+     SeekReq::kEnable,
+     {{8, 0xFF, 0}, {9, 0xFF, 0}},
+     1},
+    {"ParametersWhileParametersAreAnswered",
+     SeekReq::kNone,
+     SeekReq::kParams,
+     SeekReq::kParams,
+     {{8, 0xFF, 0}, {8, 0xFF, 0}},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekOverlapTest, ::testing::ValuesIn(kSeekOverlapCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- reports and the caller-side checks ---------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "os/btos.h"
 #include "transport/nox_adapter.h"
 #include "managers/nox_general.h"
+#include "sched/fsm_internal.h"
 #include "nox_test_host.h"
 
 using namespace nox_test;
@@ -229,6 +230,84 @@ TEST_F(GeneralTest, ShortCapabilityAnswers) {
     const auto recs = records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0], cat(cat(head(8, 5, 30), {0x02}), std::vector<uint8_t>(23, 0)));
+}
+
+// A command the controller refuses (Command Status) or never answers raises
+// the event its answer would have: the error's status, zero values, and for
+// read remote capabilities the handle it asked about.
+struct ErrorCase {
+    const char *name;
+    uint16_t module, type;
+    std::vector<uint8_t> payload;
+    uint16_t opcode;
+    bool unanswered;              // else refused with status 0x0C
+    std::vector<uint8_t> record;  // what is raised
+    friend void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class CommandErrorTest : public GeneralTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(CommandErrorTest, RaisesTheAnswersEventWithTheStatus) {
+    const ErrorCase &c = GetParam();
+    HostTest::start(HostOptions()
+                        .rules([&c](Controller &ctl) {
+                            if (c.unanswered) {
+                                ctl.on(c.opcode).drop().once();
+                            } else {
+                                ctl.on(c.opcode).refuse_status(0x0C).once();
+                            }
+                        })
+                        .time_scale(c.unanswered ? 20 : 1));
+    CfmRecorder::get().take<42>();
+    deliver(c.module, c.type, c.payload);
+    ASSERT_TRUE(CfmRecorder::get().wait(42));
+    EXPECT_EQ(records(), std::vector<std::vector<uint8_t>>{c.record});
+    EXPECT_EQ(LogCapture::get().count("failed, status: 0x"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, CommandErrorTest,
+    ::testing::Values(
+        ErrorCase{"LocalCaps", 8, 0, {}, 0x040E, false, cat(cat(head(8, 4, 28), {0x0C}), std::vector<uint8_t>(21, 0))},
+        ErrorCase{"RemoteCapsUnanswered",
+                  8,
+                  1,
+                  {0x05, 0x00},
+                  0x040F,
+                  true,
+                  cat(cat(head(8, 5, 30), {13, 0x05, 0x00}), std::vector<uint8_t>(21, 0))},
+        ErrorCase{"SetParams", 8, 2, seq(49, 1), 0x0410, false, cat(head(8, 6, 7), {0x0C})},
+        ErrorCase{"SetEnable", 8, 3, {0x05, 0x00, 0x01}, 0x0411, false, cat(head(8, 7, 7), {0x0C})},
+        ErrorCase{"RfTxStart", 9, 0, seq(12, 1), 0x0482, false, cat(head(9, 4, 7), {0x0C})},
+        ErrorCase{"RfRxStart", 9, 1, seq(6, 1), 0x0481, false, cat(head(9, 5, 7), {0x0C})},
+        ErrorCase{"RfEndUnanswered", 9, 2, {}, 0x0483, true, cat(head(9, 6, 7), {0, 0, 0, 13, 0, 0, 0})},
+        ErrorCase{"RfReset", 9, 3, {}, 0x0408, false, cat(head(9, 7, 7), {0x0C})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// No stack to take a command: the deliver refuses it with 5 and frees it
+// (LSan). Before the first init and after a disable the stack is not
+// enabled; once the scheduler has ended, the post finds no one to take it.
+TEST_F(GeneralTest, NoStackRefusesTheCommand) {
+    auto reset = [] {
+        auto *rec = static_cast<nox_general_cmd_t *>(btos_new(sizeof(nox_general_cmd_t)));
+        rec->module_id = 9;
+        rec->cmd_type = 3;
+        rec->length = 0;
+        return rec;
+    };
+    EXPECT_EQ(nox_general_command_deliver(reset()), 5u);
+    start();
+    stop();
+    EXPECT_EQ(nox_general_command_deliver(reset()), 5u);
+    EXPECT_EQ(LogCapture::get().count("[nox general cmd deliver] stack not enabled"), 2u);
+
+    // Up again, then the scheduler ends (the end record) under the stack.
+    HostTest::start(HostOptions().init_only());
+    stop();
+    fsm_event_func_external(nullptr, nullptr, nullptr, nullptr, 0);
+    ASSERT_TRUE(eventually([] { return !runtime::sched::is_running(); }));
+    EXPECT_EQ(nox_general_command_deliver(reset()), 5u);
+    EXPECT_EQ(LogCapture::get().count("[nox general cmd deliver] post failed"), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ TEST_F(ManagerTest, EnableReadsGoOutOneAtATimeAndFillTheContext) {
     s.icb_data_len = 40;
     s.icb_buffers = 2;
     s.address = sle::sim::Address{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    s.announce_sets = 4;
     start(
         [](Controller &c) {
             for (uint16_t op : {0x0C06, 0x040A, 0x0406, 0x0402, 0x1C07, 0x0C07}) {

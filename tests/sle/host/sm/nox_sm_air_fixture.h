@@ -14,6 +14,7 @@
 #include "nox_air_addresses.h"
 #include "nox_driver_io.h"
 #include "nox_host_process.h"
+#include "nox_sm_run.h"
 
 namespace nox_test::sm_air {
 
@@ -161,25 +162,5 @@ class PairAirTest : public AirTest {
     uint32_t scale_ = kScale;
     std::string dir_a_, dir_b_, ha_, hb_;
 };
-
-inline Air::Tamper rewrite(const sle::sim::Address &from, uint16_t op, size_t offset, Bytes bytes) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kRewrite;
-    t.offset = offset;
-    t.bytes = std::move(bytes);
-    return t;
-}
-
-inline Air::Tamper flip(const sle::sim::Address &from, uint16_t op, size_t offset, uint8_t bit) {
-    Air::Tamper t;
-    t.from = from;
-    t.opcode = op;
-    t.kind = Air::Tamper::Kind::kFlipBit;
-    t.offset = offset;
-    t.bit = bit;
-    return t;
-}
 
 }  // namespace nox_test::sm_air

@@ -309,8 +309,8 @@ class SmRemoveAirTest : public SmAirTest {
 };
 
 // B removes A while their link is encrypted: the event names B's handle,
-// the link goes down on both, B's stored key for A is gone, and B's next
-// pairing with A starts from nothing.
+// the link goes down on both, and B's next pairing with A starts from
+// nothing. (The stored keys are the key service's: tests/sle/service.)
 TEST_F(SmRemoveAirTest, RemovingAConnectedPeerDropsTheLinkAndTheKey) {
     matching_keys();
     auto [ha, hb] = b_connects(b_);
@@ -319,8 +319,6 @@ TEST_F(SmRemoveAirTest, RemovingAConnectedPeerDropsTheLinkAndTheKey) {
     EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 " + hb + " 0 " + kA + " 0");
     link_down(a_);
     link_down(b_);
-    EXPECT_EQ(stored(b_), "STORED 0");
-    EXPECT_EQ(stored(a_), "STORED 1");
     EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 255 0");
     EXPECT_EQ(record(a_, kB), "RECORD " + kB + " 5 0");
     b_connects(b_);
@@ -331,15 +329,15 @@ TEST_F(SmRemoveAirTest, RemovingADetachedOrAnUnknownPeer) {
     matching_keys();
     b_.send("remove 0 " + kA);
     EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 65535 0 " + kA + " 0");
-    EXPECT_EQ(stored(b_), "STORED 0");
     b_.send("remove 1 0102030405aa");
     EXPECT_EQ(line_or_empty(b_, "SMEV"), "SMEV 1 0 1 0102030405aa 1");
 }
 
 // B, paired with A and with C, removes all: both links go down with no
-// event, every stored key goes with the records, and neither pairing comes
-// back, not even after B disables and enables again.
-TEST_F(SmRemoveAirTest, RemoveAllEndsEveryPairingForGood) {
+// event, the records go, and the next pairing with either starts from
+// nothing. (That the stored keys go too, also across a restart, is the key
+// service's: tests/sle/service.)
+TEST_F(SmRemoveAirTest, RemoveAllEndsEveryPairing) {
     sim_.server().set_host_settings(2, with_address(kAddrC));
     ASSERT_EQ(up(a_, dirs_[0], {"0 " + kB + " " + kKey + " 2 2 0"}), 1u);
     ASSERT_EQ(up(b_, dirs_[1], {"0 " + kA + " " + kKey + " 2 2 0", "0 " + kC + " " + kKey + " 2 2 0"}), 2u);
@@ -358,7 +356,6 @@ TEST_F(SmRemoveAirTest, RemoveAllEndsEveryPairingForGood) {
     link_down(c_);
     link_down(b_);
     link_down(b_);
-    EXPECT_EQ(stored(b_), "STORED 0");
     EXPECT_EQ(record(b_, kA), "RECORD " + kA + " 255 0");
     EXPECT_EQ(record(b_, kC), "RECORD " + kC + " 255 0");
     EXPECT_FALSE(has_line(b_, "SMEV 1"));
@@ -366,20 +363,6 @@ TEST_F(SmRemoveAirTest, RemoveAllEndsEveryPairingForGood) {
     b_links(c_, kC);
     starts_unpaired(kA, 2);
     starts_unpaired(kC, 2);
-
-    // Down and up in the same process: nothing to recover.
-    b_.send("restart");
-    EXPECT_TRUE(b_.wait_line("DISABLED").has_value());
-    EXPECT_EQ(line_or_empty(b_, "KEYS"), "KEYS 0");
-    EXPECT_EQ(field(line_or_empty(b_, "ENABLED"), 1), "0");
-    link_down(a_);
-    link_down(c_);
-    EXPECT_EQ(stored(b_), "STORED 0");
-    b_links(a_, kA);
-    b_links(c_, kC);
-    starts_unpaired(kA, 2);
-    starts_unpaired(kC, 2);
-    EXPECT_FALSE(has_line(b_, "SMEV 1"));
 }
 
 // After B marks every pairing unpaired, its next pairing start with A is a

@@ -1,19 +1,16 @@
 // Complete pairings between two host processes on one simulated air: the
 // pairing phase, the authentication (commitment, randoms, DHKey check
-// values) and the encryption that the G node starts; the key that the test
-// program stores comes back after both hosts restart. The tamper table
-// changes one relayed PDU and shows which changes the protocol binds.
+// values) and the encryption that the G node starts. The tamper table
+// changes one relayed PDU and shows which changes the protocol binds. What
+// the key service stores of a pairing is tested with the service layer
+// (tests/sle/service/srv/sle_srv_cm_air_test.cpp).
+#include "nox_sm_run.h"
 #include "sm/nox_sm_air_fixture.h"
 
 using namespace nox_test;
 using namespace nox_test::sm_air;
 
 namespace {
-
-// The opcodes, lengths and senders of a complete method-1 pairing started by B.
-constexpr uint16_t kRunOps[] = {0x0134, 0x0135, 0x0136, 0x0137, 0x0138, 0x0139, 0x013A, 0x0141, 0x0142};
-constexpr uint8_t kRunLens[] = {10, 10, 70, 64, 16, 16, 16, 16, 16};
-constexpr char kRunFrom[] = "BABAABABA";
 
 // The base point of the curve (x then y, least significant byte first): a
 // valid public key that neither host holds.
@@ -44,10 +41,6 @@ class AuthAirTest : public PairAirTest {
         h.send("query " + handle);
         return must_line(h, "QUERY " + handle);
     }
-    std::string stored_key(HostProcess &h, const std::string &peer) {
-        h.send("storedkey " + peer);
-        return must_line(h, "STOREDKEY " + peer);
-    }
     // The key the simulator encrypted the link with (both ends), as hex.
     std::string encrypted_with(size_t ctrl_t, size_t ctrl_g, const std::string &ht, const std::string &hg) {
         const auto lt = ctrl(ctrl_t).link(uint16_t(std::stoi(ht)));
@@ -73,7 +66,7 @@ class AuthAirTest : public PairAirTest {
     }
     // After a complete pairing between A (T node, controller ca) and B (G
     // node, controller cb): the events in order on both hosts, the same key
-    // on both, encryption by B, both queries, both stores. The key as hex.
+    // on both, encryption by B, both queries. The key as hex.
     std::string expect_paired(HostProcess &a, HostProcess &b, size_t ca, size_t cb, const std::string &peer_of_b) {
         must_line(a, "SMEV 3");
         must_line(b, "SMEV 3");
@@ -100,12 +93,6 @@ class AuthAirTest : public PairAirTest {
         EXPECT_EQ(encrypted_with(ca, cb, ha_, hb_), key);
         EXPECT_EQ(query(a, ha_), "QUERY " + ha_ + " 1 1");
         EXPECT_EQ(query(b, hb_), "QUERY " + hb_ + " 1 1");
-        // The test program stored the key through slot 2, with crypt,
-        // key_deriv and integr_chk of the event.
-        const std::string tail =
-            " " + field(auth_a.back(), 3) + " " + field(auth_a.back(), 4) + " " + field(auth_a.back(), 5);
-        EXPECT_EQ(stored_key(a, kB), "STOREDKEY " + kB + " " + key + tail);
-        EXPECT_EQ(stored_key(b, peer_of_b), "STOREDKEY " + peer_of_b + " " + key + tail);
         return key;
     }
 };
@@ -143,65 +130,6 @@ TEST_F(AuthAirTest, ThePairingCompletesThroughAnOwnAnnounceAddress) {
     b_.send("pair 0 " + own);
     expect_paired(a_, b_, 0, 1, own);
     expect_run(air().controller_data_log(), 0);
-}
-
-// Both hosts go down and come back as new processes on the same stores and
-// addresses: the stored key is recovered, and the link is encrypted again
-// without any security PDU. Then B removes its pairing and pairs anew: A,
-// still paired, accepts the full exchange and both store the new key.
-TEST_F(AuthAirTest, TheStoredKeyComesBackAfterARestartAndARemovalPairsAnew) {
-    link_up();
-    b_.send("pair 0 " + kA);
-    const std::string key = expect_paired(a_, b_, 0, 1, kA);
-    a_.stop();
-    b_.stop();
-    EXPECT_EQ(a_.exit_status(), 0);
-    EXPECT_EQ(b_.exit_status(), 0);
-    air().clear_controller_data_log();
-    sim_.server().set_host_settings(2, settings(kAddrA));
-    sim_.server().set_host_settings(3, settings(kAddrB, b_algorithms_));
-    HostProcess d;
-    up(c_, dir_a_);
-    up(d, dir_b_);
-    EXPECT_EQ(lines_of(c_, "KEYS"), std::vector<std::string>{"KEYS 1"});
-    EXPECT_EQ(lines_of(d, "KEYS"), std::vector<std::string>{"KEYS 1"});
-    join(c_, d);
-    // A key from an earlier connection proves nothing before encryption.
-    EXPECT_EQ(query(c_, ha_), "QUERY " + ha_ + " 0 0");
-    EXPECT_EQ(query(d, hb_), "QUERY " + hb_ + " 0 0");
-    d.send("pair 0 " + kA);
-    EXPECT_EQ(must_line(c_, "SMEV 3"), "SMEV 3 " + ha_ + " 0 " + kB + " 0");
-    EXPECT_EQ(must_line(d, "SMEV 3"), "SMEV 3 " + hb_ + " 0 " + kA + " 0");
-    EXPECT_EQ(count(ctrl(3).commands(), 0x1C03), 1u);
-    EXPECT_EQ(encrypted_with(2, 3, ha_, hb_), key);
-    EXPECT_TRUE(air().controller_data_log().empty());
-
-    // B removes the pairing (its link goes with it), reconnects and pairs.
-    d.send("remove 0 " + kA);
-    must_line(d, "SMEV 1");
-    must_line(c_, "CONN 2");
-    must_line(d, "CONN 2");
-    EXPECT_EQ(stored_key(d, kA), "STOREDKEY " + kA + " none");
-    c_.send("record " + kB);
-    EXPECT_EQ(must_line(c_, "RECORD"), "RECORD " + kB + " 5 0");
-    c_.send("adv 1 1");
-    must_line(c_, "ADV 3 1 0");
-    d.send("connect 0 " + kA);
-    ha_ = field(must_line(c_, "CONN 0"), 3);
-    hb_ = field(must_line(d, "CONN 0"), 3);
-    d.send("pair 0 " + kA);
-    EXPECT_EQ(must_line(d, "SMEV 3"), "SMEV 3 " + hb_ + " 0 " + kA + " 0");
-    EXPECT_EQ(must_line(c_, "SMEV 3"), "SMEV 3 " + ha_ + " 0 " + kB + " 0");
-    const auto log = air().controller_data_log();
-    ASSERT_EQ(log.size(), std::size(kRunOps));
-    expect_run(log, 0);
-    const std::string fresh = field(lines_of(d, "AUTH").back(), 2);
-    EXPECT_NE(fresh, key);
-    EXPECT_EQ(field(lines_of(c_, "AUTH").back(), 2), fresh);
-    EXPECT_EQ(field(stored_key(c_, kB), 2), fresh);
-    EXPECT_EQ(field(stored_key(d, kA), 2), fresh);
-    d.stop();
-    EXPECT_EQ(d.exit_status(), 0);
 }
 
 class AuthAirAlgoTest : public AuthAirTest {
@@ -315,13 +243,12 @@ TEST_P(AuthTamperTest, BoundChangesFailOnBothSidesAndTheRestIsKept) {
         ASSERT_FALSE(ev.empty());
         EXPECT_EQ(field(ev.back(), 5), "1");
     }
-    // A reported success as soon as it sent its check value: its program
-    // stored the key, then heard of the failure.
+    // A reported success as soon as it sent its check value, then heard of
+    // the failure.
     const auto a2 = lines_of(a_, "SMEV 2");
     if (row.refused == 0x0142) {
         ASSERT_EQ(a2.size(), 2u);
         EXPECT_EQ(field(a2[0], 5), "0");
-        EXPECT_EQ(field(stored_key(a_, kB), 2), field(lines_of(a_, "AUTH").front(), 2));
     } else {
         EXPECT_EQ(a2.size(), 1u);
     }

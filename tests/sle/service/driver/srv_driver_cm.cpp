@@ -11,7 +11,7 @@
 //            defaults POLICY B1 B2 SCAN_INTV SCAN_WIN MIN MAX TIMEOUT | phy CONN HEX8 | mcs CONN V
 //            datalen CONN V | rssi CONN | acb CONN INTERVAL COUNT | maxpwr A B
 //            pairstate TYPE ADDR | qos CONN | record CONN
-//            stress ADDR | stressstop
+//            stress ADDR | stressstop (also of the other files' loads, srv_driver_stress.h)
 // Lines out: POSTED rc (decimal; connect and disconnect); TIMESCALE n; CMREG rc; CMMULTI rc id; CMUNREG rc; <NAME> rc for the functions
 //            (uppercase command name); PAIRSTATE found state; QOS found state;
 //            RECORD found conn_id type:addr conn_state pair_state qos; STRESS started;
@@ -22,7 +22,9 @@
 //              connect_param_update_cb THREAD TAG conn_id status interval latency timeout
 //              read_rssi_cb THREAD TAG conn_id rssi status(hex)
 //              set_phy_cb THREAD TAG conn_id status(hex) phy(hex)
-//              low_latency_cb, auth_complete_cb, pair_complete_cb, pair_remove_cb THREAD TAG ...
+//              auth_complete_cb THREAD TAG conn_id type:addr status(hex) key crypt key_deriv integr_chk bond
+//                (or "null" for no info)
+//              low_latency_cb, pair_complete_cb, pair_remove_cb THREAD TAG ...
 //            and, from the table of app id 0 only, the link line the air tests wait for:
 //              CONN state status handle addr THREAD (state 0 connected, 2 disconnected)
 //            while slot 0 blocks: BLOCKED
@@ -41,6 +43,7 @@
 #include "sle_connection_manager.h"
 #include "srv/sle_srv_cm.h"
 #include "srv_driver.h"
+#include "srv_driver_stress.h"
 
 namespace srv_driver {
 namespace {
@@ -89,9 +92,14 @@ struct Printer {
         say("connect_param_update_cb %s %d %u %u %u %u %u", thread_name().c_str(), Tag, conn_id, unsigned(status),
             p->interval, p->latency, p->supervision_timeout);
     }
-    static void s3(uint16_t conn_id, const sle_addr_t *addr, uint32_t status, const sle_auth_info_t *) {
-        say("auth_complete_cb %s %d %u %s %x", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
-            unsigned(status));
+    static void s3(uint16_t conn_id, const sle_addr_t *addr, uint32_t status, const sle_auth_info_t *info) {
+        const std::string i = info == nullptr ? std::string("null")
+                                              : hex_or_dash(info->link_key, 16) + " " + std::to_string(info->crypto_algo) +
+                                                    " " + std::to_string(info->key_deriv_algo) + " " +
+                                                    std::to_string(info->integr_chk_ind) + " " +
+                                                    std::to_string(info->bond_status);
+        say("auth_complete_cb %s %d %u %s %x %s", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
+            unsigned(status), i.c_str());
     }
     static void s4(uint16_t conn_id, const sle_addr_t *addr, uint32_t status) {
         say("pair_complete_cb %s %d %u %s %x", thread_name().c_str(), Tag, conn_id, addr_text(addr).c_str(),
@@ -331,11 +339,7 @@ Stress &stress_state() {
     return *s;
 }
 
-void check(bool ok) {
-    Stress &s = stress_state();
-    s.calls.fetch_add(1, std::memory_order_relaxed);
-    if (!ok) s.unexpected.fetch_add(1, std::memory_order_relaxed);
-}
+void check(bool ok) { stress_check(ok); }
 
 // peer: a peer that stays connected meanwhile (its connect must give 0
 // without a request); the requests and look-ups go over conn_ids 0..15.
@@ -345,46 +349,35 @@ void stress(Args &in) {
         say("STRESS bad");
         return;
     }
-    Stress &s = stress_state();
-    s.stop = false;
-    s.threads.emplace_back([peer] {
-        Stress &st = stress_state();
-        while (!st.stop.load(std::memory_order_relaxed)) {
-            for (uint16_t conn = 0; conn < 16; ++conn) {
-                const uint32_t r = sle_read_remote_device_rssi(conn);
-                check(r == 0 || r == SLE_ERR_WRONG_STATE);
-                const uint32_t m = sle_set_mcs(conn, 1);
-                check(m == 0 || m == SLE_ERR_WRONG_STATE);
-            }
-            check(sle_connect_remote_device(&peer) == 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the controller answers every request
+    stress_add([peer] {
+        for (uint16_t conn = 0; conn < 16; ++conn) {
+            const uint32_t r = sle_read_remote_device_rssi(conn);
+            check(r == 0 || r == SLE_ERR_WRONG_STATE);
+            const uint32_t m = sle_set_mcs(conn, 1);
+            check(m == 0 || m == SLE_ERR_WRONG_STATE);
         }
+        check(sle_connect_remote_device(&peer) == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the controller answers every request
     });
-    s.threads.emplace_back([peer] {
-        Stress &st = stress_state();
-        while (!st.stop.load(std::memory_order_relaxed)) {
-            for (uint16_t conn = 0; conn < 16; ++conn) {
-                sle_conn_node_t n{};
-                uint8_t state = 0;
-                if (sle_conn_node_copy_by_conn_id(conn, &n)) check(n.conn_state <= 2 && n.pair_state <= 3);
-                if (sle_conn_qos_state_get(conn, &state)) check(state <= 2);
-                sle_conn_qos_state_set(conn, 0);
-                sle_conn_pair_state_get_by_conn_id(conn, &state);
-            }
+    stress_add([peer] {
+        for (uint16_t conn = 0; conn < 16; ++conn) {
+            sle_conn_node_t n{};
             uint8_t state = 0;
-            check(sle_conn_pair_state_get_by_addr(&peer, &state) && state >= 1 && state <= 3);
-            check(get_conn_id_by_addr_only(peer.addr) != SLE_CONN_ID_NONE);
+            if (sle_conn_node_copy_by_conn_id(conn, &n)) check(n.conn_state <= 2 && n.pair_state <= 3);
+            if (sle_conn_qos_state_get(conn, &state)) check(state <= 2);
+            sle_conn_qos_state_set(conn, 0);
+            sle_conn_pair_state_get_by_conn_id(conn, &state);
         }
+        uint8_t state = 0;
+        check(sle_conn_pair_state_get_by_addr(&peer, &state) && state >= 1 && state <= 3);
+        check(get_conn_id_by_addr_only(peer.addr) != SLE_CONN_ID_NONE);
     });
-    s.threads.emplace_back([] {
-        Stress &st = stress_state();
+    stress_add([] {
         const sle_connection_callbacks_t t{};  // registration only
-        while (!st.stop.load(std::memory_order_relaxed)) {
-            uint16_t id = 0;
-            const uint32_t r = sle_connection_register_multi_callbacks(&t, &id);
-            check(r == 0 && id != 0);
-            if (r == 0) check(sle_connection_unregister_multi_callbacks(id) == 0);
-        }
+        uint16_t id = 0;
+        const uint32_t r = sle_connection_register_multi_callbacks(&t, &id);
+        check(r == 0 && id != 0);
+        if (r == 0) check(sle_connection_unregister_multi_callbacks(id) == 0);
     });
     say("STRESS started");
 }
@@ -425,4 +418,19 @@ const Commands kCm{
 };
 
 }  // namespace
+
+void stress_add(std::function<void()> round) {
+    Stress &s = stress_state();
+    s.stop = false;
+    s.threads.emplace_back([round = std::move(round)] {
+        while (!stress_state().stop.load(std::memory_order_relaxed)) round();
+    });
+}
+
+void stress_check(bool ok) {
+    Stress &s = stress_state();
+    s.calls.fetch_add(1, std::memory_order_relaxed);
+    if (!ok) s.unexpected.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace srv_driver

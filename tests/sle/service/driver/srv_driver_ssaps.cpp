@@ -4,7 +4,8 @@
 // the device type of a link read on the scheduler thread, and thread and
 // descriptor counts.
 //
-// Commands:  ssapscb (registers the printing table) | sreg UUID |
+// Commands:  ssapscb (registers the printing table, slots 5-9 from
+//            srv_driver_ssaps_req.cpp) | sreg UUID |
 //            sunreg ID | sservice ID SYNC PRIMARY UUID |
 //            sproperty ID SYNC SERVICE UUID OP PERM HEX |
 //            sdesc ID SYNC SERVICE PROPERTY TYPE OP PERM HEX |
@@ -33,6 +34,10 @@
 #include "ssap/ssap_pdu.h"
 
 namespace srv_driver {
+
+// Slots 5-9 (srv_driver_ssaps_req.cpp).
+void ssaps_request_slots(ssaps_callbacks_t &t);
+
 namespace {
 
 std::string uuid_text(const bt_uuid_t *u) {
@@ -84,6 +89,7 @@ void ssapscb(Args &) {
     t.add_descriptor_cb = on_add_descriptor;
     t.start_service_cb = on_start;
     t.delete_all_service_cb = on_delete_all;
+    ssaps_request_slots(t);
     say("SSAPSCB %u", unsigned(ssaps_register_callbacks(&t)));
 }
 

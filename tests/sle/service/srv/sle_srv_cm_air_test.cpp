@@ -2,13 +2,20 @@
 // driver (driver/) in its own process with a fixed address, its own store and
 // the test time scale, on one simulated air. B connects to A, so A is the T
 // node. Each host registers a printing table as app id 0 before enable_sle.
+// The pairing tests (CmPairAirTest) give each host a store directory that
+// outlives its process, so that a host can restart on its bonds.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "nox_air_addresses.h"
+#include "nox_driver_io.h"
 #include "nox_host_process.h"
 #include "nox_protocol.h"
+#include "nox_sm_run.h"
 
 using namespace nox_test;
 using namespace nox_test::air_addr;
@@ -314,6 +321,402 @@ TEST_F(CmAirTest, ApplicationThreadsWhileLinksComeAndGo) {
         EXPECT_EQ(call(b_, "disconnect " + kA, "POSTED"), "POSTED 0");
         ASSERT_EQ(field(next(b_, "CONN "), 1), "2") << i;
         ASSERT_EQ(field(next(a_, "CONN "), 1), "2") << i;
+    }
+    const std::string s = call(a_, "stressstop", "STRESSSTOP");
+    EXPECT_NE(field(s, 1), "0");
+    EXPECT_EQ(field(s, 2), "0") << s;
+}
+
+// ---- Pairing and keys --------------------------------------------------
+
+using sle::sim::Air;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kKey1 = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string kKey2 = "000102030405060708090a0b0c0d0e0f";
+
+// The auth_complete_cb line's fields: 3 conn_id, 4 type:addr, 5 status,
+// then key crypt key_deriv integr_chk bond (or "null").
+class CmPairAirTest : public CmAirTest {
+ protected:
+    void SetUp() override {
+        set_fixed_addresses(sim_.server(), 3);
+        ASSERT_TRUE(sim_.start());
+        for (auto *d : {&dir_a_, &dir_b_, &dir_c_}) {
+            char t[] = "/tmp/sle_pair_store_XXXXXX";
+            ASSERT_NE(mkdtemp(t), nullptr);
+            *d = t;
+        }
+    }
+    void TearDown() override {
+        CmAirTest::TearDown();
+        for (HostProcess *h : {&d_, &e_}) {
+            h->stop();
+            EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0) << h->exit_status();
+        }
+        for (auto *d : {&dir_a_, &dir_b_, &dir_c_}) std::filesystem::remove_all(*d);
+    }
+    // A host on its store directory, on the test time scale, enabled with
+    // the address addr.
+    void host_up(HostProcess &h, const std::string &dir, const std::string &addr) {
+        ASSERT_TRUE(h.start(path()));
+        h.send("timescale " + std::to_string(kScale));
+        ASSERT_EQ(next(h, "TIMESCALE "), "TIMESCALE " + std::to_string(kScale));
+        EXPECT_EQ(call(h, "store " + dir, "STORE"), "STORE 0");
+        ASSERT_EQ(enable_host(h), addr);
+    }
+    // h announces under its public address (controller c): a T node pairs
+    // through the own address of its last announce request.
+    void announce(HostProcess &h, size_t c) {
+        const size_t before = count(ctrl(c), NOX_OP_SET_ADV_ENABLE);
+        EXPECT_EQ(call(h, "pubannounce", "PUBANNOUNCE"), "PUBANNOUNCE 0");
+        EXPECT_TRUE(eventually([&] { return count(ctrl(c), NOX_OP_SET_ADV_ENABLE) > before; }));
+    }
+    // A (controller ca) announces and B connects to it: {B's handle, A's handle}.
+    std::pair<std::string, std::string> join_a(HostProcess &b, HostProcess &a, size_t ca) {
+        announce(a, ca);
+        return join(b, a, kA);
+    }
+    // A and B up; A announces and B connects to it: {B's handle, A's handle}.
+    std::pair<std::string, std::string> link_up() {
+        host_up(a_, dir_a_, kA);
+        host_up(b_, dir_b_, kB);
+        return join_a(b_, a_, 0);
+    }
+    Air &air() { return sim_.server().air(); }
+    static size_t count_ops(const std::vector<Air::DataRecord> &log, uint16_t op) {
+        return size_t(std::count_if(log.begin(), log.end(), [op](const Air::DataRecord &r) { return r.opcode == op; }));
+    }
+    // The log from first on is a complete method-1 exchange that B started.
+    void expect_run(const std::vector<Air::DataRecord> &log, size_t first) {
+        ASSERT_EQ(log.size(), first + std::size(kRunOps));
+        for (size_t i = 0; i < std::size(kRunOps); ++i) {
+            EXPECT_EQ(log[first + i].opcode, kRunOps[i]) << i;
+            EXPECT_EQ(log[first + i].length, kRunLens[i]) << i;
+            EXPECT_EQ(log[first + i].from, kRunFrom[i] == 'A' ? kAddrA : kAddrB) << i;
+        }
+    }
+    // The key both ends of the link were encrypted with, as hex; "none" when
+    // they differ or one is not encrypted.
+    std::string encrypted_with(size_t ca, size_t cb, const std::string &ha, const std::string &hb) {
+        const auto la = ctrl(ca).link(uint16_t(std::stoi(ha)));
+        const auto lb = ctrl(cb).link(uint16_t(std::stoi(hb)));
+        if (!la || !lb || !la->encrypted_key || !lb->encrypted_key || *la->encrypted_key != *lb->encrypted_key) {
+            return "none";
+        }
+        return nox_driver::hex(la->encrypted_key->data(), 16);
+    }
+    // After a pairing of a and b that completed: both auth lines name the
+    // host's own conn_id and the peer, with the same key and values; both
+    // hear pair_complete_cb 0; the pair state is 3; lists and stores hold
+    // the peer. The key and values ("key crypt key_deriv integr_chk").
+    std::string expect_paired(HostProcess &a, HostProcess &b, const std::string &ha, const std::string &hb) {
+        const std::string auth_a = next(a, "auth_complete_cb "), auth_b = next(b, "auth_complete_cb ");
+        EXPECT_EQ(auth_a.substr(0, auth_a.find(" 0 ", 30) + 3),
+                  "auth_complete_cb btsrv_task 0 " + ha + " 0:" + kB + " 0 ");
+        EXPECT_EQ(auth_b.substr(0, auth_b.find(" 0 ", 30) + 3),
+                  "auth_complete_cb btsrv_task 0 " + hb + " 0:" + kA + " 0 ");
+        const std::string values = auth_a.substr(auth_a.find(" 0 ", 30) + 3);
+        EXPECT_EQ(values, auth_b.substr(auth_b.find(" 0 ", 30) + 3));
+        EXPECT_EQ(next(a, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + ha + " 0:" + kB + " 0");
+        EXPECT_EQ(next(b, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + hb + " 0:" + kA + " 0");
+        const std::string key = field(values, 0);
+        EXPECT_EQ(key.size(), 32u);
+        const std::string stored_values = values.substr(0, values.rfind(' '));  // without the bond byte
+        for (auto [h, peer] : {std::pair{&a, kB}, std::pair{&b, kA}}) {
+            EXPECT_EQ(call(*h, "getpair 0 " + peer, "GETPAIR"), "GETPAIR 0 3");
+            EXPECT_EQ(call(*h, "pairednum", "PAIREDNUM"), "PAIREDNUM 0 1");
+            EXPECT_EQ(call(*h, "paired 4", "PAIRED"), "PAIRED 0 1 0:" + peer);
+            EXPECT_EQ(call(*h, "bonded", "BONDED"), "BONDED 0 1 0:" + peer);
+            EXPECT_EQ(call(*h, "keyof " + peer, "KEYOF"), "KEYOF " + peer + " " + stored_values);
+        }
+        return values;
+    }
+    // Both hosts disable, quit with status 0 and come back as new processes
+    // (d for A, e for B) on the same stores and addresses.
+    void restart_both() {
+        for (HostProcess *h : {&a_, &b_}) {
+            EXPECT_EQ(call(*h, "disable", "DISABLE"), "DISABLE 0");
+            next(*h, "sle_disable_cb ");
+            h->stop();
+            EXPECT_TRUE(WIFEXITED(h->exit_status()) && WEXITSTATUS(h->exit_status()) == 0);
+        }
+        air().clear_controller_data_log();
+        sim_.server().set_host_settings(next_host_, settings(kAddrA));
+        sim_.server().set_host_settings(next_host_ + 1, settings(kAddrB));
+        host_up(d_, dir_a_, kA);
+        host_up(e_, dir_b_, kB);
+        next_host_ += 2;
+    }
+
+    HostProcess d_, e_;
+    std::string dir_a_, dir_b_, dir_c_;
+    size_t next_host_ = 2;  // the simulator's index of the next host process
+};
+
+// B pairs with A: the pair state is 2 at once, the full exchange runs, both
+// tables hear the same key, the link is encrypted with it, the state is 3,
+// and the lists and stores hold the peer. Pairing again on the encrypted
+// link sends nothing and leaves it paired. After both restart, the bond is
+// listed before any connection, and B's pairing only encrypts, with the
+// stored key.
+TEST_F(CmPairAirTest, BPairsAndTheBondOutlivesARestart) {
+    const auto [hb, ha] = link_up();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(call(b_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 1");
+    EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    EXPECT_EQ(call(b_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 2");
+    const std::string values = expect_paired(a_, b_, ha, hb);
+    expect_run(air().controller_data_log(), 0);
+    const std::string key = field(values, 0);
+    EXPECT_EQ(encrypted_with(0, 1, ha, hb), key);
+    EXPECT_EQ(count(ctrl(1), 0x1C03), 1u);
+
+    // Again on the encrypted link: nothing on the air, no new encryption,
+    // and the link stays paired.
+    EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    EXPECT_EQ(call(b_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 3");
+    EXPECT_EQ(call(b_, "query " + hb, "QUERY"), "QUERY " + hb + " 1 1");  // after the start has run
+    EXPECT_EQ(air().controller_data_log().size(), std::size(kRunOps));
+    EXPECT_EQ(count(ctrl(1), 0x1C03), 1u);
+    EXPECT_EQ(call(b_, "pairednum", "PAIREDNUM"), "PAIREDNUM 0 1");
+
+    restart_both();
+    for (auto [h, peer] : {std::pair{&d_, kB}, std::pair{&e_, kA}}) {
+        EXPECT_EQ(call(*h, "bonded", "BONDED"), "BONDED 0 1 0:" + peer);
+        EXPECT_EQ(call(*h, "pairednum", "PAIREDNUM"), "PAIREDNUM 0 0");
+    }
+    const auto [hb2, ha2] = join_a(e_, d_, 2);
+    EXPECT_EQ(call(e_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 1");
+    EXPECT_EQ(call(d_, "getpair 0 " + kB, "GETPAIR"), "GETPAIR 0 1");
+    // The recovered records are paired, but a key from an earlier connection
+    // proves nothing before this one is encrypted.
+    EXPECT_EQ(call(d_, "secu " + kB, "SECU"), "SECU " + kB + " 5 1");
+    EXPECT_EQ(call(d_, "query " + ha2, "QUERY"), "QUERY " + ha2 + " 0 0");
+    EXPECT_EQ(call(e_, "query " + hb2, "QUERY"), "QUERY " + hb2 + " 0 0");
+    EXPECT_EQ(call(e_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    EXPECT_EQ(next(d_, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + ha2 + " 0:" + kB + " 0");
+    EXPECT_EQ(next(e_, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + hb2 + " 0:" + kA + " 0");
+    EXPECT_EQ(call(e_, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 3");
+    EXPECT_EQ(call(e_, "query " + hb2, "QUERY"), "QUERY " + hb2 + " 1 1");
+    EXPECT_EQ(count(ctrl(3), 0x1C03), 1u);
+    EXPECT_TRUE(air().controller_data_log().empty());
+    EXPECT_EQ(encrypted_with(2, 3, ha2, hb2), key);
+    for (HostProcess *h : {&d_, &e_}) {
+        const auto lines = h->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("auth_complete_cb ", 0) == 0; }),
+                  0);
+    }
+}
+
+// A starts the pairing: its pairing-start request goes first, then the same
+// exchange and outcome.
+TEST_F(CmPairAirTest, APairsAndThePairingRunsTheSame) {
+    const auto [hb, ha] = link_up();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(call(a_, "pair 0 " + kB, "PAIR"), "PAIR 0");
+    EXPECT_EQ(call(a_, "getpair 0 " + kB, "GETPAIR"), "GETPAIR 0 2");
+    expect_paired(a_, b_, ha, hb);
+    const auto log = air().controller_data_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].opcode, 0x0133);
+    EXPECT_EQ(log[0].from, kAddrA);
+    expect_run(log, 1);
+}
+
+// Keys handed over with sle_set_smp_keys after enable, each host the
+// other's: the same key encrypts the link and nothing is stored; different
+// keys fail the encryption on both and the link ends unpaired.
+TEST_F(CmPairAirTest, KeysHandedOverEncryptOnlyWhenTheyMatch) {
+    struct Row {
+        const char *key_a, *key_b;
+        bool match;
+    };
+    for (const Row &row : {Row{kKey1.c_str(), kKey1.c_str(), true}, Row{kKey1.c_str(), kKey2.c_str(), false}}) {
+        SCOPED_TRACE(row.match ? "matching" : "different");
+        if (row.match) {
+            host_up(a_, dir_a_, kA);
+            host_up(b_, dir_b_, kB);
+        } else {
+            restart_both();
+        }
+        HostProcess &a = row.match ? a_ : d_;
+        HostProcess &b = row.match ? b_ : e_;
+        const size_t ca = row.match ? 0 : 2, cb = ca + 1;
+        EXPECT_EQ(call(a, "smpkeys 0 " + kB + " " + row.key_a + " 020200 0", "SMPKEYS"), "SMPKEYS 0");
+        EXPECT_EQ(call(b, "smpkeys 0 " + kA + " " + row.key_b + " 020200 0", "SMPKEYS"), "SMPKEYS 0");
+        const auto [hb, ha] = join_a(b, a, ca);
+        EXPECT_EQ(call(b, "pair 0 " + kA, "PAIR"), "PAIR 0");
+        const std::string status = row.match ? "0" : "8000600f";
+        EXPECT_EQ(next(a, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + ha + " 0:" + kB + " " + status);
+        EXPECT_EQ(next(b, "pair_complete_cb "), "pair_complete_cb btsrv_task 0 " + hb + " 0:" + kA + " " + status);
+        EXPECT_TRUE(air().controller_data_log().empty());
+        for (HostProcess *h : {&a, &b}) EXPECT_EQ(call(*h, "keys", "KEYS"), "KEYS 0");
+        if (row.match) {
+            EXPECT_EQ(encrypted_with(ca, cb, ha, hb), kKey1);
+            EXPECT_EQ(call(b, "getpair 0 " + kA, "GETPAIR"), "GETPAIR 0 3");
+        } else {
+            for (auto [h, own, peer] : {std::tuple{&a, ha, kB}, std::tuple{&b, hb, kA}}) {
+                const std::string l = next(*h, "connect_state_changed_cb ");  // the connection's
+                const std::string down = next(*h, "connect_state_changed_cb ");
+                EXPECT_EQ(field(l, 5), "1");
+                EXPECT_EQ(down.substr(0, down.rfind(' ')),
+                          "connect_state_changed_cb btsrv_task 0 " + own + " 0:" + peer + " 2 1");
+            }
+        }
+    }
+}
+
+// One relayed PDU changed; the completed pairing above is the control. A
+// changed G check value: both fail with no info and no key is stored. A
+// changed T check value: A reported success (its key was saved) before B
+// refused it; the failure that follows takes the key out of A's store, and
+// it stays out after A restarts.
+TEST_F(CmPairAirTest, TamperedCheckValues) {
+    struct Row {
+        const char *name;
+        Air::Tamper rule;
+        bool a_heard_success;
+    };
+    const Row rows[] = {
+        {"GCheckValue", flip(kAddrB, 0x0141, 5 + 8, 4), false},
+        {"TCheckValue", flip(kAddrA, 0x0142, 5 + 1, 2), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool first = &row == &rows[0];
+        if (!first) restart_both();
+        HostProcess &a = first ? a_ : d_;
+        HostProcess &b = first ? b_ : e_;
+        if (first) {
+            host_up(a_, dir_a_, kA);
+            host_up(b_, dir_b_, kB);
+        }
+        air().tamper(row.rule);
+        const auto [hb, ha] = join_a(b, a, first ? 0 : 2);
+        EXPECT_EQ(call(b, "pair 0 " + kA, "PAIR"), "PAIR 0");
+        const std::string fail_a = "auth_complete_cb btsrv_task 0 " + ha + " 0:" + kB + " 8000600c null";
+        const std::string fail_b = "auth_complete_cb btsrv_task 0 " + hb + " 0:" + kA + " 8000600c null";
+        if (row.a_heard_success) {
+            EXPECT_EQ(field(next(a, "auth_complete_cb "), 5), "0");
+        }
+        EXPECT_EQ(next(a, "auth_complete_cb "), fail_a);
+        EXPECT_EQ(next(b, "auth_complete_cb "), fail_b);
+        EXPECT_EQ(call(a, "keyof " + kB, "KEYOF"), "KEYOF " + kB + " none");
+        EXPECT_EQ(call(b, "keyof " + kA, "KEYOF"), "KEYOF " + kA + " none");
+        // The link timer ends the link on both.
+        EXPECT_EQ(field(next(a, "CONN 2"), 1), "2");
+        EXPECT_EQ(field(next(b, "CONN 2"), 1), "2");
+        for (HostProcess *h : {&a, &b}) {
+            const auto lines = h->lines();
+            size_t auth = 0;
+            for (const auto &l : lines) auth += l.rfind("auth_complete_cb ", 0) == 0;
+            EXPECT_EQ(auth, h == &a && row.a_heard_success ? 2u : 1u);
+        }
+    }
+    // A comes back on its store: no key for B.
+    EXPECT_EQ(call(d_, "disable", "DISABLE"), "DISABLE 0");
+    next(d_, "sle_disable_cb ");
+    EXPECT_EQ(enable_host(d_), kA);
+    EXPECT_EQ(call(d_, "keys", "KEYS"), "KEYS 0");
+    EXPECT_EQ(call(d_, "bonded", "BONDED"), "BONDED 0 0");
+}
+
+// B removes its pairing with A while paired and connected: B's slot 8 hears
+// {A, 0}, B's key for A goes (A keeps its own), both links end with B's
+// slot 0 reporting pair state 1, and B's next pairing runs the full
+// exchange and stores the new key on both. An unknown address reaches slot
+// 8 with 0.
+TEST_F(CmPairAirTest, RemovingAPairing) {
+    const auto [hb, ha] = link_up();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    const std::string key = field(expect_paired(a_, b_, ha, hb), 0);
+    EXPECT_EQ(call(b_, "unpair 0 " + kA, "UNPAIR"), "UNPAIR 0");
+    EXPECT_EQ(next(b_, "pair_remove_cb "), "pair_remove_cb btsrv_task 0 0:" + kA + " 0");
+    EXPECT_EQ(call(b_, "keyof " + kA, "KEYOF"), "KEYOF " + kA + " none");
+    EXPECT_EQ(field(call(a_, "keyof " + kB, "KEYOF"), 2), key);
+    EXPECT_EQ(call(b_, "secu " + kA, "SECU"), "SECU " + kA + " none");
+    const std::string down = next(b_, "connect_state_changed_cb btsrv_task 0 " + hb + " 0:" + kA + " 2 ");
+    EXPECT_EQ(field(down, 6), "1");
+    EXPECT_EQ(field(next(a_, "CONN 2"), 1), "2");
+    EXPECT_EQ(field(next(b_, "CONN 2"), 1), "2");
+    EXPECT_EQ(call(a_, "secu " + kB, "SECU"), "SECU " + kB + " 5 0");  // A, still paired, unbound
+
+    air().clear_controller_data_log();
+    const auto [hb2, ha2] = join_a(b_, a_, 0);
+    EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    const std::string fresh = field(expect_paired(a_, b_, ha2, hb2), 0);
+    EXPECT_NE(fresh, key);
+    expect_run(air().controller_data_log(), 0);
+
+    EXPECT_EQ(call(b_, "unpair 1 0102030405aa", "UNPAIR"), "UNPAIR 0");
+    EXPECT_EQ(next(b_, "pair_remove_cb "), "pair_remove_cb btsrv_task 0 1:0102030405aa 0");
+}
+
+// B, paired with A and with C, removes all: 0, both links end, slot 8 is not
+// called, and no SLE key is stored when the call returns. After a disable
+// and enable in the same process nothing is bonded, and pairing with A runs
+// the full exchange.
+TEST_F(CmPairAirTest, RemoveAllEndsEveryBond) {
+    host_up(a_, dir_a_, kA);
+    host_up(b_, dir_b_, kB);
+    host_up(c_, dir_c_, kC);
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto [peer, addr, c] : {std::tuple{&a_, kA, size_t(0)}, std::tuple{&c_, kC, size_t(2)}}) {
+        announce(*peer, c);
+        join(b_, *peer, addr);
+        EXPECT_EQ(call(b_, "pair 0 " + addr, "PAIR"), "PAIR 0");
+        EXPECT_EQ(field(next(b_, "pair_complete_cb "), 5), "0");
+        EXPECT_EQ(field(next(*peer, "pair_complete_cb "), 5), "0");
+    }
+    EXPECT_EQ(call(b_, "keys", "KEYS"), "KEYS 2");
+    EXPECT_EQ(call(b_, "pairednum", "PAIREDNUM"), "PAIREDNUM 0 2");
+    EXPECT_EQ(call(b_, "unpairall", "UNPAIRALL"), "UNPAIRALL 0");
+    EXPECT_EQ(call(b_, "keys", "KEYS"), "KEYS 0");
+    for (HostProcess *h : {&a_, &c_}) EXPECT_EQ(field(next(*h, "CONN 2"), 1), "2");
+    EXPECT_EQ(field(next(b_, "CONN 2"), 1), "2");
+    EXPECT_EQ(field(next(b_, "CONN 2"), 1), "2");
+    const auto lines = b_.lines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string &l) { return l.rfind("pair_remove_cb ", 0) == 0; }));
+
+    EXPECT_EQ(call(b_, "disable", "DISABLE"), "DISABLE 0");
+    next(b_, "sle_disable_cb ");
+    EXPECT_EQ(enable_host(b_), kB);
+    EXPECT_EQ(call(b_, "bonded", "BONDED"), "BONDED 0 0");
+    air().clear_controller_data_log();
+    const auto [hb, ha] = join_a(b_, a_, 0);
+    EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+    EXPECT_EQ(field(next(b_, "pair_complete_cb "), 5), "0");
+    EXPECT_EQ(field(next(a_, "pair_complete_cb "), 5), "0");
+    expect_run(air().controller_data_log(), 0);
+    (void)hb;
+    (void)ha;
+}
+
+// Application threads of A read pair states and lists and start pairings
+// while B connects, pairs, removes the pairing and so disconnects (or the
+// link timer does, when the pairings clash), 20 times; every call gives one
+// of its results (run under tsan and asan).
+TEST_F(CmPairAirTest, ApplicationThreadsWhilePairingsComeAndGo) {
+    host_up(a_, dir_a_, kA);
+    host_up(b_, dir_b_, kB);
+    ASSERT_FALSE(HasFatalFailure());
+    announce(a_, 0);
+    EXPECT_EQ(call(a_, "pairstress 0 " + kB, "PAIRSTRESS"), "PAIRSTRESS started");
+    for (int i = 0; i < 20; ++i) {
+        join(b_, a_, kA);
+        EXPECT_EQ(call(b_, "pair 0 " + kA, "PAIR"), "PAIR 0");
+        // A's own pairing starts may spoil B's pairing (the link timer then
+        // ends it): the outcome is not waited for beyond a while, and the
+        // removal ends the pairing either way.
+        b_.wait_line("auth_complete_cb ", std::chrono::seconds(5));
+        EXPECT_EQ(call(b_, "unpair 0 " + kA, "UNPAIR"), "UNPAIR 0");
+        next(b_, "pair_remove_cb ");
+        ASSERT_EQ(field(next(b_, "CONN 2"), 1), "2") << i;
+        ASSERT_EQ(field(next(a_, "CONN 2"), 1), "2") << i;
     }
     const std::string s = call(a_, "stressstop", "STRESSSTOP");
     EXPECT_NE(field(s, 1), "0");

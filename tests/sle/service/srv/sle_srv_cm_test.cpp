@@ -1,6 +1,11 @@
 // The connection service in one process: the connection list with its lock
-// and locked accessors, the application functions' checks, the tables, and
-// links a simulated peer starts.
+// and locked accessors, the application functions' checks, the tables,
+// links a simulated peer starts, and pairing: the pairing functions' checks,
+// the security manager's events raised on the scheduler thread, and the
+// wiping of key material.
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -10,6 +15,9 @@
 #include "os/btos.h"
 #include "sle_connection_manager.h"
 #include "sle_errcode.h"
+#include "managers/nox_dm.h"
+#include "nox_database.h"
+#include "sm/nox_sm.h"
 #include "srv/sle_srv_cm.h"
 
 namespace sle_test {
@@ -154,11 +162,28 @@ struct Table {
         CmCalls::get().add("S7 t%d %s %u %x %s", T, current_thread().c_str(), conn_id, status,
                            CmCalls::hex(reinterpret_cast<const uint8_t *>(p), sizeof *p).c_str());
     }
+    static void s3(uint16_t conn_id, const sle_addr_t *addr, uint32_t status, const sle_auth_info_t *info) {
+        const std::string i = info == nullptr ? std::string("null")
+                                              : CmCalls::hex(reinterpret_cast<const uint8_t *>(info), sizeof *info);
+        CmCalls::get().add("S3 t%d %s %u %u:%s %x %s", T, current_thread().c_str(), conn_id, addr->type,
+                           CmCalls::hex(addr->addr, 6).c_str(), status, i.c_str());
+    }
+    static void s4(uint16_t conn_id, const sle_addr_t *addr, uint32_t status) {
+        CmCalls::get().add("S4 t%d %s %u %u:%s %x", T, current_thread().c_str(), conn_id, addr->type,
+                           CmCalls::hex(addr->addr, 6).c_str(), status);
+    }
+    static void s8(const sle_addr_t *addr, uint32_t status) {
+        CmCalls::get().add("S8 t%d %s %u:%s %x", T, current_thread().c_str(), addr->type,
+                           CmCalls::hex(addr->addr, 6).c_str(), status);
+    }
     static sle_connection_callbacks_t get(bool with_slot0 = true) {
         sle_connection_callbacks_t t{};
         if (with_slot0) t.connect_state_changed_cb = s0;
+        t.auth_complete_cb = s3;
+        t.pair_complete_cb = s4;
         t.read_rssi_cb = s5;
         t.set_phy_cb = s7;
+        t.pair_remove_cb = s8;
         return t;
     }
 };
@@ -192,6 +217,29 @@ class CmServiceTest : public SleServiceTest {
         memcpy(a.addr, kSimPeer.data(), 6);
         a.addr[0] = uint8_t(h);
         return a;
+    }
+    // A record not connected, with conn_id h (as a key recovery leaves one).
+    void idle_record(uint16_t h) {
+        const sle_addr_t a = peer_addr(h);
+        ASSERT_TRUE(on_service_task([&] {
+            sle_conn_node_t *n = create_conn_node_by_addr(&a);
+            ASSERT_NE(n, nullptr);
+            std::lock_guard<std::mutex> g(sle_cm::list_lock());
+            n->conn_id = h;
+        }));
+    }
+    // Each call gives its result and logs its line once.
+    struct GuardCase {
+        const char *line;
+        std::function<uint32_t()> call;
+        uint32_t result;
+    };
+    static void expect_guards(const std::vector<GuardCase> &cases) {
+        for (const GuardCase &c : cases) {
+            const size_t lines = LogCapture::get().count(c.line);
+            EXPECT_EQ(c.call(), c.result) << c.line;
+            EXPECT_EQ(LogCapture::get().count(c.line), lines + 1) << c.line;
+        }
     }
     // The commands the connection functions send.
     size_t cm_commands() {
@@ -238,23 +286,11 @@ TEST_F(CmServiceTest, NotEnabled) {
 TEST_F(CmServiceTest, Guards) {
     start_sim();
     enable();
-    // A record not connected (as a key recovery leaves one).
-    const sle_addr_t idle = peer_addr(9);
-    ASSERT_TRUE(on_service_task([&] {
-        sle_conn_node_t *n = create_conn_node_by_addr(&idle);
-        ASSERT_NE(n, nullptr);
-        std::lock_guard<std::mutex> g(sle_cm::list_lock());
-        n->conn_id = 9;
-    }));
+    idle_record(9);
     const size_t before = cm_commands();
     const sle_addr_t none = peer_addr(7);
     const sle_set_phy_t phy{};
-    struct Case {
-        const char *line;
-        std::function<uint32_t()> call;
-        uint32_t result;
-    };
-    const std::vector<Case> cases = {
+    expect_guards({
         {"sle connect remote addr pointer is null.", [] { return sle_connect_remote_device(nullptr); },
          SLE_ERR_NULL_POINTER},
         {"sle disconnect remote addr pointer is null.", [] { return sle_disconnect_remote_device(nullptr); },
@@ -293,12 +329,7 @@ TEST_F(CmServiceTest, Guards) {
          SLE_ERR_WRONG_STATE},
         {"[set_acb_evt_param]failed, conn not establish state 0.", [] { return sle_set_acb_evt_param(9, 1, 1); },
          SLE_ERR_WRONG_STATE},
-    };
-    for (const Case &c : cases) {
-        const size_t lines = LogCapture::get().count(c.line);
-        EXPECT_EQ(c.call(), c.result) << c.line;
-        EXPECT_EQ(LogCapture::get().count(c.line), lines + 1) << c.line;
-    }
+    });
     EXPECT_EQ(sle_customize_max_pwr(1, 2), SLE_ERR_NOT_SUPPORTED);
     EXPECT_EQ(cm_commands(), before);
 }
@@ -432,6 +463,363 @@ TEST_F(CmServiceTest, FullServiceQueueDropsThePhyAnswer) {
     EXPECT_TRUE(CmCalls::get().starting("S7 ").empty());
     ASSERT_EQ(sle_set_phy_param(5, &phy), 0u);
     EXPECT_TRUE(CmCalls::get().wait("S7 ", 1));
+}
+
+// ---- Pairing and keys --------------------------------------------------
+
+constexpr uint8_t kPattern[16] = {0x5A, 0xC3, 0x11, 0xE7, 0x42, 0x9B, 0x06, 0xD8,
+                                  0x73, 0x2F, 0xB4, 0x68, 0x1D, 0xA9, 0x35, 0xF0};
+
+// Blocks freed (btos_free and bt_os_free) that still hold the key pattern.
+struct PatternWatch {
+    static std::atomic<int> &hits() {
+        static std::atomic<int> *h = new std::atomic<int>{0};
+        return *h;
+    }
+    static void hook(const void *block) {
+        const size_t n = malloc_usable_size(const_cast<void *>(block));
+        const auto *b = static_cast<const uint8_t *>(block);
+        if (n >= sizeof kPattern && std::search(b, b + n, std::begin(kPattern), std::end(kPattern)) != b + n) {
+            hits().fetch_add(1);
+        }
+    }
+    PatternWatch() {
+        hits() = 0;
+        btos_set_free_hook_for_test(&hook);
+    }
+    ~PatternWatch() { btos_set_free_hook_for_test(nullptr); }
+};
+
+class PairServiceTest : public CmServiceTest {
+ protected:
+    // A connected peer at handle h.
+    void connected(uint16_t h) {
+        const size_t before = CmCalls::get().starting("S0 ").size();
+        peer_connects(h);
+        ASSERT_TRUE(CmCalls::get().wait("S0 ", before + 1));
+    }
+    static nox_sm_auth_result_t auth(uint16_t h, uint8_t status, const uint8_t *key = kPattern) {
+        nox_sm_auth_result_t r{};
+        r.conn_handle = h;
+        r.peer = peer_addr(h);
+        r.status = status;
+        memcpy(r.link_key, key, 16);
+        r.crypt = 2;
+        r.key_deriv = 1;
+        r.integr_chk = 1;
+        r.bond = 1;
+        return r;
+    }
+    static nox_sm_pair_status_t pair_status(uint16_t h, uint8_t status) {
+        nox_sm_pair_status_t r{};
+        r.conn_handle = h;
+        r.peer = peer_addr(h);
+        r.status = status;
+        return r;
+    }
+    // Raises a security event on the scheduler thread, then lets the service
+    // task handle what it posted.
+    template <typename Record>
+    void raise(uint8_t event, Record r) {
+        ASSERT_TRUE(on_stack([&] { nox_sm_exter_cbk(event, &r); }));
+        ASSERT_TRUE(on_service_task([] {}));
+    }
+    // The stored key of the peer at handle h, as hex ("none").
+    static std::string stored(uint16_t h) {
+        nox_sm_key_t k[NOX_KEY_SLOTS] = {};
+        uint8_t n = 0;
+        nox_get_sm_keys(k, &n);
+        const sle_addr_t a = peer_addr(h);
+        for (uint8_t i = 0; i < n; ++i) {
+            if (memcmp(k[i].peer_addr, a.addr, 6) == 0) {
+                return CmCalls::hex(k[i].link_key, 16) + " " + std::to_string(k[i].crypt) + " " +
+                       std::to_string(k[i].key_deriv) + " " + std::to_string(k[i].integr_chk);
+            }
+        }
+        return "none";
+    }
+    static uint8_t pair_state(uint16_t h) {
+        uint8_t state = 0;
+        EXPECT_TRUE(sle_conn_pair_state_get_by_conn_id(h, &state));
+        return state;
+    }
+    static std::string addr_hex(uint16_t h) { return CmCalls::hex(peer_addr(h).addr, 6); }
+};
+
+// Before enable_sle and after disable_sle: every pairing function refuses
+// with SLE_ERR_NOT_ENABLED; a key list is checked first, then refused too.
+TEST_F(PairServiceTest, NotEnabled) {
+    start_sim();
+    enable();
+    disable();
+    const sle_addr_t a = peer_addr(5);
+    sle_addr_t list[4] = {};
+    uint16_t num = 4;
+    uint8_t state = 0;
+    const sle_smp_key_t key{a, {}, {}, 0};
+    const std::vector<std::pair<const char *, std::function<uint32_t()>>> calls = {
+        {"pair", [&] { return sle_pair_remote_device(&a); }},
+        {"pair null", [] { return sle_pair_remote_device(nullptr); }},
+        {"remove", [&] { return sle_remove_paired_remote_device(&a); }},
+        {"remove all", [] { return sle_remove_all_pairs(); }},
+        {"pair state", [&] { return sle_get_pair_state(&a, &state); }},
+        {"paired num", [&] { return sle_get_paired_devices_num(&num); }},
+        {"paired", [&] { return sle_get_paired_devices(list, &num); }},
+        {"bonded", [&] { return sle_get_bonded_devices(list, &num); }},
+        {"smp keys", [&] { return sle_set_smp_keys(&key, 1); }},
+    };
+    for (const auto &[name, call] : calls) EXPECT_EQ(call(), SLE_ERR_NOT_ENABLED) << name;
+    EXPECT_TRUE(LogCapture::get().wait("set smp keys fail, sle is not enabled."));
+    EXPECT_EQ(sle_set_smp_keys(nullptr, 1), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(sle_set_smp_keys(&key, 0), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(LogCapture::get().count("set smp keys fail, there is no key"), 2u);
+}
+
+// With SLE on: null arguments, an address without a record or whose record
+// is not connected (no pairing starts), the paired list's capacity.
+TEST_F(PairServiceTest, Guards) {
+    start_sim();
+    enable();
+    idle_record(9);
+    const sle_addr_t idle = peer_addr(9);
+    const sle_addr_t none = peer_addr(7);
+    sle_addr_t list[4] = {};
+    uint16_t num = 4;
+    uint8_t state = 0;
+    expect_guards({
+        {"sle pair remote addr pointer is null.", [] { return sle_pair_remote_device(nullptr); }, SLE_ERR_NULL_POINTER},
+        {"sle remove pair remote addr pointer is null.", [] { return sle_remove_paired_remote_device(nullptr); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get pair state pointer is null.", [&] { return sle_get_pair_state(nullptr, &state); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get pair state pointer is null.", [&] { return sle_get_pair_state(&none, nullptr); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get paired device pointer is null.", [] { return sle_get_paired_devices_num(nullptr); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get paired device pointer is null.", [&] { return sle_get_paired_devices(nullptr, &num); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get paired device pointer is null.", [&] { return sle_get_paired_devices(list, nullptr); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get bonded device pointer is null.", [&] { return sle_get_bonded_devices(nullptr, &num); },
+         SLE_ERR_NULL_POINTER},
+        {"sle get bonded device pointer is null.", [&] { return sle_get_bonded_devices(list, nullptr); },
+         SLE_ERR_NULL_POINTER},
+        {"remote 0x7:**:**:**:0x55:0x66 not exit.", [&] { return sle_pair_remote_device(&none); },
+         SLE_ERR_WRONG_STATE},
+        {"remote 0x9:**:**:**:0x55:0x66 not connected. please connect first.",
+         [&] { return sle_pair_remote_device(&idle); }, SLE_ERR_WRONG_STATE},
+        {"remote 0x7:**:**:**:0x55:0x66 not exit.", [&] { return sle_get_pair_state(&none, &state); },
+         SLE_ERR_WRONG_STATE},
+    });
+    ASSERT_TRUE(on_stack([] {}));
+    ASSERT_TRUE(on_service_task([] {}));
+    EXPECT_TRUE(CmCalls::get().starting("S3 ").empty()) << "a pairing started";
+    EXPECT_EQ(LogCapture::get().count("sm pairing start"), 0u);
+
+    // Nothing paired: 0 and *num 0, the list untouched.
+    sle_addr_t marked[2];
+    memset(marked, 0xEE, sizeof marked);
+    num = 2;
+    EXPECT_EQ(sle_get_paired_devices(marked, &num), 0u);
+    EXPECT_EQ(num, 0u);
+    EXPECT_EQ(std::count(reinterpret_cast<uint8_t *>(marked), reinterpret_cast<uint8_t *>(marked + 2), 0xEE),
+              int(sizeof marked));
+    // Two paired, room for one: SLE_ERR_LIMIT and *num unchanged; room for
+    // two: both, from the list's head.
+    connected(3);
+    connected(4);
+    raise(3, pair_status(3, 0));
+    raise(3, pair_status(4, 0));
+    uint16_t n = 0;
+    EXPECT_EQ(sle_get_paired_devices_num(&n), 0u);
+    EXPECT_EQ(n, 2u);
+    num = 1;
+    EXPECT_EQ(sle_get_paired_devices(marked, &num), SLE_ERR_LIMIT);
+    EXPECT_EQ(num, 1u);
+    EXPECT_TRUE(LogCapture::get().wait("input space is 1 required 2"));
+    num = 2;
+    EXPECT_EQ(sle_get_paired_devices(marked, &num), 0u);
+    EXPECT_EQ(num, 2u);
+    const sle_addr_t three_four[2] = {peer_addr(3), peer_addr(4)};
+    EXPECT_EQ(memcmp(marked, three_four, sizeof marked), 0);
+    // Pairing a paired link only encrypts: the state stays 3.
+    const sle_addr_t three = peer_addr(3);
+    EXPECT_EQ(sle_pair_remote_device(&three), 0u);
+    EXPECT_TRUE(LogCapture::get().wait("remote 0x3:**:**:**:0x55:0x66 already paired, start encrypting"));
+    EXPECT_EQ(pair_state(3), 3);
+}
+
+// Two keys read 27 bytes apart (their spare bytes differ) reach the
+// security manager as paired records; nothing is stored, no record of the
+// service changes.
+TEST_F(PairServiceTest, KeysHandedOverAreReadAtTheirStride) {
+    start_sim();
+    enable();
+    sle_smp_key_t keys[2] = {};
+    for (uint8_t i = 0; i < 2; ++i) {
+        keys[i].addr = peer_addr(uint16_t(20 + i));
+        for (uint8_t j = 0; j < 16; ++j) keys[i].key[j] = uint8_t(0x10 * (i + 1) + j);
+        keys[i].algo[0] = uint8_t(1 + i);
+        keys[i].algo[1] = uint8_t(3 + i);
+        keys[i].algo[2] = uint8_t(i);
+        keys[i].reserved = uint8_t(0x77 + i);
+    }
+    EXPECT_EQ(sle_set_smp_keys(keys, 2), 0u);
+    for (uint8_t i = 0; i < 2; ++i) {
+        nox_secu_link_t r{};
+        bool found = false;
+        ASSERT_TRUE(on_stack([&] {
+            const nox_secu_link_t *l = nox_dm_secu_link_find_by_rmt_addr(keys[i].addr.addr);
+            if (l != nullptr) {
+                found = true;
+                r = *l;
+            }
+        }));
+        ASSERT_TRUE(found) << int(i);
+        EXPECT_EQ(r.status, 5) << int(i);
+        EXPECT_EQ(r.peer_addr.type, keys[i].addr.type);
+        EXPECT_EQ(memcmp(r.link_key, keys[i].key, 16), 0) << int(i);
+        EXPECT_EQ(r.algo[0], keys[i].algo[0]);
+        EXPECT_EQ(r.algo[2], keys[i].algo[1]);
+        EXPECT_EQ(r.integr_chk, keys[i].algo[2]);
+    }
+    EXPECT_EQ(stored(20), "none");
+    EXPECT_EQ(get_conn_node_list(), nullptr);
+}
+
+// The security manager's events, raised on the scheduler thread: what the
+// store, the record and the tables get.
+TEST_F(PairServiceTest, SecurityEvents) {
+    start_sim();
+    enable();
+    const std::string key = CmCalls::hex(kPattern, 16);
+    const std::string a5 = addr_hex(5);
+    // Authentication complete, success: the key is saved and slot 3 hears it.
+    connected(5);
+    raise(2, auth(5, 0));
+    EXPECT_EQ(stored(5), key + " 2 1 1");
+    EXPECT_EQ(CmCalls::get().starting("S3 ").back(), "S3 t0 btsrv_task 5 0:" + a5 + " 0 " + key + "02010101");
+    sle_conn_node_t n{};
+    ASSERT_TRUE(sle_conn_node_copy_by_conn_id(5, &n));
+    EXPECT_EQ(memcmp(n.link_key, kPattern, 16), 0);
+    EXPECT_EQ(pair_state(5), 1);
+    // Encryption complete: 3 and slot 4 hears 0; a failed one: 1 and
+    // SLE_ERR_PAIR_FAIL. The key stays either way.
+    raise(3, pair_status(5, 0));
+    EXPECT_EQ(pair_state(5), 3);
+    EXPECT_EQ(CmCalls::get().starting("S4 ").back(), "S4 t0 btsrv_task 5 0:" + a5 + " 0");
+    raise(3, pair_status(5, 1));
+    EXPECT_EQ(pair_state(5), 1);
+    EXPECT_EQ(CmCalls::get().starting("S4 ").back(), "S4 t0 btsrv_task 5 0:" + a5 + " 8000600f");
+    // A later failure on the same link no longer touches the key.
+    raise(2, auth(5, 1));
+    EXPECT_EQ(stored(5), key + " 2 1 1");
+
+    // A failure alone: slot 3 hears SLE_ERR_AUTH_FAIL without info, the
+    // record takes the event's key, nothing is stored.
+    connected(6);
+    const uint8_t other[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+    raise(2, auth(6, 1, other));
+    EXPECT_EQ(CmCalls::get().starting("S3 ").back(), "S3 t0 btsrv_task 6 0:" + addr_hex(6) + " 8000600c null");
+    ASSERT_TRUE(sle_conn_node_copy_by_conn_id(6, &n));
+    EXPECT_EQ(memcmp(n.link_key, other, 16), 0);
+    EXPECT_EQ(stored(6), "none");
+
+    // Success, then a failure on the same link: the saved key is taken out.
+    connected(7);
+    raise(2, auth(7, 0));
+    EXPECT_EQ(stored(7), key + " 2 1 1");
+    raise(2, auth(7, 1));
+    EXPECT_EQ(stored(7), "none");
+    EXPECT_TRUE(LogCapture::get().wait("stored key of 0x7:**:**:**:0x55:0x66 removed."));
+    // ... but not once the link disconnected in between.
+    connected(8);
+    raise(2, auth(8, 0));
+    const sle_addr_t eight = peer_addr(8);
+    ASSERT_EQ(sle_disconnect_remote_device(&eight), 0u);
+    EXPECT_TRUE(CmCalls::get().wait("S0 t0 btsrv_task 8 0:" + addr_hex(8) + " 2", 1));
+    raise(2, auth(8, 1));
+    EXPECT_EQ(stored(8), key + " 2 1 1");
+
+    // Pairing removed: the key slot is cleared and the pair state is 1 at
+    // once (before the service task runs); slot 8 hears {peer, 0}.
+    raise(3, pair_status(5, 0));
+    ASSERT_EQ(pair_state(5), 3);
+    ASSERT_TRUE(hold_.hold());
+    ASSERT_TRUE(on_stack([&] {
+        nox_sm_pair_status_t r = pair_status(5, 0);
+        nox_sm_exter_cbk(1, &r);
+    }));
+    EXPECT_EQ(pair_state(5), 1);
+    EXPECT_EQ(stored(5), "none");
+    EXPECT_TRUE(LogCapture::get().wait("sle remove pair conn id(5) pair status:1."));
+    hold_.release();
+    ASSERT_TRUE(on_service_task([] {}));
+    EXPECT_EQ(CmCalls::get().starting("S8 ").back(), "S8 t0 btsrv_task 0:" + a5 + " 0");
+
+    // Authentication complete for a handle without a record: its line and no
+    // slot; the key is saved all the same (before the post).
+    const size_t s3 = CmCalls::get().starting("S3 ").size();
+    raise(2, auth(11, 0));
+    EXPECT_TRUE(LogCapture::get().wait("sle auth complete conn id(11) invalid."));
+    EXPECT_EQ(CmCalls::get().starting("S3 ").size(), s3);
+    EXPECT_EQ(stored(11), key + " 2 1 1");
+}
+
+// After an early success, an encryption complete forgets the link: a later
+// failure keeps the key (the disconnection case is in SecurityEvents).
+TEST_F(PairServiceTest, EncryptionForgetsAnEarlySuccess) {
+    start_sim();
+    enable();
+    connected(5);
+    raise(2, auth(5, 0));
+    raise(3, pair_status(5, 0));
+    raise(2, auth(5, 1));
+    EXPECT_EQ(stored(5), CmCalls::hex(kPattern, 16) + " 2 1 1");
+}
+
+// Key material is wiped before its block is freed: message 3 handled, a
+// message 3 whose post failed, the keys handed over, and records deleted at
+// a disconnection and at the disable.
+TEST_F(PairServiceTest, KeyMaterialIsWipedBeforeItIsFreed) {
+    start_sim();
+    enable();
+    connected(5);
+    connected(6);
+    PatternWatch watch;
+    const size_t s3 = CmCalls::get().starting("S3 ").size();
+    raise(2, auth(5, 0));
+    raise(2, auth(6, 0));
+    ASSERT_EQ(CmCalls::get().starting("S3 ").size(), s3 + 2);
+    EXPECT_EQ(PatternWatch::hits().load(), 0) << "message 3";
+
+    ASSERT_TRUE(hold_.hold());
+    while (btsrv_send_simple_msg(kTestModule, 0, 0, 0, 0) == 0) {
+    }
+    ASSERT_TRUE(on_stack([&] {
+        nox_sm_auth_result_t r = auth(7, 0);
+        nox_sm_exter_cbk(2, &r);
+    }));
+    EXPECT_TRUE(LogCapture::get().wait("conn authentication complete send bt_service msg failed."));
+    EXPECT_EQ(stored(7), CmCalls::hex(kPattern, 16) + " 2 1 1");
+    hold_.release();
+    ASSERT_TRUE(on_service_task([] {}));
+    EXPECT_EQ(PatternWatch::hits().load(), 0) << "a failed post";
+
+    sle_smp_key_t k{peer_addr(30), {}, {1, 1, 0}, 0};
+    memcpy(k.key, kPattern, 16);
+    EXPECT_EQ(sle_set_smp_keys(&k, 1), 0u);
+    ASSERT_TRUE(on_stack([] {}));
+    EXPECT_EQ(PatternWatch::hits().load(), 0) << "keys handed over";
+
+    const sle_addr_t five = peer_addr(5);
+    ASSERT_EQ(sle_disconnect_remote_device(&five), 0u);
+    EXPECT_TRUE(CmCalls::get().wait("S0 t0 btsrv_task 5 0:" + addr_hex(5) + " 2", 1));
+    ASSERT_TRUE(eventually([] { return get_conn_id_by_addr_only(peer_addr(5).addr) == SLE_CONN_ID_NONE; }));
+    EXPECT_EQ(PatternWatch::hits().load(), 0) << "a disconnection";
+    disable();
+    EXPECT_EQ(get_conn_node_list(), nullptr);
+    EXPECT_EQ(PatternWatch::hits().load(), 0) << "the disable";
 }
 
 }  // namespace

@@ -260,6 +260,12 @@ TEST_F(SrvAirTest, WhatTheAnnounceCarriesIsWhatTheSeekerHears) {
              return std::vector<std::string>{"1 0 " + a + " 0 " + hexs(d31), "1 0 " + a + " 0 " + hexs(d7)};
          },
          false},
+        // Every id is its announce handle, up to the last.
+        {"ids 5 and 16", {ann(d31, 5), ann(d7, 16)}, 0, {},
+         [&](const std::string &a) {
+             return std::vector<std::string>{"1 0 " + a + " 0 " + hexs(d31), "1 0 " + a + " 0 " + hexs(d7)};
+         },
+         false},
     };
     for (const Variant &v : variants) {
         SCOPED_TRACE(v.name);
@@ -435,20 +441,32 @@ TEST_F(SrvAirTest, SeekCallsOutOfOrder) {
     EXPECT_EQ(call(b_, "seekstart", "SEEKSTART"), kWrongState);
     stop_seek();
 
-    // A second start before the first is enabled sends the parameters
-    // again, and the controller, seeking by then, refuses them: slot 6 has
-    // the refusal and no enable follows. (The stack reports the first
-    // enable's answer, which arrives while the second parameters are on
-    // their way, as a disable result.)
+    // A second start before the first is enabled: its parameters reach the
+    // stack while the enable's answer is awaited, and the stack drops them.
+    // The enable's answer is then heard once, as the enable it is, and the
+    // layer knows the seek runs: a further start is refused.
+    b_.send("logwatch request dropped");
+    next(b_, "WATCHING");
     ctrl(1).clear_record();
-    ctrl(1).on(kSeekEnable).delay(std::chrono::milliseconds(1500)).once();
+    ctrl(1).on(kSeekEnable).silent().once();  // answered below
     EXPECT_EQ(call(b_, "seekstart", "SEEKSTART"), "0");
     EXPECT_TRUE(ctrl(1).wait_command(kSeekEnable, kWait).has_value());
     EXPECT_EQ(call(b_, "seekstart", "SEEKSTART"), "0");
-    EXPECT_EQ(slot(b_, "seek_enable_cb"), "btsrv_task 12");
-    EXPECT_EQ(slot(b_, "seek_disable_cb"), "btsrv_task 0");
+    EXPECT_EQ(next(b_, "LOGLINE "), "LOGLINE nox dd mgr set scan seek_req_state = 0xd busy, request dropped");
+    ASSERT_TRUE(ctrl(1).inject(sle::sim::command_complete(kSeekEnable, 1, 0)));
+    EXPECT_EQ(slot(b_, "seek_enable_cb"), "btsrv_task 0");
+    EXPECT_EQ(call(b_, "seekstart", "SEEKSTART"), kWrongState);
     EXPECT_EQ(only(ctrl(1).commands(), {kSeekParams, kSeekEnable}),
-              (std::vector<uint16_t>{kSeekParams, kSeekEnable, kSeekParams}));
+              (std::vector<uint16_t>{kSeekParams, kSeekEnable}));
+    stop_seek();
+    // The stop's slot 7 was the only one; slot 6 came once.
+    size_t enables = 0, disables = 0;
+    for (const auto &l : b_.lines()) {
+        enables += l.rfind("seek_enable_cb ", 0) == 0;
+        disables += l.rfind("seek_disable_cb ", 0) == 0;
+    }
+    EXPECT_EQ(enables, 2u);   // the plain seek above and this one
+    EXPECT_EQ(disables, 2u);  // the two stops
     expect_clean_exit();
 }
 

@@ -364,5 +364,85 @@ TEST_F(SsapsServiceTest, StartsBackToBackWhileTheSchedulerPushes) {
     for (const auto &t : SsapsApp::get().threads()) EXPECT_EQ(t, "btsrv_task");
 }
 
+// ---- notifications, responses, the MTU -----------------------------------
+
+// The checks of the notify functions and of the response, in their order.
+TEST_F(SsapsPeerTest, NotifyAndResponseChecks) {
+    uint8_t v[2] = {0x11, 0x22};
+    ssaps_ntf_ind_t n{kNotify, 0, 2, v};
+    ssaps_ntf_ind_by_uuid_t u{uuid2(0x3007), 1, 0xFFFF, 0, 2, v};
+    EXPECT_EQ(ssaps_notify_indicate(id_, 0xFFFF, &n), 0u) << "nobody connected";
+    EXPECT_EQ(ssaps_notify_indicate_by_uuid(id_, 0xFFFF, &u), 0u);
+    EXPECT_EQ(ssaps_notify_indicate(id_, 0xFFFF, nullptr), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(ssaps_notify_indicate_by_uuid(id_, 0xFFFF, nullptr), SLE_ERR_INVALID_PARAM);
+    connect();
+    EXPECT_EQ(ssaps_notify_indicate(id_, 5, &n), SLE_ERR_INVALID_PARAM) << "no such connection";
+    EXPECT_EQ(ssaps_notify_indicate_by_uuid(id_, 5, &u), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(ssaps_notify_indicate(id_ + 1, kLink, &n), SLE_ERR_INVALID_PARAM) << "no such server";
+    ssaps_ntf_ind_t empty{kNotify, 0, 0, v};
+    EXPECT_EQ(ssaps_notify_indicate(id_, kLink, &empty), SLE_ERR_FAIL);
+    EXPECT_EQ(ssaps_notify_indicate(id_, kLink, &n), 0u);
+    ssaps_send_rsp_t rsp{1, 1, 0, nullptr};
+    EXPECT_EQ(ssaps_send_response(id_, 9, &rsp), SLE_ERR_INVALID_PARAM);
+    EXPECT_EQ(ssaps_send_response(id_, kLink, nullptr), SLE_ERR_INVALID_PARAM);
+    // The link full (as the transmission service marks it): at once busy,
+    // waiting being off; a non-zero status is refused before.
+    ASSERT_TRUE(sle_conn_qos_state_set(kLink, 2));
+    EXPECT_EQ(ssaps_notify_indicate(id_, kLink, &n), SLE_ERR_BUSY);
+    EXPECT_EQ(ssaps_notify_indicate(id_, 0xFFFF, &n), SLE_ERR_BUSY);
+    EXPECT_EQ(ssaps_notify_indicate_by_uuid(id_, kLink, &u), SLE_ERR_BUSY);
+    EXPECT_EQ(ssaps_send_response(id_, kLink, &rsp), SLE_ERR_INVALID_PARAM);
+    EXPECT_TRUE(LogCapture::get().wait("sle send response failed, status is invaild."));
+    rsp.status = 0;
+    EXPECT_EQ(ssaps_send_response(id_, kLink, &rsp), SLE_ERR_BUSY);
+    ASSERT_TRUE(sle_conn_qos_state_set(kLink, 1));  // busy but not full
+    EXPECT_EQ(ssaps_send_response(id_ + 1, kLink, &rsp), SLE_ERR_INVALID_PARAM);
+}
+
+// A held read answered through ssaps_send_response; the peer's CCC makes a
+// notification go out, by handle and by UUID.
+TEST_F(SsapsPeerTest, HeldReadIsAnsweredAndNotificationsGoOut) {
+    connect();
+    inject(kLink, read_req(kHeld));
+    ASSERT_TRUE(SsapsApp::get().wait("read(", 1));
+    uint8_t v[3] = {0xAA, 0xBB, 0xCC};
+    const ssaps_send_rsp_t rsp{SsapsApp::last_request_id().load(), 0, 3, v};
+    ASSERT_EQ(ssaps_send_response(id_, kLink, &rsp), 0u);
+    ASSERT_TRUE(eventually([&] { return !sent().empty() && sent().back() == Bytes{0x09, 0x03, 0xAA, 0xBB, 0xCC}; }));
+    inject(kLink, write_req(kNotify, {0x01, 0x00}, 2));
+    ASSERT_TRUE(eventually([&] { return sent().size() == 2; }));
+    ssaps_ntf_ind_t n{kNotify, 0, 2, v};
+    ASSERT_EQ(ssaps_notify_indicate(id_, kLink, &n), 0u);
+    ASSERT_TRUE(eventually([&] { return sent().size() == 3; }));
+    EXPECT_EQ(sent().back(), (Bytes{0x0F, 0x03, kNotify, 0x00, 0x02, 0x00, 0xAA, 0xBB}));
+    ssaps_ntf_ind_by_uuid_t u{uuid2(0x3007), 1, 0xFFFF, 0, 1, v + 2};
+    ASSERT_EQ(ssaps_notify_indicate_by_uuid(id_, 0xFFFF, &u), 0u);
+    ASSERT_TRUE(eventually([&] { return sent().size() == 4; }));
+    EXPECT_EQ(sent().back(), (Bytes{0x0F, 0x03, kNotify, 0x00, 0x01, 0x00, 0xCC}));
+}
+
+// The server's MTU: refused outside 251..1500 (the stack would drop it
+// with a log line only), else the MTU of links made afterwards; the low 16
+// bits of mtu_size.
+TEST_F(SsapsServiceTest, SetInfoTakesTheLinksRangeOnly) {
+    auto mtu_default = [] {
+        uint16_t m = 0;
+        on_stack([&] { m = g_ssaps_mtu_default; });
+        return m;
+    };
+    const uint16_t before = mtu_default();
+    EXPECT_EQ(ssaps_set_info(1, nullptr), SLE_ERR_FAIL);
+    for (uint32_t bad : {250u, 1501u}) {
+        const ssap_mtu_info_t info{bad, 0x0101};
+        EXPECT_EQ(ssaps_set_info(1, &info), SLE_ERR_FAIL) << bad;
+        EXPECT_EQ(mtu_default(), before) << bad;
+    }
+    for (uint32_t good : {251u, 1500u, 65536u + 300u}) {
+        const ssap_mtu_info_t info{good, 0x0101};
+        EXPECT_EQ(ssaps_set_info(7, &info), 0u) << good;
+        EXPECT_TRUE(eventually([&] { return mtu_default() == uint16_t(good); })) << good;
+    }
+}
+
 }  // namespace
 }  // namespace sle_test

@@ -22,6 +22,7 @@
 #include "uapi_nox_dfx_config.h"
 #include "uapi_nox_manager.h"
 #include "uapi_nox_sm.h"
+#include "uapi/uapi_nox_manager_internal.h"
 
 namespace sle_test {
 namespace {
@@ -260,10 +261,16 @@ TEST_F(UapiTest, GeneralCommandAnswerReachesTheModuleCallback) {
     EXPECT_EQ(g.count_of(2), 1u);
 }
 
+// enable_sle registers modules 8, 9 and 10 (the general-command services):
+// module 9's answer goes to the RF test service, and an event of a module
+// without a callback (11 here) is dropped by the dispatcher.
 TEST_F(UapiTest, GeneralEventOfAnUnregisteredModuleIsDropped) {
     ASSERT_EQ(uapi_nox_general_evt_register_cbks(8, GeneralEvents::on_event<1>), 0u);
     ASSERT_EQ(uapi_nox_general_evt_register_cbks(10, GeneralEvents::on_event<1>), 0u);
     ASSERT_EQ(uapi_nox_general_command_deliver(trx_end()), 0u);
+    ASSERT_TRUE(LogCapture::get().wait("nox factory rf tx|rx end status"));
+    uint8_t evt[7] = {11, 0, 0, 0, 7, 0, 0};
+    ASSERT_TRUE(on_stack([&] { nox_mgr_general_evt_handle(evt); }));
     EXPECT_TRUE(LogCapture::get().wait("module_id func not reg\r\n"));
     ASSERT_TRUE(on_stack([] {}));
     EXPECT_EQ(GeneralEvents::get().count(), 0u);
