@@ -1279,6 +1279,50 @@ void le_addr_seeds() {
              {"complete", Bytes{0x30, 0x04, 0x0E, 0x04, 0x01}}});
 }
 
+// ---- LE host: the arbiter and LE events ----
+
+// Inputs of fuzz_le_sequence: the flags byte (bit 0 LE Extended Advertising,
+// bit 1 sparse LE states), then records as fuzz_le_acl's: controller
+// packets, requests (0x10 advertise, 0x11 scan, 0x12 and 0x13 the extended
+// forms), references (0x20, 0x21), time (0x24), hci_disconnect (0x25) and
+// "answer every sent command" (0x30 status).
+void le_sequence_seeds() {
+    const std::string t = "fuzz_le_sequence";
+    const Bytes report_a = Bytes{0, 0, 1, 2, 3, 4, 5, 6, 3, 2, 1, 6, 0xC4};
+    const Bytes report_b = Bytes{4, 1, 7, 8, 9, 10, 11, 0xC0, 0, 0xB0};
+    for (uint8_t flags : {uint8_t(0), uint8_t(1)}) {
+        const std::string suffix = flags != 0 ? "-extended" : "";
+        add(t, "advertise-then-connect" + suffix,
+            LeAclSequence(flags)
+                .r({0x10, 1, 0, 0, 0, 0})
+                .r({0x30, 0})
+                .r({0x11, 1, 1, 0, 0})
+                .r({0x30, 0})
+                .r({0x20, 0})
+                .r({0x30, 0})
+                .r({0x30, 0})
+                .connected(0x40, 0, 0)
+                .r({0x30, 0})
+                .bytes());
+    }
+    add(t, "two-report-event",
+        LeAclSequence(0).r({0x11, 1, 1, 0, 0}).r({0x30, 0}).le_event(0x02, Bytes{2} + report_a + report_b).bytes());
+    add(t, "truncated-report",
+        LeAclSequence(0)
+            .le_event(0x02, Bytes{2} + report_a + Bytes(report_b.begin(), report_b.begin() + 5))
+            .le_event(0x02, Bytes{1, 1, 0, 1, 2, 3, 4, 5, 6, 0, 0xC4})
+            .bytes());
+    add(t, "refused-enable",
+        LeAclSequence(2)
+            .r({0x10, 1, 0, 0, 0, 0})
+            .complete(0x2006, {0})
+            .complete(0x200A, {0x0C})
+            .r({0x11, 1, 1, 0, 0})
+            .r({0x30, 0x0C})
+            .r({0x24})
+            .bytes());
+}
+
 int main(int argc, char **argv) {
     const bool check = argc == 3 && std::string(argv[1]) == "--check";
     if (argc != 2 && !check) {
@@ -1300,6 +1344,7 @@ int main(int argc, char **argv) {
     le_gap_seeds();
     le_acl_seeds();
     le_addr_seeds();
+    le_sequence_seeds();
     runtime_seeds();
     at_seeds();
     quorlan_rx_seeds();

@@ -312,6 +312,11 @@ size_t Controller::malformed_count() const {
     return malformed_;
 }
 
+size_t Controller::state_refusals() const {
+    std::lock_guard lock(rec_mu_);
+    return state_refusals_;
+}
+
 size_t Controller::acl_overflows() const {
     std::lock_guard lock(rec_mu_);
     return overflows_;

@@ -65,6 +65,11 @@ struct Settings {
     // Features reads of this controller: LE Encryption (bit 0), LE Data
     // Packet Length Extension (bit 5), LE 2M PHY (bit 8).
     std::array<uint8_t, 8> le_features{0x21, 0x01, 0, 0, 0, 0, 0, 0};
+    // LE Read Supported States: the combinations of advertising, scanning
+    // and links the controller allows. An advertising or scan enable beside
+    // what runs already that these do not allow is refused with 0x0C
+    // (state_refusals()); initiating is not checked.
+    std::array<uint8_t, 8> le_states{0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0};
 
     // Faults, each once in the controller's life, on the first command with
     // the opcode (0: none) after the host connected.
@@ -138,6 +143,8 @@ class Controller {
     std::vector<uint16_t> commands() const;
     size_t malformed_count() const;
     size_t acl_overflows() const;
+    // Enables refused because the LE states do not allow them beside what runs.
+    size_t state_refusals() const;
     bool wait_command(uint16_t opcode, std::chrono::milliseconds timeout) const;
     // Sends raw bytes to the host as they are (tests).
     void inject(Bytes raw);
@@ -254,7 +261,7 @@ class Controller {
     le_sim::CommandCredits credits_;  // under rec_mu_
     std::vector<uint16_t> credit_violations_;
     std::vector<uint16_t> commands_;
-    size_t malformed_ = 0, overflows_ = 0;
+    size_t malformed_ = 0, overflows_ = 0, state_refusals_ = 0;
 
     std::mutex bind_mu_;  // serialises bind, unbind and destruction
     mutable std::mutex out_mu_;

@@ -100,7 +100,6 @@ constexpr uint8_t kPhys = 0x03;
 // The largest data length: 251 octets, 2120 us (251 octets on LE 1M).
 constexpr uint16_t kMaxOctets = 251, kMaxTime = 2120;
 // Every state and role combination of a single-link controller.
-constexpr std::array<uint8_t, 8> kLeStates{0xFF, 0xFF, 0xFF, 0x1F, 0, 0, 0, 0};
 
 bool read_address(runtime::ByteReader &r, Address &a) { return r.bytes(a); }
 
@@ -227,6 +226,39 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
         else
             complete(c, opc, st);
     };
+    // Whether the LE states allow advertising of a type (-1: none) beside
+    // scanning of a type (-1: none) and the links this controller has.
+    auto states_allow = [&c](const Controller::State &st, int adv, int scan) {
+        auto bit = [&c](int n) { return ((c.settings_.le_states[size_t(n) / 8] >> (n % 8)) & 1) != 0; };
+        auto column = [](int type) { return type == 0 ? 0 : type == 2 ? 1 : type == 3 ? 2 : -1; };
+        if (adv >= 0 && scan >= 0) {
+            static constexpr int kActive[3] = {14, 13, 12}, kPassive[3] = {10, 9, 8};
+            const int col = column(adv);
+            if (!st.links.empty() || col < 0 || !bit(scan != 0 ? kActive[col] : kPassive[col])) return false;
+        }
+        for (const auto &[handle, link] : st.links) {
+            const bool central = link.role == 0;
+            if (adv >= 0 && scan < 0) {
+                static constexpr int kCentral[3] = {35, 19, 18}, kPeripheral[3] = {38, 21, 20};
+                const int col = column(adv);
+                if (col < 0 || !bit(central ? kCentral[col] : kPeripheral[col])) return false;
+            }
+            if (scan >= 0 && adv < 0 && !bit(central ? (scan != 0 ? 25 : 24) : (scan != 0 ? 27 : 26))) return false;
+        }
+        return true;
+    };
+    auto refuse_by_states = [&](auto &fail_fn, const char *what) {
+        char refused[96];
+        std::snprintf(refused, sizeof refused, "%s refused: not allowed by the LE states beside what runs", what);
+        c.log(refused);
+        {
+            std::lock_guard lock(c.rec_mu_);
+            ++c.state_refusals_;
+        }
+        fail_fn(status::kDisallowed);
+    };
+    // Filter policies 2 and 3 with Extended Scanner Filter Policies.
+    auto max_scan_filter = [&c] { return (c.settings_.le_features[0] & 0x80) != 0 ? 3 : 1; };
     if (opc == op::kHostNumberOfCompletedPackets) {
         // {u8 n; n x {u16 handle; u16 count}}: no event unless invalid.
         runtime::ByteReader r(cmd.params);
@@ -327,7 +359,7 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             return;
         }
         case op::kLeReadSupportedStates:
-            out.bytes(kLeStates);
+            out.bytes(c.settings_.le_states);
             done();
             return;
         case op::kLeReadAcceptListSize:
@@ -465,6 +497,9 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             if (on > 1) return fail(status::kInvalidParams);
             if (on && !st.advertising) {
                 if ((st.adv.own_type == 1 || st.adv.own_type == 3) && !st.random) return fail(status::kInvalidParams);
+                if (!states_allow(st, st.adv.type, st.scanning ? int(st.scan.type) : -1)) {
+                    return refuse_by_states(fail, "advertising");
+                }
                 st.advertising = true;
                 st.adv_started = st.next_adv = Clock::now();  // the first advertising event comes at once
             } else if (!on) {
@@ -483,7 +518,7 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             r.u8(p.own_type);
             r.u8(p.filter);
             if (p.type > 1 || p.interval < 0x0004 || p.interval > 0x4000 || p.window < 0x0004 ||
-                p.window > p.interval || p.own_type > 3 || p.filter > 1)
+                p.window > p.interval || p.own_type > 3 || p.filter > max_scan_filter())
                 return fail(status::kInvalidParams);
             st.scan = p;
             done();
@@ -496,6 +531,9 @@ void Air::answer(Controller &c, const HostPacket &cmd) {
             if (on > 1 || dup > 1) return fail(status::kInvalidParams);
             if (on && !st.scanning) {
                 if ((st.scan.own_type == 1 || st.scan.own_type == 3) && !st.random) return fail(status::kInvalidParams);
+                if (!states_allow(st, st.advertising ? int(st.adv.type) : -1, st.scan.type)) {
+                    return refuse_by_states(fail, "scanning");
+                }
                 st.reported.clear();
             }
             st.scanning = on;

@@ -34,7 +34,7 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
         s.address = a;
         return true;
     }
-    if (name == "event-mask" || name == "le-event-mask" || name == "le-features") {
+    if (name == "event-mask" || name == "le-event-mask" || name == "le-features" || name == "le-states") {
         uint64_t v = 0;
         std::string_view digits = value.substr(0, 2) == "0x" ? value.substr(2) : value;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
@@ -42,9 +42,10 @@ bool apply_setting(Settings &s, std::string_view name, std::string_view value, s
             error = std::string(name) + " wants a hexadecimal mask, got \"" + std::string(value) + "\"";
             return false;
         }
-        if (name == "le-features") {
-            // The feature bits as one number: bit n is feature bit n.
-            for (size_t i = 0; i < s.le_features.size(); ++i) s.le_features[i] = uint8_t(v >> (8 * i));
+        if (name == "le-features" || name == "le-states") {
+            // The bits as one number: bit n is feature (or state) bit n.
+            auto &bytes = name == "le-features" ? s.le_features : s.le_states;
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(v >> (8 * i));
             return true;
         }
         (name == "event-mask" ? s.event_mask : s.le_event_mask) = v;
@@ -67,7 +68,7 @@ const char *usage() {
            "  settings: address acl-len acl-num credits hci-version hci-revision manufacturer\n"
            "            subversion accept-list adv-tx-power rssi tx-power max-tx-power\n"
            "            resolving-list max-adv-data-len adv-sets periodic-list\n"
-           "            unknown(status|complete) event-mask le-event-mask le-features (hex)\n"
+           "            unknown(status|complete) event-mask le-event-mask le-features le-states (hex)\n"
            "  --host N:... applies to the N-th connection (0-based), over the common settings\n";
 }
 

@@ -754,6 +754,35 @@ TEST_F(LeSim, FeaturesAreEachControllersSetting) {
     EXPECT_EQ(*ev, cat({{0}, le16(ha), Bytes(b.le_features.begin(), b.le_features.end())}));
 }
 
+// The LE states decide what may run beside what runs already: refused
+// enables answer 0x0C and are counted. Extended Scanner Filter Policies
+// open filter policies 2 and 3.
+TEST_F(LeSim, LeStatesRefuseCombinationsTheyDoNotAllow) {
+    Settings b;
+    b.le_states = {0xFF, 0xBF, 0xFF, 0x1F, 0, 0, 0, 0};  // without bit 14: ADV_IND beside active scanning
+    ASSERT_NO_FATAL_FAILURE(start("states", b));
+    auto states = b_.command(op::kLeReadSupportedStates);
+    ASSERT_TRUE(states && states->status == 0);
+    EXPECT_EQ(states->values, Bytes(b.le_states.begin(), b.le_states.end()));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanParams, scan_params(1)));
+    ASSERT_TRUE(ok(b_, op::kLeSetScanEnable, {1, 1}));
+    ASSERT_TRUE(ok(b_, op::kLeSetAdvParams, adv_params(0)));
+    auto refused = b_.command(op::kLeSetAdvEnable, {1});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 0x0C);
+    EXPECT_EQ(cb_->state_refusals(), 1u);
+    ASSERT_TRUE(ok(b_, op::kLeSetAdvParams, adv_params(2)));  // ADV_SCAN_IND: bit 13 allows it
+    ASSERT_TRUE(ok(b_, op::kLeSetAdvEnable, {1}));
+    EXPECT_EQ(cb_->state_refusals(), 1u);
+    EXPECT_EQ(ca_->state_refusals(), 0u);
+    // Filter policy 2 only with feature bit 7.
+    Bytes p2 = scan_params(1);
+    p2.back() = 2;
+    auto without = a_.command(op::kLeSetScanParams, p2);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 0x12);
+}
+
 TEST_F(LeSim, AHostThatDoesNotReadLosesEventsBeyondTheQueue) {
     ASSERT_NO_FATAL_FAILURE(start("queue"));
     ca_->hold_output(true);

@@ -178,15 +178,17 @@ void post_request(fsm_handler_t handler, const uint8_t (&req)[kArbRequestLen]) {
     hci_post(handler, handler, p);
 }
 
-// Replaces a pending record when the new one differs; true when replaced.
-bool replace_pending(void *&slot, void *rec, size_t size) {
-    if (slot != nullptr && std::memcmp(slot, rec, size) == 0) {
+// A posted pending record replaces the controller's when it differs (then
+// flag is set); otherwise, and without an instance, it is freed.
+void take_pending(fsm_inst_t *inst, void *hci_local_t::*slot, void *rec, size_t size, uint32_t flag) {
+    hci_local_t *local = inst != nullptr ? hci_local_find_by_id(0) : nullptr;
+    if (local == nullptr || rec == nullptr || (local->*slot != nullptr && std::memcmp(local->*slot, rec, size) == 0)) {
         btos_free(rec);
-        return false;
+        return;
     }
-    btos_free(slot);
-    slot = rec;
-    return true;
+    btos_free(local->*slot);
+    local->*slot = rec;
+    local->flags |= flag;
 }
 
 }  // namespace
@@ -283,25 +285,12 @@ void lec_set_scan(fsm_inst_t *inst, uint8_t, void *data) {
 }
 
 void lec_set_adv_parameters(fsm_inst_t *inst, uint8_t, void *data) {
-    hci_local_t *local = inst != nullptr ? hci_local_find_by_id(0) : nullptr;
-    if (local == nullptr || data == nullptr) {
-        btos_free(data);
-        return;
-    }
-    if (replace_pending(local->adv_params_pending, data, sizeof(le_adv_params_t))) {
-        local->flags |= kLocalAdvParamsDue;
-    }
+    take_pending(inst, &hci_local_t::adv_params_pending, data, sizeof(le_adv_params_t), kLocalAdvParamsDue);
 }
 
 void lec_set_scan_parameters(fsm_inst_t *inst, uint8_t, void *data) {
-    hci_local_t *local = inst != nullptr ? hci_local_find_by_id(0) : nullptr;
-    if (local == nullptr || data == nullptr) {
-        btos_free(data);
-        return;
-    }
-    if (replace_pending(local->scan_params_pending, data, sizeof(le_scan_params_pending_t))) {
-        local->flags |= kLocalScanRequestChanged;
-    }
+    take_pending(inst, &hci_local_t::scan_params_pending, data, sizeof(le_scan_params_pending_t),
+                 kLocalScanRequestChanged);
 }
 
 void lec_set_scan_enable_parameter(fsm_inst_t *inst, uint8_t, void *data) {
@@ -668,9 +657,17 @@ void le_isa_free(hci_local_t *local) {
 }
 
 void hci_op_le_set_scan_advertise_enable(hci_local_t *local, void *data, uint32_t length) {
-    // Failures reach the arbiter once, through the command-error row.
-    if (local == nullptr || length < 1 || static_cast<const uint8_t *>(data)[0] != 0) return;
-    le_isa_enable_result(local, 1);
+    // Failures reach the arbiter once, through the command-error row; an
+    // error record (4 bytes or more) seen here is left to it. A non-zero
+    // status in a shorter record is one the core passes as a success
+    // (Connection Already Exists): the enable did not happen.
+    if (local == nullptr || data == nullptr || length < 1) return;
+    const uint8_t status = static_cast<const uint8_t *>(data)[0];
+    if (status == 0) {
+        le_isa_enable_result(local, 1);
+    } else if (length < sizeof(hci_command_error_t)) {
+        le_isa_enable_result(local, 0);
+    }
 }
 
 }  // namespace le

@@ -974,6 +974,17 @@ void hci_ev_command_status(hci_local_t *local, void *data, uint32_t length) {
     hci_command_check_send(local);
 }
 
+void hci_command_restart_enc_timer(hci_local_t *local, uint16_t handle) {
+    if (local == nullptr) return;
+    for (auto *n = static_cast<hci_command_node_t *>(local->commands.first); n != nullptr && n != local->pending;
+         n = static_cast<hci_command_node_t *>(list_next(n))) {
+        if (n->opcode != kOpLeEnableEncryption || n->status_seen == 0 || n->params == nullptr || n->plen < 2) continue;
+        if (u16_at(std::span<const uint8_t>(static_cast<const uint8_t *>(n->params), n->plen), 0) != handle) continue;
+        start_rtx(n, status_period(local, n), "HCIERTX");
+        return;
+    }
+}
+
 void hci_ev_command_complete(hci_local_t *local, void *data, uint32_t length) {
     // {u8 credits; gap; u16 opcode at 2; u8 M at 4; M return parameters}
     const std::span<const uint8_t> rec(static_cast<const uint8_t *>(data), length);

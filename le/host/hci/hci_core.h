@@ -262,6 +262,9 @@ void hci_command_send_emergency(hci_local_t *local, void *params, hci_command_wo
 void hci_command_remove(hci_local_t *local, hci_command_node_t *node, void *data, uint32_t length, uint16_t status,
                         uint8_t key);
 void hci_cmd_rmv_err_func(hci_local_t *local, hci_command_node_t *node, uint16_t status);
+// The "HCIERTX" time-out of the outstanding LE Enable Encryption of the
+// handle starts again (a connection update delays the encryption).
+void hci_command_restart_enc_timer(hci_local_t *local, uint16_t handle);
 // A new error record of the node with the status and a copy of its
 // parameters; null (length 0) when memory is short.
 hci_command_error_t *hci_command_error_new(const hci_command_node_t *node, uint16_t status, uint32_t &length);

@@ -58,14 +58,15 @@ void hci_local_changed_notify(hci_local_t *local, uint32_t tl_id, uint8_t kind) 
 
 void hci_local_remove_one(hci_local_t *local, bool keep) {
     if (local == nullptr) return;
+    // A reset or removed controller does nothing: the arbiter starts over
+    // before the links go, so the checks their removal runs send nothing
+    // and start no timer.
+    le_isa_reset(local);
     for (osal_timer_t *&t : local->timers) {
         if (t != nullptr) btos_free(timer_del_lite(t));
         t = nullptr;
     }
     list_qos_remove_all(local);
-    // A reset controller does nothing: the arbiter starts over before the
-    // links go, so nothing it would check is sent.
-    if (keep) le_isa_reset(local);
     hci_link_remove_by_lr(local);
     for (;;) {
         auto *node = static_cast<hci_command_node_t *>(local->commands.first);

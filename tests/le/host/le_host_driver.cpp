@@ -45,8 +45,7 @@
 //                      indication 90 reported connected, through the getters
 //
 // Links and data:
-//   adv on|off         legacy connectable advertising (parameters, data,
-//                      enable, posted as commands)
+//   adv on|off         connectable advertising through the arbiter (below)
 //   ref ADDR TYPE      takes a reference to the LE link of the peer;
 //                      prints REF ADDR 1|0
 //   unref ADDR, kill ADDR   release / force off the link referenced by ADDR
@@ -61,6 +60,20 @@
 //                      DONE handle seed received errors once all came
 //   links              LINKS n handle:state:flags:refs ...
 //   stats              STATS frames errors credits_le le_num
+//
+// Advertising, scanning and connecting through the arbiter:
+//   cmd OPCODE HEX     any command (OPCODE hex, parameters as hex digits or -)
+//   adv EN TYPE LIMITED KIND FILTER
+//                      le_set_advertise ("adv on" sets flags data and asks
+//                      for connectable advertising, "adv off" stops it)
+//   advrecord HEX16 EN le_ext_set_advertise with a 16-byte parameter record
+//                      (or -)
+//   scan EN TYPE LIMITED KIND
+//   connect ADDR TYPE  a reference (0x4002) to the peer's LE link, kept;
+//                      prints CONNECT ADDR 1|0
+//   release ADDR       gives it back
+//   Lines out: REPORT kind type addr rssi data (0x59), ARB op value (0x6A),
+//   CMDERR opcode status (0x5E).
 //
 // Addresses and privacy (ADDR 12 hex digits, byte 0 first; IRKs 32 hex
 // digits, least significant byte first):
@@ -111,12 +124,14 @@
 #include "gap/gap_api.h"
 #include "hci/hci_acl.h"
 #include "hci/hci_addr.h"
+#include "hci/hci_arbiter.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_conf.h"
 #include "hci/hci_controller.h"
 #include "hci/hci_core.h"
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
+#include "hci/hci_remote.h"
 #include "hci/hci_security.h"
 #include "smp/smp_crypto.h"
 #include "stack/ble_conf.h"
@@ -217,6 +232,7 @@ void cmd_fc(std::istream &in) {
 }
 
 void on_frame(buff_t *frame, uint8_t event);
+void register_arbiter_rows();
 
 void cmd_start(std::istream &) {
     const char *node = getenv("LE_DEVICE_NODE");
@@ -228,6 +244,7 @@ void cmd_start(std::istream &) {
     le::l2cap_acl_data_hook = on_frame;
     le::hcih_init();
     le::hci_cbk_reg(kLifeRows, std::size(kLifeRows));
+    register_arbiter_rows();
     if (!g_transport.connect_to(node)) {
         out("ERROR start: no controller at %s", node);
         return;
@@ -521,6 +538,17 @@ const Command kLinkCommands[] = {
     {"links", cmd_links},     {"stats", cmd_stats},
 };
 
+void cmd_cmd(std::istream &in);
+void cmd_advrecord(std::istream &in);
+void cmd_scan(std::istream &in);
+void cmd_connect(std::istream &in);
+void cmd_release(std::istream &in);
+
+const Command kArbiterCommands[] = {
+    {"cmd", cmd_cmd}, {"advrecord", cmd_advrecord}, {"scan", cmd_scan}, {"connect", cmd_connect},
+    {"release", cmd_release},
+};
+
 // Every area's table; an area that adds commands adds its table here.
 const std::span<const Command> kAreas[] = {
     kLifeCommands,
@@ -528,6 +556,7 @@ const std::span<const Command> kAreas[] = {
     kGapLinkCommands,
     kLinkCommands,
     kAddrCommands,
+    kArbiterCommands,
 };
 
 bool run_command(const std::string &name, std::istream &args) {
@@ -587,30 +616,26 @@ void on_remote_features(uint32_t length_shifted, void *, void *data, uint32_t ke
 void cmd_adv(std::istream &in) {
     std::string v;
     in >> v;
-    auto send = [](uint16_t op, std::vector<uint8_t> params) {
-        void *p = nullptr;
-        if (!params.empty()) {
-            p = btos_new(uint32_t(params.size()));
-            memcpy(p, params.data(), params.size());
-        }
-        le::hci_cmd_send_func(nullptr, p, uint32_t(op) | (uint32_t(params.size()) << 16));
-    };
     if (v == "on") {
         uint8_t own = 0;
         uint8_t own_addr[6] = {};
         on_stack([&] { own = le::le_local_get_own_addr(own_addr); });
         out("ADV %u %s", unsigned(own), hex(own_addr, 6).c_str());
-        // {u16 min; u16 max; type; own type; peer type; 6 peer bytes; channels; filter; gap}
-        send(0x2006, {0x20, 0x00, 0x20, 0x00, 0, own, 0, 0, 0, 0, 0, 0, 0, 0x07, 0, 0});
-        std::vector<uint8_t> data(32, 0);
+        std::vector<uint8_t> data(32, 0);  // {u8 length; 31 bytes}: flags
         data[0] = 3;
         data[1] = 2;
         data[2] = 0x01;
         data[3] = 0x06;
-        send(0x2008, data);
-        send(0x200A, {1});
+        void *p = btos_new(uint32_t(data.size()));
+        memcpy(p, data.data(), data.size());
+        le::hci_cmd_send_func(nullptr, p, uint32_t(le::kOpLeSetAdvertisingData) | (uint32_t(data.size()) << 16));
+        le::le_set_advertise(1, 0, 0, 0, 0);
+    } else if (v == "off") {
+        le::le_set_advertise(0, 0, 0, 0, 0);
     } else {
-        send(0x200A, {0});
+        unsigned type = 0, limited = 0, kind = 0, filter = 0;
+        in >> type >> limited >> kind >> filter;
+        le::le_set_advertise(uint8_t(std::stoul(v)), uint8_t(type), uint8_t(limited), uint8_t(kind), uint8_t(filter));
     }
 }
 
@@ -662,6 +687,118 @@ void cmd_feat(std::istream &in) {
     p[0] = uint8_t(handle);
     p[1] = uint8_t(handle >> 8);
     le::hci_cmd_send_func(nullptr, p, 0x2016u | le::kWordOwnEvent | (2u << 16) | (0x44u << 24));
+}
+
+// ---- advertising, scanning, connecting ----
+
+void on_remote_report(uint32_t length_shifted, void *, void *data, uint32_t) {
+    const uint32_t n = length_shifted >> 16;
+    le::hci_remote_changed_t r{};
+    if (data != nullptr && n >= sizeof r) {
+        memcpy(&r, data, sizeof r);
+        const uint32_t len = std::min<uint32_t>(r.n, n - uint32_t(sizeof r));
+        out("REPORT %u %u %s %d %s", unsigned(r.kind), unsigned(r.addr.type), hex(r.addr.addr, 6).c_str(),
+            int(r.rssi), len != 0 ? hex(static_cast<const uint8_t *>(data) + sizeof r, len).c_str() : "-");
+    }
+    btos_free(data);
+}
+
+void on_arbiter_report(uint32_t length_shifted, void *, void *data, uint32_t) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (p != nullptr && (length_shifted >> 16) >= 2) out("ARB %u %u", unsigned(p[0]), unsigned(p[1]));
+    btos_free(data);
+}
+
+void on_command_error(uint32_t length_shifted, void *, void *data, uint32_t key) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    if (p != nullptr && (length_shifted >> 16) >= 2) {
+        out("CMDERR %04x %u", unsigned(key >> 16), unsigned(p[0] | (p[1] << 8)));
+    }
+    btos_free(data);
+}
+
+const le::hci_cbk_row_t kArbiterRows[] = {
+    {le::kKeyRemoteChanged, on_remote_report},
+    {le::kKeyArbiterReport, on_arbiter_report},
+    {le::kKeyCommandError, on_command_error},
+};
+
+void register_arbiter_rows() { le::hci_cbk_reg(kArbiterRows, std::size(kArbiterRows)); }
+
+void cmd_cmd(std::istream &in) {
+    std::string op_text, params_text;
+    in >> op_text >> params_text;
+    std::vector<uint8_t> params;
+    if (params_text != "-" && !params_text.empty() && !test_support::parse_hex(params_text, params)) {
+        out("ERROR cmd: parameters %s", params_text.c_str());
+        return;
+    }
+    const auto opcode = uint16_t(std::stoul(op_text, nullptr, 16));
+    void *p = nullptr;
+    if (!params.empty()) {
+        p = btos_new(uint32_t(params.size()));
+        memcpy(p, params.data(), params.size());
+    }
+    le::hci_command_send_amp(nullptr, p, uint32_t(opcode) | (uint32_t(params.size()) << 16), 0);
+}
+
+void cmd_advrecord(std::istream &in) {
+    std::string rec_text;
+    unsigned en = 0;
+    in >> rec_text >> en;
+    std::vector<uint8_t> rec;
+    if (rec_text == "-") {
+        le::le_ext_set_advertise(nullptr, uint8_t(en));
+        return;
+    }
+    if (!test_support::parse_hex(rec_text, rec) || rec.size() != sizeof(le::le_adv_params_t)) {
+        out("ERROR advrecord: record %s", rec_text.c_str());
+        return;
+    }
+    le::le_adv_params_t p{};
+    memcpy(&p, rec.data(), sizeof p);
+    le::le_ext_set_advertise(&p, uint8_t(en));
+}
+
+void cmd_scan(std::istream &in) {
+    unsigned en = 0, type = 1, limited = 0, kind = 0;
+    in >> en >> type >> limited >> kind;
+    le::le_set_scan(uint8_t(en), uint8_t(type), uint8_t(limited), uint8_t(kind));
+}
+
+std::map<std::string, le::hci_acl_link_t *> g_connects;  // under g_links_mu
+
+void cmd_connect(std::istream &in) {
+    std::string a;
+    unsigned type = 0;
+    in >> a >> type;
+    bt_addr_t peer{};
+    if (!parse_addr(a, peer.addr)) {
+        out("ERROR connect: address %s", a.c_str());
+        return;
+    }
+    peer.type = uint8_t(type);
+    le::hci_acl_link_t *link = nullptr;
+    on_stack([&] { link = le::hci_acl_link_ref(&peer, 0x4002); });
+    if (link != nullptr) {
+        std::lock_guard<std::mutex> l(g_links_mu);
+        g_connects[a] = link;
+    }
+    out("CONNECT %s %u", a.c_str(), link != nullptr ? 1u : 0u);
+}
+
+void cmd_release(std::istream &in) {
+    std::string a;
+    in >> a;
+    le::hci_acl_link_t *link = nullptr;
+    {
+        std::lock_guard<std::mutex> l(g_links_mu);
+        auto it = g_connects.find(a);
+        if (it == g_connects.end()) return;
+        link = it->second;
+        g_connects.erase(it);
+    }
+    le::hci_acl_link_un_ref(link);
 }
 
 // ---- streams ----

@@ -187,14 +187,22 @@ TEST_F(LeArbiterTest, NewScanParametersWhileScanningStopScanningFirst) {
 TEST_F(LeArbiterTest, BothTargetsOneChangeAtATime) {
     ctrl.on(0x200A).hold().complete({0});
     ctrl.on(0x200C).complete({0});
+    // Both wanted while connecting; the attempt fails, and the check starts
+    // from idle with both targets.
+    const bt_addr_t peer = peer_addr(0x42);
+    ref(peer);
     advertise(1);
     scan(1);
+    EXPECT_EQ(arb(), std::make_pair(0xC0, 1));
+    commands();
+    ctrl.inject_le(0x01, conn_complete(0x3E, 0, 0, peer));
+    settle();
     EXPECT_EQ(commands(), (Strings{kAdvParams4896, "200A 01"}))
         << "the scan enable waits for the advertising enable's outcome";
     EXPECT_EQ(arb(), std::make_pair(0xC0, 0x83));
     ctrl.release();
     settle();
-    EXPECT_EQ(commands(), (Strings{kScanParams4848, "200C 01 01"}));
+    EXPECT_EQ(commands(), (Strings{"200C 01 01"}));
     EXPECT_EQ(arb(), std::make_pair(0xC0, 4));
 }
 
@@ -260,6 +268,17 @@ TEST_F(LeArbiterTest, ARefusedEnableFallsBackOnceAndWaits) {
     scan(1);
     EXPECT_EQ(commands(), (Strings{"200A 01", kScanParams4848, "200C 01 01"})) << "tried again at the next request";
     EXPECT_EQ(arb(), std::make_pair(0xC0, 4));
+}
+
+// 0x0B with return parameters is a success to the core: the enable row
+// still sees that the enable failed.
+TEST_F(LeArbiterTest, AnEnableAnsweredConnectionExistsFallsBack) {
+    ctrl.on(0x200A).complete({0x0B}).times(1);
+    answer_enables();
+    advertise(1);
+    EXPECT_EQ(arb(), std::make_pair(0x40, 0));
+    scan(1);
+    EXPECT_EQ(arb(), std::make_pair(0xC0, 4)) << "the next request is served";
 }
 
 TEST_F(LeArbiterTest, ARefusedExtendedScanEnableIsServedAgain) {
@@ -408,6 +427,41 @@ TEST_F(LeArbiterTest, AResetLeavesTheArbiterAsNew) {
     EXPECT_EQ(commands(), Strings{});
     advertise(1);
     EXPECT_EQ(commands(), (Strings{kAdvParams4896, "200A 01"}));
+}
+
+// The extended connection: 0x202D with the resolution switch first, then
+// 0x2043 with a block per PHY the controller has.
+TEST_F(LeArbiterTest, ExtendedConnectionCarriesABlockPerPhy) {
+    ctrl.on(le::kOpLeExtendedCreateConnection).status(0);
+    const std::string k1m = " 30 00 30 00 18 00 28 00 00 00 7C 00 0A 00 0A 00";
+    const std::string kCoded = " C0 00 48 00 48 00 78 00 00 00 1C 01 0A 00 0A 00";
+    struct Row {
+        uint8_t features1;  // LE features byte 1: bit 4 extended advertising, 0 2M, 3 Coded
+        std::string phys, blocks;
+    };
+    const Row rows[] = {
+        {0x10, "01", k1m},
+        {0x11, "03", k1m + k1m},
+        {0x19, "07", k1m + k1m + kCoded},
+    };
+    uint8_t last = 0x50;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.phys);
+        local_do([&](le::hci_local_t *l) { l->le_features[1] = row.features1; });
+        const bt_addr_t peer = peer_addr(++last);
+        const std::string out = stdout_of([&] { ref(peer); });
+        EXPECT_EQ(count_of(out, "le ext connect reserve address_resolution_enable=0"), 1u);
+        const Strings c = commands();
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_EQ(c[0], "202D 00");
+        char head[64];
+        std::snprintf(head, sizeof head, "2043 00 00 00 11 22 33 44 55 %02X %s", unsigned(last), row.phys.c_str());
+        EXPECT_EQ(c[1], head + row.blocks);
+        // Ends the attempt, so the next row connects.
+        ctrl.inject_le(0x01, conn_complete(0x02, 0, 0, peer));
+        settle();
+        commands();
+    }
 }
 
 }  // namespace

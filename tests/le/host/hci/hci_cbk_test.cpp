@@ -4,6 +4,7 @@
 #include "hci/hci_cbk.h"
 
 #include "hci/hci_conf.h"
+#include "hci/hci_remote.h"
 #include "le_test_host.h"
 #include "os/bth_conf.h"
 
@@ -89,11 +90,18 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, DispatchTest, ::testing::ValuesIn(kDispatch),
 
 TEST_F(LeHostTest, AdvertisingReportReachesTheCoreRowToo) {
     le::hci_cbk_reg(kReport1, 1);
-    const std::string out = stdout_of([&] {
-        ctrl.inject_le(0x02, kAdvReport);
-        settle();
-    });
-    EXPECT_EQ(count_of(out, "[BT_APP] [HCI] le advertising report, len 15"), 1u) << out;
+    ctrl.inject_le(0x02, kAdvReport);
+    settle();
+    // The core row made the advertiser's remote record.
+    bool made = false;
+    ASSERT_TRUE(on_stack([&] {
+        bt_addr_t a{};
+        const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+        std::memcpy(a.addr, bytes, 6);
+        a.type = 1;
+        made = le::hci_remote_find_by_addr(&a) != nullptr;
+    }));
+    EXPECT_TRUE(made);
     EXPECT_EQ(Recorder::get().of(1).size(), 1u);
 }
 

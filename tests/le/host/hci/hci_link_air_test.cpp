@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "le_host_process.h"
 #include "le_sim_ctrl_peer.h"
@@ -498,5 +500,123 @@ TEST_F(LePrivacyAirTest, AcceptListFollowsTheHostCopy) {
     EXPECT_EQ(host_list(), "WL 0") << "the refused add is not listed";
     EXPECT_TRUE(ca_->accept_list().empty());
 }
+
+// ---- the arbiter between two hosts ----
+
+// The advertising data A sets: flags and a name.
+const std::string kAdvData = "0a020106060974776f6c65" + std::string(2 * 21, '0');  // {len 10; 31 bytes}
+
+// A advertises through its arbiter: the address and type it shows.
+std::pair<std::string, std::string> advertise_a(LeHostProcess &a) {
+    a.send("cmd 2008 " + kAdvData);
+    a.send("adv 1 0 0 0 0");
+    a.send("own");
+    const auto adv = a.wait_line("OWN ");
+    if (!adv) return {};
+    return {field(*adv, 2), field(*adv, 1)};
+}
+
+size_t count_commands(Controller *c, uint16_t opcode) {
+    size_t n = 0;
+    for (uint16_t op : c->commands()) n += op == opcode;
+    return n;
+}
+
+TEST_F(LeAirTest, AScannerReportsTheAdvertiserAndConnectsToIt) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    const auto [a_air, a_type] = advertise_a(a_);
+    ASSERT_FALSE(a_air.empty());
+    b_.send("scan 1 1 0 0");
+    // A's advertisement with its data, and its scan response.
+    bool data_seen = false, response_seen = false;
+    for (int i = 0; i < 200 && !(data_seen && response_seen); ++i) {
+        const auto r = b_.wait_line("REPORT ", std::chrono::seconds(10));
+        ASSERT_TRUE(r.has_value());
+        if (field(*r, 3) != a_air) continue;
+        if (field(*r, 1) == "3" && field(*r, 5).rfind("020106060974776f6c65", 0) == 0) data_seen = true;
+        if (field(*r, 1) == "4") response_seen = true;
+    }
+    EXPECT_TRUE(data_seen);
+    EXPECT_TRUE(response_seen);
+    // B connects: scanning stops first, then LE Create Connection.
+    b_.send("connect " + a_air + " " + a_type);
+    ASSERT_TRUE(b_.wait_line("CONNECT " + a_air + " 1"));
+    const auto b3 = link_event(b_, 3);
+    const auto a3 = link_event(a_, 3);
+    ASSERT_EQ(b3.size(), 6u);
+    ASSERT_EQ(a3.size(), 6u);
+    EXPECT_EQ(b3[4], "3") << "B is central";
+    EXPECT_EQ(a3[4], "8") << "A is peripheral";
+    const std::vector<uint16_t> bc = cb_->commands();
+    const auto create = std::find(bc.begin(), bc.end(), 0x200D);
+    ASSERT_NE(create, bc.end());
+    EXPECT_EQ(std::count(bc.begin(), create, 0x200C), 2) << "scan enable, then its disable before connecting";
+    // The default LE states lack bit 38: A cannot advertise beside its
+    // link as peripheral and says so; B scans again (bit 25).
+    EXPECT_TRUE(a_.wait_line("ARB 2 1", std::chrono::seconds(10)));
+    for (int i = 0; i < 200 && count_commands(cb_, 0x200C) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count_commands(cb_, 0x200C), 3u) << "B scans again";
+    // B disconnects: both links go, A advertises again and B hears it.
+    b_.send("disconnect " + b3[2] + " 19");
+    ASSERT_EQ(link_event(b_, 1).size(), 6u);
+    ASSERT_EQ(link_event(a_, 1).size(), 6u);
+    ASSERT_TRUE(a_.wait_line("ARB 0 1", std::chrono::seconds(10)));
+    bool again = false;
+    for (int i = 0; i < 400 && !again; ++i) {
+        const auto r = b_.wait_line("REPORT ", std::chrono::seconds(10));
+        ASSERT_TRUE(r.has_value());
+        again = field(*r, 3) == a_air && field(*r, 1) == "3";
+    }
+    EXPECT_TRUE(again);
+    for (Controller *c : {ca_, cb_}) {
+        EXPECT_EQ(c->malformed_count(), 0u);
+        EXPECT_EQ(c->state_refusals(), 0u);
+    }
+}
+
+// New scan parameters while scanning: disable, parameters, enable.
+TEST_F(LeAirTest, NewScanParametersWhileScanning) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    b_.send("scan 1 1 0 0");
+    for (int i = 0; i < 200 && count_commands(cb_, 0x200C) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b_.send("scan 1 0 0 0");
+    for (int i = 0; i < 200 && count_commands(cb_, 0x200C) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<uint16_t> tail;
+    for (uint16_t op : cb_->commands())
+        if (op == 0x200B || op == 0x200C) tail.push_back(op);
+    EXPECT_EQ(tail, (std::vector<uint16_t>{0x200B, 0x200C, 0x200C, 0x200B, 0x200C}));
+    EXPECT_EQ(cb_->state_refusals(), 0u);
+}
+
+// A advertises ADV_DIRECT_IND at B while B scans: B connects by itself, and
+// with no reference taken ends the link after the idle time.
+TEST_F(LeAirTest, DirectedAdvertisingMakesTheScannerConnect) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    b_.send("own");
+    const auto b_own = b_.wait_line("OWN ");
+    ASSERT_TRUE(b_own.has_value());
+    a_.send("own");
+    const auto a_own = a_.wait_line("OWN ");
+    ASSERT_TRUE(a_own.has_value());
+    b_.send("scan 1 1 0 0");
+    // {u16 min, u16 max, type 1, own type, peer type, peer, channels 7, filter 0, gap}
+    char head[32];
+    // B scans from its public address (own address type 0 as configured).
+    std::snprintf(head, sizeof head, "2000200001%02x00", unsigned(std::stoul(field(*a_own, 1))));
+    a_.send("advrecord " + std::string(head) + field(*b_own, 2) + "070000 1");
+    const auto b2 = link_event(b_, 2);
+    const auto a2 = link_event(a_, 2);
+    ASSERT_EQ(b2.size(), 6u);
+    ASSERT_EQ(a2.size(), 6u);
+    EXPECT_EQ(b2[5], field(*a_own, 2));
+    const auto b1 = link_event(b_, 1);
+    ASSERT_EQ(b1.size(), 6u);
+    EXPECT_EQ(b1[3], std::to_string(0x16)) << "B ended its unreferenced link";
+    EXPECT_EQ(count_commands(cb_, 0x0406), 1u);
+}
+
 }  // namespace
 }  // namespace le_test

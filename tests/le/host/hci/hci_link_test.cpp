@@ -120,7 +120,7 @@ TEST_F(LeLinkTest, RemoteFeaturesAreStoredInTheLink) {
 
 TEST(SupervisionTimeout, StaysWithinTheControllersRange) {
     const std::tuple<uint16_t, uint16_t, uint16_t> rows[] = {
-        {40, 0, 500}, {400, 0, 844}, {1600, 0, 3200}, {800, 1, 3200}};
+        {40, 0, 500}, {400, 0, 844}, {1600, 0, 3200}, {800, 1, 3200}, {40, 40, 3200}};
     for (const auto &[interval, latency, want] : rows)
         EXPECT_EQ(le::le_connect_supervision_timeout(interval, latency), want) << interval << "/" << latency;
 }
