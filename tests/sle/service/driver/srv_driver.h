@@ -1,7 +1,7 @@
 // The service-layer driver program (sle_srv_driver): one SLE host per
 // process, brought up and driven only through the service layer's
 // application functions. Tests start it through HostProcess
-// (nox_host_child.h) and AirTest (nox_host_process.h), as they start
+// (host_child.h) and AirTest (nox_host_process.h), as they start
 // nox_host_driver for the host core: it speaks the same READY, ENABLED and
 // BYE lines.
 //
