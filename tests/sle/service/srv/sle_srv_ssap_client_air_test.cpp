@@ -93,6 +93,20 @@ class SsapcAirTest : public AirTest {
         std::transform(name.begin(), name.end(), name.begin(), ::toupper);
         return next(a_, name + " ");
     }
+    // A's read_request_cb line of the next read of P3 (held for A's
+    // application); other reads' lines are passed over.
+    std::string held_p3() {
+        std::string l = next(a_, "read_request_cb ");
+        while (!l.empty() && field(l, 5) != "19") l = next(a_, "read_request_cb ");
+        EXPECT_EQ(field(l, 5), "19") << "no held read of P3 at A";
+        return l;
+    }
+    // A's application answers that held read on its connection a_side with
+    // value (hex); B's read_cfm_cb.
+    std::string answer_held(const std::string &held, const std::string &a_side, const std::string &value) {
+        EXPECT_EQ(a("srsp 1 " + a_side + " " + field(held, 4) + " 0 " + value), "SRSP 0");
+        return cb("read_cfm_cb");
+    }
     // Channel-10 payloads B's host wrote on its link.
     std::vector<std::vector<uint8_t>> b_sent() {
         std::vector<std::vector<uint8_t>> out;
@@ -173,13 +187,16 @@ TEST_F(SsapcAirTest, DiscoveryReadsWritesAndExchange) {
     EXPECT_EQ(field(next(a_, "indicate_cfm_cb "), 4), "1");
     const auto out = b_sent();
     EXPECT_NE(std::find(out.begin(), out.end(), std::vector<uint8_t>{0x11, 0x03, 0x01}), out.end());
+    // A held read of P3, answered by A's application: its value at B.
+    EXPECT_EQ(b("cread 1 " + conn + " 19 0"), "CREAD 0");
+    EXPECT_EQ(answer_held(held_p3(), a_conn_, "c1c2c3"), c1("19 0 3 c1c2c3 0"));
 
 
     // An unregistered client id comes back as given.
     EXPECT_EQ(b("cread 200 " + conn + " 17 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), "200 " + conn + " 17 0 5 68656c6c6f 0");
     // Each error above was reported once.
-    EXPECT_EQ(count("read_cfm_cb"), 5u);
+    EXPECT_EQ(count("read_cfm_cb"), 6u);
     EXPECT_EQ(count("write_cfm_cb"), 4u);
 }
 
@@ -191,12 +208,14 @@ TEST_F(SsapcAirTest, DiscoveryFromTheConnectionCallbackOnEachReconnection) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const auto [bh, ah] = connect(b_, a_, kA);
-        (void)ah;
         conn_ = std::to_string(bh);
         EXPECT_EQ(next(b_, "CAUTOFIND "), "CAUTOFIND " + conn_ + " 0");
         EXPECT_EQ(cb("find_structure_cb"), c1("16 20 005a 0"));
         EXPECT_EQ(field(cb("find_structure_cb"), 2), "21");
         EXPECT_EQ(cb("find_structure_cmp_cb"), c1("1 - 0"));
+        // A held read answered on each new connection.
+        EXPECT_EQ(b("cread 1 " + conn_ + " 19 0"), "CREAD 0");
+        EXPECT_EQ(answer_held(held_p3(), std::to_string(ah), "c1c2c3"), c1("19 0 3 c1c2c3 0"));
         b_.send("disconnect " + kA);
         EXPECT_EQ(next(b_, "POSTED "), "POSTED 0");
         EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
@@ -212,6 +231,9 @@ TEST_F(SsapcAirTest, TimeOutsAndLinkLoss) {
     EXPECT_EQ(b("cread 1 " + conn + " 19 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), c1("19 0 0 null 238"));
     next(a_, "read_request_cb ");  // held and never answered
+    // A keeps that access; the next read of P3 is held apart and answered.
+    EXPECT_EQ(b("cread 1 " + conn + " 19 0"), "CREAD 0");
+    EXPECT_EQ(answer_held(held_p3(), a_conn_, "c1c2c3"), c1("19 0 3 c1c2c3 0"));
     EXPECT_EQ(b("cwreq 1 " + conn + " 19 0 01"), "CWREQ 0");
     EXPECT_EQ(cb("write_cfm_cb"), c1("19 0 0 null 238"));
 
@@ -236,7 +258,7 @@ TEST_F(SsapcAirTest, TimeOutsAndLinkLoss) {
     EXPECT_EQ(field(next(b_, "CONN "), 1), "2");
     // CONN is the first line of connect_state_changed_cb: the two requests
     // ended before it.
-    const bool both = eventually([&] { return count("write_cfm_cb") >= 2 && count("read_cfm_cb") >= 2; });
+    const bool both = eventually([&] { return count("write_cfm_cb") >= 2 && count("read_cfm_cb") >= 3; });
     if (!both)
         for (const auto &l : b_.lines()) printf("B| %s\n", l.c_str());
     ASSERT_TRUE(both);
@@ -317,11 +339,13 @@ TEST_F(SsapcThreeHostTest, EachServerItsOwnConnection) {
     const std::string to_c = std::to_string(bc), c_side = std::to_string(cb_);
     ASSERT_TRUE(eventually([&] { return devtype(b_, kC) >= 4 && devtype(c_, kB) >= 4; }));
 
-    // A holds B's read of P3; B's read of C goes and comes back meanwhile.
+    // A holds B's read of P3; B's read of C goes and comes back meanwhile,
+    // then A's application answers.
     EXPECT_EQ(b("cread 1 " + to_a + " 19 0"), "CREAD 0");
-    next(a_, "read_request_cb ");
+    const std::string held = held_p3();
     EXPECT_EQ(b("cread 1 " + to_c + " 17 0"), "CREAD 0");
     EXPECT_EQ(cb("read_cfm_cb"), "1 " + to_c + " 17 0 5 68656c6c6f 0");
+    EXPECT_EQ(answer_held(held, a_side, "c1c2c3"), "1 " + to_a + " 19 0 3 c1c2c3 0");
 
     for (const auto &[conn, host, side] :
          {std::make_tuple(to_a, &a_, a_side), std::make_tuple(to_c, &c_, c_side)}) {
