@@ -30,6 +30,13 @@ h_log_hook_t h_log_get_hook(void);
 
 /* The time prefix of log lines (btos.h). */
 void print_sys_time(void);
+/* The same prefix written into out (at most size bytes, terminated). A log
+ * line takes it before it locks standard output: the local-time conversion
+ * may open the zone file, and opening a stream waits for the C library's
+ * list of streams, which fflush(NULL) holds while it waits for the stream
+ * lock: both at once never finish. */
+void bt_log_time_prefix(char *out, size_t size);
+#define BT_LOG_TIME_PREFIX_SIZE 64
 
 /* "[BT_APP] " and the formatted line, as one write to standard output. */
 void bt_log_le_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -64,8 +71,10 @@ int bt_android_log_print(int prio, const char *tag, const char *fmt, ...) __attr
         if (bt_log_hook_ != NULL) {                                   \
             bt_log_hook_((level), format __VA_OPT__(, ) __VA_ARGS__); \
         } else {                                                      \
+            char bt_log_time_[BT_LOG_TIME_PREFIX_SIZE];               \
+            bt_log_time_prefix(bt_log_time_, sizeof(bt_log_time_));   \
             flockfile(stdout);                                        \
-            print_sys_time();                                         \
+            fputs(bt_log_time_, stdout);                              \
             printf(format __VA_OPT__(, ) __VA_ARGS__);                \
             funlockfile(stdout);                                      \
         }                                                             \

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "bounds_checked.h"
+#include "os/bt_log.h"
 #include "os/btos_time.h"
 #include "os/osal.h"
 
@@ -134,11 +135,15 @@ uint64_t bth_gettimeofday_us(void) {
 
 uint64_t get_curr_time(void) { return bth_gettimeofday_us() / 1000u; }
 
-void print_sys_time(void) {
+void bt_log_time_prefix(char *out, size_t size) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    char prefix[64];
-    runtime::time_prefix(prefix, sizeof(prefix), tv);
+    runtime::time_prefix(out, size, tv);
+}
+
+void print_sys_time(void) {
+    char prefix[BT_LOG_TIME_PREFIX_SIZE];
+    bt_log_time_prefix(prefix, sizeof(prefix));
     fputs(prefix, stdout);
 }
 
