@@ -336,11 +336,14 @@ uint32_t on_link_report(void *, int32_t, void *data, uint32_t length) {
     le::gap_link_report_t r{};
     if (data == nullptr || length < sizeof r) return 0;
     memcpy(&r, data, sizeof r);
+    // The peer list first: a test that reads IND90 may ask for gaplinks at once.
+    {
+        std::lock_guard<std::mutex> l(g_gap_peers_mu);
+        std::erase_if(g_gap_peers, [&](const bt_addr_t &p) { return memcmp(p.addr, r.peer.addr, 6) == 0; });
+        if (r.connected != 0) g_gap_peers.push_back(r.peer);
+    }
     out("IND90 %s %x %u %u %u", hex(r.peer.addr, 6).c_str(), unsigned(r.handle), unsigned(r.connected),
         unsigned(r.reason), unsigned(r.transport));
-    std::lock_guard<std::mutex> l(g_gap_peers_mu);
-    std::erase_if(g_gap_peers, [&](const bt_addr_t &p) { return memcmp(p.addr, r.peer.addr, 6) == 0; });
-    if (r.connected != 0) g_gap_peers.push_back(r.peer);
     return 0;
 }
 
