@@ -200,7 +200,13 @@ TEST_F(TmAirTest, BusyThenIdle) {
     const size_t one = states.find('1');
     ASSERT_NE(one, std::string::npos) << fill;
     EXPECT_EQ(states.find_first_not_of('0'), one) << "busy before full: " << fill;
-    EXPECT_EQ(lines_starting(a_, "data_send_idle_cb "), idle_before);
+    // An idle report of the frame before the hold may still repeat while the
+    // fill starts (the HCI layer may report idle more than once per
+    // release); once the link reads full, none comes until the release.
+    EXPECT_LE(lines_starting(a_, "data_send_idle_cb "), idle_before + 1);
+    const size_t idle_full = lines_starting(a_, "data_send_idle_cb ");
+    EXPECT_EQ(call(a_, "qos " + ha_, "QOS"), "QOS 1 2");
+    EXPECT_EQ(lines_starting(a_, "data_send_idle_cb "), idle_full);
     ctrl(0).hold_completed(false);
     EXPECT_EQ(field(next(a_, "data_send_idle_cb "), 1), "btsrv_task");
     EXPECT_TRUE(eventually([&] { return call(a_, "qos " + ha_, "QOS") == "QOS 1 0"; }));
