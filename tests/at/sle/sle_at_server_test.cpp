@@ -763,10 +763,19 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
 
     // A read the application answers.
     EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + ",21,0")));
-    EXPECT_TRUE(wait_output(s, "[AT] ssaps read request cb server_id(1) conn id(" + hs + ") handle(21) status(0)."))
-        << s.program->output();
-    EXPECT_TRUE(wait_output(s, "need_authorize(1).")) << s.program->output();
-    const std::string r = number_after(s.program->output(), "[AT] ssaps read request cb request_id(");
+    const std::string held = "[AT] ssaps read request cb server_id(1) conn id(" + hs + ") handle(21) status(0).";
+    EXPECT_TRUE(wait_output(s, held)) << s.program->output();
+    // The request id is on the line that follows this read's own line (an
+    // earlier read's lines carry ids of their own).
+    std::string after_held;
+    EXPECT_TRUE(wait_until([&] {
+        const std::string out = s.program->output();
+        const size_t at_held = out.rfind(held);
+        after_held = at_held == std::string::npos ? "" : out.substr(at_held);
+        return after_held.find("need_authorize(") != std::string::npos;
+    })) << s.program->output();
+    EXPECT_NE(after_held.find("need_authorize(1)."), std::string::npos) << after_held;
+    const std::string r = number_after(after_held, "[AT] ssaps read request cb request_id(");
     ASSERT_FALSE(r.empty()) << s.program->output();
     EXPECT_TRUE(ok(at(s, "AT+SSAPSSNDRESP=" + hs + "," + r + ",0,2,CAFE")));
     EXPECT_TRUE(wait_output(c, "handle:0x15 data len: 2\n------------data-----------------\r\nca fe \r\n"))
