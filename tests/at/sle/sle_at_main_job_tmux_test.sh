@@ -26,6 +26,10 @@ run_dir=$(capture main | sed -n 's/^run-sle-at: run directory //p' | tail -n 1)
 pids=$(capture main | sed -n 's/^run-sle-at: simulator pid \([0-9]*\), peer server pid \([0-9]*\), user server pid \([0-9]*\)$/\1 \2 \3/p')
 [[ -d $run_dir && -n $pids ]] || fail "no run directory or pids printed"
 
+# The pane without the stack's timestamped log lines, which can fall between
+# the lines of a printed block.
+printed() { capture "$1" | grep -v '^\[[0-9]\{4\}-[0-9][0-9]-[0-9][0-9] [0-9:.]*\]' || true; }
+
 # A line typed at the console, and its answer; 0 when it answered OK.
 at() {
   local before
@@ -65,7 +69,7 @@ start=$(($(sed 's/.*start_hdl:\[\(0x[0-9a-f]*\)\].*/\1/' <<<"$service_range")))
 end=$(($(sed 's/.*end_hdl:\[\(0x[0-9a-f]*\)\].*/\1/' <<<"$service_range")))
 at "AT+SSAPCFNDSTRUBYHDL=0,$conn,3,$start,$end" || fail "AT+SSAPCFNDSTRUBYHDL"
 wait_for "the property" has main "[ssap client] uuid:[0xab][0xce]"
-property=$(($(capture main | grep -B1 -F "[ssap client] uuid:[0xab][0xce]" | grep -o 'find property hdl:\[0x[0-9a-f]*\]' |
+property=$(($(printed main | grep -B1 -F "[ssap client] uuid:[0xab][0xce]" | grep -o 'find property hdl:\[0x[0-9a-f]*\]' |
   tail -n 1 | grep -o '0x[0-9a-f]*')))
 at "AT+SSAPCREADREQ=0,$conn,$property,0" || fail "AT+SSAPCREADREQ"
 wait_for "the value read" has main "68 65 6c 6c 6f "
@@ -74,7 +78,7 @@ wait_for "the CCC write's confirmation" has main "status: 0x0. handle:0x$(printf
 at "AT+SSAPCWRITEREQ=0,$conn,$property,0,3,C0FFEE" || fail "the value write"
 # The write's confirmation shows the bytes too: the notification's block is
 # the one behind its line.
-notified() { capture main | grep -A2 -F "[ssap client] notification info cbk client" | grep -qF "c0 ff ee "; }
+notified() { printed main | grep -A2 -F "[ssap client] notification info cbk client" | grep -qF "c0 ff ee "; }
 wait_for "the notification of the written value" notified
 at "AT+SLEPAIR=0,$peer" || fail "AT+SLEPAIR"
 deadline=$((SECONDS + patience))

@@ -49,6 +49,34 @@ size_t count_of(const std::string &text, const std::string &what) {
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
+// The output without the stack's timestamped log lines ("[2026-12-18
+// 07:14:59.540] ..."). The log writes whole lines from the stack's threads,
+// so one can fall between two lines of a printed block.
+std::string printed(const std::string &raw) {
+    auto is_log_line = [&](size_t at) {
+        if (raw.size() - at < 25 || raw[at] != '[' || raw[at + 24] != ']') {
+            return false;
+        }
+        for (size_t i : {1u, 2u, 3u, 4u, 6u, 7u, 9u, 10u, 12u, 13u, 15u, 16u, 18u, 19u, 21u, 22u, 23u}) {
+            if (raw[at + i] < '0' || raw[at + i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t at = 0; at < raw.size();) {
+        size_t end = raw.find('\n', at);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        if (!is_log_line(at)) {
+            out.append(raw, at, end - at);
+        }
+        at = end;
+    }
+    return out;
+}
+
 std::vector<uint8_t> hex_bytes(std::initializer_list<int> v) { return std::vector<uint8_t>(v.begin(), v.end()); }
 
 // The parameters of the last command with this opcode the host wrote.
@@ -163,7 +191,10 @@ class SleAtServerTest : public ::testing::Test {
     static bool error(const std::string &block) { return has(block, "==AT return msg:ERROR"); }
 
     bool wait_output(Host &h, const std::string &text, size_t times = 1) {
-        return wait_until([&] { return count_of(h.program->output(), text) >= times; });
+        return wait_until([&] {
+            const std::string out = h.program->output();
+            return count_of(out, text) >= times || count_of(printed(out), text) >= times;
+        });
     }
 
     Controller &ctrl(size_t index) {
@@ -714,14 +745,14 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
     EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
     EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc + " status:0x0, type:1"))
         << c.program->output();
-    std::string out = c.program->output();
+    std::string out = printed(c.program->output());
     EXPECT_EQ(count_of(out, "[ssap client] find structure structure start_hdl:"), 1u) << out;
     EXPECT_TRUE(has(out, "[ssap client] find structure structure start_hdl:[0x10], end_hdl:[0x15], uuid len:2\r\n"
                          "[ssap client] structure uuid:[0x06][0x09]\r\n"))
         << out;
     EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRUBYHDL=0," + hc + ",3,16,21")));
     EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, 2));
-    out = c.program->output();
+    out = printed(c.program->output());
     for (const char *hdl : {"[0x11]", "[0x12]", "[0x13]", "[0x14]", "[0x15]"}) {
         EXPECT_TRUE(has(out, std::string("[ssap client] find property hdl:") + hdl)) << hdl << "\n" << out;
     }
@@ -737,7 +768,7 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
         << c.program->output();
     EXPECT_TRUE(ok(at(c, "AT+SSAPCREADBYUUID=0," + hc + ",102E,0,1,65535")));
     EXPECT_TRUE(wait_output(c, "[ssap client] read by uuid complete cbk client: 0")) << c.program->output();
-    out = c.program->output();
+    out = printed(c.program->output());
     const size_t at_value = out.find("4c 55 4d 45 4e 2d 31 30 33 46 2d 35 43 30 37 2d 30 30 30 31 \r\n");
     EXPECT_NE(at_value, std::string::npos) << out;
     EXPECT_LT(at_value, out.find("[ssap client] read by uuid complete cbk client: 0")) << out;
