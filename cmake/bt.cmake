@@ -24,6 +24,11 @@ function(bt_add_gtest)
   # and its work is waiting on the code under test, which keeps its flags.
   target_compile_options(${T_NAME} PRIVATE -O0)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The shared precompiled header: built once with the same flags, it saves
+  # each test program the parse of GoogleTest and the standard library.
+  if(TARGET bt_gtest_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM bt_gtest_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
