@@ -12,11 +12,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "sle_connection_manager.h"
 #include "sle_device_discovery.h"
 #include "sle_sim_server.h"
+#include "ssap/ssap_pdu.h"
 #include "../two_hosts_bench.h"
 
 namespace service_bench {
@@ -67,6 +70,22 @@ inline bool up(const std::string &name, bool (*register_tables)(), bool (*after_
     if (!g_up_cv.wait_for(l, kWait, [] { return g_conn != 0xFFFF; })) return false;
     conn = g_conn;
     return true;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The record the SSAP entry points beneath the service layer take: the value
+// header for this handle, peer and client, then n bytes of 0x5A.
+inline std::vector<uint8_t> raw_record(uint16_t handle, size_t n, const sle_addr_t &peer, uint8_t client_id = 0) {
+    std::vector<uint8_t> rec(SSAP_PROPERTY_VALUE_HEADER_LEN + n, 0x5A);
+    sle::ssap::PropertyValue h;
+    h.client_id = client_id;
+    h.handle = handle;
+    memcpy(h.addr.data(), peer.addr, 6);
+    sle::ssap::write_property_value(rec, h, std::span<const uint8_t>(rec.data(), n));
+    return rec;
 }
 
 }  // namespace service_bench

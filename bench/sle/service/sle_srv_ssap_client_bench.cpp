@@ -127,16 +127,13 @@ bool up() {
     return wait_for([] { return g_exchanged == kMtu; });
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // MB/s of kWrites write commands of kValue bytes, each sent by send().
 template <typename Send>
 double throughput(Send send) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!two_hosts::send_batch(kWrites, kWindow, [&](unsigned) { send(); })) return 0;
-    return double(kWrites) * kValue / 1e6 / seconds_since(t0);
+    return double(kWrites) * kValue / 1e6 / service_bench::seconds_since(t0);
 }
 
 // Read round trips per second: read() sends one, and each ends when the
@@ -151,18 +148,9 @@ double round_trips(Read read) {
             return 0;
         }
     }
-    return kRoundTrips / seconds_since(t0);
+    return kRoundTrips / service_bench::seconds_since(t0);
 }
 
-std::vector<uint8_t> raw_record(uint16_t handle, size_t n) {
-    std::vector<uint8_t> rec(SSAP_PROPERTY_VALUE_HEADER_LEN + n, 0x5A);
-    sle::ssap::PropertyValue h;
-    h.client_id = g_client;
-    h.handle = handle;
-    memcpy(h.addr.data(), g_peer.addr, 6);
-    sle::ssap::write_property_value(rec, h, std::span<const uint8_t>(rec.data(), n));
-    return rec;
-}
 
 }  // namespace
 
@@ -182,7 +170,7 @@ int main(int argc, char **argv) {
     sle_set_ssap_waitfor_time(2000);
     std::vector<uint8_t> big(kValue, 0x5A);
     const ssapc_write_param_t w{kWriteHandle, 0, uint16_t(kValue), big.data()};
-    const auto wrec = raw_record(kWriteHandle, kValue);
+    const auto wrec = service_bench::raw_record(kWriteHandle, kValue, g_peer, g_client);
     const auto *wvalue = reinterpret_cast<const ssap_property_value_t *>(wrec.data());
     auto raw_write = [&] {
         ssap_waitfor_single_time(g_conn);
@@ -197,7 +185,7 @@ int main(int argc, char **argv) {
     nox_ssapc_cbks_t raw{};
     raw.slot[NOX_SSAPC_SLOT_READ_COMPLETE] = [](void *) { bump_reads(); };
     uapi_nox_ssapc_register_cbks(&raw);
-    const auto rrec = raw_record(kReadHandle, 0);
+    const auto rrec = service_bench::raw_record(kReadHandle, 0, g_peer, g_client);
     const auto *rvalue = reinterpret_cast<const ssap_property_value_t *>(rrec.data());
     const double raw_rt = round_trips([&] { return nox_ssapc_read_req(rvalue); });
 

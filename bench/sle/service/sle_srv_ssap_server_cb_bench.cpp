@@ -138,26 +138,15 @@ bool register_tables() {
 
 bool up() { return service_bench::up("sle_ssaps_cb_bench", register_tables, serve, g_peer, g_conn); }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // MB/s of n notifications of kValue bytes, each sent by send().
 template <typename Send>
 double throughput(Send send) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!two_hosts::send_batch(kNotifications, kWindow, [&](unsigned) { send(); })) return 0;
-    return double(kNotifications) * kValue / 1e6 / seconds_since(t0);
+    return double(kNotifications) * kValue / 1e6 / service_bench::seconds_since(t0);
 }
 
-std::vector<uint8_t> raw_record(uint16_t handle, size_t n) {
-    std::vector<uint8_t> rec(SSAP_PROPERTY_VALUE_HEADER_LEN + n, 0x5A);
-    sle::ssap::PropertyValue h;
-    h.handle = handle;
-    memcpy(h.addr.data(), g_peer.addr, 6);
-    sle::ssap::write_property_value(rec, h, std::span<const uint8_t>(rec.data(), n));
-    return rec;
-}
 
 }  // namespace
 
@@ -174,7 +163,7 @@ int main(int argc, char **argv) {
     sle_set_ssap_waitfor_time(2000);
     std::vector<uint8_t> big(kValue, 0x5A);
     ssaps_ntf_ind_t ntf{g_notify_handle, 0, uint16_t(kValue), big.data()};
-    const auto rec = raw_record(g_notify_handle, kValue);
+    const auto rec = service_bench::raw_record(g_notify_handle, kValue, g_peer);
     const auto *value = reinterpret_cast<const ssap_property_value_t *>(rec.data());
     // A batch not measured: both phases start on a link that has carried data.
     throughput([&] {
@@ -199,11 +188,11 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    const double service_rt = kRoundTrips / seconds_since(t0);
+    const double service_rt = kRoundTrips / service_bench::seconds_since(t0);
     nox_ssaps_cbks_t raw{};
     raw.slot[NOX_SSAPS_SLOT_INDICATION_CFM] = [](void *) { bump_confirms(); };
     uapi_ssaps_register_cbks(&raw);
-    const auto irec = raw_record(g_indicate_handle, kIndicationValue);
+    const auto irec = service_bench::raw_record(g_indicate_handle, kIndicationValue, g_peer);
     const auto *ivalue = reinterpret_cast<const ssap_property_value_t *>(irec.data());
     t0 = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < kRoundTrips; ++i) {
@@ -212,7 +201,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    const double raw_rt = kRoundTrips / seconds_since(t0);
+    const double raw_rt = kRoundTrips / service_bench::seconds_since(t0);
 
     printf("notifications of %zu bytes, waiting on (%u each)\n", kValue, kNotifications);
     printf("  service API (ssaps_notify_indicate):               %8.2f MB/s (%u busy retries)\n", service_mbps,
