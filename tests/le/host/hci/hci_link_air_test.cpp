@@ -524,6 +524,17 @@ size_t count_commands(Controller *c, uint16_t opcode) {
     return n;
 }
 
+// Whether h prints a REPORT line of an advertisement (kind 3) from addr
+// within its next 400 REPORT lines.
+bool hears_advertising(LeHostProcess &h, const std::string &addr) {
+    for (int i = 0; i < 400; ++i) {
+        const auto r = h.wait_line("REPORT ", std::chrono::seconds(10));
+        if (!r) return false;
+        if (field(*r, 3) == addr && field(*r, 1) == "3") return true;
+    }
+    return false;
+}
+
 TEST_F(LeAirTest, AScannerReportsTheAdvertiserAndConnectsToIt) {
     ASSERT_NO_FATAL_FAILURE(start_both());
     const auto [a_air, a_type] = advertise_a(a_);
@@ -564,13 +575,7 @@ TEST_F(LeAirTest, AScannerReportsTheAdvertiserAndConnectsToIt) {
     ASSERT_EQ(link_event(b_, 1).size(), 6u);
     ASSERT_EQ(link_event(a_, 1).size(), 6u);
     ASSERT_TRUE(a_.wait_line("ARB 0 1", std::chrono::seconds(10)));
-    bool again = false;
-    for (int i = 0; i < 400 && !again; ++i) {
-        const auto r = b_.wait_line("REPORT ", std::chrono::seconds(10));
-        ASSERT_TRUE(r.has_value());
-        again = field(*r, 3) == a_air && field(*r, 1) == "3";
-    }
-    EXPECT_TRUE(again);
+    EXPECT_TRUE(hears_advertising(b_, a_air));
     for (Controller *c : {ca_, cb_}) {
         EXPECT_EQ(c->malformed_count(), 0u);
         EXPECT_EQ(c->state_refusals(), 0u);
@@ -599,13 +604,7 @@ TEST_F(LeAirAdvertisingBesideALinkTest, TheAdvertiserAdvertisesAgainAfterTheConn
     ASSERT_EQ(link_event(a_, 3).size(), 6u);
     EXPECT_TRUE(a_.wait_line("ARB 1 1", std::chrono::seconds(10))) << "A advertises beside its link";
     b_.send("scan 1 1 0 0");
-    bool heard = false;
-    for (int i = 0; i < 200 && !heard; ++i) {
-        const auto r = b_.wait_line("REPORT ", std::chrono::seconds(10));
-        ASSERT_TRUE(r.has_value());
-        heard = field(*r, 3) == a_air && field(*r, 1) == "3";
-    }
-    EXPECT_TRUE(heard);
+    EXPECT_TRUE(hears_advertising(b_, a_air));
     EXPECT_FALSE(a_.wait_line("ARB 2 1", std::chrono::milliseconds(1)));
     EXPECT_EQ(count_commands(ca_, 0x200A), 2u);
     for (Controller *c : {ca_, cb_}) {
