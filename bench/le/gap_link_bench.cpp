@@ -1,20 +1,24 @@
-// GAP links. Connections through the GAP entry points between two LE host
-// processes (le_host_driver) on the simulated air, connect-kill cycles: the
-// time from B's gap_create_connection call to its return and to A's
-// indication 90, beside the simulator's own connection latency with two raw
-// controller users on the same air (same advertising interval); medians and
-// their ratios. Then the getters' answers per second (gap_get_conn_handle,
-// gap_is_link_encrypted) for a public and a resolvable address with 8 link
-// records against the scripted controller, from 1 and 3 threads: the lock's
-// cost beside the hand-off to the scheduler that a resolvable address takes
-// (main: le_bench_main.cpp).
+// GAP links. Connections between two LE host processes (le_host_driver) on
+// the simulated air, beside the simulator's own connection latency with two
+// raw controller users on the same air (same advertising interval), medians
+// of connect-disconnect cycles and their ratios to it: below GAP, from B's
+// connect line (a link reference through B's arbiter) to its LINK ready line;
+// through the GAP entry points, from B's gap_create_connection call to its
+// return and to A's indication 90. Then the getters' answers per second
+// (gap_get_conn_handle, gap_is_link_encrypted) for a public and a resolvable
+// address with 8 link records against the scripted controller, from 1 and 3
+// threads: the lock's cost beside the hand-off to the scheduler that a
+// resolvable address takes (main: le_bench_main.cpp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gap/gap_api.h"
@@ -93,6 +97,71 @@ void BM_RawConnect(benchmark::State &state) {
     g_raw_connect_ms = m;
 }
 BENCHMARK(BM_RawConnect)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The next LINK line of h with the event.
+std::optional<std::string> link_line(le_test::LeHostProcess &h, unsigned event) {
+    return h.wait_line("LINK " + std::to_string(event) + " ", std::chrono::seconds(10));
+}
+
+// Below GAP: B's connect line (a link reference, through B's arbiter) to
+// B's LINK ready line. A advertises through its arbiter with the raw
+// advertiser's interval, enabled just before each connect as the raw one is,
+// and gives the advertising up while connected; B disconnects and gives the
+// reference back.
+void BM_HostConnect(benchmark::State &state) {
+    le_test::LeHostProcess a, b;
+    for (le_test::LeHostProcess *h : {&a, &b}) {
+        h->discard_log();
+        if (le_test::field(h->start_host(server().path()), 1) != "0") {
+            state.SkipWithError("no host");
+            return;
+        }
+    }
+    a.send("own");
+    const auto own = a.wait_line("OWN ");
+    if (!own) {
+        state.SkipWithError("no own address");
+        return;
+    }
+    const std::string a_type = le_test::field(*own, 1), a_addr = le_test::field(*own, 2);
+    // {u16 min 0x20, u16 max 0x20, ADV_IND, own type, peer type, no peer,
+    //  channels 7, filter 0, gap}
+    char rec[40];
+    std::snprintf(rec, sizeof rec, "2000200000%02x00000000000000070000", unsigned(std::stoul(a_type)));
+    std::vector<double> times;
+    for (auto _ : state) {
+        a.send(std::string("advrecord ") + rec + " 1");
+        if (!a.wait_line("ARB 1 1", std::chrono::seconds(10))) {
+            state.SkipWithError("A does not advertise");
+            return;
+        }
+        const auto t0 = Clock::now();
+        b.send("connect " + a_addr + " " + a_type);
+        const auto ready = link_line(b, 3);
+        if (!ready) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        times.push_back(ms_since(t0));
+        // A's request is taken before the disconnection reaches A: the OWN
+        // answer comes from the scheduler thread after it.
+        a.send("adv 0 0 0 0 0");
+        a.send("own");
+        a.wait_line("OWN ");
+        b.send("disconnect " + le_test::field(*ready, 2) + " 19");
+        if (!link_line(a, 1) || !link_line(b, 1)) {
+            state.SkipWithError("no disconnection");
+            return;
+        }
+        b.send("release " + a_addr);
+    }
+    const double raw = g_raw_connect_ms.load();
+    state.counters["connect_ms"] = median(times);
+    if (raw > 0) state.counters["connect_vs_raw"] = median(times) / raw;
+    a.stop();
+    b.stop();
+}
+BENCHMARK(BM_HostConnect)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GapConnect(benchmark::State &state) {
     le_test::LeHostProcess a, b;

@@ -1,13 +1,16 @@
 // LE host core: commands per second through the queue against the scripted
 // controller answering at once (post, Command Complete, next), from 1 and 3
 // threads; LE advertising reports dispatched per second to 1 and 5 one-row
-// registrations. Stack timers run in manual mode (no OS timer per command),
-// so the figures are the core's own work (main: le_bench_main.cpp).
+// registrations on the sub-event, and handled per second (the report row,
+// remote records, the 0x59 dispatch) for 1 and 100 advertisers. Stack
+// timers run in manual mode (no OS timer per command), so the figures are
+// the core's own work (main: le_bench_main.cpp).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <semaphore>
+#include <vector>
 
 #include "data/global_ram.h"
 #include "hci/hci_cbk.h"
@@ -75,5 +78,41 @@ void BM_AdvertisingReportDispatch(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AdvertisingReportDispatch)->Arg(1)->Arg(5)->UseRealTime();
+
+// Advertising reports handled: each one through the LE advertising report
+// row, the remote record found or made and the 0x59 dispatch to one
+// registrant. One advertiser repeated (its record refreshed), or 100
+// rotating through the 8 remote records (each report makes a record and
+// evicts the oldest); one report at a time (as the dispatch figure above),
+// or 100 handed over at once and then waited for (what the host takes when
+// the controller does not wait).
+const le::hci_cbk_row_t kRemoteChanged[] = {{le::kKeyRemoteChanged, on_done}};
+
+void BM_AdvertisingReportsHandled(benchmark::State &state) {
+    le_sim::ScriptedController *ctrl = controller();
+    const int64_t batch = state.range(1);
+    std::vector<le_sim::Bytes> reports;
+    for (int i = 0; i < state.range(0); ++i)
+        reports.push_back(le_sim::le_event(0x02, {1, 0, 0, uint8_t(i), 0x22, 0x33, 0x44, 0x55, 0x16, 3, 2, 1, 6, 0xC4}));
+    le::hci_cbk_reg(kRemoteChanged, 1);
+    size_t next = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < batch; ++i) {
+            ctrl->inject(reports[next]);
+            if (++next == reports.size()) next = 0;
+        }
+        for (int64_t i = 0; i < batch; ++i) g_done.acquire();
+    }
+    le::hci_cbk_un_reg(kRemoteChanged);
+    ctrl->wait_delivered();
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_AdvertisingReportsHandled)
+    ->ArgNames({"advertisers", "batch"})
+    ->Args({1, 1})
+    ->Args({100, 1})
+    ->Args({1, 100})
+    ->Args({100, 100})
+    ->UseRealTime();
 
 }  // namespace

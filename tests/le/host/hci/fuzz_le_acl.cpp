@@ -31,24 +31,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "data/buff.h"
-#include "data/global_ram.h"
 #include "fuzz_le_records.h"
-#include "fuzz_scheduler.h"
 #include "fuzz_touch.h"
 #include "hci/hci_acl.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_core.h"
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
-#include "os/bt_log.h"
 #include "os/btos.h"
-#include "sched/fsm.h"
 #include "sched/stack_timer.h"
 #include "stack/bt_layers.h"
 
@@ -59,29 +54,17 @@ constexpr size_t kMaxPacket = 1100;
 constexpr uint16_t kHostBuffers = 8;
 constexpr uint16_t kHandles[4] = {0x040, 0x041, 0x000, 0xFFF};
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "fuzz_le_acl: %s\n", what);
-    abort();
-}
-
 using fuzz_support::touch;
-
-fsm_inst_t *g_own = nullptr;
-void settle() { fuzz_support::settle(g_own); }
+using le_fuzz::fail;
+using le_fuzz::on_stack;
+using le_fuzz::registrant;
 
 // ---- the controller side ----
 
-using Transport = le_fuzz::SwallowingTransport<fail>;
-void deliver(const uint8_t *raw, size_t n) { Transport::deliver(kTl, raw, n); }
+void deliver(const uint8_t *raw, size_t n) { le_fuzz::Transport::deliver(kTl, raw, n); }
 
 // ---- the layers above ----
 
-void registrant(uint32_t length_shifted, void *, void *data, uint32_t) {
-    touch(data, length_shifted >> 16);
-    mem_frees(data);
-}
 const le::hci_cbk_row_t kRows[] = {
     {le::kKeyLeLink, registrant},   {le::kKeyAclReleased, registrant}, {le::kKeyScoData, registrant},
     {le::kKeyCommandError, registrant}, {le::kKeyCommandComplete, registrant},
@@ -137,7 +120,7 @@ void record(std::span<const uint8_t> rec) {
         case 0x04: deliver(rec.data(), std::min(rec.size(), kMaxPacket)); break;
         case 0x20: {
             const bt_addr_t a = peer(arg);
-            fuzz_support::on_scheduler(g_own, [&] { g_links[arg & 3] = le::hci_acl_link_ref(&a, le::kRefLe); });
+            on_stack([&] { g_links[arg & 3] = le::hci_acl_link_ref(&a, le::kRefLe); });
             break;
         }
         case 0x21: le::hci_acl_link_un_ref(g_links[arg & 3]); break;
@@ -150,7 +133,7 @@ void record(std::span<const uint8_t> rec) {
 }
 
 void check() {
-    fuzz_support::on_scheduler(g_own, [] {
+    on_stack([] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) return;
         if (l->credits_le > l->le_num || l->credits_acl > l->acl_num) fail("credits above the controller's count");
@@ -167,12 +150,8 @@ void check() {
 
 void host_up(uint8_t flags) {
     for (auto &l : g_links) l = nullptr;
-    le::hcih_init();
-    le::hci_cbk_reg(kRows, std::size(kRows));
-    le::hci_tl_reg(kTl, &Transport::kOps);
-    settle();
     static constexpr uint16_t kLens[4] = {27, 64, 251, 0};
-    fuzz_support::on_scheduler(g_own, [&] {
+    on_stack([&] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) fail("no controller record");
         l->tl_caps |= 1;
@@ -185,29 +164,11 @@ void host_up(uint8_t flags) {
     });
 }
 
-void host_down() {
-    if (!le_fuzz::core_down(kTl, g_own)) fail("the core outlived its end");
-}
+const le_fuzz::Target kTarget = {
+    "fuzz_le_acl", kTl, kRows, [] { le::l2cap_acl_data_hook = on_frame; }, host_up, record, check};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = false;
-    if (!started) {
-        started = true;
-        if (std::getenv("LE_FUZZ_LOG") == nullptr) h_logger_register(quiet);
-        stack_timer_set_manual(1);
-        init_schedule();
-        g_own = fsm_inst_new_(nullptr);
-        le::l2cap_acl_data_hook = on_frame;
-    }
-    if (size == 0) return 0;
-    host_up(data[0]);
-    le_fuzz::each_record(data, size, [](const std::vector<uint8_t> &rec) {
-        record(rec);
-        settle();
-        check();
-    });
-    host_down();
-    return 0;
+    return le_fuzz::run_input(kTarget, data, size);
 }

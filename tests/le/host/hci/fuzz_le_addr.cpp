@@ -30,23 +30,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "data/global_ram.h"
 #include "fuzz_le_records.h"
-#include "fuzz_scheduler.h"
 #include "fuzz_touch.h"
 #include "hci/hci_addr.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_core.h"
 #include "hci/hci_link.h"
 #include "hci/hci_remote.h"
-#include "os/bt_log.h"
 #include "os/btos.h"
-#include "sched/fsm.h"
 #include "sched/stack_timer.h"
 #include "smp/smp_crypto.h"
 
@@ -56,29 +52,13 @@ constexpr uint32_t kTl = 7;
 constexpr size_t kMaxPacket = 300;
 constexpr size_t kMaxAddrs = 16;
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "fuzz_le_addr: %s\n", what);
-    abort();
-}
-
 using fuzz_support::touch;
+using le_fuzz::fail;
+using le_fuzz::on_stack;
+using le_fuzz::registrant;
 
-fsm_inst_t *g_own = nullptr;
-void settle() { fuzz_support::settle(g_own); }
-template <typename Fn>
-void on_stack(Fn fn) {
-    fuzz_support::on_scheduler(g_own, fn);
-}
+void deliver(const uint8_t *raw, size_t n) { le_fuzz::Transport::deliver(kTl, raw, n); }
 
-using Transport = le_fuzz::SwallowingTransport<fail>;
-void deliver(const uint8_t *raw, size_t n) { Transport::deliver(kTl, raw, n); }
-
-void registrant(uint32_t length_shifted, void *, void *data, uint32_t) {
-    touch(data, length_shifted >> 16);
-    mem_frees(data);
-}
 const le::hci_cbk_row_t kRows[] = {
     {le::kKeyCommandError, registrant}, {le::kKeyCommandComplete, registrant}, {le::kKeyLeLink, registrant},
     {le::kKeyRemoteChanged, registrant},
@@ -225,10 +205,6 @@ void check() {
 
 void host_up(uint8_t flags) {
     g_addrs.clear();
-    le::hcih_init();
-    le::hci_cbk_reg(kRows, std::size(kRows));
-    le::hci_tl_reg(kTl, &Transport::kOps);
-    settle();
     on_stack([&] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) fail("no controller record");
@@ -237,24 +213,10 @@ void host_up(uint8_t flags) {
     });
 }
 
+const le_fuzz::Target kTarget = {"fuzz_le_addr", kTl, kRows, nullptr, host_up, record, check};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = false;
-    if (!started) {
-        started = true;
-        if (std::getenv("LE_FUZZ_LOG") == nullptr) h_logger_register(quiet);
-        stack_timer_set_manual(1);
-        init_schedule();
-        g_own = fsm_inst_new_(nullptr);
-    }
-    if (size == 0) return 0;
-    host_up(data[0]);
-    le_fuzz::each_record(data, size, [](const std::vector<uint8_t> &rec) {
-        record(rec);
-        settle();
-        check();
-    });
-    if (!le_fuzz::core_down(kTl, g_own)) fail("the core outlived its end");
-    return 0;
+    return le_fuzz::run_input(kTarget, data, size);
 }

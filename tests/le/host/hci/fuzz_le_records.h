@@ -1,19 +1,26 @@
 // What the LE host's fuzz targets share: the input's records after the flags
-// byte, the framing every packet the host writes must have, and taking the
-// core down at the end of an input.
+// byte, the framing every packet the host writes must have, taking the core
+// down at the end of an input, and the frame of an input (Target, run_input).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
 #include <vector>
 
-#include <cstring>
-
+#include "data/global_ram.h"
 #include "fuzz_scheduler.h"
 #include "fuzz_touch.h"
+#include "hci/hci_cbk.h"
 #include "hci/hci_core.h"
+#include "os/bt_log.h"
 #include "os/btos.h"
+#include "sched/fsm.h"
+#include "sched/stack_timer.h"
 
 namespace le_fuzz {
 
@@ -81,6 +88,73 @@ inline bool core_down(uint32_t tl_id, fsm_inst_t *own) {
     le::hci_done();
     fuzz_support::settle(own);
     return le::hci_fsminst == nullptr;
+}
+
+// ---- the frame of an input ----
+
+inline const char *g_target = "fuzz_le";  // the running target's name
+inline fsm_inst_t *g_own = nullptr;       // the target's own instance: it outlives the core's
+
+[[noreturn]] inline void fail(const char *what) {
+    std::fprintf(stderr, "%s: %s\n", g_target, what);
+    std::abort();
+}
+
+inline void settle() { fuzz_support::settle(g_own); }
+
+template <typename Fn>
+void on_stack(Fn fn) {
+    fuzz_support::on_scheduler(g_own, fn);
+}
+
+using Transport = SwallowingTransport<fail>;
+
+// The layers above: every record they get is read to its length and freed.
+inline void registrant(uint32_t length_shifted, void *, void *data, uint32_t) {
+    fuzz_support::touch(data, length_shifted >> 16);
+    mem_frees(data);
+}
+
+// One fuzz target: its transport, the registrant rows of the layers above,
+// and its own steps.
+struct Target {
+    const char *name;
+    uint32_t tl_id;
+    std::span<const le::hci_cbk_row_t> rows;
+    void (*once)();                                  // before the first input, or null
+    void (*up)(uint8_t flags);                       // after the core and the transport are up
+    void (*record)(std::span<const uint8_t> rec);    // one record
+    void (*check)();                                 // the oracles, after every record
+};
+
+inline int quiet_log(uint32_t, const char *, ...) { return 0; }
+
+// One input: a fresh core with the target's transport and rows, flags byte,
+// every record followed by the oracles, the core down.
+inline int run_input(const Target &t, const uint8_t *data, size_t size) {
+    static bool started = false;
+    if (!started) {
+        started = true;
+        g_target = t.name;
+        if (std::getenv("LE_FUZZ_LOG") == nullptr) h_logger_register(quiet_log);
+        stack_timer_set_manual(1);
+        init_schedule();
+        g_own = fsm_inst_new_(nullptr);
+        if (t.once != nullptr) t.once();
+    }
+    if (size == 0) return 0;
+    le::hcih_init();
+    le::hci_cbk_reg(t.rows.data(), uint32_t(t.rows.size()));
+    le::hci_tl_reg(t.tl_id, &Transport::kOps);
+    settle();
+    t.up(data[0]);
+    each_record(data, size, [&t](const std::vector<uint8_t> &rec) {
+        t.record(rec);
+        settle();
+        t.check();
+    });
+    if (!core_down(t.tl_id, g_own)) fail("the core outlived its end");
+    return 0;
 }
 
 }  // namespace le_fuzz

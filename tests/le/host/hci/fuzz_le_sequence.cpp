@@ -34,18 +34,12 @@
 #include <span>
 #include <vector>
 
-#include "data/global_ram.h"
 #include "fuzz_le_records.h"
-#include "fuzz_scheduler.h"
-#include "fuzz_touch.h"
 #include "hci/hci_arbiter.h"
 #include "hci/hci_cbk.h"
 #include "hci/hci_core.h"
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
-#include "os/bt_log.h"
-#include "os/btos.h"
-#include "sched/fsm.h"
 #include "sched/stack_timer.h"
 
 namespace {
@@ -53,47 +47,17 @@ namespace {
 constexpr uint32_t kTl = 7;
 constexpr size_t kMaxPacket = 300;
 
-int quiet(uint32_t, const char *, ...) { return 0; }
-
-[[noreturn]] void fail(const char *what) {
-    std::fprintf(stderr, "fuzz_le_sequence: %s\n", what);
-    abort();
-}
-
-using fuzz_support::touch;
-
-fsm_inst_t *g_own = nullptr;
-void settle() { fuzz_support::settle(g_own); }
+using le_fuzz::fail;
+using le_fuzz::on_stack;
+using le_fuzz::registrant;
+using le_fuzz::settle;
 
 // ---- the controller side ----
 
-uint8_t get_type(uint32_t) { return 0; }
-uint32_t startup(uint32_t, hci_receive_block_t *, void *, void *) { return 0; }
-void shutdown(uint32_t) {}
-uint32_t send(uint32_t, uint8_t *packet, uint32_t length, void *) {
-    touch(packet, length);
-    if (const char *fault = le_fuzz::framing_fault(packet, length)) fail(fault);
-    return 0;
-}
-uint32_t start_sco(uint32_t) { return 0; }
-void stop_sco(uint32_t) {}
-const hci_tl_ops_t kOps = {get_type, startup, shutdown, send, start_sco, stop_sco};
-
-void deliver(const uint8_t *raw, size_t n) {
-    auto *buf = static_cast<ble_hci_rx_buf_t *>(bth_hci_malloc(uint32_t(sizeof(ble_hci_rx_buf_t) + n)));
-    if (buf == nullptr) fail("no memory for a packet");
-    buf->length = uint16_t(n);
-    buf->offset = 0;
-    if (n != 0) std::memcpy(buf->data, raw, n);
-    le::hci_tl_recv_data_buff(kTl, buf);
-}
+void deliver(const uint8_t *raw, size_t n) { le_fuzz::Transport::deliver(kTl, raw, n); }
 
 // ---- the layers above ----
 
-void registrant(uint32_t length_shifted, void *, void *data, uint32_t) {
-    touch(data, length_shifted >> 16);
-    mem_frees(data);
-}
 const le::hci_cbk_row_t kRows[] = {
     {le::kKeyLeLink, registrant},         {le::kKeyRemoteChanged, registrant},
     {le::kKeyArbiterReport, registrant},  {le::kKeyCommandError, registrant},
@@ -118,7 +82,7 @@ bool own_event(uint16_t opcode) {
 
 void answer_all(uint8_t st) {
     std::vector<uint16_t> sent;
-    fuzz_support::on_scheduler(g_own, [&] {
+    on_stack([&] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) return;
         for (auto *n = static_cast<hci_command_node_t *>(l->commands.first); n != nullptr && n != l->pending;
@@ -167,7 +131,7 @@ void record(std::span<const uint8_t> rec) {
         }
         case 0x20: {
             const bt_addr_t a = peer(arg);
-            fuzz_support::on_scheduler(g_own, [&] { g_links[arg & 3] = le::hci_acl_link_ref(&a, le::kRefLe); });
+            on_stack([&] { g_links[arg & 3] = le::hci_acl_link_ref(&a, le::kRefLe); });
             break;
         }
         case 0x21:
@@ -189,7 +153,7 @@ bool transit_ok(uint8_t c) {
 }
 
 void check() {
-    fuzz_support::on_scheduler(g_own, [] {
+    on_stack([] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) return;
         const uint8_t c = l->le_arbiter[le::kArbCurrent];
@@ -231,11 +195,7 @@ void check() {
 
 void host_up(uint8_t flags) {
     for (auto &l : g_links) l = nullptr;
-    le::hcih_init();
-    le::hci_cbk_reg(kRows, std::size(kRows));
-    le::hci_tl_reg(kTl, &kOps);
-    settle();
-    fuzz_support::on_scheduler(g_own, [&] {
+    on_stack([&] {
         le::hci_local_t *l = le::hci_local_find_by_id(0);
         if (l == nullptr) fail("no controller record");
         l->tl_caps |= 1;
@@ -248,28 +208,10 @@ void host_up(uint8_t flags) {
     });
 }
 
-void host_down() {
-    if (!le_fuzz::core_down(kTl, g_own)) fail("the core outlived its end");
-}
+const le_fuzz::Target kTarget = {"fuzz_le_sequence", kTl, kRows, nullptr, host_up, record, check};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool started = false;
-    if (!started) {
-        started = true;
-        if (std::getenv("LE_FUZZ_LOG") == nullptr) h_logger_register(quiet);
-        stack_timer_set_manual(1);
-        init_schedule();
-        g_own = fsm_inst_new_(nullptr);
-    }
-    if (size == 0) return 0;
-    host_up(data[0]);
-    le_fuzz::each_record(data, size, [](const std::vector<uint8_t> &rec) {
-        record(rec);
-        settle();
-        check();
-    });
-    host_down();
-    return 0;
+    return le_fuzz::run_input(kTarget, data, size);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hci/hci_addr.h"
 #include "hci/hci_le_connect.h"
 #include "hci/hci_link.h"
 #include "hci/hci_local.h"
@@ -255,6 +256,26 @@ TEST_F(LeArbiterTest, GoingIdleFromBothWaitsForBothOutcomes) {
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].substr(0, 4), "200D");
     EXPECT_EQ(arb(), std::make_pair(0xC0, 1));
+}
+
+// A new own address while advertising: advertising stops before LE Set
+// Random Address goes out, and starts again after it.
+TEST_F(LeArbiterTest, ANewOwnAddressStopsAdvertisingFirst) {
+    answer_enables();
+    advertise(1);
+    commands();
+    std::string set_random = "2005";
+    local_do([&](le::hci_local_t *l) {
+        le::le_local_set_own_addr(l, le::kOwnNonResolvable, 0, 1);
+        for (uint8_t b : l->own_addr.addr) {
+            char h[4];
+            std::snprintf(h, sizeof h, " %02X", unsigned(b));
+            set_random += h;
+        }
+    });
+    settle();
+    EXPECT_EQ(commands(), (Strings{"200A 00", set_random, "200A 01"}));
+    EXPECT_EQ(arb(), std::make_pair(0x40, 3));
 }
 
 TEST_F(LeArbiterTest, ARefusedEnableFallsBackOnceAndWaits) {

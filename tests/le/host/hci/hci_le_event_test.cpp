@@ -15,6 +15,7 @@
 #include "hci/hci_link.h"
 #include "hci/hci_remote.h"
 #include "le_link_fixture.h"
+#include "smp/smp_crypto.h"
 #include "stack/ble_conf.h"
 
 namespace le_test {
@@ -146,22 +147,29 @@ TEST_F(LeEventTest, AnAdvDirectIndStartsOneConnection) {
     EXPECT_EQ(written_commands(le::kOpLeCreateConnection).size(), 1u) << "a second one while the link waits";
 }
 
+// One element of a Directed Advertising Report: {type 1, addr type, addr,
+// direct addr type, direct addr, rssi}.
+Bytes directed_element(const bt_addr_t &from, uint8_t dtype, const uint8_t *daddr) {
+    Bytes e = {1, from.type};
+    e.insert(e.end(), from.addr, from.addr + 6);
+    e.push_back(dtype);
+    e.insert(e.end(), daddr, daddr + 6);
+    e.push_back(uint8_t(-60));
+    return e;
+}
+
+Bytes directed_event(std::initializer_list<Bytes> elements) {
+    Bytes ev = {uint8_t(elements.size())};
+    for (const Bytes &e : elements) ev.insert(ev.end(), e.begin(), e.end());
+    return ev;
+}
+
 TEST_F(LeEventTest, ADirectedReportToThisDeviceConnects) {
-    // {count; {type, addr type, addr, direct type, direct addr, rssi}}
     const bt_addr_t a = peer_addr(0xA1, 0);
     const bt_addr_t c = peer_addr(0xC3, 0);
-    auto element = [](const bt_addr_t &from, uint8_t dtype, const uint8_t *daddr) {
-        Bytes e = {1, from.type};
-        e.insert(e.end(), from.addr, from.addr + 6);
-        e.push_back(dtype);
-        e.insert(e.end(), daddr, daddr + 6);
-        e.push_back(uint8_t(-60));
-        return e;
-    };
     const uint8_t other[6] = {9, 9, 9, 9, 9, 9};
     const uint8_t mine[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-    Bytes ev = {2};
-    for (const Bytes &e : {element(c, 1, other), element(a, 1, mine)}) ev.insert(ev.end(), e.begin(), e.end());
+    Bytes ev = directed_event({directed_element(c, 1, other), directed_element(a, 1, mine)});
     ev.push_back(0x77);  // a partial third element is not taken
     ctrl.inject_le(0x0B, ev);
     settle();
@@ -169,6 +177,34 @@ TEST_F(LeEventTest, ADirectedReportToThisDeviceConnects) {
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(Bytes(creates[0].second.begin() + 6, creates[0].second.begin() + 11), Bytes(a.addr, a.addr + 5));
     EXPECT_EQ(remote_reports(255).size() >= 2, true);
+}
+
+// With privacy as central (a resolvable own address in use), an element is
+// for this device when its direct address resolves with the local IRK (not
+// when it is the public address), and that address becomes the own address.
+TEST_F(LeEventTest, UnderPrivacyADirectedReportToAnAddressOfOurIrkConnects) {
+    le::g_config_le_master_use_privacy = 1;
+    uint8_t ours[6] = {};
+    ASSERT_TRUE(on_stack([&] {
+        le::le_local_set_own_addr(local(), le::kOwnPrivate, le::le_privacy(local()), 0);
+        le::le_addr_resolvable_gen(ours, 6);
+    }));
+    settle();
+    const uint8_t foreign[6] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x56};  // resolvable class, another IRK
+    const uint8_t mine[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    const bt_addr_t a = peer_addr(0xA1, 0);
+    ctrl.inject_le(0x0B, directed_event({directed_element(peer_addr(0xC3, 0), 1, foreign),
+                                         directed_element(peer_addr(0xC4, 0), 1, mine),
+                                         directed_element(a, 1, ours)}));
+    settle();
+    const auto creates = written_commands(le::kOpLeCreateConnection);
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(Bytes(creates[0].second.begin() + 6, creates[0].second.begin() + 11), Bytes(a.addr, a.addr + 5));
+    bt_addr_t own{};
+    ASSERT_TRUE(on_stack([&] { own = local()->own_addr; }));
+    EXPECT_EQ(Bytes(own.addr, own.addr + 6), Bytes(ours, ours + 6));
+    EXPECT_EQ(own.type, 1);
+    le::g_config_le_master_use_privacy = 0;
 }
 
 TEST_F(LeEventTest, ConnectionCompleteRows) {

@@ -34,6 +34,7 @@ class LeAirTest : public ::testing::Test {
         path_ = "/tmp/le_air_" + std::to_string(getpid()) + ".sock";
         le::sim_ctrl::Settings a;
         a.le_features = a_features_;  // A's own setting, as B must read it
+        a.le_states = a_states_;
         server_ = std::make_unique<le::sim_ctrl::Server>(path_);
         server_->set_host_settings(0, a);
         ASSERT_TRUE(server_->start());
@@ -159,6 +160,7 @@ class LeAirTest : public ::testing::Test {
     std::string path_, a_addr_, b_addr_, ha_, hb_;
     std::string a_air_;  // the address A advertises from
     std::array<uint8_t, 8> a_features_{0x21, 0x01, 0, 0, 0, 0, 0, 0x40};
+    std::array<uint8_t, 8> a_states_ = le::sim_ctrl::Settings{}.le_states;
     std::unique_ptr<le::sim_ctrl::Server> server_;
     Controller *ca_ = nullptr, *cb_ = nullptr;
     LeHostProcess a_, b_;
@@ -522,6 +524,17 @@ size_t count_commands(Controller *c, uint16_t opcode) {
     return n;
 }
 
+// Whether h prints a REPORT line of an advertisement (kind 3) from addr
+// within its next 400 REPORT lines.
+bool hears_advertising(LeHostProcess &h, const std::string &addr) {
+    for (int i = 0; i < 400; ++i) {
+        const auto r = h.wait_line("REPORT ", std::chrono::seconds(10));
+        if (!r) return false;
+        if (field(*r, 3) == addr && field(*r, 1) == "3") return true;
+    }
+    return false;
+}
+
 TEST_F(LeAirTest, AScannerReportsTheAdvertiserAndConnectsToIt) {
     ASSERT_NO_FATAL_FAILURE(start_both());
     const auto [a_air, a_type] = advertise_a(a_);
@@ -562,13 +575,38 @@ TEST_F(LeAirTest, AScannerReportsTheAdvertiserAndConnectsToIt) {
     ASSERT_EQ(link_event(b_, 1).size(), 6u);
     ASSERT_EQ(link_event(a_, 1).size(), 6u);
     ASSERT_TRUE(a_.wait_line("ARB 0 1", std::chrono::seconds(10)));
-    bool again = false;
-    for (int i = 0; i < 400 && !again; ++i) {
-        const auto r = b_.wait_line("REPORT ", std::chrono::seconds(10));
-        ASSERT_TRUE(r.has_value());
-        again = field(*r, 3) == a_air && field(*r, 1) == "3";
+    EXPECT_TRUE(hears_advertising(b_, a_air));
+    for (Controller *c : {ca_, cb_}) {
+        EXPECT_EQ(c->malformed_count(), 0u);
+        EXPECT_EQ(c->state_refusals(), 0u);
     }
-    EXPECT_TRUE(again);
+}
+
+// With bit 38 (ADV_IND beside a link as peripheral) in A's LE states, A
+// advertises again once B's connection is up, and B, scanning beside its
+// link as central (bit 25), hears it.
+class LeAirAdvertisingBesideALinkTest : public LeAirTest {
+ protected:
+    void SetUp() override {
+        a_states_[38 / 8] |= uint8_t(1u << (38 % 8));
+        LeAirTest::SetUp();
+    }
+};
+
+TEST_F(LeAirAdvertisingBesideALinkTest, TheAdvertiserAdvertisesAgainAfterTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(start_both());
+    const auto [a_air, a_type] = advertise_a(a_);
+    ASSERT_FALSE(a_air.empty());
+    ASSERT_TRUE(a_.wait_line("ARB 1 1", std::chrono::seconds(10)));
+    b_.send("connect " + a_air + " " + a_type);
+    ASSERT_TRUE(b_.wait_line("CONNECT " + a_air + " 1"));
+    ASSERT_EQ(link_event(b_, 3).size(), 6u);
+    ASSERT_EQ(link_event(a_, 3).size(), 6u);
+    EXPECT_TRUE(a_.wait_line("ARB 1 1", std::chrono::seconds(10))) << "A advertises beside its link";
+    b_.send("scan 1 1 0 0");
+    EXPECT_TRUE(hears_advertising(b_, a_air));
+    EXPECT_FALSE(a_.wait_line("ARB 2 1", std::chrono::milliseconds(1)));
+    EXPECT_EQ(count_commands(ca_, 0x200A), 2u);
     for (Controller *c : {ca_, cb_}) {
         EXPECT_EQ(c->malformed_count(), 0u);
         EXPECT_EQ(c->state_refusals(), 0u);
