@@ -198,30 +198,31 @@ void sle_uuid_server_announce_terminal(uint8_t announce_id) {
     printf("sle announce terminal id:0x%02x\r\n", announce_id);
 }
 
-sle_connection_callbacks_t connection_callbacks() {
-    sle_connection_callbacks_t cbks = {};
-    cbks.connect_state_changed_cb = sle_uuid_server_connect_state_changed;
-    cbks.pair_complete_cb = sle_uuid_server_pair_complete;
-    return cbks;
-}
+// The sample's three tables; every other slot stays empty.
+constexpr sle_connection_callbacks_t kConnectionCallbacks = [] {
+    sle_connection_callbacks_t t{};
+    t.connect_state_changed_cb = sle_uuid_server_connect_state_changed;
+    t.pair_complete_cb = sle_uuid_server_pair_complete;
+    return t;
+}();
 
-ssaps_callbacks_t ssaps_callbacks() {
-    ssaps_callbacks_t cbks = {};
-    cbks.start_service_cb = sle_uuid_server_start_service;
-    cbks.read_request_cb = sle_uuid_server_read_request;
-    cbks.write_request_cb = sle_uuid_server_write_request;
-    cbks.mtu_changed_cb = sle_uuid_server_mtu_changed;
-    return cbks;
-}
+constexpr ssaps_callbacks_t kSsapsCallbacks = [] {
+    ssaps_callbacks_t t{};
+    t.start_service_cb = sle_uuid_server_start_service;
+    t.read_request_cb = sle_uuid_server_read_request;
+    t.write_request_cb = sle_uuid_server_write_request;
+    t.mtu_changed_cb = sle_uuid_server_mtu_changed;
+    return t;
+}();
 
-uint32_t register_announce_seek_callbacks() {
-    sle_announce_seek_callbacks_t cbks = {};
-    cbks.sle_enable_cb = sle_uuid_server_enable;
-    cbks.announce_enable_cb = sle_uuid_server_announce_enable;
-    cbks.announce_disable_cb = sle_uuid_server_announce_disable;
-    cbks.announce_terminal_cb = sle_uuid_server_announce_terminal;
-    return sle_announce_seek_register_callbacks(&cbks);
-}
+constexpr sle_announce_seek_callbacks_t kAnnounceSeekCallbacks = [] {
+    sle_announce_seek_callbacks_t t{};
+    t.sle_enable_cb = sle_uuid_server_enable;
+    t.announce_enable_cb = sle_uuid_server_announce_enable;
+    t.announce_disable_cb = sle_uuid_server_announce_disable;
+    t.announce_terminal_cb = sle_uuid_server_announce_terminal;
+    return t;
+}();
 
 // enable_sle answers while the enable is still under way, and the server
 // registration needs SLE on: wait for the enable report (the sample's table is
@@ -231,7 +232,7 @@ void enable_and_wait() {
         std::lock_guard<std::mutex> guard(g_enable_report.lock);
         g_enable_report.reported = false;
     }
-    (void)register_announce_seek_callbacks();
+    (void)sle_announce_seek_register_callbacks(&kAnnounceSeekCallbacks);
     if (enable_sle() != 0) {
         return;
     }
@@ -343,6 +344,26 @@ bool add_dis_items() {
     return true;
 }
 
+// The lines of a finished service's start: before it (server id and
+// handle), its failure (the result) and after it.
+struct StartLines {
+    const char *added;
+    const char *failed;
+    const char *done;
+};
+
+// Starts a finished service; 0, or 0x80006004 when the start fails.
+uint32_t start_service(uint8_t server_id, uint16_t service, const StartLines &lines) {
+    printf(lines.added, server_id, service);
+    uint32_t ret = ssaps_start_service(server_id, service);
+    if (ret != 0) {
+        BT_LOGE(lines.failed, ret);
+        return SLE_ERR_FAIL;
+    }
+    fputs(lines.done, stdout);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -391,15 +412,10 @@ uint32_t sle_mouse_server_add(void) {
         (void)ssaps_unregister_server(g_sample.server_id);
         return SLE_ERR_FAIL;
     }
-    printf("[uuid server] sle mouse add service, server_id:0x%x, service_handle:0x%x\r\n", g_sample.server_id,
-           g_sample.mouse_service);
-    ret = ssaps_start_service(g_sample.server_id, g_sample.mouse_service);
-    if (ret != 0) {
-        BT_LOGE("[uuid server] sle mouse start service fail, ret:0x%x\r\n", ret);
-        return SLE_ERR_FAIL;
-    }
-    printf("[uuid server] sle uuid add service out\r");
-    return 0;
+    return start_service(g_sample.server_id, g_sample.mouse_service,
+                         {"[uuid server] sle mouse add service, server_id:0x%x, service_handle:0x%x\r\n",
+                          "[uuid server] sle mouse start service fail, ret:0x%x\r\n",
+                          "[uuid server] sle uuid add service out\r"});
 }
 
 uint32_t sle_dis_server_add(void) {
@@ -428,20 +444,15 @@ uint32_t sle_dis_server_add(void) {
         (void)ssaps_unregister_server(server_id);
         return SLE_ERR_FAIL;
     }
-    printf("[dis server] sle dis add service, server_id:0x%x, service_handle:0x%x\r\n", server_id,
-           g_sample.dis_service);
-    ret = ssaps_start_service(server_id, g_sample.dis_service);
-    if (ret != 0) {
-        BT_LOGE("[dis server] sle dis start service fail, ret:0x%x\r\n", ret);
-        return SLE_ERR_FAIL;
-    }
-    printf("[dis server] sle add dis service out\r");
-    return 0;
+    return start_service(server_id, g_sample.dis_service,
+                         {"[dis server] sle dis add service, server_id:0x%x, service_handle:0x%x\r\n",
+                          "[dis server] sle dis start service fail, ret:0x%x\r\n",
+                          "[dis server] sle add dis service out\r"});
 }
 
 uint32_t sle_uuid_server_adv_init(void) {
     printf("sle_uuid_server_adv_init in\r");
-    (void)register_announce_seek_callbacks();
+    (void)sle_announce_seek_register_callbacks(&kAnnounceSeekCallbacks);
 
     sle_addr_t addr = {};
     if (memcpy_s(addr.addr, sizeof(addr.addr), kLocalAddr, sizeof(kLocalAddr)) != 0) {
@@ -490,10 +501,8 @@ uint32_t sle_uuid_server_adv_init(void) {
 
 uint32_t sle_uuid_server_init(void) {
     enable_and_wait();
-    const sle_connection_callbacks_t connection = connection_callbacks();
-    (void)sle_connection_register_callbacks(&connection);
-    const ssaps_callbacks_t server = ssaps_callbacks();
-    (void)ssaps_register_callbacks(&server);
+    (void)sle_connection_register_callbacks(&kConnectionCallbacks);
+    (void)ssaps_register_callbacks(&kSsapsCallbacks);
     (void)sle_mouse_server_add();
     (void)sle_dis_server_add();
     (void)sle_uuid_server_adv_init();
