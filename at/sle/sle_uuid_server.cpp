@@ -128,9 +128,10 @@ struct EnableReport {
 };
 EnableReport g_enable_report;
 
-// The SLE base UUID with the two bytes in positions 14 and 15, length 16.
+// The SLE base UUID with the two bytes in positions 14 and 15, length 16;
+// 0x80006004 when there are no bytes or the copy fails.
 uint32_t sle_sample_set_uuid(const uint8_t bytes[2], bt_uuid_t *out) {
-    if (memcpy_s(out->uuid, sizeof(out->uuid), kSleUuidBase, sizeof(kSleUuidBase)) != 0) {
+    if (bytes == nullptr || memcpy_s(out->uuid, sizeof(out->uuid), kSleUuidBase, sizeof(kSleUuidBase)) != 0) {
         return SLE_ERR_FAIL;
     }
     out->uuid[14] = bytes[0];

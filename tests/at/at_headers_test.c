@@ -87,10 +87,11 @@ int main(void) {
         map_count_bit(0x1FFu) != 9 || sizeof(at_bt_cmd_dd_table) / sizeof(at_bt_cmd_dd_table[0]) != SLE_AT_DD_ROWS) {
         return 6;
     }
-    /* A null value is refused before anything needs SLE on. */
+    /* A null value or UUID is refused before anything needs SLE on. */
     const uint8_t report_uuid[2] = {0x10, 0x3C};
     sle_sample_handle_pair_t pair = {0, 0};
     if (sle_sample_add_property(9, report_uuid, 4, NULL, &pair) != 0x80006004u ||
+        sle_sample_add_property(9, NULL, 4, report_uuid, &pair) != 0x80006004u ||
         sle_sample_add_descriptor(7, 0x10, 0x11, 2, NULL) != 0x80006004u) {
         return 7;
     }

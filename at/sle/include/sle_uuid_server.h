@@ -45,7 +45,7 @@ BT_EXPORT uint32_t sle_uuid_server_adv_init(void);
  * uuid[1] in bytes 14 and 15, to the server registered by
  * sle_mouse_server_add, under pair->service_handle; its handle goes to
  * pair->property_handle. The service layer's result, or 0x80006004 for a null
- * value or pair or a failed UUID copy. */
+ * UUID, value or pair or a failed UUID copy. */
 BT_EXPORT uint32_t sle_sample_add_property(uint32_t operate_indication, const uint8_t uuid[2], uint16_t value_len,
                                            const uint8_t *value, sle_sample_handle_pair_t *pair);
 /* Adds a descriptor of type 2 (permissions 3, no UUID) under the property.
