@@ -1,6 +1,7 @@
 /* The public AT headers compile as C11, and a command table written in C
  * (value lists included) registers and runs through the engine; the SLE
- * command set's conversion functions link from C. */
+ * command set's conversion functions link from C, and so do the sample
+ * mouse's helpers. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include "at_engine.h"
 #include "sle_at_cmd.h"
+#include "sle_uuid_server.h"
 #include "test_suite_queue.h"
 
 typedef struct {
@@ -84,6 +86,14 @@ int main(void) {
     if (sle_at_str_to_uuid("0x1234", &uuid) != 0 || uuid.len != 2 || uuid.uuid[14] != 0x12 || uuid.uuid[15] != 0x34 ||
         map_count_bit(0x1FFu) != 9 || sizeof(at_bt_cmd_dd_table) / sizeof(at_bt_cmd_dd_table[0]) != SLE_AT_DD_ROWS) {
         return 6;
+    }
+    /* A null value or UUID is refused before anything needs SLE on. */
+    const uint8_t report_uuid[2] = {0x10, 0x3C};
+    sle_sample_handle_pair_t pair = {0, 0};
+    if (sle_sample_add_property(9, report_uuid, 4, NULL, &pair) != 0x80006004u ||
+        sle_sample_add_property(9, NULL, 4, report_uuid, &pair) != 0x80006004u ||
+        sle_sample_add_descriptor(7, 0x10, 0x11, 2, NULL) != 0x80006004u) {
+        return 7;
     }
     return 0;
 }

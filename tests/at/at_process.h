@@ -93,7 +93,7 @@ class Program {
         std::vector<std::string> full = split_words(AT_TEST_EMULATOR);
         full.insert(full.end(), argv.begin(), argv.end());
         int in_pipe[2] = {-1, -1};
-        if (with_input && pipe(in_pipe) != 0) {
+        if (with_input && pipe2(in_pipe, O_CLOEXEC) != 0) {
             return;
         }
         pid_ = fork();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -163,6 +164,35 @@ class SleAtServerTest : public ::testing::Test {
         EXPECT_TRUE(wait_until([&] { return at_test::console_queue(host.dir) >= 0; })) << host.program->output();
         EXPECT_TRUE(at_test::handshake(at_test::console_queue(host.dir))) << host.program->output();
         return host;
+    }
+
+    // The sample mouse program in dir/name, its standard input open; env adds
+    // to the simulator's node.
+    Host &start_demo(const std::string &name, const char *path, const std::vector<std::string> &env = {}) {
+        Host h;
+        h.dir = dir_ + "/" + name;
+        EXPECT_EQ(mkdir(h.dir.c_str(), 0700), 0);
+        std::vector<std::string> all{"SLE_DEVICE_NODE=" + sim_->path()};
+        all.insert(all.end(), env.begin(), env.end());
+        h.program = std::make_unique<Program>(std::vector<std::string>{path}, h.dir + "/out.log", true, h.dir, all);
+        hosts_.push_back(std::move(h));
+        return hosts_.back();
+    }
+
+    // Each side's device type is settled once its controller has answered the
+    // link's remote-version read; SSAP lines wait for that.
+    void wait_device_types() {
+        for (size_t i : {0u, 1u}) {
+            Controller &k = ctrl(i);
+            EXPECT_TRUE(wait_until([&] {
+                for (const sle::sim::Packet &p : k.sent()) {
+                    if (p.indicator != 0xA1 && p.code == 0x1802) {
+                        return true;
+                    }
+                }
+                return false;
+            })) << "controller " << i;
+        }
     }
 
     // Types a line and gives back its block of output, from "=====Starting"
@@ -720,19 +750,7 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
     const std::string hc = connected_handle(c.program->output(), kPeerMasked);
     const std::string hs = connected_handle(s.program->output(), kUserMasked);
     ASSERT_FALSE(hc.empty() || hs.empty());
-    // Each side's device type is settled once its controller has answered the
-    // link's remote-version read.
-    for (size_t i : {0u, 1u}) {
-        Controller &k = ctrl(i);
-        EXPECT_TRUE(wait_until([&] {
-            for (const sle::sim::Packet &p : k.sent()) {
-                if (p.indicator != 0xA1 && p.code == 0x1802) {
-                    return true;
-                }
-            }
-            return false;
-        })) << "controller " << i;
-    }
+    wait_device_types();
 
     // Exchange.
     EXPECT_TRUE(ok(at(c, "AT+SSAPCEXCHINFO=0," + hc + ",1500,0")));
@@ -821,4 +839,171 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
         << c.program->output();
     EXPECT_EQ(count_of(c.program->output(), "[ssap client] find structure structure start_hdl:"), 1u)
         << c.program->output();
+}
+
+// The sample mouse and device-information servers (the demo program, host 0)
+// and a server as their peer C (host 1).
+constexpr const char *kSampleMasked = "addr:33:**:**:**:11:22";
+constexpr const char *kSampleTyped = "332222661122";
+// The sample's announce as C's seek printer shows it: the address, the
+// length and the first six bytes of the data.
+constexpr const char *kSampleHeard = "addr: 33:22:22:66:11:22\r\n"
+                                     "[adv_report] data length: 24, data:  0x01 0x01 0x01 0x03 0x13 0x09\r\n";
+
+class SleUuidServerTest : public SleAtServerTest {
+ protected:
+    // The demo once it has printed its last start-up line.
+    Host &start_sample(const char *path, const std::vector<std::string> &env = {}) {
+        Host &d = start_demo("sample", path, env);
+        EXPECT_TRUE(wait_output(d, "[uuid server] init ok")) << d.program->output();
+        return d;
+    }
+
+    // C with the printing client set, having heard the sample's announce and
+    // connected to it; gives C's connection handle, as typed.
+    std::string peer_connects(Host &c, Host &sample) {
+        enable(c);
+        EXPECT_TRUE(ok(at(c, "AT+SSAPCREGCBK")));
+        EXPECT_TRUE(ok(at(c, "AT+SLEATCOMMONREGCBK")));
+        EXPECT_TRUE(ok(at(c, "AT+SLESETSCANPAR=1,100,100")));
+        EXPECT_TRUE(ok(at(c, "AT+SLESTARTSCAN")));
+        EXPECT_TRUE(wait_output(c, kSampleHeard)) << c.program->output();
+        EXPECT_TRUE(ok(at(c, "AT+SLESTOPSCAN")));
+        EXPECT_TRUE(ok(at(c, std::string("AT+SLECONN=0,") + kSampleTyped)));
+        EXPECT_TRUE(wait_output(c, std::string("[Connected]\r\n") + kSampleMasked)) << c.program->output();
+        EXPECT_TRUE(wait_output(sample, "[uuid server] connect state changed addr:0xaa:**:**:**:0xee:0xff\r\n"))
+            << sample.program->output();
+        wait_device_types();
+        return connected_handle(c.program->output(), kSampleMasked);
+    }
+
+    // C's n-th whole discovery of the sample's services; gives C's printed
+    // output.
+    std::string discover(Host &c, const std::string &hc, size_t n) {
+        EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
+        EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, n))
+            << c.program->output();
+        return printed(c.program->output());
+    }
+
+    // Closing the demo's input ends it, with SLE turned off.
+    void ends(Host &sample) {
+        size_t mark = ctrl(0).commands().size();
+        sample.program->close_input();
+        EXPECT_EQ(sample.program->wait_exit(), std::optional<int>(0)) << sample.program->output();
+        EXPECT_TRUE(has(sample.program->output(), "sle uuid server demo end.\n"));
+        EXPECT_TRUE(got_since(ctrl(0), mark, 0x0408));
+    }
+};
+
+TEST_F(SleUuidServerTest, SampleServesTwoServicesToAPeer) {
+    Host &d = start_sample(SLE_UUID_SERVER_DEMO_PATH);
+    std::string out = d.program->output();
+    // The server is registered once SLE counts as on.
+    const size_t enabled = out.find("sle enable status:0x00\r\n");
+    EXPECT_NE(enabled, std::string::npos) << out;
+    EXPECT_LT(enabled, out.find("[uuid server] sle mouse add report, proterty hdl:")) << out;
+    EXPECT_FALSE(has(out, "sle reg server fail")) << out;
+    for (const char *line : {"[uuid server] sle uuid add service out\r", "[dis server] sle add dis service out\r",
+                             "sle_uuid_server_adv_init out\r"}) {
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    }
+    EXPECT_FALSE(has(out, " fail, ret:")) << out;
+    const std::string report = number_after(out, "[uuid server] sle mouse add report, proterty hdl:0x");
+    ASSERT_FALSE(report.empty()) << out;
+    const unsigned report_handle = static_cast<unsigned>(std::stoul(report, nullptr, 16));
+    EXPECT_TRUE(wait_output(d, "sle announce enable id:0x01, state:0x00\r\n")) << d.program->output();
+
+    Host &c = start_host("client");
+    const std::string hc = peer_connects(c, d);
+    ASSERT_FALSE(hc.empty()) << c.program->output();
+    EXPECT_TRUE(wait_output(d, "[uuid server] connect state changed conn_id:0x")) << d.program->output();
+
+    // Two primary services on one server, numbered from 16: the mouse with
+    // four properties, then the device information with three.
+    out = discover(c, hc, 1);
+    EXPECT_EQ(count_of(out, "[ssap client] find structure structure start_hdl:"), 2u) << out;
+    EXPECT_TRUE(has(out, "[ssap client] find structure structure start_hdl:[0x10], end_hdl:[0x14], uuid len:2\r\n"
+                         "[ssap client] structure uuid:[0x06][0x0b]\r\n"))
+        << out;
+    EXPECT_TRUE(has(out, "[ssap client] find structure structure start_hdl:[0x15], end_hdl:[0x18], uuid len:2\r\n"
+                         "[ssap client] structure uuid:[0x06][0x09]\r\n"))
+        << out;
+
+    struct Property {
+        unsigned handle;
+        uint8_t b14, b15;
+        const char *descriptors;  // the lines after the UUID
+    };
+    const struct {
+        const char *range;
+        std::vector<Property> properties;  // in the sample's order
+    } services[] = {
+        {"16,20",
+         {{0x11, 0x10, 0x3C, "[ssap client] descriptors[0]: type = 0x02\r\n"},
+          {0x12, 0x10, 0x3B, ""},
+          {0x13, 0x10, 0x39, ""},
+          {0x14, 0x10, 0x3A, ""}}},
+        {"21,24", {{0x16, 0x10, 0x3F, ""}, {0x17, 0x10, 0x40, ""}, {0x18, 0x10, 0x2E, ""}}},
+    };
+    size_t finds = 1;
+    for (const auto &service : services) {
+        SCOPED_TRACE(service.range);
+        const size_t before = c.program->output().size();
+        EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRUBYHDL=0," + hc + ",3," + service.range)));
+        EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, ++finds));
+        out = printed(c.program->output().substr(before));
+        EXPECT_EQ(count_of(out, "[ssap client] find property hdl:"), service.properties.size()) << out;
+        size_t from = 0;
+        for (const Property &p : service.properties) {
+            char hdl[64];
+            snprintf(hdl, sizeof(hdl), "[ssap client] find property hdl:[0x%02x]\r\n", p.handle);
+            char uuid[64];
+            snprintf(uuid, sizeof(uuid), "[ssap client] uuid:[0x%02x][0x%02x]\r\n", p.b14, p.b15);
+            const std::string block = std::string(hdl) + uuid + p.descriptors +
+                                      (p.descriptors[0] == '\0' ? "[ssap client] find " : "");
+            const size_t at_block = out.find(block, from);
+            EXPECT_NE(at_block, std::string::npos) << hdl << "\n" << out;
+            from = at_block == std::string::npos ? from : at_block + block.size();
+        }
+        EXPECT_EQ(count_of(out, "[ssap client] descriptors["), service.range[0] == '1' ? 1u : 0u) << out;
+    }
+
+    // Reads of the stored values.
+    char reference[64];
+    snprintf(reference, sizeof(reference), "01 01 %02x 00 00 00 00 00 \r\n", report_handle & 0xFF);
+    const struct {
+        unsigned handle;
+        std::string value;  // the start of the data block
+    } reads[] = {
+        {0x12, std::string("handle:0x12 data len: 8\n------------data-----------------\r\n") + reference},
+        {0x16, "handle:0x16 data len: 9\n------------data-----------------\r\n73 6c 65 5f 6d 6f 75 30 31 \r\n"},
+        {0x18, "handle:0x18 data len: 20\n------------data-----------------\r\n4c 55 4d 45 4e 2d "},
+        {0x13, "handle:0x13 data len: 67\n------------data-----------------\r\n00 05 01 09 02 a1 01 85 01 "},
+    };
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.handle);
+        EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + "," + std::to_string(r.handle) + ",0")));
+        EXPECT_TRUE(wait_until([&] { return has(printed(c.program->output()), r.value); })) << c.program->output();
+    }
+    ends(d);
+}
+
+// The report map's add fails (the third property add of the sample): the
+// server goes, with the mouse service, and the announce still starts.
+TEST_F(SleUuidServerTest, FailedReportMapLeavesNoServiceButAnnounces) {
+    Host &d = start_sample(SLE_UUID_SERVER_DEMO_FAIL_PATH, {"SLE_DEMO_FAIL_PROPERTY=3"});
+    std::string out = d.program->output();
+    EXPECT_TRUE(has(out, "[uuid server] sle mouse add report map ref fail, ret:0x80006015, indet:0x4\r\n")) << out;
+    EXPECT_FALSE(has(out, "[uuid server] sle mouse add service, server_id:")) << out;
+    EXPECT_FALSE(has(out, "[dis server] sle add dis service out")) << out;
+    EXPECT_TRUE(got_since(ctrl(0), 0, 0x0C05));
+    EXPECT_TRUE(wait_output(d, "sle announce enable id:0x01, state:0x00\r\n")) << d.program->output();
+
+    Host &c = start_host("client");
+    const std::string hc = peer_connects(c, d);
+    ASSERT_FALSE(hc.empty()) << c.program->output();
+    out = discover(c, hc, 1);
+    EXPECT_EQ(count_of(out, "[ssap client] find structure structure start_hdl:"), 0u) << out;
+    ends(d);
 }
