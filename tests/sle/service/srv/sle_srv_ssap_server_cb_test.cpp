@@ -476,21 +476,9 @@ TEST_F(OtaTest, AnswersNeverReachAnotherPeerOnTheWritersConnectionId) {
     const uint8_t ack[1] = {0xA1};
     EXPECT_EQ(sle_ota_data_ack(1, ack), SLE_ERR_FAIL) << "the writer is gone";
     // Another peer on the same handle.
-    sle::sim::Link other;
-    other.handle = kLink;
-    other.role = 1;
-    other.peer = {0x77, 0x22, 0x33, 0x44, 0x55, 0x66};
-    other.info.company_id = kCompanyNew;
-    ctrl().add_link(other);
-    ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, other)));
-    ASSERT_TRUE(eventually([&] {
-        bool ready = false;
-        on_stack([&] {
-            ready = cs_tl_find_by_lcid(CS_PROTOCOL_SSAP, kLink) != nullptr && nox_device_link_get_dev_type(kLink) >= 4;
-        });
-        sle_conn_node_t n{};
-        return ready && sle_conn_node_copy_by_conn_id(kLink, &n) && n.addr.addr[0] == 0x77;
-    }));
+    const sle::sim::Address other{0x77, 0x22, 0x33, 0x44, 0x55, 0x66};
+    connect(kLink, kCompanyNew, &other);
+    ASSERT_EQ(get_conn_id_by_addr_only(other.data()), kLink);
     const size_t n = sent().size();
     EXPECT_EQ(sle_ota_data_ack(1, ack), SLE_ERR_FAIL);
     run_on_stack([] {});
