@@ -15,6 +15,7 @@
 #include "sle_errcode.h"
 #include "sle_ota.h"
 #include "sle_ssap_server.h"
+#include "srv/sle_srv_cm.h"
 #include "srv/sle_srv_ota.h"
 #include "ssap/ssap_pdu.h"
 
@@ -43,7 +44,24 @@ std::atomic<uint16_t> g_ota_property_handle{kNoHandle};
 // its server deletes its services or goes.
 std::atomic<bool> g_ota_service_live{false};
 std::atomic<uint16_t> g_ota_conn_id{kNoWriter};
+// The writer's six address bytes (low 48 bits), written before its
+// connection id: connection ids come back for other peers once a link is
+// gone, so an answer goes out only while the writer still holds its id.
+std::atomic<uint64_t> g_ota_writer_addr{0};
 std::atomic<sle_ota_chan_data_report_callback> g_sle_ota_chan_data_report_cbk{nullptr};
+
+uint64_t addr_bits(const uint8_t addr[6]) {
+    uint64_t bits = 0;
+    for (int i = 0; i < 6; ++i) bits |= uint64_t(addr[i]) << (8 * i);
+    return bits;
+}
+
+// Whether conn_id still belongs to the peer that wrote last.
+bool writer_holds(uint16_t conn_id) {
+    const uint64_t writer = g_ota_writer_addr.load();
+    sle_conn_node_t node{};
+    return sle_conn_node_copy_by_conn_id(conn_id, &node) && addr_bits(node.addr.addr) == writer;
+}
 
 bt_uuid_t sle_uuid(uint16_t value) {
     bt_uuid_t u{};
@@ -136,8 +154,9 @@ uint32_t sle_ota_data_ack(uint16_t length, const uint8_t *data) {
     }
     BT_LOGI("[ota service] ota data ack, len:%u\n", unsigned(length));
     const uint16_t conn_id = g_ota_conn_id.load();
-    // No answer without a known writer: 0xFFFF would notify every peer.
-    if (conn_id == kNoWriter) {
+    // No answer without a known writer: 0xFFFF would notify every peer, and
+    // a writer whose link went may have left its id to another peer.
+    if (conn_id == kNoWriter || !writer_holds(conn_id)) {
         BT_LOGE("[ota service] ota data ack failed\n");
         return SLE_ERR_FAIL;
     }
@@ -160,6 +179,10 @@ uint32_t sle_ota_handle_check(uint16_t handle) {
 }
 
 void sle_ota_receive_data(uint16_t conn_id, uint16_t length, const uint8_t *data) {
+    sle_conn_node_t writer{};
+    if (conn_id != kNoWriter && sle_conn_node_copy_by_conn_id(conn_id, &writer)) {
+        g_ota_writer_addr.store(addr_bits(writer.addr.addr));
+    }
     g_ota_conn_id.store(conn_id);
     const sle_ota_chan_data_report_callback cb = g_sle_ota_chan_data_report_cbk.load();
     if (cb == nullptr) {

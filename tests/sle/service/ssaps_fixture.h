@@ -344,13 +344,14 @@ class SsapsPeerTest : public SsapsServiceTest {
     }
 
     static sle::sim::Address peer_of(uint16_t handle) { return {uint8_t(handle), 0x22, 0x33, 0x44, 0x55, 0x66}; }
-    // A peer connects on the handle: the connection service makes its
-    // record, the stack its SSAP link. The record's conn_id.
-    void connect(uint16_t handle = kLink, uint16_t company = kCompanyNew) {
+    // A peer (peer_of(handle) unless given) connects on the handle: the
+    // connection service makes its record, the stack its SSAP link. The
+    // record's conn_id.
+    void connect(uint16_t handle = kLink, uint16_t company = kCompanyNew, const sle::sim::Address *peer = nullptr) {
         sle::sim::Link l;
         l.handle = handle;
         l.role = 1;
-        l.peer = peer_of(handle);
+        l.peer = peer != nullptr ? *peer : peer_of(handle);
         l.info.company_id = company;
         ctrl().add_link(l);
         ASSERT_TRUE(ctrl().inject(sle::sim::connection_event(0, l)));

@@ -8,6 +8,7 @@
 // failure does (22 and 5).
 #include <atomic>
 
+#include "sle_connection_manager.h"
 #include "ssaps_fixture.h"
 
 namespace {
@@ -459,6 +460,35 @@ TEST_F(OtaTest, WritesReachTheDataReportAndAnswersTheWriter) {
     EXPECT_TRUE(on_service_task([] {}));
     EXPECT_TRUE(SsapsApp::get().lines("write(").empty());
     EXPECT_EQ(OtaReports::get().of().size(), 2u);
+}
+
+// The writer's link goes and another peer comes on the same connection id:
+// the answer meant for the writer does not reach that peer.
+TEST_F(OtaTest, AnswersNeverReachAnotherPeerOnTheWritersConnectionId) {
+    build_ota();
+    connect();
+    inject(kLink, write_cmd(kOta, {0x01}));
+    ASSERT_TRUE(eventually([] { return OtaReports::get().of().size() == 1; }));
+    sle_conn_node_t writer{};
+    ASSERT_TRUE(sle_conn_node_copy_by_conn_id(kLink, &writer));
+    ASSERT_EQ(sle_disconnect_remote_device(&writer.addr), 0u);
+    ASSERT_TRUE(eventually([&] { return get_conn_id_by_addr_only(writer.addr.addr) == SLE_CONN_ID_NONE; }));
+    const uint8_t ack[1] = {0xA1};
+    EXPECT_EQ(sle_ota_data_ack(1, ack), SLE_ERR_FAIL) << "the writer is gone";
+    // Another peer on the same handle.
+    const sle::sim::Address other{0x77, 0x22, 0x33, 0x44, 0x55, 0x66};
+    connect(kLink, kCompanyNew, &other);
+    ASSERT_EQ(get_conn_id_by_addr_only(other.data()), kLink);
+    const size_t n = sent().size();
+    EXPECT_EQ(sle_ota_data_ack(1, ack), SLE_ERR_FAIL);
+    run_on_stack([] {});
+    EXPECT_EQ(sent().size(), n) << "nothing went to the other peer";
+    // Its own write makes it the writer.
+    inject(kLink, write_cmd(kOta, {0x02}));
+    ASSERT_TRUE(eventually([] { return OtaReports::get().of().size() == 2; }));
+    ASSERT_EQ(sle_ota_data_ack(1, ack), 0u);
+    const Bytes ntf{0x0F, 0x03, kOta, 0x00, 0x01, 0x00, 0xA1};
+    ASSERT_TRUE(eventually([&] { return !sent().empty() && sent().back() == ntf; }));
 }
 
 TEST_F(OtaTest, WithoutACallbackWritesAreLost) {
