@@ -659,7 +659,12 @@ TEST_F(GapLinkTest, LegacyAdvertisingScanningAndTheAcceptList) {
 
 // ---- getters across threads ----
 
+// The link look-ups and the accept-list copy from a thread of their own
+// while the scheduler changes links, the core's remote records and its
+// accept list. Resolvable addresses and the core's list are read on the
+// scheduler: under TSan nothing is reported.
 TEST_F(GapLinkTest, GettersFromAThreadWhileLinksComeAndGo) {
+    for (const uint16_t op : {0x2010, 0x2011, 0x2012}) ctrl.on(op).complete({0x00});
     start();
     ctrl.on(le::kOpLeCreateConnection).status(0);
     const bt_addr_t pub = peer(0x72);
@@ -672,16 +677,37 @@ TEST_F(GapLinkTest, GettersFromAThreadWhileLinksComeAndGo) {
             le::gap_is_link_encrypted(&pub, 1);
             le::gap_get_conn_handle(&rpa, 1, &h);
             le::gap_is_link_encrypted(&rpa, 1);
+            le::le_white_list_t list{};
+            le::gap_le_get_white_list(&list);
+            btos_free(list.nodes);
         }
     });
     for (int i = 0; i < 5; ++i) {
         const uint16_t h = uint16_t(0x50 + i);
+        const bt_addr_t listed = peer(uint8_t(0x10 + i));
+        EXPECT_EQ(le::gap_le_white_list_add_device(&listed), 0);
+        if (i > 0) {
+            const bt_addr_t before = peer(uint8_t(0x10 + i - 1));
+            EXPECT_EQ(le::gap_le_white_list_remove_device(&before), 0);
+        }
         ctrl.inject_le(0x01, conn_complete(0, h, 1, (i & 1) != 0 ? rpa : pub));
         settle();
         ctrl.inject_event(0x08, {0x00, uint8_t(h), 0x00, 0x01});
         ctrl.inject_event(0x05, {0x00, uint8_t(h), 0x00, 0x13});
         settle();
     }
+    // One link stays while advertising reports make and evict the core's
+    // remote records: the resolvable look-up compares against that link.
+    ctrl.inject_le(0x01, conn_complete(0, 0x5F, 1, pub));
+    settle();
+    for (uint8_t i = 0; i < 40; ++i) {
+        Bytes report = {0x01, 0x00, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, i, 0x00, 0xC4};  // ADV_IND, no data
+        ctrl.inject_le(0x02, report);
+        if (i % 8 == 7) settle();
+    }
+    settle();
+    ctrl.inject_event(0x05, {0x00, 0x5F, 0x00, 0x13});
+    settle();
     stop = true;
     poller.join();
     EXPECT_EQ(link_count(), 0u);
