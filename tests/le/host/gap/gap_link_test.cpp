@@ -271,7 +271,9 @@ TEST_F(GapLinkTest, APeerMadeLinkAndThePeersDisconnection) {
     EXPECT_EQ(link_count(), 0u);
 }
 
-TEST_F(GapLinkTest, ConnectFromTheAcceptListLogsAndEndsAtShutDown) {
+class GapWhiteListConnectTest : public GapLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GapWhiteListConnectTest, ConnectFromTheAcceptListLogsAndEndsAtCleanUpOrShutDown) {
     start();
     ctrl.on(le::kOpLeCreateConnection).silent();
     const gap_conn_req_t r = req_of(peer(0x69));
@@ -281,7 +283,23 @@ TEST_F(GapLinkTest, ConnectFromTheAcceptListLogsAndEndsAtShutDown) {
     EXPECT_EQ(pending_count(), 1u);
     ASSERT_TRUE(wait_written_of(le::kOpLeCreateConnection));
     EXPECT_EQ(written(le::kOpLeCreateConnection).back()[4], 1) << "filter policy 1";
+    // Nobody waits for the context: a transport removal leaves it, only
+    // clean-up or shut-down ends it (256, nothing to call) and GAP frees it.
+    // Under ASan a context that is not freed shows as a leak.
+    EXPECT_EQ(le::gap_unregister_transport_layer(ctrl.tl_id()), 0);
+    EXPECT_EQ(pending_count(), 1u);
+    if (GetParam()) {
+        ASSERT_TRUE(test_support::end_scheduler());
+        le::gap_cleanup();
+        EXPECT_EQ(list_count(&le::gap_state()->pending), 0u);
+    } else {
+        le::gap_done();
+        ASSERT_TRUE(scheduler_barrier());
+        EXPECT_EQ(le::gap_fsminst, nullptr);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(CleanUpOrShutDown, GapWhiteListConnectTest, ::testing::Bool());
 
 // ---- encryption bit ----
 
@@ -655,6 +673,36 @@ TEST_F(GapLinkTest, LegacyAdvertisingScanningAndTheAcceptList) {
     EXPECT_EQ(le::gap_le_get_white_list(&list), 0);
     EXPECT_EQ(list.count, 0);
     btos_free(list.nodes);
+}
+
+// The advertising-data filter: GAP owns an installed record until it is
+// replaced or cleaned, with or without GAP up (under ASan a record that is
+// not freed shows as a leak).
+TEST_F(GapLinkTest, AdvertisingDataFilterIsOwnedUntilReplacedOrCleaned) {
+    auto filter = [](uint8_t count) {
+        auto *f = static_cast<le::gap_adv_data_filter_t *>(btos_new(sizeof(le::gap_adv_data_filter_t)));
+        f->count = count;
+        f->entries[0] = {{0xAA, 0xBB}, 2, 255};
+        return f;
+    };
+    le::gap_adv_data_filter_t *first = filter(1), *second = filter(5);
+    std::string out = stdout_of([&] { le::gap_le_set_adv_data_filter(first); });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, first);
+    EXPECT_NE(out.find("advertising data filter of 1 entries kept"), std::string::npos) << out;
+    start();
+    out = stdout_of([&] {
+        le::gap_le_set_adv_data_filter(second);  // the first is freed
+        le::gap_le_set_adv_data_filter(second);  // the same record stays
+    });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, second);
+    EXPECT_EQ(count_of(out, "advertising data filter of 5 entries kept"), 2u) << out;
+    out = stdout_of([] {
+        le::gap_le_clean_scan_adv_data_filter();
+        le::gap_le_clean_scan_adv_data_filter();
+    });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, nullptr);
+    EXPECT_EQ(count_of(out, "advertising data filter of 5 entries removed"), 1u) << out;
+    EXPECT_EQ(count_of(out, "advertising data filter of 0 entries removed"), 1u) << out;
 }
 
 // ---- getters across threads ----
