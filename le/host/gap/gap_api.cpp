@@ -458,8 +458,10 @@ uint16_t gap_le_connection_parameter_update(const void *params16) {
     return post_request(kGapOpConnParamUpdate, gaph_le_connection_parameter_update, params16, 16);
 }
 
-void gap_le_set_adv_data_filter(const void *filter) { gaph_le_set_adv_data_filter(filter); }
-void gap_le_clean_scan_adv_data_filter(void) { gaph_le_clean_scan_adv_data_filter(); }
+void gap_le_set_adv_data_filter(void *filter) {
+    gaph_le_set_adv_data_filter(static_cast<gap_adv_data_filter_t *>(filter));
+}
+void gap_le_clean_scan_adv_data_filter(void) { gaph_le_clean_adv_data_filter(); }
 
 // ---- not supported ----
 

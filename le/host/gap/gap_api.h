@@ -115,7 +115,9 @@ uint16_t gap_le_white_list_clear(void);
 // them); 256 for a null out.
 uint16_t gap_le_get_white_list(void *out);
 uint16_t gap_le_connection_parameter_update(const void *params16);
-void gap_le_set_adv_data_filter(const void *filter);
+// The advertising-data filter (a gap_adv_data_filter_t the caller made with
+// btos_new; GAP owns it from then on), without testing GAP.
+void gap_le_set_adv_data_filter(void *filter);
 void gap_le_clean_scan_adv_data_filter(void);
 
 // ---- not supported: 12 ----

@@ -39,11 +39,22 @@ const bt_addr_t *addr_of(const gap_context_t *ctx) { return static_cast<const bt
 
 }  // namespace
 
-void gaph_le_set_adv_data_filter(const void *filter) {
-    BT_LOGI("[GAP] advertising data filter %p not applied yet\n", filter);
+gap_adv_data_filter_t *g_gap_adv_data_filter_key = nullptr;
+
+void gaph_le_set_adv_data_filter(gap_adv_data_filter_t *filter) {
+    gap_adv_data_filter_t *before = g_gap_adv_data_filter_key;
+    g_gap_adv_data_filter_key = filter;
+    BT_LOGI("[GAP] advertising data filter of %u entries kept, not applied to reports yet\n",
+            unsigned(filter != nullptr ? filter->count : 0));
+    if (before != filter) btos_free(before);
 }
 
-void gaph_le_clean_scan_adv_data_filter(void) { BT_LOGI("[GAP] advertising data filter cleared, %u kept\n", 0u); }
+void gaph_le_clean_adv_data_filter(void) {
+    gap_adv_data_filter_t *before = g_gap_adv_data_filter_key;
+    g_gap_adv_data_filter_key = nullptr;
+    BT_LOGI("[GAP] advertising data filter of %u entries removed\n", unsigned(before != nullptr ? before->count : 0));
+    btos_free(before);
+}
 
 void gaph_le_set_adv_params(fsm_inst_t *inst, uint8_t, void *data) {
     gap_context_t *ctx = take(inst, data);

@@ -271,7 +271,9 @@ TEST_F(GapLinkTest, APeerMadeLinkAndThePeersDisconnection) {
     EXPECT_EQ(link_count(), 0u);
 }
 
-TEST_F(GapLinkTest, ConnectFromTheAcceptListLogsAndEndsAtShutDown) {
+class GapWhiteListConnectTest : public GapLinkTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GapWhiteListConnectTest, ConnectFromTheAcceptListLogsAndEndsAtCleanUpOrShutDown) {
     start();
     ctrl.on(le::kOpLeCreateConnection).silent();
     const gap_conn_req_t r = req_of(peer(0x69));
@@ -281,7 +283,23 @@ TEST_F(GapLinkTest, ConnectFromTheAcceptListLogsAndEndsAtShutDown) {
     EXPECT_EQ(pending_count(), 1u);
     ASSERT_TRUE(wait_written_of(le::kOpLeCreateConnection));
     EXPECT_EQ(written(le::kOpLeCreateConnection).back()[4], 1) << "filter policy 1";
+    // Nobody waits for the context: a transport removal leaves it, only
+    // clean-up or shut-down ends it (256, nothing to call) and GAP frees it.
+    // Under ASan a context that is not freed shows as a leak.
+    EXPECT_EQ(le::gap_unregister_transport_layer(ctrl.tl_id()), 0);
+    EXPECT_EQ(pending_count(), 1u);
+    if (GetParam()) {
+        ASSERT_TRUE(test_support::end_scheduler());
+        le::gap_cleanup();
+        EXPECT_EQ(list_count(&le::gap_state()->pending), 0u);
+    } else {
+        le::gap_done();
+        ASSERT_TRUE(scheduler_barrier());
+        EXPECT_EQ(le::gap_fsminst, nullptr);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(CleanUpOrShutDown, GapWhiteListConnectTest, ::testing::Bool());
 
 // ---- encryption bit ----
 
@@ -657,9 +675,44 @@ TEST_F(GapLinkTest, LegacyAdvertisingScanningAndTheAcceptList) {
     btos_free(list.nodes);
 }
 
+// The advertising-data filter: GAP owns an installed record until it is
+// replaced or cleaned, with or without GAP up (under ASan a record that is
+// not freed shows as a leak).
+TEST_F(GapLinkTest, AdvertisingDataFilterIsOwnedUntilReplacedOrCleaned) {
+    auto filter = [](uint8_t count) {
+        auto *f = static_cast<le::gap_adv_data_filter_t *>(btos_new(sizeof(le::gap_adv_data_filter_t)));
+        f->count = count;
+        f->entries[0] = {{0xAA, 0xBB}, 2, 255};
+        return f;
+    };
+    le::gap_adv_data_filter_t *first = filter(1), *second = filter(5);
+    std::string out = stdout_of([&] { le::gap_le_set_adv_data_filter(first); });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, first);
+    EXPECT_NE(out.find("advertising data filter of 1 entries kept"), std::string::npos) << out;
+    start();
+    out = stdout_of([&] {
+        le::gap_le_set_adv_data_filter(second);  // the first is freed
+        le::gap_le_set_adv_data_filter(second);  // the same record stays
+    });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, second);
+    EXPECT_EQ(count_of(out, "advertising data filter of 5 entries kept"), 2u) << out;
+    out = stdout_of([] {
+        le::gap_le_clean_scan_adv_data_filter();
+        le::gap_le_clean_scan_adv_data_filter();
+    });
+    EXPECT_EQ(le::g_gap_adv_data_filter_key, nullptr);
+    EXPECT_EQ(count_of(out, "advertising data filter of 5 entries removed"), 1u) << out;
+    EXPECT_EQ(count_of(out, "advertising data filter of 0 entries removed"), 1u) << out;
+}
+
 // ---- getters across threads ----
 
+// The link look-ups and the accept-list copy from a thread of their own
+// while the scheduler changes links, the core's remote records and its
+// accept list. Resolvable addresses and the core's list are read on the
+// scheduler: under TSan nothing is reported.
 TEST_F(GapLinkTest, GettersFromAThreadWhileLinksComeAndGo) {
+    for (const uint16_t op : {0x2010, 0x2011, 0x2012}) ctrl.on(op).complete({0x00});
     start();
     ctrl.on(le::kOpLeCreateConnection).status(0);
     const bt_addr_t pub = peer(0x72);
@@ -672,16 +725,37 @@ TEST_F(GapLinkTest, GettersFromAThreadWhileLinksComeAndGo) {
             le::gap_is_link_encrypted(&pub, 1);
             le::gap_get_conn_handle(&rpa, 1, &h);
             le::gap_is_link_encrypted(&rpa, 1);
+            le::le_white_list_t list{};
+            le::gap_le_get_white_list(&list);
+            btos_free(list.nodes);
         }
     });
     for (int i = 0; i < 5; ++i) {
         const uint16_t h = uint16_t(0x50 + i);
+        const bt_addr_t listed = peer(uint8_t(0x10 + i));
+        EXPECT_EQ(le::gap_le_white_list_add_device(&listed), 0);
+        if (i > 0) {
+            const bt_addr_t before = peer(uint8_t(0x10 + i - 1));
+            EXPECT_EQ(le::gap_le_white_list_remove_device(&before), 0);
+        }
         ctrl.inject_le(0x01, conn_complete(0, h, 1, (i & 1) != 0 ? rpa : pub));
         settle();
         ctrl.inject_event(0x08, {0x00, uint8_t(h), 0x00, 0x01});
         ctrl.inject_event(0x05, {0x00, uint8_t(h), 0x00, 0x13});
         settle();
     }
+    // One link stays while advertising reports make and evict the core's
+    // remote records: the resolvable look-up compares against that link.
+    ctrl.inject_le(0x01, conn_complete(0, 0x5F, 1, pub));
+    settle();
+    for (uint8_t i = 0; i < 40; ++i) {
+        Bytes report = {0x01, 0x00, 0x00, 0x10, 0x20, 0x30, 0x40, 0x50, i, 0x00, 0xC4};  // ADV_IND, no data
+        ctrl.inject_le(0x02, report);
+        if (i % 8 == 7) settle();
+    }
+    settle();
+    ctrl.inject_event(0x05, {0x00, 0x5F, 0x00, 0x13});
+    settle();
     stop = true;
     poller.join();
     EXPECT_EQ(link_count(), 0u);

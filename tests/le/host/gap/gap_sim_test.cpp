@@ -160,7 +160,9 @@ TEST(GapHostProcesses, TwoHostsStartThroughGapWithTheirOwnAddresses) {
 
 // The whole road through the GAP entry points between two host processes:
 // A advertises, B connects, both hear indication 90, B disconnects (after
-// the idle time) or kills the link.
+// the idle time) or kills the link. A link that ends leaves A advertising
+// (the arbiter keeps what GAP asked for); a connect to A while it does not
+// advertise ends with the create-connection time-out, and B connects later.
 TEST(GapHostProcesses, ConnectDisconnectAndKillThroughGap) {
     const std::string path = "/tmp/le_gap_link_" + std::to_string(getpid()) + ".sock";
     le::sim_ctrl::Server server(path);
@@ -182,21 +184,31 @@ TEST(GapHostProcesses, ConnectDisconnectAndKillThroughGap) {
             if (field(*l, 3) == connected) return field(*l, 2);
         }
     };
-    auto connect = [&](std::string *a_handle) -> std::string {
-        a.send("gapadv 0 2 0 0");
+    // A's advertising through GAP; the Read BD_ADDR after it returns once
+    // the controller has taken the change (one command at a time).
+    auto advertise = [&](const char *params) {
+        a.send(std::string("gapadv ") + params);
         EXPECT_TRUE(a.wait_line("GAPADV 0"));
-        a.send("own");
-        const auto own = a.wait_line("OWN ");
-        if (!own) return "";
-        b.send("gapconnect " + field(*own, 2) + " " + field(*own, 1));
+        a.send("exec 1009 -");
+        EXPECT_TRUE(a.wait_line("EXEC 0"));
+    };
+    a.send("own");
+    const auto own = a.wait_line("OWN ");
+    ASSERT_TRUE(own.has_value());
+    const std::string to_a = "gapconnect " + field(*own, 2) + " " + field(*own, 1);
+    auto connect = [&](std::string *a_handle) -> std::string {
+        b.send(to_a);
         const auto c = b.wait_line("CONNECTED ");
-        if (!c) return "";
-        EXPECT_EQ(field(*c, 1), "0") << *c;
+        if (!c || field(*c, 1) != "0") {
+            ADD_FAILURE() << "connect: " << c.value_or("no answer");
+            return "";
+        }
         EXPECT_EQ(ind90(b, "1"), field(*c, 2));
         *a_handle = ind90(a, "1");
         EXPECT_FALSE(a_handle->empty());
         return field(*c, 2);
     };
+    advertise("0 2 0 0");
     std::string ha;
     const std::string hb = connect(&ha);
     ASSERT_FALSE(hb.empty());
@@ -213,11 +225,27 @@ TEST(GapHostProcesses, ConnectDisconnectAndKillThroughGap) {
     b.send("gapdisc " + hb);
     EXPECT_EQ(ind90(b, "0"), hb);
     EXPECT_EQ(ind90(a, "0"), ha);
-    // A second connect on the same hosts, then a kill.
+    // A advertises again without being asked: a second connect, then a kill.
     const std::string hb2 = connect(&ha);
-    ASSERT_FALSE(hb2.empty());
+    ASSERT_FALSE(hb2.empty()) << "A does not advertise after the link ended";
     b.send("gapkill " + hb2);
     EXPECT_EQ(ind90(b, "0"), hb2);
+    EXPECT_EQ(ind90(a, "0"), ha);
+    // A stops advertising: B's attempt ends with the time-out (10 s, scaled)
+    // and is cancelled; the cancelled link was GAP's no more, so its end is
+    // reported without a peer.
+    advertise("0 0 0 0");
+    b.send(to_a);
+    const auto refused = b.wait_line("CONNECTED ");
+    ASSERT_TRUE(refused.has_value()) << "the attempt was not timed out";
+    EXPECT_EQ(*refused, "CONNECTED 258 ffff");
+    EXPECT_TRUE(b.wait_line("IND90 000000000000 ffff 0 2 1"));
+    // Advertising again: B connects.
+    advertise("0 2 0 0");
+    const std::string hb3 = connect(&ha);
+    ASSERT_FALSE(hb3.empty());
+    b.send("gapkill " + hb3);
+    EXPECT_EQ(ind90(b, "0"), hb3);
     EXPECT_EQ(ind90(a, "0"), ha);
     b.send("gaplinks");
     const auto l = b.wait_line("GAPLINKS ");
