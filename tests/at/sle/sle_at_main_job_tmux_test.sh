@@ -95,8 +95,10 @@ wait_for "the peer's [Connected]" peer_has "[Connected]"
 wait_for "the peer's [Disconnected]" peer_has "[Disconnected]"
 
 type_line main "Quit"
-# Back at the shell prompt: the last line of the pane is the prompt alone.
-at_prompt() { [[ $(capture main | sed 's/ *$//; /^$/d' | tail -n 1) == '$' ]]; }
+# Back at the shell prompt: the last line of the pane ends with the prompt.
+# A log line of the stack's threads written as the job ends may lack its line
+# end, and the prompt then follows it on the same line.
+at_prompt() { [[ $(capture main | sed 's/ *$//; /^$/d' | tail -n 1) == *'$' ]]; }
 wait_for "shell prompt after Quit" at_prompt
 for p in $pids; do
   kill -0 "$p" 2>/dev/null && fail "pid $p still runs"
