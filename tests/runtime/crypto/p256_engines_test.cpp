@@ -1,7 +1,9 @@
 // The two P-256 engines against each other: random key pairs made by one
 // engine give the same public key through the other, and the DH key agrees
 // from both sides, each side on a different engine. 1000 pairs in ten shards
-// (each shard is its own process, so they run side by side).
+// (each shard is its own process, so they run side by side). Under
+// ThreadSanitizer, which finds nothing in this single-threaded arithmetic and
+// slows it tenfold, each shard takes 10 pairs: the other builds take them all.
 #include <gtest/gtest.h>
 
 #include "crypto_test_util.h"
@@ -13,8 +15,16 @@ using namespace crypto_test;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr int kShards = 10;
-constexpr int kPairsPerShard = 100;
+constexpr int kPairsPerShard = kThreadSanitizer ? 10 : 100;
 
 // priv G through the word engine's building blocks.
 Bytes word_engine_pub(const uint8_t priv[32]) {
