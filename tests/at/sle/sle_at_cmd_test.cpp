@@ -100,6 +100,7 @@ const Table kTables[] = {
     {at_bt_cmd_cm_table, SLE_AT_CM_ROWS},
     {at_bt_cmd_ssapc_table, SLE_AT_SSAPC_ROWS},
     {at_bt_cmd_ssaps_table, SLE_AT_SSAPS_ROWS},
+    {at_bt_cmd_performance_table, SLE_AT_PERFORMANCE_ROWS},
 };
 
 size_t slot_size(uint32_t type) {
@@ -152,7 +153,7 @@ TEST(SleAtTables, NamesFormsAndSlots) {
             }
         }
     }
-    EXPECT_EQ(rows, 53u);
+    EXPECT_EQ(rows, 59u);
 }
 
 }  // namespace
