@@ -142,10 +142,10 @@ uint32_t sle_at_performance_reg_recv_cbk() {
 extern "C" {
 
 const at_cmd_entry_t at_bt_cmd_performance_table[SLE_AT_PERFORMANCE_ROWS] = {
-    {"SSAPPERFORMANCECFG", 1, sle_at::sle_at_performance_cfg_syntax, nullptr, sle_at::sle_at_performance_cfg,
-     nullptr, nullptr},
-    {"SSAPPERFORMANCEWRITE", 2, sle_at::sle_at_performance_write_syntax.data(), nullptr, sle_at::sle_at_performance_write,
-     nullptr, nullptr},
+    {"SSAPPERFORMANCECFG", 1, sle_at::sle_at_performance_cfg_syntax, nullptr, sle_at::sle_at_performance_cfg, nullptr,
+     nullptr},
+    {"SSAPPERFORMANCEWRITE", 2, sle_at::sle_at_performance_write_syntax.data(), nullptr,
+     sle_at::sle_at_performance_write, nullptr, nullptr},
     {"SSAPPERFORMANCENOTIFY", 3, sle_at::sle_at_performance_notify_syntax.data(), nullptr,
      sle_at::sle_at_performance_notify, nullptr, nullptr},
     {"SSAPCCLEANRECVCOUNT", 4, nullptr, sle_at::sle_at_performance_clean_client_count, nullptr, nullptr, nullptr},

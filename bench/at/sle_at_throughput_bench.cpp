@@ -55,7 +55,7 @@ constexpr unsigned kSizes[] = {200, 1000};
 constexpr uint16_t kMtu = 1500;
 constexpr uint16_t kHandle = 17;  // the first property of a server's first service
 constexpr unsigned kStep = 4;     // the child reports every kStep packets; it divides kPackets
-constexpr int kRepeats = 5;  // each case; the median is printed
+constexpr int kRepeats = 5;       // each case; the median is printed
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr auto kCaseLimit = std::chrono::seconds(120);
 
@@ -148,25 +148,6 @@ void child_set(bool &flag) {
     }
     (void)!system(("rm -rf '" + dir + "'").c_str());
     _exit(0);
-}
-
-pid_t fork_child() {
-    two_hosts::g_path = "/tmp/sle_at_throughput_bench_" + std::to_string(getpid()) + ".sock";
-    setenv("SLE_DEVICE_NODE", two_hosts::g_path.c_str(), 1);
-    int down[2], up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return -1;
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        close(down[1]);
-        close(up[0]);
-        child_main(down[0], up[1]);
-    }
-    close(down[0]);
-    close(up[1]);
-    two_hosts::g_to_child = down[1];
-    two_hosts::g_from_child = up[0];
-    return child;
 }
 
 // ---- the service API's sending host, here ----
@@ -319,8 +300,7 @@ bool start_server(AtServer &s, const std::string &dir, const std::string &sim_pa
     s.dir = dir;
     if (mkdir(dir.c_str(), 0700) != 0) return false;
     s.program = std::make_unique<at_test::Program>(std::vector<std::string>{SLE_AT_SERVER_PATH}, dir + "/out.log",
-                                                   false, dir,
-                                                   std::vector<std::string>{"SLE_DEVICE_NODE=" + sim_path});
+                                                   false, dir, std::vector<std::string>{"SLE_DEVICE_NODE=" + sim_path});
     s.out = std::make_unique<Tail>(dir + "/out.log");
     if (!at_test::wait_until([&] { return at_test::console_queue(dir) >= 0; })) return false;
     s.queue = at_test::console_queue(dir);
@@ -485,17 +465,18 @@ Figure median(Run run) {
 
 void print_case(const char *kind, unsigned size, const Figure &at_path, const Figure &service) {
     auto mbps = [&](const Figure &f) { return f.seconds > 0 ? double(f.counted) * size / 1e6 / f.seconds : 0.0; };
-    printf("%-6s %4u bytes: AT path %3u/%u counted %8.0f pkt/s %6.2f MB/s | service API %3u/%u counted %8.0f pkt/s "
-           "%6.2f MB/s (%u refused calls) | ratio %5.2f\n",
-           kind, size, at_path.counted, kPackets, rate(at_path), mbps(at_path), service.counted, kPackets,
-           rate(service), mbps(service), service.retries, rate(service) > 0 ? rate(at_path) / rate(service) : 0.0);
+    printf(
+        "%-6s %4u bytes: AT path %3u/%u counted %8.0f pkt/s %6.2f MB/s | service API %3u/%u counted %8.0f pkt/s "
+        "%6.2f MB/s (%u refused calls) | ratio %5.2f\n",
+        kind, size, at_path.counted, kPackets, rate(at_path), mbps(at_path), service.counted, kPackets, rate(service),
+        mbps(service), service.retries, rate(service) > 0 ? rate(at_path) / rate(service) : 0.0);
 }
 
 }  // namespace
 
 int main() {
     // Forked before any thread exists here.
-    const pid_t child = fork_child();
+    const pid_t child = two_hosts::fork_child("sle_at_throughput_bench", child_main);
     if (child < 0) return 1;
     two_hosts::maybe_quiet();
     if (!service_up()) {
@@ -543,9 +524,10 @@ int main() {
         }
     }
     sim.stop();
-    printf("SLE throughput, %u packets per run at interval 0, MTU 1500, median of %d runs per case; ratio = AT path / "
-           "service API in packets/s\n",
-           kPackets, kRepeats);
+    printf(
+        "SLE throughput, %u packets per run at interval 0, MTU 1500, median of %d runs per case; ratio = AT path / "
+        "service API in packets/s\n",
+        kPackets, kRepeats);
     for (int w = 0; w < 2; w++) {
         for (int i = 0; i < 2; i++) {
             print_case(w == 0 ? "write" : "notify", kSizes[i], at_path[w][i], service[w][i]);

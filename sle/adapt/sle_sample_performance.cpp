@@ -87,12 +87,11 @@ bool start_task(sle_performance_entry_t &e, osal_kthread_handler body, const cha
 // The sending loop of a run: up to five tries per packet with the interval
 // after each failed try and after each packet sent; false with the failed
 // packet's number when all tries of one failed.
-template <class Send>
-bool send_all(const sle_performance_entry_t &e, Send send, uint32_t &failed) {
+bool send_all(sle_performance_entry_t &e, uint32_t (*send)(sle_performance_entry_t &), uint32_t &failed) {
     for (uint32_t i = 0; i < e.total_num; i++) {
         bool sent = false;
         for (int t = 0; t < kTries && !sent; t++) {
-            sent = send() == 0;
+            sent = send(e) == 0;
             if (!sent) {
                 osal_msleep(e.interval);
             }
@@ -139,6 +138,105 @@ void print_data(const uint8_t *data, uint32_t len) {
     }
     fputs(text, stdout);
     std::free(text);
+}
+
+// What a write run and a notify run differ in: their log lines, how the
+// entry is filled and emptied, the call that sends a packet, and the task.
+struct RunKind {
+    const char *bad_id;
+    const char *running;
+    const char *bad_param;
+    const char *no_task;
+    const char *start_line;
+    const char *fail_line;
+    const char *finish_line;
+    const char *task_name;
+    uint32_t (*fill)(const sle_performance_send_req_t *req);
+    osal_kthread_handler body;
+    uint32_t (*send)(sle_performance_entry_t &e);
+    void (*release)(sle_performance_entry_t &e);
+};
+
+const RunKind kWriteRun = {
+    "sle sample performance write error, send_id %d \r\n",
+    "err, send_id %d ssapc write performance is running.\n",
+    "err, send_id %d cmd ssapc write trans par err.\n",
+    "err, send_id %d sle_at_ssapc_write_performance fail.\n",
+    "[PERFORMANCE] ssapc write start, send id %d\n",
+    "[PERFORMANCE] ssapc write pkt num %d send fail \r\n",
+    "[PERFORMANCE] send_id %d ssapc write finish.\n",
+    "write_performance",
+    sle_sample_get_ssapc_write_param,
+    sle_sample_performance_ssapc_write_task,
+    [](sle_performance_entry_t &e) { return ssapc_write_cmd(e.client_id, e.write_conn_id, &e.write_param); },
+    [](sle_performance_entry_t &e) {
+        std::free(const_cast<uint8_t *>(e.write_param.data));
+        e.write_param.data = nullptr;
+    },
+};
+
+const RunKind kNotifyRun = {
+    "sle sample performance notify error, send_id %d \r\n",
+    "[AT] err, send_id %d ssaps notify performance is running.\n",
+    "sle sample performance notify set par error, send_id %d \r\n",
+    "[AT] err, send_id %d ssaps create notify task fail.\n",
+    "[PERFORMANCE] send_id %d ssaps notify performance start.\n",
+    "[PERFORMANCE] ssaps notify pkt num %d send fail \r\n",
+    "[PERFORMANCE] send_id %d ssaps notify performance finish.\n",
+    "notify_performance",
+    sle_sample_get_ssaps_notify_param,
+    sle_sample_ssaps_notify_performance_task,
+    [](sle_performance_entry_t &e) { return ssaps_notify_indicate(e.server_id, e.notify_conn_id, &e.notify_param); },
+    [](sle_performance_entry_t &e) {
+        std::free(e.notify_param.value);
+        e.notify_param.value = nullptr;
+    },
+};
+
+// Starting a run: the entry claimed, filled, and its task started; every
+// failure gives the entry back with no data copy left.
+uint32_t start_run(const sle_performance_send_req_t *req, const RunKind &k) {
+    if (req == nullptr || req->send_id >= SLE_PERFORMANCE_SEND_IDS) {
+        BT_LOGE(k.bad_id, req != nullptr ? req->send_id : -1);
+        return SLE_PERFORMANCE_PARAM_ERROR;
+    }
+    sle_performance_entry_t &e = g_sle_performance_cfg[req->send_id];
+    if (!claim(e)) {
+        BT_LOGE(k.running, req->send_id);
+        return SLE_PERFORMANCE_RUNNING;
+    }
+    uint32_t ret = k.fill(req);
+    if (ret != SLE_PERFORMANCE_OK) {
+        e.state.store(kIdle, std::memory_order_release);
+        BT_LOGE(k.bad_param, req->send_id);
+        return ret;
+    }
+    e.send_id = req->send_id;
+    if (!start_task(e, k.body, k.task_name)) {
+        k.release(e);
+        e.state.store(kIdle, std::memory_order_release);
+        BT_LOGE(k.no_task, req->send_id);
+        return SLE_PERFORMANCE_BUSY;
+    }
+    return SLE_PERFORMANCE_OK;
+}
+
+// A run's task: the start delay, the packets, the data copy freed, and the
+// entry handed back as its last access.
+int run_task(void *arg, const RunKind &k) {
+    const uint16_t id = *static_cast<const uint16_t *>(arg);
+    osal_kthread_set_name(k.task_name);
+    sle_performance_entry_t &e = g_sle_performance_cfg[id];
+    BT_LOGI(k.start_line, id);
+    osal_msleep(e.delay);
+    uint32_t failed = 0;
+    if (!send_all(e, k.send, failed)) {
+        BT_LOGE(k.fail_line, static_cast<int>(failed));
+    }
+    k.release(e);
+    BT_LOGI(k.finish_line, id);
+    e.state.store(kIdle, std::memory_order_release);
+    return 0;
 }
 
 }  // namespace
@@ -205,94 +303,15 @@ uint32_t sle_sample_get_ssaps_notify_param(const sle_performance_send_req_t *req
                      "err, ssaps notify new fail.\n", "err, string to data error!\n");
 }
 
-uint32_t sle_sample_performance_ssapc_write(const sle_performance_send_req_t *req) {
-    if (req == nullptr || req->send_id >= SLE_PERFORMANCE_SEND_IDS) {
-        BT_LOGE("sle sample performance write error, send_id %d \r\n", req != nullptr ? req->send_id : -1);
-        return SLE_PERFORMANCE_PARAM_ERROR;
-    }
-    sle_performance_entry_t &e = g_sle_performance_cfg[req->send_id];
-    if (!claim(e)) {
-        BT_LOGE("err, send_id %d ssapc write performance is running.\n", req->send_id);
-        return SLE_PERFORMANCE_RUNNING;
-    }
-    uint32_t ret = sle_sample_get_ssapc_write_param(req);
-    if (ret != SLE_PERFORMANCE_OK) {
-        e.state.store(kIdle, std::memory_order_release);
-        BT_LOGE("err, send_id %d cmd ssapc write trans par err.\n", req->send_id);
-        return ret;
-    }
-    e.send_id = req->send_id;
-    if (!start_task(e, sle_sample_performance_ssapc_write_task, "write_performance")) {
-        std::free(const_cast<uint8_t *>(e.write_param.data));
-        e.write_param.data = nullptr;
-        e.state.store(kIdle, std::memory_order_release);
-        BT_LOGE("err, send_id %d sle_at_ssapc_write_performance fail.\n", req->send_id);
-        return SLE_PERFORMANCE_BUSY;
-    }
-    return SLE_PERFORMANCE_OK;
-}
+uint32_t sle_sample_performance_ssapc_write(const sle_performance_send_req_t *req) { return start_run(req, kWriteRun); }
 
 uint32_t sle_sample_performance_ssaps_notify(const sle_performance_send_req_t *req) {
-    if (req == nullptr || req->send_id >= SLE_PERFORMANCE_SEND_IDS) {
-        BT_LOGE("sle sample performance notify error, send_id %d \r\n", req != nullptr ? req->send_id : -1);
-        return SLE_PERFORMANCE_PARAM_ERROR;
-    }
-    sle_performance_entry_t &e = g_sle_performance_cfg[req->send_id];
-    if (!claim(e)) {
-        BT_LOGE("[AT] err, send_id %d ssaps notify performance is running.\n", req->send_id);
-        return SLE_PERFORMANCE_RUNNING;
-    }
-    uint32_t ret = sle_sample_get_ssaps_notify_param(req);
-    if (ret != SLE_PERFORMANCE_OK) {
-        e.state.store(kIdle, std::memory_order_release);
-        BT_LOGE("sle sample performance notify set par error, send_id %d \r\n", req->send_id);
-        return ret;
-    }
-    e.send_id = req->send_id;
-    if (!start_task(e, sle_sample_ssaps_notify_performance_task, "notify_performance")) {
-        std::free(e.notify_param.value);
-        e.notify_param.value = nullptr;
-        e.state.store(kIdle, std::memory_order_release);
-        BT_LOGE("[AT] err, send_id %d ssaps create notify task fail.\n", req->send_id);
-        return SLE_PERFORMANCE_BUSY;
-    }
-    return SLE_PERFORMANCE_OK;
+    return start_run(req, kNotifyRun);
 }
 
-int sle_sample_performance_ssapc_write_task(void *arg) {
-    const uint16_t id = *static_cast<const uint16_t *>(arg);
-    osal_kthread_set_name("write_performance");
-    sle_performance_entry_t &e = g_sle_performance_cfg[id];
-    BT_LOGI("[PERFORMANCE] ssapc write start, send id %d\n", id);
-    osal_msleep(e.delay);
-    uint32_t failed = 0;
-    if (!send_all(e, [&e] { return ssapc_write_cmd(e.client_id, e.write_conn_id, &e.write_param); }, failed)) {
-        BT_LOGE("[PERFORMANCE] ssapc write pkt num %d send fail \r\n", static_cast<int>(failed));
-    }
-    std::free(const_cast<uint8_t *>(e.write_param.data));
-    e.write_param.data = nullptr;
-    BT_LOGI("[PERFORMANCE] send_id %d ssapc write finish.\n", id);
-    e.state.store(kIdle, std::memory_order_release);
-    return 0;
-}
+int sle_sample_performance_ssapc_write_task(void *arg) { return run_task(arg, kWriteRun); }
 
-int sle_sample_ssaps_notify_performance_task(void *arg) {
-    const uint16_t id = *static_cast<const uint16_t *>(arg);
-    osal_kthread_set_name("notify_performance");
-    sle_performance_entry_t &e = g_sle_performance_cfg[id];
-    BT_LOGI("[PERFORMANCE] send_id %d ssaps notify performance start.\n", id);
-    osal_msleep(e.delay);
-    uint32_t failed = 0;
-    if (!send_all(e, [&e] { return ssaps_notify_indicate(e.server_id, e.notify_conn_id, &e.notify_param); },
-                  failed)) {
-        BT_LOGE("[PERFORMANCE] ssaps notify pkt num %d send fail \r\n", static_cast<int>(failed));
-    }
-    std::free(e.notify_param.value);
-    e.notify_param.value = nullptr;
-    BT_LOGI("[PERFORMANCE] send_id %d ssaps notify performance finish.\n", id);
-    e.state.store(kIdle, std::memory_order_release);
-    return 0;
-}
+int sle_sample_ssaps_notify_performance_task(void *arg) { return run_task(arg, kNotifyRun); }
 
 uint32_t sle_sample_performance_clean_server_recv_pkt_count(void) {
     g_server_recv_notification_pkt_count.store(0, std::memory_order_relaxed);

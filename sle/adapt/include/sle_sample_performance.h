@@ -29,10 +29,10 @@ extern "C" {
 
 /* Results of the calls below. */
 #define SLE_PERFORMANCE_OK 0u
-#define SLE_PERFORMANCE_PARAM_ERROR 4u  /* send id 10 or more, zero write length, copy failure of a write */
-#define SLE_PERFORMANCE_BUSY 5u         /* configuration of a running id, or the task did not start */
-#define SLE_PERFORMANCE_RUNNING 17u     /* a run of this send id is active */
-#define SLE_PERFORMANCE_COPY_ERROR 21u  /* copy failure of a notify run */
+#define SLE_PERFORMANCE_PARAM_ERROR 4u /* send id 10 or more, zero write length, copy failure of a write */
+#define SLE_PERFORMANCE_BUSY 5u        /* configuration of a running id, or the task did not start */
+#define SLE_PERFORMANCE_RUNNING 17u    /* a run of this send id is active */
+#define SLE_PERFORMANCE_COPY_ERROR 21u /* copy failure of a notify run */
 #define SLE_PERFORMANCE_NO_MEMORY 22u
 
 /* A configuration: packets per run, milliseconds before the first packet,

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -633,178 +632,8 @@ TEST_F(SleAtServerTest, SsapArguments) {
     EXPECT_TRUE(has(at(h, "AT+SSAPSSYNCADDSERV=0609,2"), "ssaps add service sync handle (0x10), ret:0."));
 }
 
-// The handle a host printed with its n-th "[Connected]" to the peer, as typed
-// (decimal).
-std::string connected_handle(const std::string &out, const std::string &peer_masked, size_t n = 1) {
-    const std::string marker = "[Connected]\r\n" + peer_masked + ", handle:";
-    size_t at_marker = std::string::npos;
-    for (size_t i = 0, from = 0; i < n; i++, from = at_marker + 1) {
-        at_marker = out.find(marker, from);
-        if (at_marker == std::string::npos) {
-            return "";
-        }
-    }
-    const size_t at_digits = at_marker + marker.size();
-    const std::string digits =
-        out.substr(at_digits, out.find_first_not_of("0123456789abcdef", at_digits) - at_digits);
-    return digits.empty() ? "" : std::to_string(std::stoul(digits, nullptr, 16));
-}
-
-// The number behind prefix in the last line of out that holds it.
-std::string number_after(const std::string &out, const std::string &prefix) {
-    const size_t at_prefix = out.rfind(prefix);
-    if (at_prefix == std::string::npos) {
-        return "";
-    }
-    const size_t at_digits = at_prefix + prefix.size();
-    return out.substr(at_digits, out.find_first_not_of("0123456789", at_digits) - at_digits);
-}
-
-// An SSAP server built by commands on S (host 0), used by C (host 1) through
-// the printing client set; both sides print what arrives.
-TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
-    Host &s = start_host("server");
-    enable(s);
-    ASSERT_TRUE(ok(at(s, "AT+SSAPSREGCBK")));
-    std::string block = at(s, "AT+SSAPSADDSRV=1234");
-    ASSERT_TRUE(ok(block)) << block;
-    EXPECT_TRUE(has(block, "ssaps register server handle (1).")) << block;
-    // One server per process: the refused second registration keeps the id.
-    EXPECT_TRUE(error(at(s, "AT+SSAPSADDSRV=5678")));
-    block = at(s, "AT+SSAPSSYNCADDSERV=0609,2");
-    ASSERT_TRUE(has(block, "ssaps add service sync handle (0x10), ret:0.")) << block;
-    const struct {
-        const char *line;
-        const char *handle;
-    } properties[] = {
-        {"AT+SSAPSSYNCADDPROPERTY=16,103F,3,1,9,736C655F6D6F753031", "(17)"},
-        {"AT+SSAPSSYNCADDPROPERTY=16,1040,3,1,3,000502", "(18)"},
-        {"AT+SSAPSSYNCADDPROPERTY=16,102E,3,1,20,4C554D454E2D313033462D354330372D30303031", "(19)"},
-        {"AT+SSAPSSYNCADDPROPERTY=16,1111,3,527,2,0000", "(20)"},
-    };
-    for (const auto &p : properties) {
-        block = at(s, p.line);
-        EXPECT_TRUE(ok(block)) << block;
-        EXPECT_TRUE(has(block, std::string("ssaps add property sync handle ") + p.handle + ", ret:0.")) << block;
-    }
-    block = at(s, "AT+SSAPSSYNCADDDESCR=16,20,2902,3,527,258,2,0000");
-    EXPECT_TRUE(has(block, "ssaps add descriptor sync ret (0).")) << block;
-    block = at(s, "AT+SSAPSSYNCADDPROPERTY=16,2222,19,1,2,0000");
-    EXPECT_TRUE(has(block, "ssaps add property sync handle (21), ret:0.")) << block;
-    ASSERT_TRUE(ok(at(s, "AT+SSAPSSTARTSERV=16")));
-    EXPECT_TRUE(wait_output(s, "[AT] ssaps start service cb server_id(1) handle(16) status(0).")) << s.program->output();
-    EXPECT_TRUE(ok(at(s, "AT+SSAPSSETINFO=1500,0")));
-    announce(s);
-
-    Host &c = start_host("client");
-    enable(c);
-    ASSERT_TRUE(ok(at(c, "AT+SSAPCREGCBK")));
-    connect(s, c, 1);
-    const std::string hc = connected_handle(c.program->output(), kPeerMasked);
-    const std::string hs = connected_handle(s.program->output(), kUserMasked);
-    ASSERT_FALSE(hc.empty() || hs.empty());
-    // Each side's device type is settled once its controller has answered the
-    // link's remote-version read.
-    for (size_t i : {0u, 1u}) {
-        Controller &k = ctrl(i);
-        EXPECT_TRUE(wait_until([&] {
-            for (const sle::sim::Packet &p : k.sent()) {
-                if (p.indicator != 0xA1 && p.code == 0x1802) {
-                    return true;
-                }
-            }
-            return false;
-        })) << "controller " << i;
-    }
-
-    // Exchange.
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCEXCHINFO=0," + hc + ",1500,0")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] exchange info cbk client 0, conn id:" + hc + " mtu_size:1500,"))
-        << c.program->output();
-    EXPECT_TRUE(wait_output(s, "[AT] ssaps mtu change cb data conn_id(" + hs + "),  mtu size:1500,"))
-        << s.program->output();
-
-    // Discovery.
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc + " status:0x0, type:1"))
-        << c.program->output();
-    std::string out = c.program->output();
-    EXPECT_EQ(count_of(out, "[ssap client] find structure structure start_hdl:"), 1u) << out;
-    EXPECT_TRUE(has(out, "[ssap client] find structure structure start_hdl:[0x10], end_hdl:[0x15], uuid len:2\r\n"
-                         "[ssap client] structure uuid:[0x06][0x09]\r\n"))
-        << out;
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRUBYHDL=0," + hc + ",3,16,21")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, 2));
-    out = c.program->output();
-    for (const char *hdl : {"[0x11]", "[0x12]", "[0x13]", "[0x14]", "[0x15]"}) {
-        EXPECT_TRUE(has(out, std::string("[ssap client] find property hdl:") + hdl)) << hdl << "\n" << out;
-    }
-    EXPECT_TRUE(has(out, "[ssap client] find property hdl:[0x14]\r\n[ssap client] uuid:[0x11][0x11]\r\n"
-                         "[ssap client] descriptors[0]: type = 0x02\r\n"))
-        << out;
-    EXPECT_EQ(count_of(out, "[ssap client] descriptors["), 1u) << out;
-
-    // Reads.
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + ",17,0")));
-    EXPECT_TRUE(wait_output(c, "handle:0x11 data len: 9\n------------data-----------------\r\n"
-                               "73 6c 65 5f 6d 6f 75 30 31 \r\n"))
-        << c.program->output();
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADBYUUID=0," + hc + ",102E,0,1,65535")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] read by uuid complete cbk client: 0")) << c.program->output();
-    out = c.program->output();
-    const size_t at_value = out.find("4c 55 4d 45 4e 2d 31 30 33 46 2d 35 43 30 37 2d 30 30 30 31 \r\n");
-    EXPECT_NE(at_value, std::string::npos) << out;
-    EXPECT_LT(at_value, out.find("[ssap client] read by uuid complete cbk client: 0")) << out;
-
-    // Writes: the CCC, then a write command of the value.
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCWRITEREQ=0," + hc + ",20,2,2,0100")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] write cfm cbk client: 0 conn_id:" + hc + " status: 0x0. handle:0x14"))
-        << c.program->output();
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCWRITECMD=0," + hc + ",20,0,2,A1B2")));
-    EXPECT_TRUE(wait_output(s, "[AT] ssaps write request cb server_id(1) conn id(" + hs + ") handle(20) status(0).\n"
-                               "[AT] ssaps write request cb request_id("))
-        << s.program->output();
-    EXPECT_TRUE(wait_output(s, "[AT] ssaps write request cb data len(2).\n------------data-----------------\r\na1 b2 \r\n"))
-        << s.program->output();
-
-    // Notifications, by handle and by UUID.
-    EXPECT_TRUE(ok(at(s, "AT+SSAPSSNDNTFY=" + hs + ",20,0,2,ABCD")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] notification info cbk client " + hc +
-                                   ",handle:20, type:0, status:0\n------------data-----------------\r\nab cd \r\n"))
-        << c.program->output();
-    EXPECT_TRUE(ok(at(s, "AT+SSAPSNTFYBYUUID=" + hs + ",1111,1,65535,0,2,BEEF")));
-    EXPECT_TRUE(wait_output(c, "------------data-----------------\r\nbe ef \r\n")) << c.program->output();
-
-    // A read the application answers.
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + ",21,0")));
-    const std::string held = "[AT] ssaps read request cb server_id(1) conn id(" + hs + ") handle(21) status(0).";
-    EXPECT_TRUE(wait_output(s, held)) << s.program->output();
-    // The request id is on the line that follows this read's own line (an
-    // earlier read's lines carry ids of their own).
-    std::string after_held;
-    EXPECT_TRUE(wait_until([&] {
-        const std::string out = s.program->output();
-        const size_t at_held = out.rfind(held);
-        after_held = at_held == std::string::npos ? "" : out.substr(at_held);
-        return after_held.find("need_authorize(") != std::string::npos;
-    })) << s.program->output();
-    EXPECT_NE(after_held.find("need_authorize(1)."), std::string::npos) << after_held;
-    const std::string r = number_after(after_held, "[AT] ssaps read request cb request_id(");
-    ASSERT_FALSE(r.empty()) << s.program->output();
-    EXPECT_TRUE(ok(at(s, "AT+SSAPSSNDRESP=" + hs + "," + r + ",0,2,CAFE")));
-    EXPECT_TRUE(wait_output(c, "handle:0x15 data len: 2\n------------data-----------------\r\nca fe \r\n"))
-        << c.program->output();
-
-    // Unregistering removes the service from the peer's view.
-    block = at(s, "AT+SSAPSDELALLSRV");
-    EXPECT_TRUE(ok(block)) << block;
-    EXPECT_TRUE(has(block, "ssaps unregister server handle (1).")) << block;
-    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
-    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, 3))
-        << c.program->output();
-    EXPECT_EQ(count_of(c.program->output(), "[ssap client] find structure structure start_hdl:"), 1u)
-        << c.program->output();
-}
+// The handle a host printed with its n-th "[Connected]" to the peer (below).
+std::string connected_handle(const std::string &out, const std::string &peer_masked, size_t n);
 
 namespace {
 
@@ -877,8 +706,8 @@ class SleAtThroughputTest : public SleAtServerTest {
         enable(*c_);
         ASSERT_TRUE(ok(at(*c_, "AT+SSAPCREGCBK")));
         connect(*s_, *c_, 1);
-        hc_ = connected_handle(c_->program->output(), kPeerMasked);
-        hs_ = connected_handle(s_->program->output(), kUserMasked);
+        hc_ = connected_handle(c_->program->output(), kPeerMasked, 1);
+        hs_ = connected_handle(s_->program->output(), kUserMasked, 1);
         ASSERT_FALSE(hc_.empty() || hs_.empty());
         // Each side's device type is settled once its controller has answered
         // the link's remote-version read.
@@ -1052,3 +881,177 @@ TEST_F(SleAtThroughputTest, RunsLeaveNoStackNorHandle) {
 }
 
 }  // namespace
+
+// The handle a host printed with its n-th "[Connected]" to the peer, as typed
+// (decimal).
+std::string connected_handle(const std::string &out, const std::string &peer_masked, size_t n = 1) {
+    const std::string marker = "[Connected]\r\n" + peer_masked + ", handle:";
+    size_t at_marker = std::string::npos;
+    for (size_t i = 0, from = 0; i < n; i++, from = at_marker + 1) {
+        at_marker = out.find(marker, from);
+        if (at_marker == std::string::npos) {
+            return "";
+        }
+    }
+    const size_t at_digits = at_marker + marker.size();
+    const std::string digits =
+        out.substr(at_digits, out.find_first_not_of("0123456789abcdef", at_digits) - at_digits);
+    return digits.empty() ? "" : std::to_string(std::stoul(digits, nullptr, 16));
+}
+
+// The number behind prefix in the last line of out that holds it.
+std::string number_after(const std::string &out, const std::string &prefix) {
+    const size_t at_prefix = out.rfind(prefix);
+    if (at_prefix == std::string::npos) {
+        return "";
+    }
+    const size_t at_digits = at_prefix + prefix.size();
+    return out.substr(at_digits, out.find_first_not_of("0123456789", at_digits) - at_digits);
+}
+
+// An SSAP server built by commands on S (host 0), used by C (host 1) through
+// the printing client set; both sides print what arrives.
+TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
+    Host &s = start_host("server");
+    enable(s);
+    ASSERT_TRUE(ok(at(s, "AT+SSAPSREGCBK")));
+    std::string block = at(s, "AT+SSAPSADDSRV=1234");
+    ASSERT_TRUE(ok(block)) << block;
+    EXPECT_TRUE(has(block, "ssaps register server handle (1).")) << block;
+    // One server per process: the refused second registration keeps the id.
+    EXPECT_TRUE(error(at(s, "AT+SSAPSADDSRV=5678")));
+    block = at(s, "AT+SSAPSSYNCADDSERV=0609,2");
+    ASSERT_TRUE(has(block, "ssaps add service sync handle (0x10), ret:0.")) << block;
+    const struct {
+        const char *line;
+        const char *handle;
+    } properties[] = {
+        {"AT+SSAPSSYNCADDPROPERTY=16,103F,3,1,9,736C655F6D6F753031", "(17)"},
+        {"AT+SSAPSSYNCADDPROPERTY=16,1040,3,1,3,000502", "(18)"},
+        {"AT+SSAPSSYNCADDPROPERTY=16,102E,3,1,20,4C554D454E2D313033462D354330372D30303031", "(19)"},
+        {"AT+SSAPSSYNCADDPROPERTY=16,1111,3,527,2,0000", "(20)"},
+    };
+    for (const auto &p : properties) {
+        block = at(s, p.line);
+        EXPECT_TRUE(ok(block)) << block;
+        EXPECT_TRUE(has(block, std::string("ssaps add property sync handle ") + p.handle + ", ret:0.")) << block;
+    }
+    block = at(s, "AT+SSAPSSYNCADDDESCR=16,20,2902,3,527,258,2,0000");
+    EXPECT_TRUE(has(block, "ssaps add descriptor sync ret (0).")) << block;
+    block = at(s, "AT+SSAPSSYNCADDPROPERTY=16,2222,19,1,2,0000");
+    EXPECT_TRUE(has(block, "ssaps add property sync handle (21), ret:0.")) << block;
+    ASSERT_TRUE(ok(at(s, "AT+SSAPSSTARTSERV=16")));
+    EXPECT_TRUE(wait_output(s, "[AT] ssaps start service cb server_id(1) handle(16) status(0).")) << s.program->output();
+    EXPECT_TRUE(ok(at(s, "AT+SSAPSSETINFO=1500,0")));
+    announce(s);
+
+    Host &c = start_host("client");
+    enable(c);
+    ASSERT_TRUE(ok(at(c, "AT+SSAPCREGCBK")));
+    connect(s, c, 1);
+    const std::string hc = connected_handle(c.program->output(), kPeerMasked);
+    const std::string hs = connected_handle(s.program->output(), kUserMasked);
+    ASSERT_FALSE(hc.empty() || hs.empty());
+    // Each side's device type is settled once its controller has answered the
+    // link's remote-version read.
+    for (size_t i : {0u, 1u}) {
+        Controller &k = ctrl(i);
+        EXPECT_TRUE(wait_until([&] {
+            for (const sle::sim::Packet &p : k.sent()) {
+                if (p.indicator != 0xA1 && p.code == 0x1802) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "controller " << i;
+    }
+
+    // Exchange.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCEXCHINFO=0," + hc + ",1500,0")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] exchange info cbk client 0, conn id:" + hc + " mtu_size:1500,"))
+        << c.program->output();
+    EXPECT_TRUE(wait_output(s, "[AT] ssaps mtu change cb data conn_id(" + hs + "),  mtu size:1500,"))
+        << s.program->output();
+
+    // Discovery.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc + " status:0x0, type:1"))
+        << c.program->output();
+    std::string out = c.program->output();
+    EXPECT_EQ(count_of(out, "[ssap client] find structure structure start_hdl:"), 1u) << out;
+    EXPECT_TRUE(has(out, "[ssap client] find structure structure start_hdl:[0x10], end_hdl:[0x15], uuid len:2\r\n"
+                         "[ssap client] structure uuid:[0x06][0x09]\r\n"))
+        << out;
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRUBYHDL=0," + hc + ",3,16,21")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, 2));
+    out = c.program->output();
+    for (const char *hdl : {"[0x11]", "[0x12]", "[0x13]", "[0x14]", "[0x15]"}) {
+        EXPECT_TRUE(has(out, std::string("[ssap client] find property hdl:") + hdl)) << hdl << "\n" << out;
+    }
+    EXPECT_TRUE(has(out, "[ssap client] find property hdl:[0x14]\r\n[ssap client] uuid:[0x11][0x11]\r\n"
+                         "[ssap client] descriptors[0]: type = 0x02\r\n"))
+        << out;
+    EXPECT_EQ(count_of(out, "[ssap client] descriptors["), 1u) << out;
+
+    // Reads.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + ",17,0")));
+    EXPECT_TRUE(wait_output(c, "handle:0x11 data len: 9\n------------data-----------------\r\n"
+                               "73 6c 65 5f 6d 6f 75 30 31 \r\n"))
+        << c.program->output();
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADBYUUID=0," + hc + ",102E,0,1,65535")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] read by uuid complete cbk client: 0")) << c.program->output();
+    out = c.program->output();
+    const size_t at_value = out.find("4c 55 4d 45 4e 2d 31 30 33 46 2d 35 43 30 37 2d 30 30 30 31 \r\n");
+    EXPECT_NE(at_value, std::string::npos) << out;
+    EXPECT_LT(at_value, out.find("[ssap client] read by uuid complete cbk client: 0")) << out;
+
+    // Writes: the CCC, then a write command of the value.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCWRITEREQ=0," + hc + ",20,2,2,0100")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] write cfm cbk client: 0 conn_id:" + hc + " status: 0x0. handle:0x14"))
+        << c.program->output();
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCWRITECMD=0," + hc + ",20,0,2,A1B2")));
+    EXPECT_TRUE(wait_output(s, "[AT] ssaps write request cb server_id(1) conn id(" + hs + ") handle(20) status(0).\n"
+                               "[AT] ssaps write request cb request_id("))
+        << s.program->output();
+    EXPECT_TRUE(wait_output(s, "[AT] ssaps write request cb data len(2).\n------------data-----------------\r\na1 b2 \r\n"))
+        << s.program->output();
+
+    // Notifications, by handle and by UUID.
+    EXPECT_TRUE(ok(at(s, "AT+SSAPSSNDNTFY=" + hs + ",20,0,2,ABCD")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] notification info cbk client " + hc +
+                                   ",handle:20, type:0, status:0\n------------data-----------------\r\nab cd \r\n"))
+        << c.program->output();
+    EXPECT_TRUE(ok(at(s, "AT+SSAPSNTFYBYUUID=" + hs + ",1111,1,65535,0,2,BEEF")));
+    EXPECT_TRUE(wait_output(c, "------------data-----------------\r\nbe ef \r\n")) << c.program->output();
+
+    // A read the application answers.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCREADREQ=0," + hc + ",21,0")));
+    const std::string held = "[AT] ssaps read request cb server_id(1) conn id(" + hs + ") handle(21) status(0).";
+    EXPECT_TRUE(wait_output(s, held)) << s.program->output();
+    // The request id is on the line that follows this read's own line (an
+    // earlier read's lines carry ids of their own).
+    std::string after_held;
+    EXPECT_TRUE(wait_until([&] {
+        const std::string out = s.program->output();
+        const size_t at_held = out.rfind(held);
+        after_held = at_held == std::string::npos ? "" : out.substr(at_held);
+        return after_held.find("need_authorize(") != std::string::npos;
+    })) << s.program->output();
+    EXPECT_NE(after_held.find("need_authorize(1)."), std::string::npos) << after_held;
+    const std::string r = number_after(after_held, "[AT] ssaps read request cb request_id(");
+    ASSERT_FALSE(r.empty()) << s.program->output();
+    EXPECT_TRUE(ok(at(s, "AT+SSAPSSNDRESP=" + hs + "," + r + ",0,2,CAFE")));
+    EXPECT_TRUE(wait_output(c, "handle:0x15 data len: 2\n------------data-----------------\r\nca fe \r\n"))
+        << c.program->output();
+
+    // Unregistering removes the service from the peer's view.
+    block = at(s, "AT+SSAPSDELALLSRV");
+    EXPECT_TRUE(ok(block)) << block;
+    EXPECT_TRUE(has(block, "ssaps unregister server handle (1).")) << block;
+    EXPECT_TRUE(ok(at(c, "AT+SSAPCFNDSTRU=0," + hc + ",1")));
+    EXPECT_TRUE(wait_output(c, "[ssap client] find structure complete cbk client: 0 conn_id:" + hc, 3))
+        << c.program->output();
+    EXPECT_EQ(count_of(c.program->output(), "[ssap client] find structure structure start_hdl:"), 1u)
+        << c.program->output();
+}
+
