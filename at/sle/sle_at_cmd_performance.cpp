@@ -122,18 +122,17 @@ uint32_t sle_at_performance_notify(const void *block) {
 }
 
 uint32_t sle_at_performance_clean_client_count() {
-    uint32_t ret = sle_sample_performance_clean_client_recv_pkt_count();
-    return ret == 0 ? kOk : logged(ret, "performance clean client recv pkt count fail, ret:%d\n");
+    return logged(sle_sample_performance_clean_client_recv_pkt_count(),
+                  "performance clean client recv pkt count fail, ret:%d\n");
 }
 
 uint32_t sle_at_performance_clean_server_count() {
-    uint32_t ret = sle_sample_performance_clean_server_recv_pkt_count();
-    return ret == 0 ? kOk : logged(ret, "performance clean server recv pkt count fail, ret:%d\n");
+    return logged(sle_sample_performance_clean_server_recv_pkt_count(),
+                  "performance clean server recv pkt count fail, ret:%d\n");
 }
 
 uint32_t sle_at_performance_reg_recv_cbk() {
-    uint32_t ret = sle_sample_performance_reg_recv_cbks();
-    return ret == 0 ? kOk : logged(ret, "performance reg recv cbks fail, ret:%d\n");
+    return logged(sle_sample_performance_reg_recv_cbks(), "performance reg recv cbks fail, ret:%d\n");
 }
 
 }  // namespace
