@@ -1054,4 +1054,3 @@ TEST_F(SleAtServerTest, SsapServerBuiltByCommandsServesAPeer) {
     EXPECT_EQ(count_of(c.program->output(), "[ssap client] find structure structure start_hdl:"), 1u)
         << c.program->output();
 }
-
