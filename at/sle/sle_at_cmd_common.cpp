@@ -78,8 +78,6 @@ bool has_hex_prefix(const char *text) { return text[0] == '0' && (text[1] == 'x'
 
 extern "C" {
 
-uint32_t sle_at_performance_register(void) { return 0; }
-
 uint32_t sle_at_register_all(void) {
     (void)sle_at_dd_register();
     (void)sle_at_pair_register();

@@ -256,11 +256,12 @@ inline void send_raw_record(uint16_t handle, size_t size) {
     nox_hci_async_data_send(r);
 }
 
-// Forks the receiving host (before any thread exists here) with its steps
-// and keeps the two pipes; name makes the simulator's socket path. The
-// child's pid, -1 on failure.
-inline pid_t fork_receiver(const std::string &name, void (*receiver_before_init)(),
-                           void (*receiver_after_enable)()) {
+// Forks a child (before any thread exists here) that runs
+// child_main(from_parent, to_parent) and does not return, and keeps the two
+// pipes; name makes the simulator's socket path. The child's pid, -1 on
+// failure.
+template <typename ChildMain>
+pid_t fork_child(const std::string &name, ChildMain child_main) {
     g_path = "/tmp/" + name + "_" + std::to_string(getpid()) + ".sock";
     setenv("SLE_DEVICE_NODE", g_path.c_str(), 1);
     int down[2], up[2];
@@ -270,13 +271,22 @@ inline pid_t fork_receiver(const std::string &name, void (*receiver_before_init)
     if (child == 0) {
         close(down[1]);
         close(up[0]);
-        receiver_main(down[0], up[1], receiver_before_init, receiver_after_enable);
+        child_main(down[0], up[1]);
+        _exit(1);
     }
     close(down[0]);
     close(up[1]);
     g_to_child = down[1];
     g_from_child = up[0];
     return child;
+}
+
+// Forks the receiving host with its steps (receiver_main).
+inline pid_t fork_receiver(const std::string &name, void (*receiver_before_init)(),
+                           void (*receiver_after_enable)()) {
+    return fork_child(name, [&](int from_parent, int to_parent) {
+        receiver_main(from_parent, to_parent, receiver_before_init, receiver_after_enable);
+    });
 }
 
 // Lets the child end, waits for it and ends this process (the host and the

@@ -178,6 +178,7 @@ class Program {
         }
         return WEXITSTATUS(*status_);
     }
+    pid_t pid() const { return pid_; }
     void kill_hard() {
         kill(pid_, SIGKILL);
         (void)wait_exit();

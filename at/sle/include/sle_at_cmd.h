@@ -39,6 +39,7 @@ extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_pair_table[SLE_AT_PAIR_ROWS];
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_cm_table[SLE_AT_CM_ROWS];
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_ssapc_table[SLE_AT_SSAPC_ROWS];
 extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_ssaps_table[SLE_AT_SSAPS_ROWS];
+extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_performance_table[SLE_AT_PERFORMANCE_ROWS];
 
 /* The SSAP server id of this program: written by AT+SSAPSADDSRV, passed by
  * every other SSAP server command, left in place by unregistering; 0 before
@@ -46,8 +47,7 @@ extern BT_EXPORT const at_cmd_entry_t at_bt_cmd_ssaps_table[SLE_AT_SSAPS_ROWS];
 extern BT_EXPORT uint8_t g_at_ssaps_server_id;
 
 /* Each registers its table through uapi_at_bt_register_cmd and returns its
- * result. The throughput table is not built yet: its register function
- * registers nothing and returns 0. */
+ * result. */
 BT_EXPORT uint32_t sle_at_enable_register(void);
 BT_EXPORT uint32_t sle_at_dd_register(void);
 BT_EXPORT uint32_t sle_at_pair_register(void);

@@ -1,7 +1,9 @@
 // The SLE command set with SLE off: arbitrary bytes cut into lines and fed
-// through the engine with every SLE table registered (lines naming
-// SLEENABLE are skipped, so every service call answers at once; the SSAP
-// tables too: SSAPCWRITECMD, which tests no state, finds no link), and
+// through the engine with every SLE table registered, the throughput table
+// too (lines naming SLEENABLE are skipped, so every service call answers at
+// once; the SSAP tables too: SSAPCWRITECMD, which tests no state, finds no
+// link; lines naming SSAPPERFORMANCEWRITE or SSAPPERFORMANCENOTIFY are
+// skipped, as a run is a task that can outlive the input by minutes), and
 // arbitrary seek reports into the seek printer.
 //
 // Input: lines ending in '\n'. A line that begins with 0xFF is a seek report:
@@ -32,10 +34,16 @@ bool setup() {
     return true;
 }
 
-bool names_enable(const std::string &line) {
-    for (size_t i = 0; i + 9 <= line.size(); i++) {
-        if (strncasecmp(line.c_str() + i, "SLEENABLE", 9) == 0) {
-            return true;
+// Lines naming SLEENABLE, and lines that start a throughput run (a task
+// that can outlive the input by minutes), are not fed.
+bool skipped(const std::string &line) {
+    static const char *const kSkipped[] = {"SLEENABLE", "SSAPPERFORMANCEWRITE", "SSAPPERFORMANCENOTIFY"};
+    for (const char *name : kSkipped) {
+        const size_t n = std::strlen(name);
+        for (size_t i = 0; i + n <= line.size(); i++) {
+            if (strncasecmp(line.c_str() + i, name, n) == 0) {
+                return true;
+            }
         }
     }
     return false;
@@ -67,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             seek_report(data + pos + 1, end - pos - 1);
         } else {
             std::string line(reinterpret_cast<const char *>(data + pos), end - pos);
-            if (!names_enable(line)) {
+            if (!skipped(line)) {
                 line += "\r\n";
                 (void)uapi_at_channel_data_recv(0, reinterpret_cast<const uint8_t *>(line.data()),
                                                 static_cast<uint32_t>(line.size()));

@@ -1,16 +1,20 @@
 // The SLE command set in one process: UUID text, the bit count, and the
-// layout of every registered row (names, forms, argument slots).
+// layout of every registered row (names, forms, argument slots), and the
+// throughput sample's own checks with SLE off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "sle_at_cmd.h"
+#include "sle_sample_performance.h"
 
 namespace {
 
@@ -100,6 +104,7 @@ const Table kTables[] = {
     {at_bt_cmd_cm_table, SLE_AT_CM_ROWS},
     {at_bt_cmd_ssapc_table, SLE_AT_SSAPC_ROWS},
     {at_bt_cmd_ssaps_table, SLE_AT_SSAPS_ROWS},
+    {at_bt_cmd_performance_table, SLE_AT_PERFORMANCE_ROWS},
 };
 
 size_t slot_size(uint32_t type) {
@@ -152,7 +157,99 @@ TEST(SleAtTables, NamesFormsAndSlots) {
             }
         }
     }
-    EXPECT_EQ(rows, 53u);
+    EXPECT_EQ(rows, 59u);
+}
+
+// Starts the sample refuses leave the entry idle: it takes a configuration.
+TEST(SleSampleThroughput, RefusedStartsLeaveTheEntryIdle) {
+    const uint8_t bytes[3] = {1, 2, 3};
+    sle_performance_cfg_t cfg = {1, 0, 0, 10};
+    EXPECT_EQ(sle_sample_performance_cfg(&cfg), SLE_PERFORMANCE_PARAM_ERROR);
+    struct Case {
+        const char *what;
+        uint8_t send_id;
+        const uint8_t *data;
+        uint32_t len;
+        uint32_t write;   // result of a write start
+        uint32_t notify;  // result of a notify start
+    };
+    const Case cases[] = {
+        {"send id 10", 10, bytes, 3, SLE_PERFORMANCE_PARAM_ERROR, SLE_PERFORMANCE_PARAM_ERROR},
+        {"no data to copy", 0, nullptr, 3, SLE_PERFORMANCE_PARAM_ERROR, SLE_PERFORMANCE_COPY_ERROR},
+        {"longer than 16 bits", 0, bytes, 70000, SLE_PERFORMANCE_PARAM_ERROR, SLE_PERFORMANCE_COPY_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sle_performance_send_req_t req = {};
+        req.send_id = c.send_id;
+        req.data = c.data;
+        req.data_len = c.len;
+        EXPECT_EQ(sle_sample_performance_ssapc_write(&req), c.write);
+        EXPECT_EQ(sle_sample_performance_ssaps_notify(&req), c.notify);
+    }
+    sle_performance_send_req_t empty = {};
+    EXPECT_EQ(sle_sample_performance_ssapc_write(&empty), SLE_PERFORMANCE_PARAM_ERROR) << "a write carries data";
+    cfg.send_id = 0;
+    EXPECT_EQ(sle_sample_performance_cfg(&cfg), SLE_PERFORMANCE_OK);
+}
+
+TEST(SleSampleThroughput, ARunHoldsItsIdUntilItEnds) {
+    // A run of no packets starts, finishes and frees its id.
+    sle_performance_cfg_t cfg = {0, 0, 0, 1};
+    ASSERT_EQ(sle_sample_performance_cfg(&cfg), SLE_PERFORMANCE_OK);
+    sle_performance_send_req_t req = {};
+    req.send_id = 1;
+    ASSERT_EQ(sle_sample_performance_ssaps_notify(&req), SLE_PERFORMANCE_OK) << "a notify run may carry no value";
+    bool idle = false;
+    for (int i = 0; i < 6000 && !idle; i++) {
+        idle = sle_sample_performance_cfg(&cfg) == SLE_PERFORMANCE_OK;
+        if (!idle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(idle);
+
+    // A run waiting out its start delay holds id 9 against either kind of
+    // start and against a configuration; it outlives the test.
+    cfg = {1, 65535, 0, 9};
+    ASSERT_EQ(sle_sample_performance_cfg(&cfg), SLE_PERFORMANCE_OK);
+    const uint8_t byte = 0xA5;
+    req.send_id = 9;
+    req.data = &byte;
+    req.data_len = 1;
+    ASSERT_EQ(sle_sample_performance_ssapc_write(&req), SLE_PERFORMANCE_OK);
+    EXPECT_EQ(sle_sample_performance_ssapc_write(&req), SLE_PERFORMANCE_RUNNING);
+    EXPECT_EQ(sle_sample_performance_ssaps_notify(&req), SLE_PERFORMANCE_RUNNING);
+    EXPECT_EQ(sle_sample_performance_cfg(&cfg), SLE_PERFORMANCE_BUSY);
+}
+
+TEST(SleSampleThroughput, CountsAndPrintsEveryByte) {
+    EXPECT_EQ(sle_sample_performance_clean_server_recv_pkt_count(), 0u);
+    std::vector<uint8_t> data(1500);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i);
+    }
+    ssapc_handle_value_t value = {20, 0, static_cast<uint16_t>(data.size()), data.data()};
+    testing::internal::CaptureStdout();
+    sle_sample_performance_ssapc_notification_cbk(2, 3, &value, 0);
+    sle_sample_performance_ssapc_indication_cbk(2, 3, &value, 0);
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sle sample performance notification recv client_id 2 conn_id 3 status 0 pkt count 1, "
+                       "data_len 1500\n--------------data-----------------\r\n00 01 02 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("sle sample performance indication recv client_id 2 conn_id 3 status 0 pkt count 1, "
+                       "data_len 1500\n"),
+              std::string::npos)
+        << out;
+    std::string all;
+    for (uint8_t b : data) {
+        char hex[4];
+        snprintf(hex, sizeof(hex), "%02x ", b);
+        all += hex;
+    }
+    EXPECT_NE(out.find(all + "\r\n---------------------------------\r\n"), std::string::npos) << out;
 }
 
 }  // namespace

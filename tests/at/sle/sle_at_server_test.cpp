@@ -9,6 +9,7 @@
 // first enables.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -659,6 +660,17 @@ TEST_F(SleAtServerTest, SsapArguments) {
         {"AT+SSAPSREGCBK", true, {"[AT] ssaps register cbks."}},
         {"AT+SSAPCREGCBK", true, {"[ssap client] client register cbk"}},
         {"AT+SSAPSSETINFO=100,0", false, {"ssaps set mtu size ret = 0x"}},  // below 251
+        // Throughput rows: send id 10 passes the syntax and the sample refuses it.
+        {"AT+SSAPPERFORMANCECFG=10,1,0,0", false, {"sle sample performance cfg par error, send_id 10"}},
+        {"AT+SSAPPERFORMANCEWRITE=10,0,1,16,0,1,A1", false, {"sle sample performance write error, send_id 10"}},
+        {"AT+SSAPPERFORMANCENOTIFY=10,1,0,3,0,1,A1", false, {"sle sample performance notify error, send_id 10"}},
+        {"AT+SSAPPERFORMANCENOTIFY=0,1,0,3,0,0,00", true,
+         {"[AT] cmd ssaps notify:         server_id[1] conn_id[0] handle[3] value_len[0]."}},
+        {"AT+SSAPPERFORMANCEWRITE=0,0,1,16,0,2,A1", false, {"[AT] err, string to data error!"}},
+        {"AT+SSAPPERFORMANCENOTIFY=0,1,0,3,0,2,A1B2C3", false, {"[AT] err, string to data error!"}},
+        {"AT+SSAPPERFORMANCEWRITE=0,0,1,16,0,0,00", false, {}},  // length below its minimum
+        {"AT+SSAPCCLEANRECVCOUNT", true, {}},
+        {"AT+SSAPSCLEANRECVCOUNT", true, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -672,6 +684,7 @@ TEST_F(SleAtServerTest, SsapArguments) {
             from = at_line == std::string::npos ? from : at_line + l.size();
         }
     }
+    EXPECT_FALSE(has(h.program->output(), "[PERFORMANCE]")) << "no run started";
     // The server id is written by a registration only.
     const std::string block = at(h, "AT+SSAPSADDSRV=1234");
     EXPECT_TRUE(ok(block)) << block;
@@ -679,6 +692,256 @@ TEST_F(SleAtServerTest, SsapArguments) {
     EXPECT_TRUE(error(at(h, "AT+SSAPSADDSRV=5678")));
     EXPECT_TRUE(has(at(h, "AT+SSAPSSYNCADDSERV=0609,2"), "ssaps add service sync handle (0x10), ret:0."));
 }
+
+// The handle a host printed with its n-th "[Connected]" to the peer (below).
+std::string connected_handle(const std::string &out, const std::string &peer_masked, size_t n);
+
+namespace {
+
+// The count lines of the throughput sample's counting callbacks.
+constexpr const char *kWriteCounted = "sle sample performance server_id ";
+constexpr const char *kNotifyCounted = "sle sample performance notification recv client_id ";
+
+struct Counted {
+    unsigned count;
+    unsigned data_len;
+    bool operator==(const Counted &) const = default;
+};
+
+// The count and length of every line of out from `from` on that begins with
+// head, in order. Each line is printed in one call, so no other thread's
+// output splits it.
+std::vector<Counted> counted(const std::string &out, const std::string &head, size_t from = 0) {
+    std::vector<Counted> v;
+    for (size_t at = out.find(head, from); at != std::string::npos; at = out.find(head, at + head.size())) {
+        const size_t at_count = out.find("count ", at);
+        Counted c{};
+        if (at_count != std::string::npos &&
+            std::sscanf(out.c_str() + at_count, "count %u, data_len %u", &c.count, &c.data_len) == 2) {
+            v.push_back(c);
+        }
+    }
+    return v;
+}
+
+std::vector<Counted> one_to(unsigned n, unsigned data_len) {
+    std::vector<Counted> v;
+    for (unsigned i = 1; i <= n; i++) {
+        v.push_back({i, data_len});
+    }
+    return v;
+}
+
+// VmSize of a process in kB, or 0.
+long vm_size_kb(pid_t pid) {
+    const std::string status = at_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmSize:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 7, nullptr, 10);
+}
+
+// Throughput runs between two servers: S (host 0) builds the SSAP server of
+// the checks above, C (host 1) connects, sets the CCC of handle 20 to 01 00,
+// and both register the throughput sample's counting callbacks.
+class SleAtThroughputTest : public SleAtServerTest {
+ protected:
+    void link() {
+        s_ = &start_host("server");
+        enable(*s_);
+        const char *build[] = {
+            "AT+SSAPSREGCBK",
+            "AT+SSAPSADDSRV=1234",
+            "AT+SSAPSSYNCADDSERV=0609,2",
+            "AT+SSAPSSYNCADDPROPERTY=16,103F,3,1,9,736C655F6D6F753031",
+            "AT+SSAPSSYNCADDPROPERTY=16,1040,3,1,3,000502",
+            "AT+SSAPSSYNCADDPROPERTY=16,102E,3,1,20,4C554D454E2D313033462D354330372D30303031",
+            "AT+SSAPSSYNCADDPROPERTY=16,1111,3,527,2,0000",
+            "AT+SSAPSSYNCADDDESCR=16,20,2902,3,527,258,2,0000",
+            "AT+SSAPSSTARTSERV=16",
+        };
+        for (const char *line : build) {
+            ASSERT_TRUE(ok(at(*s_, line))) << line;
+        }
+        ASSERT_TRUE(wait_output(*s_, "[AT] ssaps start service cb server_id(1) handle(16) status(0)."));
+        announce(*s_);
+        c_ = &start_host("client");
+        enable(*c_);
+        ASSERT_TRUE(ok(at(*c_, "AT+SSAPCREGCBK")));
+        connect(*s_, *c_, 1);
+        hc_ = connected_handle(c_->program->output(), kPeerMasked, 1);
+        hs_ = connected_handle(s_->program->output(), kUserMasked, 1);
+        ASSERT_FALSE(hc_.empty() || hs_.empty());
+        // Each side's device type is settled once its controller has answered
+        // the link's remote-version read.
+        for (size_t i : {0u, 1u}) {
+            Controller &k = ctrl(i);
+            ASSERT_TRUE(wait_until([&] {
+                for (const sle::sim::Packet &p : k.sent()) {
+                    if (p.indicator != 0xA1 && p.code == 0x1802) {
+                        return true;
+                    }
+                }
+                return false;
+            })) << "controller " << i;
+        }
+        ASSERT_TRUE(ok(at(*c_, "AT+SSAPCWRITEREQ=0," + hc_ + ",20,2,2,0100")));
+        ASSERT_TRUE(wait_output(*c_, "[ssap client] write cfm cbk client: 0 conn_id:" + hc_ + " status: 0x0. handle:0x14"))
+            << c_->program->output();
+        ASSERT_TRUE(ok(at(*s_, "AT+SSAPQOSRECVCBKREG")));
+        ASSERT_TRUE(ok(at(*c_, "AT+SSAPQOSRECVCBKREG")));
+    }
+
+    // C's write run and S's notify run of send id `id`, with data_len bytes
+    // of 0xA5 and the configuration already given.
+    std::string write_run(int id, unsigned data_len) {
+        return "AT+SSAPPERFORMANCEWRITE=" + std::to_string(id) + ",0," + hc_ + ",20,0," + std::to_string(data_len) +
+               "," + data(data_len);
+    }
+    std::string notify_run(int id, unsigned data_len) {
+        return "AT+SSAPPERFORMANCENOTIFY=" + std::to_string(id) + ",1," + hs_ + ",20,0," + std::to_string(data_len) +
+               "," + data(data_len);
+    }
+    static std::string data(unsigned n) {
+        std::string d;
+        for (unsigned i = 0; i < n; i++) {
+            d += "A5";
+        }
+        return d;
+    }
+    static std::string write_finish(int id) {
+        return "[PERFORMANCE] send_id " + std::to_string(id) + " ssapc write finish.";
+    }
+    static std::string notify_finish(int id) {
+        return "[PERFORMANCE] send_id " + std::to_string(id) + " ssaps notify performance finish.";
+    }
+
+    Host *s_ = nullptr;
+    Host *c_ = nullptr;
+    std::string hs_;
+    std::string hc_;
+};
+
+TEST_F(SleAtThroughputTest, RunsAreCountedByThePeer) {
+    link();
+    Host &s = *s_;
+    Host &c = *c_;
+    const size_t s_mark = s.program->output().size();
+
+    // A write run of 50 packets of 20 bytes.
+    ASSERT_TRUE(ok(at(c, "AT+SSAPPERFORMANCECFG=0,50,0,0")));
+    const std::string forty = "00112233445566778899AABBCCDDEEFF01234567";
+    ASSERT_TRUE(ok(at(c, "AT+SSAPPERFORMANCEWRITE=0,0," + hc_ + ",20,0,20," + forty)));
+    EXPECT_TRUE(wait_output(c, write_finish(0))) << c.program->output();
+    EXPECT_TRUE(wait_until([&] { return counted(s.program->output(), kWriteCounted).size() >= 50; }))
+        << s.program->output();
+    std::string out = s.program->output();
+    EXPECT_EQ(counted(out, kWriteCounted), one_to(50, 20));
+    EXPECT_TRUE(has(out, "recv pkt count 50, data_len 20 \n")) << out;
+    EXPECT_TRUE(has(out, "--------------data-----------------\r\n00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff 01 23 "
+                         "45 67 \r\n---------------------------------\r\n"))
+        << out;
+    EXPECT_FALSE(has(c.program->output(), "send fail")) << c.program->output();
+
+    // The count starts over after S's clean.
+    ASSERT_TRUE(ok(at(s, "AT+SSAPCCLEANRECVCOUNT")));
+    size_t mark = s.program->output().size();
+    ASSERT_TRUE(ok(at(c, "AT+SSAPPERFORMANCECFG=0,10,0,0")));
+    ASSERT_TRUE(ok(at(c, write_run(0, 20))));
+    EXPECT_TRUE(wait_output(c, write_finish(0), 2)) << c.program->output();
+    EXPECT_TRUE(wait_until([&] { return counted(s.program->output(), kWriteCounted, mark).size() >= 10; }));
+    EXPECT_EQ(counted(s.program->output(), kWriteCounted, mark), one_to(10, 20));
+
+    // A notify run of 30 packets, 1 ms apart.
+    ASSERT_TRUE(ok(at(s, "AT+SSAPPERFORMANCECFG=1,30,0,8")));
+    ASSERT_TRUE(ok(at(s, notify_run(1, 20))));
+    EXPECT_TRUE(wait_output(s, notify_finish(1))) << s.program->output();
+    EXPECT_TRUE(wait_until([&] { return counted(c.program->output(), kNotifyCounted).size() >= 30; }));
+    EXPECT_EQ(counted(c.program->output(), kNotifyCounted), one_to(30, 20)) << c.program->output();
+
+    // Runs at once: C writes on send id 2 while S notifies on send id 3; a
+    // running id refuses a second start of either kind and a configuration.
+    ASSERT_TRUE(ok(at(s, "AT+SSAPCCLEANRECVCOUNT")));
+    ASSERT_TRUE(ok(at(c, "AT+SSAPSCLEANRECVCOUNT")));
+    const size_t s_at_once = s.program->output().size();
+    const size_t c_at_once = c.program->output().size();
+    ASSERT_TRUE(ok(at(c, "AT+SSAPPERFORMANCECFG=2,1000,0,8")));
+    ASSERT_TRUE(ok(at(s, "AT+SSAPPERFORMANCECFG=3,200,0,8")));
+    ASSERT_TRUE(ok(at(c, write_run(2, 8))));
+    ASSERT_TRUE(ok(at(s, notify_run(3, 8))));
+    std::string block = at(c, write_run(2, 8));
+    EXPECT_TRUE(error(block)) << block;
+    EXPECT_TRUE(has(block, "err, send_id 2 ssapc write performance is running.")) << block;
+    block = at(c, "AT+SSAPPERFORMANCENOTIFY=2,1," + hc_ + ",20,0,1,00");
+    EXPECT_TRUE(error(block)) << block;
+    EXPECT_TRUE(has(block, "[AT] err, send_id 2 ssaps notify performance is running.")) << block;
+    block = at(c, "AT+SSAPPERFORMANCECFG=2,1,0,0");
+    EXPECT_TRUE(error(block)) << block;
+    EXPECT_TRUE(has(block, "sle sample performance cfg state is busy, cfg->send_id 2")) << block;
+    EXPECT_TRUE(wait_output(c, write_finish(2))) << c.program->output();
+    EXPECT_TRUE(wait_output(s, notify_finish(3))) << s.program->output();
+    EXPECT_TRUE(wait_until([&] { return counted(s.program->output(), kWriteCounted, s_at_once).size() >= 1000; }));
+    EXPECT_TRUE(wait_until([&] { return counted(c.program->output(), kNotifyCounted, c_at_once).size() >= 200; }));
+    EXPECT_EQ(counted(s.program->output(), kWriteCounted, s_at_once), one_to(1000, 8));
+    EXPECT_EQ(counted(c.program->output(), kNotifyCounted, c_at_once), one_to(200, 8));
+    // Idle again: the id takes a configuration.
+    EXPECT_TRUE(ok(at(c, "AT+SSAPPERFORMANCECFG=2,1,0,0")));
+
+    // The counting set replaced S's printing set; registering that again
+    // replaces the counting one.
+    EXPECT_FALSE(has(s.program->output().substr(s_mark), "[AT] ssaps write request cb")) << s.program->output();
+    ASSERT_TRUE(ok(at(s, "AT+SSAPSREGCBK")));
+    mark = s.program->output().size();
+    ASSERT_TRUE(ok(at(c, "AT+SSAPCWRITECMD=0," + hc_ + ",20,0,2,A1B2")));
+    EXPECT_TRUE(wait_output(s, "[AT] ssaps write request cb data len(2).")) << s.program->output();
+    EXPECT_TRUE(counted(s.program->output(), kWriteCounted, mark).empty()) << s.program->output();
+}
+
+// Every run's task is detached: twenty runs in a row leave neither a thread
+// stack nor a task handle behind.
+TEST_F(SleAtThroughputTest, RunsLeaveNoStackNorHandle) {
+    link();
+    Host &s = *s_;
+    Host &c = *c_;
+    ASSERT_TRUE(ok(at(c, "AT+SSAPPERFORMANCECFG=4,1,0,0")));
+    ASSERT_TRUE(ok(at(s, "AT+SSAPPERFORMANCECFG=5,1,0,0")));
+    size_t runs = 0;
+    auto run_both = [&] {
+        runs++;
+        ASSERT_TRUE(ok(at(c, write_run(4, 4))));
+        ASSERT_TRUE(ok(at(s, notify_run(5, 4))));
+        ASSERT_TRUE(wait_output(c, write_finish(4), runs)) << c.program->output();
+        ASSERT_TRUE(wait_output(s, notify_finish(5), runs)) << s.program->output();
+    };
+    // The first runs bring in what every later one reuses.
+    for (int i = 0; i < 2; i++) {
+        run_both();
+    }
+    const long s_before = vm_size_kb(s.program->pid());
+    const long c_before = vm_size_kb(c.program->pid());
+    ASSERT_GT(s_before, 0);
+    ASSERT_GT(c_before, 0);
+    for (int i = 0; i < 20; i++) {
+        run_both();
+    }
+    pthread_attr_t attr;
+    size_t stack = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+    pthread_attr_destroy(&attr);
+    const long two_stacks_kb = static_cast<long>(2 * stack / 1024);
+    EXPECT_LT(vm_size_kb(s.program->pid()) - s_before, two_stacks_kb);
+    EXPECT_LT(vm_size_kb(c.program->pid()) - c_before, two_stacks_kb);
+    EXPECT_TRUE(wait_until([&] { return counted(s.program->output(), kWriteCounted).size() >= runs; }));
+    EXPECT_TRUE(wait_until([&] { return counted(c.program->output(), kNotifyCounted).size() >= runs; }));
+
+    // Leak checks (sanitizer builds) run at exit: both end by "Quit".
+    for (Host *h : {&s, &c}) {
+        ASSERT_TRUE(at_test::send_line(at_test::console_queue(h->dir), "Quit\n"));
+        EXPECT_EQ(h->program->wait_exit(), std::optional<int>(0)) << h->program->output();
+        EXPECT_FALSE(has(h->program->output(), "LeakSanitizer")) << h->program->output();
+    }
+}
+
+}  // namespace
 
 // The handle a host printed with its n-th "[Connected]" to the peer, as typed
 // (decimal).
