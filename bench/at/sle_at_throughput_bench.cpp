@@ -59,9 +59,7 @@ constexpr int kRepeats = 5;       // each case; the median is printed
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr auto kCaseLimit = std::chrono::seconds(120);
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using service_bench::seconds_since;
 
 bt_uuid_t u16(uint16_t v) {
     bt_uuid_t u{};

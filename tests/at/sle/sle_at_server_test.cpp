@@ -770,19 +770,8 @@ class SleAtThroughputTest : public SleAtServerTest {
         hc_ = connected_handle(c_->program->output(), kPeerMasked, 1);
         hs_ = connected_handle(s_->program->output(), kUserMasked, 1);
         ASSERT_FALSE(hc_.empty() || hs_.empty());
-        // Each side's device type is settled once its controller has answered
-        // the link's remote-version read.
-        for (size_t i : {0u, 1u}) {
-            Controller &k = ctrl(i);
-            ASSERT_TRUE(wait_until([&] {
-                for (const sle::sim::Packet &p : k.sent()) {
-                    if (p.indicator != 0xA1 && p.code == 0x1802) {
-                        return true;
-                    }
-                }
-                return false;
-            })) << "controller " << i;
-        }
+        wait_device_types();
+        ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(ok(at(*c_, "AT+SSAPCWRITEREQ=0," + hc_ + ",20,2,2,0100")));
         ASSERT_TRUE(wait_output(*c_, "[ssap client] write cfm cbk client: 0 conn_id:" + hc_ + " status: 0x0. handle:0x14"))
             << c_->program->output();
