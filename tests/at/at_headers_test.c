@@ -1,7 +1,7 @@
 /* The public AT headers compile as C11, and a command table written in C
  * (value lists included) registers and runs through the engine; the SLE
  * command set's conversion functions link from C, and so do the sample
- * mouse's helpers. */
+ * mouse's helpers and the throughput sample. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 
 #include "at_engine.h"
 #include "sle_at_cmd.h"
+#include "sle_sample_performance.h"
 #include "sle_uuid_server.h"
 #include "test_suite_queue.h"
 
@@ -94,6 +95,12 @@ int main(void) {
         sle_sample_add_property(9, NULL, 4, report_uuid, &pair) != 0x80006004u ||
         sle_sample_add_descriptor(7, 0x10, 0x11, 2, NULL) != 0x80006004u) {
         return 7;
+    }
+    /* The throughput sample refuses a send id past its ten and a missing record. */
+    const sle_performance_cfg_t cfg = {.total_num = 1, .delay = 0, .interval = 0, .send_id = 10};
+    if (sle_sample_performance_cfg(&cfg) != 4 || sle_sample_performance_cfg(NULL) != 4 ||
+        sle_sample_performance_ssapc_write(NULL) != 4) {
+        return 8;
     }
     return 0;
 }
