@@ -57,6 +57,9 @@ at "AT+SLESTOPSCAN" || fail "AT+SLESTOPSCAN"
 peer=${seen//:/}
 at "AT+SLECONN=0,$peer" || fail "AT+SLECONN"
 wait_for "connected" has main "[Connected]"
+# "[Connected]" comes as the stack reports the link; the connection list the
+# commands consult has the peer a moment later.
+until_ok "AT+SLEGETPAIRSTA=0,$peer"
 handle_hex=$(capture main | grep -m1 -o 'addr:11:\*\*:\*\*:\*\*:55:66, handle:[0-9a-f]*' | sed 's/.*handle://')
 [[ -n $handle_hex ]] || fail "no handle on the [Connected] line"
 conn=$((16#$handle_hex))

@@ -280,6 +280,15 @@ class SleAtServerTest : public ::testing::Test {
         ASSERT_TRUE(ok(at(b, std::string("AT+SLECONN=0,") + kPeerTyped)));
         ASSERT_TRUE(wait_output(b, std::string("[Connected]\r\n") + kPeerMasked, n)) << b.program->output();
         ASSERT_TRUE(wait_output(a, std::string("[Connected]\r\n") + kUserMasked, n)) << a.program->output();
+        wait_listed(b, kPeerTyped);
+        wait_listed(a, kUserTyped);
+    }
+    // "[Connected]" is printed as the stack reports the link, before the
+    // service task has put it in the connection list, which the connection
+    // commands consult: this waits until the list has the peer.
+    void wait_listed(Host &h, const char *peer_typed) {
+        EXPECT_TRUE(wait_until([&] { return ok(at(h, std::string("AT+SLEGETPAIRSTA=0,") + peer_typed)); }))
+            << h.program->output();
     }
     // B pairs with A; the pair state reaches 3 on both sides.
     void pair(Host &a, Host &b) {
@@ -553,6 +562,7 @@ TEST_F(SleAtServerTest, TwoServersFindConnectAndRelease) {
 
     ASSERT_TRUE(wait_output(b, std::string("[Connected]\r\n") + kPeerMasked + ", handle:")) << b.program->output();
     ASSERT_TRUE(wait_output(a, std::string("[Connected]\r\n") + kUserMasked + ", handle:")) << a.program->output();
+    wait_listed(b, kPeerTyped);
     // "[Connected]" prints the handle in hexadecimal; typed with "0x".
     const std::string out = b.program->output();
     const std::string marker = std::string(kPeerMasked) + ", handle:";
@@ -569,7 +579,8 @@ TEST_F(SleAtServerTest, TwoServersFindConnectAndRelease) {
     };
 
     mark = cb.commands().size();
-    EXPECT_TRUE(ok(at(b, "AT+SLEREADPEERRSSI=" + handle)));
+    const std::string rssi = at(b, "AT+SLEREADPEERRSSI=" + handle);
+    EXPECT_TRUE(ok(rssi)) << rssi << "\n--- output ---\n" << b.program->output();
     EXPECT_TRUE(got_since(cb, mark, 0x180C));
     EXPECT_TRUE(ok(at(b, "AT+SLESETPHY=" + handle + ",2,2")));
     ASSERT_TRUE(got_since(cb, mark, 0x1806));
@@ -1123,6 +1134,7 @@ class SleUuidServerTest : public SleAtServerTest {
         EXPECT_TRUE(ok(at(c, "AT+SLESTOPSCAN")));
         EXPECT_TRUE(ok(at(c, std::string("AT+SLECONN=0,") + kSampleTyped)));
         EXPECT_TRUE(wait_output(c, std::string("[Connected]\r\n") + kSampleMasked)) << c.program->output();
+        wait_listed(c, kSampleTyped);
         EXPECT_TRUE(wait_output(sample, "[uuid server] connect state changed addr:0xaa:**:**:**:0xee:0xff\r\n"))
             << sample.program->output();
         wait_device_types();

@@ -358,13 +358,16 @@ TEST_F(SsapsRequestAirTest, OtaWritesAndAnswers) {
     EXPECT_EQ(next(a_, "ota_ack "), "ota_ack 0");
     ASSERT_TRUE(eventually([&] { return count3(b_) > before; }));
     EXPECT_EQ(update_of(values(before, b_).back()), std::make_tuple(15u, kOta, Bytes{0xAC, 0xAC}));
-    // A write request: refused on the air with 7.
+    // A write request: refused on the air with 7. B's write result is
+    // waited for too, so that the CCC write below waits for its own.
+    const size_t results = count_slot(b_, 6);
     b("cwrite", "25 05");
     const Bytes refused{0x0E, 0x0B, 0x01, kOta, 0x00, 0x07};
     EXPECT_TRUE(eventually([&] {
         const auto pdus = ssap_pdus(ctrl(0), conns_[0]);
         return std::find(pdus.begin(), pdus.end(), refused) != pdus.end();
     }));
+    EXPECT_TRUE(eventually([&] { return count_slot(b_, 6) > results; }));
     // B switches the answers off.
     ccc(kOta, "0000");
     before = count3(b_);
